@@ -1,0 +1,40 @@
+# Helpers shared by the source, test, benchmark and fuzz trees.
+
+# wendrel_add_library(<folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...])
+# One static library per subsystem folder, named wendrel_<folder>, made of every
+# .cpp file below src/<folder>. A library links only the layers below it.
+function(wendrel_add_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(target wendrel_${folder})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_PUBLIC_LIBS})
+  else()
+    # A folder whose first sources are still to come.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_PUBLIC_LIBS})
+  endif()
+endfunction()
+
+# wendrel_add_tests(<folder> LIBS <targets>...)
+# Every tests/<folder>/*_test.cpp becomes its own GoogleTest program
+# <folder>_<stem>, registered with CTest test by test.
+function(wendrel_add_tests folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${folder}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} wendrel_testsupport
+                          GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 LABELS ${folder})
+  endforeach()
+endfunction()
