@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/lists/LL.h"
+#include "core/task/TimeSliceTask.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Base of every message posted to the task thread. A subclass may preset a
+// delay before posting; MessageQ::post replaces it only with a non-zero one.
+class MessageQMessage {
+public:
+    MessageQMessage() = default;
+    virtual ~MessageQMessage() = default;
+    MessageQMessage(const MessageQMessage&) = delete;
+    MessageQMessage& operator=(const MessageQMessage&) = delete;
+
+    // The work; runs on the task thread (or on the main thread during the
+    // shutdown drain).
+    virtual void execute() = 0;
+
+    int32_t delay() const { return delay_; }
+    void setDelay(int32_t delayMs) { delay_ = delayMs; }
+
+private:
+    friend class MessageQ;
+    int32_t delay_ = 0;   // milliseconds still to wait
+};
+
+// The queue of messages to run on the task thread; itself a task. Each cycle
+// it counts every delay down by the elapsed time and runs at most one message
+// that has fallen due, the first in posting order. A posted message belongs
+// to the queue: it is deleted after it has run, or unrun when the queue is
+// destroyed.
+class MessageQ : public TimeSliceTask {
+public:
+    MessageQ();
+    ~MessageQ() override;
+    MessageQ(const MessageQ&) = delete;
+    MessageQ& operator=(const MessageQ&) = delete;
+
+    // From any thread, also from inside a running message. A null message is
+    // ignored; a zero delay keeps the message's own delay. Delays above the
+    // 32-bit signed range are held at its top.
+    void post(MessageQMessage* message, uint32_t delayMs = 0);
+
+    // One step of the queue; always answers false.
+    bool doTask(int32_t elapsedMs) override;
+
+    // Runs every queued message in queue order, ignoring delays, including
+    // those posted by the messages being run, until the queue is empty.
+    void runAll();
+
+    // Number of messages waiting.
+    size_t pending() const;
+
+private:
+    LLsafe queue_;   // MessageQMessage*, in posting order
+};
