@@ -82,7 +82,10 @@ void Servant::readCommand() {
     }
     done_ = false;
 
-    if (std::strcmp(line, "q") == 0) {
+    // "q" is answered here on the console thread, whatever its case or the
+    // blanks around it, so the question never waits on the task thread.
+    UserCommand words(line);
+    if (i4_stricmp(words.word(), "q") == 0 && words.nextArg() == nullptr) {
         if (askYesNo(stringTable().lookupCStr("areYouSureExit", "Are you sure you want to exit")))
             running_ = false;
         return;

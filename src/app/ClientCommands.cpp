@@ -1,0 +1,16 @@
+#include "app/ClientCommands.h"
+
+#include "core/app/Application.h"
+#include "core/ui/AppUI.h"
+#include "core/ui/PageViewer.h"
+
+PrintWNHelpSC::PrintWNHelpSC(const char* word) : ServantCommand(word, "") {}
+
+void PrintWNHelpSC::execute(UserCommand&)
+{
+    Application* app = Application::instance();
+    if (!app) return;
+    app->pageViewer().reset();
+    app->printHelp();
+    if (AppUI* ui = theAppUI()) ui->printLine("%s", kClientWebPageLine);
+}

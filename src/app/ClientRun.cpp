@@ -1,0 +1,244 @@
+#include "app/ClientRun.h"
+
+#include "app/DefaultFiles.h"
+#include "app/InfoScreens.h"
+#include "app/ShutdownSignals.h"
+#include "app/StartupOptions.h"
+#include "app/WendrelApp.h"
+#include "app/WendrelCLCUI.h"
+#include "core/app/CommandMessages.h"
+#include "core/lists/LL.h"
+#include "core/ui/PageViewer.h"
+#include "i4min/file/i4_file.h"
+#include "i4min/string/i4_str.h"
+#include "i4min/time/i4_time.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// How often the main thread looks whether a command-line command has run.
+constexpr int64_t kCommandPollMs = 10;
+
+std::vector<i4_str> programArguments;
+std::atomic<WendrelApp*> application{nullptr};
+
+// The console UI as the signal thread may use it: set while it lives, and
+// cleared under the lock before it is destroyed.
+std::mutex consoleUILock;
+WendrelCLCUI* consoleUI = nullptr;
+
+std::atomic<bool> signalSeen{false};
+
+void print(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// Logs through the console UI while it lives.
+void logLine(const char* format, int value)
+{
+    std::lock_guard<std::mutex> guard(consoleUILock);
+    if (consoleUI) consoleUI->log(format, value);
+}
+
+void logText(const char* format, const char* text)
+{
+    std::lock_guard<std::mutex> guard(consoleUILock);
+    if (consoleUI) consoleUI->log(format, text);
+}
+
+// Runs a command line on the task thread, where commands expect to run, and
+// waits until it has, then shows what it paged.
+void runCommandLine(WendrelApp& app, const char* line)
+{
+    std::atomic<bool> done{false};
+    app.messageQ().post(new DoCmdMsg(line, &done));
+    while (!done.load()) {
+        // A shutdown under way runs the message itself, or ends the process.
+        if (shutdownClaimed()) parkUntilProcessEnds();
+        i4_sleep_ms(kCommandPollMs);
+    }
+    app.pageViewer().show();
+}
+
+// Another party ends the process: this thread has nothing more to do.
+void stepAsideWhenEnding()
+{
+    if (shutdownClaimed()) parkUntilProcessEnds();
+}
+
+// Keeps the application and console UI known to the signal path while they
+// live. When it goes first (an error unwinding start-up or the console loop)
+// it claims the end, so that no signal shuts down a dying application.
+class LiveClient
+{
+public:
+    LiveClient(WendrelApp& app, WendrelCLCUI& ui)
+    {
+        {
+            std::lock_guard<std::mutex> guard(consoleUILock);
+            consoleUI = &ui;
+        }
+        application = &app;
+    }
+    ~LiveClient()
+    {
+        claimShutdown();
+        application = nullptr;
+        std::lock_guard<std::mutex> guard(consoleUILock);
+        consoleUI = nullptr;
+    }
+    LiveClient(const LiveClient&) = delete;
+    LiveClient& operator=(const LiveClient&) = delete;
+};
+
+void greet(bool daemon)
+{
+    std::printf("Welcome to Wendrel command line client %s\n", kClientVersion);
+    if (!daemon) std::printf("Enter commands at any time (type '?' for help)\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void setProgramArguments(int argc, const char* const* argv)
+{
+    programArguments.clear();
+    for (int i = 0; argv && i < argc; ++i) programArguments.emplace_back(argv[i]);
+}
+
+WendrelApp* theApplication()
+{
+    return application.load();
+}
+
+int runClient()
+{
+    saveTerminalState();
+
+    std::unique_ptr<i4_file> defaultContacts = openDefaultContactFile();
+
+    for (size_t i = 1; i < programArguments.size(); ++i) parseStartupOption(programArguments[i].c_str());
+    bool daemon = applyStartupOptions();
+
+    if (!startSignalThread(&onShutdownSignal)) return 1;
+
+    if (defaultContacts) copyDefaultFile(std::move(defaultContacts), kContactFileName);
+
+    WendrelCLCUI ui;
+    LL arguments;
+    for (i4_str& argument : programArguments) arguments.append(&argument);
+
+    {
+        WendrelApp app(&arguments, &ui);
+        LiveClient live(app, ui);
+
+        app.startServices();
+        app.start();
+        markStartupDone();
+
+        for (size_t i = 1; i < programArguments.size(); ++i) {
+            stepAsideWhenEnding();
+            handleCommandLineArgument(programArguments[i].c_str());
+        }
+        stepAsideWhenEnding();
+
+        greet(daemon);
+
+        while (app.isRunning()) {
+            if (daemon) {
+                i4_sleep(1);
+            } else {
+                app.readCommand();
+            }
+        }
+
+        if (!claimShutdown()) parkUntilProcessEnds();
+        app.shutdown();
+        ui.printAndLog("End Wendrel\n");
+        cleanupOnExit();
+    }
+    return 0;
+}
+
+void handleCommandLineArgument(const char* argument)
+{
+    WendrelApp* app = theApplication();
+    if (!app || !argument) return;
+
+    if (argument[0] != '-') {
+        i4_str line(argument);
+        line.replaceChar('.', ' ');
+        logText("CommandLine: %s", line.c_str());
+        runCommandLine(*app, line.c_str());
+        return;
+    }
+
+    switch (argument[1]) {
+    case 'l':
+        // No console input: hold here until something else ends the run.
+        while (app->isRunning()) i4_sleep(1);
+        stepAsideWhenEnding();
+        break;
+    case 'h':
+        printHelpAndExit();
+    case 'v':
+        printVersionAndExit();
+    case 'q':
+        app->setRunning(false);
+        break;
+    case 'w': {
+        int seconds = std::atoi(argument + 2);
+        logLine("Waiting %d", seconds);
+        if (seconds != 0) i4_sleep(seconds);
+        break;
+    }
+    case '-':
+        if (i4_str(argument) == "--help") printHelpAndExit();
+        if (i4_str(argument) == "--version") printVersionAndExit();
+        break;
+    default:
+        break;
+    }
+}
+
+void onShutdownSignal(int signal)
+{
+    if (signalSeen.exchange(true)) return;
+
+    std::printf("\nCaught signal %d. Shutting down ...\n", signal);
+    std::fflush(stdout);
+    logLine("Caught signal %d. Shutting down ...\n", signal);
+
+    if (shutdownClaimed()) return;
+    // A signal during start-up takes effect once the application runs.
+    if (!waitForStartupDone()) return;
+    if (!claimShutdown()) return;
+
+    if (WendrelApp* app = theApplication()) {
+        // Workers that watch the running flag stop as they do after "q".
+        app->setRunning(false);
+        app->shutdown();
+    }
+    print("Bye.\n");
+    cleanupOnExit();
+    restoreTerminalState();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The main thread may sit in a console read: end the process from here.
+    _exit(0);
+}
+
+void cleanupOnExit()
+{
+    if (pidFilePath && pidFileWritten()) unlink(pidFilePath->c_str());
+    std::rename("pref.met", "pref.met.old");
+}

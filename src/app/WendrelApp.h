@@ -1,0 +1,32 @@
+#pragma once
+// The client application: builds the client's parts in a fixed order,
+// starts them before the task thread runs, saves their settings and takes
+// them down in a fixed order, and registers the console commands.
+#include "core/app/Application.h"
+
+class LL;
+class WendrelCLCUI;
+
+class WendrelApp : public Application
+{
+public:
+    // arguments: the program's arguments as i4_str*, the program path first
+    // (may be null); ui: the console user interface (may be null, not owned).
+    WendrelApp(LL* arguments, WendrelCLCUI* ui);
+    ~WendrelApp() override;
+
+    // Starts the parts on the calling (main) thread; once, before start().
+    void startServices() override;
+    // Writes every part's settings, "pref.xml" last.
+    void saveSettings() override;
+    // Stops the task thread, saves, then takes the parts down; once.
+    void shutdown() override;
+
+    WendrelCLCUI* ui() const { return ui_; }
+
+private:
+    // Builds the console command table in its order.
+    void registerCommands();
+
+    WendrelCLCUI* ui_;
+};

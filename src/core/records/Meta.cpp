@@ -1,0 +1,296 @@
+#include "core/records/Meta.h"
+
+#include <cstring>
+
+#include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
+#include "core/records/RecordIO.h"
+#include "core/records/SpecialTags.h"
+#include "i4min/error/i4_error.h"
+#include "i4min/file/i4_file.h"
+
+namespace {
+
+MetaTag* tagAt(LLIterator& it) { return static_cast<MetaTag*>(it.next()); }
+
+// The smallest tag: a type byte and a one-byte name (an empty short string).
+constexpr int64_t kMinTagBytes = 2;
+
+// The first up to four bytes at p as a little-endian number.
+uint32_t leadingBytes(const void* p, size_t available) {
+    if (p == nullptr) return 0;
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    std::memcpy(bytes, p, available < 4 ? available : 4);
+    return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) |
+           (uint32_t(bytes[3]) << 24);
+}
+
+// A tag's value as 32 bits: integers by value (narrow ones widened), other
+// kinds by the first four bytes of their value.
+uint32_t value32(MetaTag* tag) {
+    switch (tag->getType()) {
+        case TAG_INT: return static_cast<uint32_t>(static_cast<MetaTagInt*>(tag)->value());
+        case TAG_U16: return static_cast<MetaTagU16*>(tag)->value();
+        case TAG_U8: return static_cast<MetaTagU8*>(tag)->value();
+        case TAG_BOOL: return static_cast<MetaTagBool*>(tag)->value() ? 1 : 0;
+        case TAG_64: return static_cast<uint32_t>(static_cast<MetaTag64*>(tag)->value());
+        case TAG_TIME:
+            return static_cast<uint32_t>(static_cast<MetaTagTime*>(tag)->value().seconds);
+        case TAG_FLOAT: return leadingBytes(tag->getValue(), 4);
+        case TAG_HASH128: return leadingBytes(tag->getValue(), 16);
+        case TAG_STRING: {
+            const char* text = static_cast<MetaTagString*>(tag)->text();
+            return text != nullptr ? leadingBytes(text, std::strlen(text)) : 0;
+        }
+        case TAG_BLOB: {
+            const auto& bytes = static_cast<MetaTagBlob*>(tag)->bytes();
+            return leadingBytes(bytes.data(), bytes.size());
+        }
+        case TAG_BOOLARRAY: {
+            const boolarray& bits = static_cast<MetaTagBoolArray*>(tag)->value();
+            return leadingBytes(bits.bytes(), bits.byteCount());
+        }
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+Meta::Meta() = default;
+
+Meta::Meta(const Meta& other) : Serializable() { assign(&other); }
+
+Meta& Meta::operator=(const Meta& other) {
+    assign(&other);
+    return *this;
+}
+
+Meta::~Meta() { clear(); }
+
+bool Meta::toNetwork(i4_file* file) {
+    try {
+        return SerializableLists::saveListNetwork(file, &tags_);
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+bool Meta::toDisk(i4_file* file) {
+    try {
+        return SerializableLists::saveList(file, &tags_);
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+bool Meta::readTags(i4_file* file, bool network) {
+    int32_t count = static_cast<int32_t>(file->read_32());
+    if (count <= 0) return true;
+    bool fits = count <= recordio::remaining(file) / kMinTagBytes;
+    for (int32_t i = 0; fits && i < count; ++i) {
+        MetaTag* tag = MetaTag::readTag(file);
+        if (tag == nullptr) {
+            fits = false;
+            break;
+        }
+        tags_.append(tag);
+    }
+    if (fits) return true;
+    if (network) recordio::printVerbose("ERROR: Meta::fromNetwork()\n");
+    else recordio::printAndLog("ERROR: Meta::fromDisk()\n");
+    return false;
+}
+
+bool Meta::fromDisk(i4_file* file) {
+    clear();
+    try {
+        return readTags(file, false);
+    } catch (const i4_err&) {
+        clear();
+        return false;
+    }
+}
+
+bool Meta::fromNetwork(i4_file* file) {
+    clear();
+    try {
+        return readTags(file, true);
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+uint64_t Meta::byteSize() {
+    uint64_t size = 4;
+    LLIterator it(tags_);
+    while (it.hasNext()) size += tagAt(it)->byteSize();
+    return size;
+}
+
+void Meta::assign(const Meta* other) {
+    if (other == nullptr || other == this) return;
+    clear();
+    LLIterator it(const_cast<LL&>(other->tags_));
+    while (it.hasNext()) tags_.append(tagAt(it)->clone());
+}
+
+void Meta::compact() {
+    LLIterator it(tags_);
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        if (MetaTag* replacement = tag->setCompact(true)) {
+            it.replaceCurrent(replacement);
+            delete tag;
+        }
+    }
+}
+
+void Meta::uncompact() {
+    LLIterator it(tags_);
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        if (MetaTag* replacement = tag->setCompact(false)) {
+            it.replaceCurrent(replacement);
+            delete tag;
+        }
+    }
+}
+
+MetaTag* Meta::findTag(const char* name) const {
+    if (name == nullptr) return nullptr;
+    LLIterator it(const_cast<LL&>(tags_));
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        if (tag->nameIs(name)) return tag;
+    }
+    return nullptr;
+}
+
+MetaTag* Meta::findTagById(uint32_t id) const {
+    if (id < 1 || id > kLastSpecialTag) return nullptr;
+    return findTag(specialTagName(id));
+}
+
+void Meta::addTag(MetaTag* tag) { tags_.append(tag); }
+
+bool Meta::addTagIfAbsent(const char* name, uint32_t type) {
+    if (findTag(name) != nullptr) return false;
+    MetaTag* tag = MetaTag::makeTag(type, name, nullptr);
+    if (tag == nullptr) return false;
+    tags_.append(tag);
+    return true;
+}
+
+bool Meta::removeTag(const char* name) {
+    MetaTag* tag = findTag(name);
+    if (tag == nullptr) return false;
+    tags_.remove(tag);
+    delete tag;
+    return true;
+}
+
+void Meta::removeMatchingTag(const char* name, const void* value, uint32_t type) {
+    LLIterator it(tags_);
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        if (tag->getType() == type && tag->nameIs(name) && tag->valueEquals(value)) {
+            it.removeCurrent();
+            delete tag;
+        }
+    }
+}
+
+bool Meta::setTagValue(const char* name, const void* value) {
+    MetaTag* tag = findTag(name);
+    if (tag == nullptr) return false;
+    tag->setValue(value);
+    return true;
+}
+
+bool Meta::setOrAddTag(const char* name, const void* value, uint32_t type) {
+    if (setTagValue(name, value)) return true;
+    MetaTag* tag = MetaTag::makeTag(type, name, value);
+    if (tag == nullptr) return false;
+    tags_.append(tag);
+    return true;
+}
+
+bool Meta::setOrAddTagById(uint32_t id, const void* value) {
+    if (id > kLastSpecialTag) return false;
+    if (setTagValue(specialTagName(id), value)) return true;
+    MetaTag* tag = MetaTag::makeTagById(id, value);
+    if (tag == nullptr) return false;
+    tags_.append(tag);
+    return true;
+}
+
+void* Meta::getTagValue(const char* name) const {
+    MetaTag* tag = findTag(name);
+    return tag != nullptr ? tag->getValue() : nullptr;
+}
+
+bool Meta::getTagU32(const char* name, uint32_t& out) const {
+    MetaTag* tag = findTag(name);
+    if (tag == nullptr) return false;
+    out = value32(tag);
+    return true;
+}
+
+int32_t Meta::getTagInt(const char* name) const {
+    MetaTag* tag = findTag(name);
+    return tag != nullptr ? static_cast<int32_t>(value32(tag)) : 0;
+}
+
+float Meta::getTagFloat(const char* name) const {
+    MetaTag* tag = findTag(name);
+    if (tag == nullptr) return 0.0f;
+    switch (tag->getType()) {
+        case TAG_FLOAT: return static_cast<MetaTagFloat*>(tag)->value();
+        case TAG_INT: return static_cast<float>(static_cast<MetaTagInt*>(tag)->value());
+        case TAG_U16: return static_cast<MetaTagU16*>(tag)->value();
+        case TAG_U8: return static_cast<MetaTagU8*>(tag)->value();
+        case TAG_64: return static_cast<float>(static_cast<MetaTag64*>(tag)->value());
+        default: return 0.0f;
+    }
+}
+
+char* Meta::getTagText(const char* name, char* buffer, size_t size) const {
+    if (buffer == nullptr || size < 1) return buffer;
+    MetaTag* tag = findTag(name);
+    if (tag == nullptr || tag->valueText(buffer, size) == nullptr) buffer[0] = '\0';
+    return buffer;
+}
+
+char* Meta::getTagTextById(uint32_t id, char* buffer, size_t size) const {
+    if (id > kLastSpecialTag) {
+        if (buffer != nullptr && size > 0) buffer[0] = '\0';
+        return buffer;
+    }
+    return getTagText(specialTagName(id), buffer, size);
+}
+
+void Meta::merge(const Meta* other) {
+    if (other == nullptr || other == this) return;
+    LLIterator it(const_cast<LL&>(other->tags_));
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        if (tag->hasName()) removeTag(tag->getName());
+        tags_.append(tag->clone());
+    }
+}
+
+void Meta::clear() {
+    LLIterator it(tags_);
+    while (it.hasNext()) delete tagAt(it);
+    tags_.clear();
+}
+
+void Meta::dump() const {
+    LLIterator it(const_cast<LL&>(tags_));
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        char text[255];
+        const char* value = tag->valueText(text, sizeof text);
+        recordio::printLine("%s: %s\n", MetaTag::displayName(tag), value != nullptr ? value : "");
+    }
+}

@@ -1,0 +1,105 @@
+#pragma once
+// Meta: a tagged record, the list of its MetaTags. The record owns its tags:
+// clearing or destroying it deletes them.
+//
+// Disk and network form (the same bytes): u32 tag count, then the tags.
+// Tags are found by exact, case-sensitive name; tags without a name never
+// match. FileMeta, UserMeta and Service derive from Meta.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/lists/LL.h"
+#include "core/records/Serializable.h"
+
+class i4_file;
+class MetaTag;
+
+class Meta : public Serializable {
+public:
+    Meta();
+    // A copy holds clones of the other record's tags.
+    Meta(const Meta& other);
+    Meta& operator=(const Meta& other);
+    ~Meta() override;
+
+    // Write the count and the tags; false (with the list writer's message)
+    // when a tag fails or an i4_err is raised.
+    bool toNetwork(i4_file* file) override;
+    // Reads a record into this one (cleared first). A count that is 0 or
+    // negative as a signed value gives an empty record. A tag that cannot be
+    // read prints "ERROR: Meta::fromNetwork()\n" (verbose) and answers
+    // false, keeping the tags before it; so does a count larger than the
+    // bytes left could hold.
+    bool fromNetwork(i4_file* file) override;
+    bool toDisk(i4_file* file) override;
+    // As fromNetwork, with "ERROR: Meta::fromDisk()\n" (printed and logged);
+    // an i4_err empties the record.
+    bool fromDisk(i4_file* file) override;
+    // 4 + the tags' sizes (which may over-count the compact forms: sizes
+    // serve to reserve buffers).
+    uint64_t byteSize() override;
+
+    // Replaces the tags by clones of other's (nothing for null or this).
+    virtual void assign(const Meta* other);
+    // Every tag to its compact form: 32-bit integers of 0..65535 become 8- or
+    // 16-bit tags, and all tags write their compact forms.
+    virtual void compact();
+    // Back: 8- and 16-bit integer tags become 32-bit ones, full forms again.
+    virtual void uncompact();
+
+    // The first tag of that name, or null.
+    MetaTag* findTag(const char* name) const;
+    // The first tag of that special id (by its one-character name), or null.
+    MetaTag* findTagById(uint32_t id) const;
+    // Appends the tag (the record takes it; null is ignored).
+    void addTag(MetaTag* tag);
+    // Appends makeTag(type, name, no value) unless the name is present;
+    // whether it added one.
+    bool addTagIfAbsent(const char* name, uint32_t type);
+    // Removes and deletes the first tag of that name; whether there was one.
+    bool removeTag(const char* name);
+    // Removes and deletes every tag of that type code and name whose
+    // valueEquals(value) holds.
+    void removeMatchingTag(const char* name, const void* value, uint32_t type);
+
+    // setValue on the named tag; false when there is none.
+    bool setTagValue(const char* name, const void* value);
+    // setTagValue, else appends makeTag(type, name, value). False only when
+    // no tag could be made.
+    bool setOrAddTag(const char* name, const void* value, uint32_t type);
+    // The same by special id, with the table's name and type.
+    bool setOrAddTagById(uint32_t id, const void* value);
+
+    // The named tag's value pointer, or null.
+    void* getTagValue(const char* name) const;
+    // The named tag's value as a 32-bit number (8- and 16-bit values
+    // widened); false when absent.
+    bool getTagU32(const char* name, uint32_t& out) const;
+    // The named tag's value as a 32-bit integer, or 0.
+    int32_t getTagInt(const char* name) const;
+    // The named tag's float value (integer kinds converted), or 0.0.
+    float getTagFloat(const char* name) const;
+    // The named tag's value text in buffer (size bytes); an absent tag, or
+    // one without a value, leaves the buffer empty. Returns the buffer.
+    char* getTagText(const char* name, char* buffer, size_t size) const;
+    char* getTagTextById(uint32_t id, char* buffer, size_t size) const;
+
+    // For each of other's tags: removes the same-named tag here and appends a
+    // clone.
+    void merge(const Meta* other);
+    // Deletes every tag.
+    void clear();
+    // Prints each tag as "%s: %s\n" (display name, value text) as lines.
+    void dump() const;
+
+    // The tags (MetaTag*), in order. The record owns them.
+    LL& tags() { return tags_; }
+    const LL& tags() const { return tags_; }
+    uint32_t tagCount() const { return tags_.count(); }
+
+protected:
+    bool readTags(i4_file* file, bool network);
+
+    LL tags_;
+};

@@ -1,0 +1,182 @@
+#pragma once
+// Runs the real client binary as a child process for end-to-end tests: its
+// standard input, output and error are pipes; output is read with poll
+// against a deadline; the child is killed and reaped when the object goes.
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef WENDREL_BINARY
+#error "WENDREL_BINARY must name the client binary"
+#endif
+
+using namespace std::chrono_literals;
+
+struct ClientLaunch {
+    std::vector<std::string> arguments;
+    std::string home;        // HOME of the child; empty: unset
+    std::string workingDir;  // empty: the test's own
+    bool asNobody = false;   // drop to uid/gid 65534 before exec (needs root)
+};
+
+class ClientProcess {
+public:
+    explicit ClientProcess(const ClientLaunch& launch) { start(launch); }
+    ~ClientProcess() { stop(); }
+    ClientProcess(const ClientProcess&) = delete;
+    ClientProcess& operator=(const ClientProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return out_; }
+    const std::string& errors() const { return err_; }
+
+    void send(const std::string& text) {
+        ASSERT_GE(in_, 0) << "input already closed";
+        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
+    }
+    void closeInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    void signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
+
+    // Reads until the output contains `text` (searched from `from`), or the
+    // deadline passes.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 20s,
+                       size_t from = 0) {
+        return waitFor([&] {
+            pump(20);
+            return out_.find(text, from) != std::string::npos;
+        }, timeout, 0ms);
+    }
+
+    // Waits for the child to end and reads the rest of its output; false
+    // when it is still running at the deadline.
+    bool waitForExit(std::chrono::milliseconds timeout = 20s) {
+        if (pid_ < 0) return true;
+        bool ended = waitFor([&] {
+            pump(20);
+            return reap(WNOHANG);
+        }, timeout, 0ms);
+        if (ended) drain();
+        return ended;
+    }
+
+    bool exited() const { return pid_ < 0; }
+    int status() const { return status_; }
+    // The exit code, or -1 when the child did not exit normally.
+    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+private:
+    void start(const ClientLaunch& launch) {
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+
+        std::vector<std::string> args{WENDREL_BINARY};
+        args.insert(args.end(), launch.arguments.begin(), launch.arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            // A clean signal state, whatever the test runner left.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (!launch.workingDir.empty() && chdir(launch.workingDir.c_str()) != 0) _exit(120);
+            if (launch.home.empty()) unsetenv("HOME");
+            else setenv("HOME", launch.home.c_str(), 1);
+            unsetenv("TMPDIR");
+            if (launch.asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(121);
+            execv(argv[0], argv.data());
+            _exit(122);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        outFd_ = out[0];
+        errFd_ = err[0];
+    }
+
+    // One poll of both output pipes for up to `ms` milliseconds.
+    void pump(int ms) {
+        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        if (outFd_ < 0 && errFd_ < 0) return;
+        if (poll(fds, 2, ms) <= 0) return;
+        readFrom(outFd_, out_, fds[0].revents);
+        readFrom(errFd_, err_, fds[1].revents);
+    }
+
+    static void readFrom(int& fd, std::string& into, short events) {
+        if (fd < 0 || !(events & (POLLIN | POLLHUP | POLLERR))) return;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    // Reads what is left once the child has ended (a grandchild may hold the
+    // pipes, so this too has a bound).
+    void drain() {
+        waitFor([&] {
+            pump(20);
+            return outFd_ < 0 && errFd_ < 0;
+        }, 2s, 0ms);
+    }
+
+    bool reap(int flags) {
+        if (pid_ < 0) return true;
+        pid_t r = waitpid(pid_, &status_, flags);
+        if (r == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        return false;
+    }
+
+    void stop() {
+        closeInput();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
+        if (outFd_ >= 0) ::close(outFd_);
+        if (errFd_ >= 0) ::close(errFd_);
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    int status_ = 0;
+    std::string out_;
+    std::string err_;
+};
