@@ -203,16 +203,26 @@ TEST_F(ConsoleLoopTest, ALongLineIsSplitAt254Characters) {
     EXPECT_EQ(readCommand(), "> " + kUnknown);  // the rest is the next line
 }
 
-TEST_F(ConsoleLoopTest, QAloneAsksWithoutPostingButQWithABlankGoesThroughTheQueue) {
-    {
-        ConsoleFeed feed("q\ny\n");
+TEST_F(ConsoleLoopTest, QuitIsAskedOnTheConsoleThreadWhateverItsCaseOrBlanks) {
+    // "q" in any case and with blanks around it is answered without posting,
+    // so a shutdown never waits on a question asked by the task thread.
+    for (const char* line : {"q\ny\n", "Q\ny\n", "  q \ny\n"}) {
+        SCOPED_TRACE(line);
+        app.setRunning(true);
+        ConsoleFeed feed(line);
         EXPECT_EQ(readCommand(), "> Are you sure you want to exit?(y or n): \n");
         EXPECT_FALSE(app.isRunning());
         EXPECT_FALSE(app.isDone());  // nothing was dispatched
     }
     app.setRunning(true);
     {
-        ConsoleFeed feed("q \nn\n");
+        ConsoleFeed feed("q\nn\n");
+        EXPECT_EQ(readCommand(), "> Are you sure you want to exit?(y or n): \n");
+        EXPECT_TRUE(app.isRunning());
+    }
+    {
+        // With an argument the line is an ordinary command for the task thread.
+        ConsoleFeed feed("q now\nn\n");
         EXPECT_EQ(readCommand(), "> Are you sure you want to exit?(y or n): \n");
         EXPECT_TRUE(app.isRunning());
         EXPECT_TRUE(app.isDone());  // QuitSC ran on the task thread

@@ -1,0 +1,320 @@
+// The socket pool against plain sockets doing the same work in the same run.
+//
+// BM_FramesThroughPools: frames of one body size leave one pool's connection
+// and arrive at another pool's connection over loopback; the reference moves
+// the same frames (header, then body) over a plain blocking loopback pair, a
+// writer thread and a reader thread. Figures are bytes per CPU-second of the
+// whole process. Two ways of running the pools:
+//   ratio: the pools stepped back to back on one thread (their own work);
+//   ratio_task_threads: each pool on its own task thread, pauses included,
+//   so every cycle also pays a thread wake-up.
+// Wall throughput is reported too; it is bounded by the pass design (two read
+// steps and two packets per connection per pass, a pause of 1 ms after a
+// cycle with work).
+//
+// BM_IdlePass: CPU of one pass over N connections (listening doors, which
+// report nothing) that finds no socket ready, against a plain poll over the
+// same descriptors with the same time-out; ratio = pool / poll.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "core/task/TaskThread.h"
+#include "i4min/net/i4_protocol.h"
+#include "i4min/net/i4_tcpip_sock.h"
+#include "net/FrameFormat.h"
+#include "net/SocketPool.h"
+#include "net/TCPConnection.h"
+#include "net/TCPDoor.h"
+#include "net/TCPPacket.h"
+#include "net/TheProtocol.h"
+
+namespace {
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int pendingBytes(int fd)
+{
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+void ensureProtocol()
+{
+    if (!theProtocol) theProtocol = i4_new_tcpip_protocol(nullptr);
+}
+
+// A connected loopback TCP pair of raw descriptors.
+void tcpPair(int* a, int* b)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listener, 1);
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    *a = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(*a, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    *b = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+}
+
+struct Measure {
+    double cpu = 0;
+    double wall = 0;
+    double bytes = 0;
+};
+
+class CountingConnection : public TCPConnection {
+public:
+    explicit CountingConnection(i4_socket* socket) : TCPConnection(socket, frame::kPeerProtocol) {}
+    bool processMessage(uint8_t, i4_file*) override
+    {
+        frames++;
+        return true;
+    }
+    std::atomic<int64_t> frames{0};
+};
+
+// Each pool runs on its own task thread, as in two peers: a cycle pauses 1 ms
+// after work and 50 ms otherwise, and a pass waits up to 100 ms for sockets.
+Measure throughPoolThreads(uint32_t body, int frames)
+{
+    int a = -1, b = -1;
+    tcpPair(&a, &b);
+    auto* sendSocket = new i4_tcpip_sock(a, I4_SOCK_STREAM);
+    auto* receiveSocket = new i4_tcpip_sock(b, I4_SOCK_STREAM);
+    sendSocket->setBlocking(false);
+    receiveSocket->setBlocking(false);
+
+    SocketPool sending, receiving;
+    auto* sender = new TCPConnection(sendSocket, frame::kPeerProtocol);
+    auto* receiver = new CountingConnection(receiveSocket);
+    for (int i = 0; i < frames; i++) {
+        auto* packet = new TCPPacket(body, frame::kPeerProtocol);
+        packet->stream().write_8(0x46);
+        sender->queuePacket(packet);
+    }
+    sending.addConnection(sender);
+    receiving.addConnection(receiver);
+    sending.processPending();
+    receiving.processPending();
+
+    TaskThread sendThread, receiveThread;
+    sendThread.addTask(&sending);
+    receiveThread.addTask(&receiving);
+
+    Measure m;
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
+    receiveThread.start();
+    sendThread.start();
+    while (receiver->frames.load() < frames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    m.wall = wallSeconds() - wall0;
+    m.bytes = double(frames) * (body + frame::kHeaderSize);
+    sendThread.stopAndWait();
+    receiveThread.stopAndWait();
+    return m;
+}
+
+// The pools' own work per byte: both pools stepped back to back on this
+// thread, without the task loop's pauses. The receiving pool is stepped until
+// it has taken in what the sender sent, so neither pool's pass waits for the
+// other.
+Measure throughPoolsStepped(uint32_t body, int frames)
+{
+    int a = -1, b = -1;
+    tcpPair(&a, &b);
+    auto* sendSocket = new i4_tcpip_sock(a, I4_SOCK_STREAM);
+    auto* receiveSocket = new i4_tcpip_sock(b, I4_SOCK_STREAM);
+    sendSocket->setBlocking(false);
+    receiveSocket->setBlocking(false);
+
+    SocketPool sending, receiving;
+    auto* sender = new TCPConnection(sendSocket, frame::kPeerProtocol);
+    auto* receiver = new CountingConnection(receiveSocket);
+    for (int i = 0; i < frames; i++) {
+        auto* packet = new TCPPacket(body, frame::kPeerProtocol);
+        packet->stream().write_8(0x46);
+        sender->queuePacket(packet);
+    }
+    sending.addConnection(sender);
+    receiving.addConnection(receiver);
+    sending.processPending();
+    receiving.processPending();
+
+    Measure m;
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
+    const int64_t frameSize = int64_t(body) + frame::kHeaderSize;
+    while (receiver->frames.load() < frames) {
+        sending.doTask(1);
+        // Every frame the sender has finished is taken in; when a frame went
+        // out only in part, the socket is drained too, so the sender's next
+        // pass finds room.
+        const int64_t finished = frames - int64_t(sender->queuedPackets());
+        while (receiver->frames.load() < finished) receiving.doTask(1);
+        if (sender->unsentBytes() % frameSize != 0) {
+            do {
+                receiving.doTask(1);
+            } while (pendingBytes(b) > 0);
+        }
+    }
+    m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    m.wall = wallSeconds() - wall0;
+    m.bytes = double(frames) * (body + frame::kHeaderSize);
+    return m;
+}
+
+bool sendAll(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool recvAll(int fd, uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = ::recv(fd, p, n, 0);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+Measure plainPair(uint32_t body, int frames)
+{
+    int a = -1, b = -1;
+    tcpPair(&a, &b);
+    std::vector<uint8_t> out(body + frame::kHeaderSize, 0), in(body);
+    out[0] = frame::kPeerProtocol;
+    std::memcpy(&out[1], &body, 4);  // little-endian on this platform
+    out[5] = 0x46;
+
+    Measure m;
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
+    std::thread writer([&] {
+        for (int i = 0; i < frames; i++)
+            if (!sendAll(a, out.data(), out.size())) break;
+    });
+    uint8_t header[frame::kHeaderSize];
+    for (int i = 0; i < frames; i++) {
+        if (!recvAll(b, header, sizeof header)) break;
+        uint32_t length;
+        std::memcpy(&length, header + 1, 4);
+        if (!recvAll(b, in.data(), length)) break;
+    }
+    writer.join();
+    m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    m.wall = wallSeconds() - wall0;
+    m.bytes = double(frames) * (body + frame::kHeaderSize);
+    ::close(a);
+    ::close(b);
+    return m;
+}
+
+void BM_FramesThroughPools(benchmark::State& state)
+{
+    ensureProtocol();
+    const uint32_t body = static_cast<uint32_t>(state.range(0));
+    const int frames = static_cast<int>((32LL << 20) / body);  // 32 MiB a run
+    Measure stepped, threads, plain;
+    auto add = [](Measure& sum, const Measure& m) {
+        sum.cpu += m.cpu;
+        sum.wall += m.wall;
+        sum.bytes += m.bytes;
+    };
+    for (auto _ : state) {
+        add(plain, plainPair(body, frames));
+        add(stepped, throughPoolsStepped(body, frames));
+        add(threads, throughPoolThreads(body, frames));
+    }
+    auto perCpu = [](const Measure& m) { return m.bytes / m.cpu; };
+    state.counters["plain_MB_per_cpu_s"] = perCpu(plain) / 1e6;
+    state.counters["pools_MB_per_cpu_s"] = perCpu(stepped) / 1e6;
+    state.counters["threads_MB_per_cpu_s"] = perCpu(threads) / 1e6;
+    state.counters["plain_wall_MB_s"] = plain.bytes / plain.wall / 1e6;
+    state.counters["pools_wall_MB_s"] = stepped.bytes / stepped.wall / 1e6;
+    state.counters["threads_wall_MB_s"] = threads.bytes / threads.wall / 1e6;
+    state.counters["ratio"] = perCpu(stepped) / perCpu(plain);
+    state.counters["ratio_task_threads"] = perCpu(threads) / perCpu(plain);
+}
+BENCHMARK(BM_FramesThroughPools)->Arg(10 * 1024)->Arg(1024 * 1024)->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+class SilentDoor : public TCPDoor {
+public:
+    SilentDoor() : TCPDoor(0) {}
+    Connection* makeConnection(i4_socket*) override { return nullptr; }
+    int descriptor() const { return static_cast<i4_tcpip_sock*>(socket())->descriptor(); }
+};
+
+void BM_IdlePass(benchmark::State& state)
+{
+    ensureProtocol();
+    const int n = static_cast<int>(state.range(0));
+    SocketPool pool;
+    std::vector<pollfd> fds;
+    for (int i = 0; i < n; i++) {
+        auto* door = new SilentDoor;
+        if (!door->listen(0)) {
+            state.SkipWithError("cannot open enough listening sockets");
+            delete door;
+            return;
+        }
+        fds.push_back({door->descriptor(), POLLIN | POLLOUT, 0});
+        pool.addConnection(door);
+    }
+    pool.processPending();
+
+    double poolCpu = 0, pollCpu = 0;
+    int64_t passes = 0;
+    for (auto _ : state) {
+        double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        pool.doTask(SocketPool::kWaitMs);
+        double t1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        ::poll(fds.data(), fds.size(), SocketPool::kWaitMs);
+        double t2 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        poolCpu += t1 - t0;
+        pollCpu += t2 - t1;
+        passes++;
+    }
+    state.counters["pool_cpu_us_per_pass"] = poolCpu / passes * 1e6;
+    state.counters["poll_cpu_us_per_pass"] = pollCpu / passes * 1e6;
+    state.counters["ratio"] = poolCpu / pollCpu;
+}
+BENCHMARK(BM_IdlePass)->Arg(10)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

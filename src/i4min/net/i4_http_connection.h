@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "i4min/string/i4_str.h"
+
+class i4_file;
+class i4_socket;
+struct i4_http_head;
+
+// Result codes of the HTTP client: 0 success, a positive value is the HTTP
+// status that ended the operation, negative values are errors.
+enum : int32_t {
+    I4_HTTP_OK = 0,
+    I4_HTTP_NO_OUTPUT = -1,       // no output file, or writing it failed
+    I4_HTTP_NOT_FOUND = -2,
+    I4_HTTP_MOVED = -3,
+    I4_HTTP_WRITE_REQUEST = -4,   // the request could not be sent (GET into a file)
+    I4_HTTP_NOT_CONNECTED = -5,
+    I4_HTTP_READ_FAILED = -6,
+    I4_HTTP_BAD_URL = -7,
+    I4_HTTP_NO_HOST = -8,
+    I4_HTTP_WRITE_FAILED = -9,
+    I4_HTTP_REDIRECT = -10,       // internal: follow the new current URL
+};
+
+// A small blocking HTTP/1.1 client: one request at a time on the calling
+// thread, a new connection for every request and redirect.
+//
+// A response head is read up to its blank line (at most 10240 bytes); the
+// body ends by "Content-Length", by the chunked encoding or when the server
+// closes. Redirects to "http://" URLs and to absolute paths are followed four
+// times in a row at most; a redirect that is not followed returns its status
+// and delivers no body. Statuses of 400 and above are returned with the body
+// unread. Every wait for the server (connect, head, body) ends with -6 (-5
+// for the connect) after the time-out without progress, 30 seconds unless
+// changed.
+class i4_HttpConnection {
+public:
+    i4_HttpConnection();
+    virtual ~i4_HttpConnection();
+
+    i4_HttpConnection(const i4_HttpConnection&) = delete;
+    i4_HttpConnection& operator=(const i4_HttpConnection&) = delete;
+
+    // Opens a connection to the URL's host and port. Returns 0, -7 for an
+    // invalid URL, -8 when the host cannot be resolved, -5 when the connect
+    // fails or times out.
+    int32_t connect(const char* url);
+    // Closes the connection, if any.
+    void disconnect();
+
+    // GET of the URL into an open file. Returns 0, a status, or an error code
+    // (-1 without a file or when writing it fails, -4 when the request cannot
+    // be sent).
+    int32_t getToFile(const char* url, i4_file* out);
+    // The same into the named file, created or emptied first; 1 when it
+    // cannot be opened.
+    int32_t getToFile(const char* url, const char* fileName);
+    // GET of the URL, appending the body to out. Returns 0 or the GET's
+    // result (-1 when the request cannot be sent).
+    int32_t getToString(const char* url, i4_str& out);
+
+    // The text of a result code.
+    static i4_str errorText(int32_t code);
+
+    // The user agent sent with every request, "ql4z" at first; an empty one
+    // leaves the header out.
+    void setUserAgent(const char* agent) { agent_ = agent; }
+    // Milliseconds without progress after which a wait gives up.
+    void setTimeoutMs(int64_t ms) { timeoutMs_ = ms; }
+
+    // The last status code or error code.
+    int32_t lastStatus() const { return status_; }
+    // The parts of the current URL.
+    const i4_str& url() const { return url_; }
+    const i4_str& host() const { return host_; }
+    const i4_str& path() const { return path_; }
+    int32_t port() const { return port_; }
+
+private:
+    // One GET on the current URL with redirects; writeFailCode is returned
+    // when the request cannot be sent.
+    int32_t get(const char* url, i4_file* out, int32_t writeFailCode);
+    int32_t getOnce(i4_file* out, int32_t writeFailCode);
+    // Reads the head; -10 when a redirect to follow was found.
+    int32_t readHead(i4_http_head& head);
+    int32_t readPlainBody(i4_file* out, int64_t length);
+    int32_t readChunkedBody(i4_file* out);
+    // Takes a redirect target; false when it is of a form not followed.
+    bool takeRedirect(const i4_str& target);
+
+    bool sendAll(const char* data, int64_t n);
+    // Some bytes from the socket into buffer: the count, -1 when the peer has
+    // closed, -6 on an error or a time-out.
+    int64_t receive(char* buffer, int64_t n);
+    // Moves the unread bytes to the front of the receive buffer.
+    void compact();
+
+    i4_socket* sock_ = nullptr;
+    int32_t port_ = 80;
+    int32_t status_ = 0;
+    std::vector<char> buffer_;   // receive buffer
+    int64_t unread_ = 0;         // unread bytes in it, from offset_
+    int64_t offset_ = 0;
+    int32_t redirects_ = 0;
+    int64_t timeoutMs_ = 30000;
+    i4_str url_;
+    i4_str host_;
+    i4_str path_;
+    i4_str agent_ = "ql4z";
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+// The TCP frame of the peer and controller protocols:
+//   u8 protocol byte, u32 little-endian body length L, L body bytes whose
+//   first byte is the opcode.
+// and the UDP datagram:
+//   u8 protocol byte, u8 opcode, payload.
+namespace frame {
+
+// Protocol byte of the peer protocol, the controller protocol and the DHT.
+constexpr uint8_t kPeerProtocol = 0xE3;
+
+constexpr int64_t kHeaderSize = 5;
+
+// A frame announcing a longer body closes its connection.
+constexpr uint32_t kMaxBodyLength = 16u * 1024 * 1024;
+
+// A body buffer starts at most this large and grows with the bytes received.
+constexpr int64_t kInitialBodyBuffer = 64 * 1024;
+
+// A connection with more unsent bytes than this is closed.
+constexpr int64_t kMaxUnsentBytes = 64LL * 1024 * 1024;
+
+// Received datagrams are cut to this size.
+constexpr int64_t kMaxDatagram = 3072;
+
+// Shortest datagram that carries an opcode: protocol byte and opcode.
+constexpr int64_t kMinDatagram = 2;
+
+// Limit on the unpacked body of a packed frame.
+constexpr int64_t kMaxUnpackedBody = 1000000;
+
+}  // namespace frame

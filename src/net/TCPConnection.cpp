@@ -1,0 +1,274 @@
+#include "net/TCPConnection.h"
+
+#include <memory>
+#include <mutex>
+
+#include "i4min/error/i4_error.h"
+#include "i4min/net/i4_address.h"
+#include "i4min/net/i4_protocol.h"
+#include "i4min/net/i4_socket.h"
+#include "net/ConnectQueue.h"
+#include "net/FrameFormat.h"
+#include "net/IPv4.h"
+#include "net/NetReport.h"
+#include "net/SocketPool.h"
+#include "net/TCPPacket.h"
+#include "net/TheProtocol.h"
+
+namespace {
+constexpr const char* kSource = "net/TCPConnection";
+}  // namespace
+
+TCPConnection::TCPConnection(uint32_t ip, uint32_t port, uint8_t protocolByte)
+    : readPacket_(new TCPReadPacket(protocolByte)), ip_(ip), port_(port),
+      protocolByte_(protocolByte)
+{
+    ipToText(ip, hostText_);
+}
+
+TCPConnection::TCPConnection(i4_socket* socket, uint8_t protocolByte)
+    : readPacket_(new TCPReadPacket(protocolByte)), protocolByte_(protocolByte)
+{
+    setSocket(socket);
+}
+
+TCPConnection::~TCPConnection()
+{
+    std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
+    LLIterator it(sendQueue_);
+    while (auto* packet = static_cast<TCPPacket*>(it.next())) delete packet;
+    sendQueue_.clear();
+    delete readPacket_;
+}
+
+bool TCPConnection::attach(SocketPool* pool)
+{
+    if (!Connection::attach(pool)) return false;
+    if (startHelloOnAttach_) startHello();
+    return true;
+}
+
+const char* TCPConnection::describe(i4_str& scratch)
+{
+    scratch = "TCP";
+    return scratch.c_str();
+}
+
+bool TCPConnection::processMessage(uint8_t opcode, i4_file*)
+{
+    netPrintVerbose("Unknown msg from TCPConnection: %d\n", int(opcode));
+    return true;
+}
+
+int TCPConnection::receiveMessage(uint8_t opcode, i4_file* stream)
+{
+    processMessage(opcode, stream);
+    return kFirstAccepted;
+}
+
+void TCPConnection::startHello() {}
+
+void TCPConnection::cantConnect() {}
+
+const char* TCPConnection::hostText()
+{
+    return hostText_.c_str();
+}
+
+const char* TCPConnection::peerText(i4_str& text) const
+{
+    uint32_t ip = ip_;
+    if (ip == 0 && socket_) {
+        std::unique_ptr<i4_address> peer(socket_->peerAddress());
+        ip = socketPeerAddress(peer.get());
+    }
+    return ipToText(ip, text);
+}
+
+void TCPConnection::setReadPacket(TCPReadPacket* packet)
+{
+    if (!packet || packet == readPacket_) return;
+    delete readPacket_;
+    readPacket_ = packet;
+}
+
+// ------------------------------------------------------------------ sending
+
+void TCPConnection::queuePacket(TCPPacket* packet)
+{
+    if (!packet) return;
+    const int64_t size = packet->size();
+    if (unsent_.fetch_add(size) + size > frame::kMaxUnsentBytes) {
+        // A peer that does not read must not make us hold its data forever.
+        unsent_ -= size;
+        delete packet;
+        requestClose();
+        return;
+    }
+    sendQueue_.append(packet);
+}
+
+void TCPConnection::closeWhenSent()
+{
+    queuePacket(new TCPPacket(1, 0, true));
+}
+
+void TCPConnection::dropPacket(TCPPacket* packet)
+{
+    sendQueue_.remove(packet);
+    unsent_ -= packet->size() - packet->bytesSent();
+    delete packet;
+}
+
+bool TCPConnection::writeStep()
+{
+    auto* packet = static_cast<TCPPacket*>(sendQueue_.getAt(0));
+    if (!packet) return false;
+
+    if (packet->isCloseMarker()) {
+        dropPacket(packet);
+        queueRemoval();
+        closing_ = true;
+        return false;
+    }
+
+    int64_t moved = 0;
+    int result = packet->write(socket_, moved);
+    addSent(moved);
+    unsent_ -= moved;
+    switch (result) {
+    case kPacketError:
+        dropPacket(packet);
+        queueRemoval();
+        closing_ = true;
+        return false;
+    case kPacketComplete:
+        sendQueue_.remove(packet);
+        packet->onSent();
+        delete packet;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ------------------------------------------------------------------ reading
+
+bool TCPConnection::readStep()
+{
+    if (closing_) return false;
+    int64_t moved = 0;
+    int result = readPacket_->read(socket_, moved);
+    addReceived(moved);
+
+    if (result == kPacketError) {
+        readPacket_->reset();
+        queueRemoval();
+        closing_ = true;
+        return false;
+    }
+    if (result == kPacketComplete) return deliverFrame();
+    return true;
+}
+
+bool TCPConnection::deliverFrame()
+{
+    i4_file* stream = &readPacket_->stream();
+    uint8_t opcode = stream->read_8();  // a body holds at least the opcode
+
+    bool accepted;
+    if (firstPacketDone_) {
+        accepted = processMessage(opcode, stream);
+    } else {
+        firstPacketDone_ = true;
+        int answer = receiveMessage(opcode, stream);
+        if (answer == kFirstAccepted) firstPacketDone_ = true;
+        accepted = answer != kFirstRefused;
+    }
+
+    if (!accepted) {
+        queueRemoval();
+        closing_ = true;
+        return false;
+    }
+    readPacket_->reset();
+    return true;
+}
+
+// --------------------------------------------------------------------- step
+
+bool TCPConnection::doTask()
+{
+    if (closing_) return false;
+    if (closeRequested_) {
+        queueRemoval();
+        closing_ = true;
+        return false;
+    }
+
+    bool work = false;
+    try {
+        int events = readyEvents(I4_SOCK_ALL);
+        if (events & I4_SOCK_ERROR) {
+            queueRemoval();
+            closing_ = true;
+            return false;
+        }
+        if (events & I4_SOCK_READABLE) {
+            if (readStep() && readStep()) work = true;
+        }
+        if ((events & I4_SOCK_WRITABLE) && !closing_ && sendQueue_.count() > 0) {
+            if (writeStep() && writeStep()) work = true;
+        }
+    } catch (const i4_err&) {
+        i4_str text;
+        netPrintVerbose("Exception in TCPConnection::doTask %s\n", peerText(text));
+        queueRemoval();
+        closing_ = true;
+        return false;
+    }
+    return work;
+}
+
+// ------------------------------------------------------------------ connect
+
+void TCPConnection::handToPool(SocketPool* pool)
+{
+    if (socket_) socket_->setBlocking(false);
+    startHelloOnAttach_ = true;
+    ConnectQueue* queue = connectQueue_;
+    connectQueue_ = nullptr;
+    // Off the connect queue before the pool sees it: from the add on, the
+    // task thread may delete the connection at any moment.
+    if (queue) queue->connectDone(this);
+    if (pool) pool->addConnection(this);
+}
+
+bool TCPConnection::connect(SocketPool* pool)
+{
+    if (socket_) {
+        handToPool(pool);
+        return true;
+    }
+    try {
+        if (!theProtocol) I4_RAISE(kSource, "%s", "Protocol is NULL\n");
+        std::unique_ptr<i4_address> address(theProtocol->resolve(hostText_.c_str()));
+        if (!address) {
+            i4_str text = i4_str("Address generated from name '") + hostText_ + "' was NULL\n";
+            I4_RAISE(kSource, "%s", text.c_str());
+        }
+        address->setPort(static_cast<uint16_t>(port_));
+        i4_socket* socket = theProtocol->connect(address.get(), I4_SOCK_STREAM, false, 0, 0);
+        address.reset();
+        if (!socket) I4_RAISE(kSource, "%s", "Socket could not be connected\n");
+        setSocket(socket);
+
+        uint32_t events = socket->wait(I4_SOCK_WRITABLE | I4_SOCK_ERROR, kConnectWaitMs);
+        if (events != I4_SOCK_WRITABLE) I4_RAISE(kSource, "%s", "BAD connection\n");
+    } catch (const i4_err&) {
+        cantConnect();
+        return false;
+    }
+    handToPool(pool);
+    return true;
+}

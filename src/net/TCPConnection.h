@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/lists/LL.h"
+#include "i4min/string/i4_str.h"
+#include "net/Connection.h"
+
+class ConnectQueue;
+class TCPPacket;
+class TCPReadPacket;
+class i4_file;
+
+// One TCP socket carrying frames (see net/FrameFormat.h). Incoming frames are
+// read into one reused TCPReadPacket and handed over by opcode: the first one
+// to receiveMessage, later ones to processMessage. Outgoing TCPPackets wait
+// in a locked send queue that any thread may append to.
+//
+// A connection closes itself only through the pool's remove queue: on the
+// close-requested flag, a socket error event, a read or write error (peer
+// closed included), a bad frame, a refused frame, a close marker at the head
+// of the send queue, more than 64 MiB unsent, or an i4_err in its step.
+class TCPConnection : public ClockedConnection {
+public:
+    // receiveMessage results.
+    static constexpr int kFirstAccepted = 1;
+    static constexpr int kFirstRefused = 2;
+    // How long an outgoing connect may take.
+    static constexpr int32_t kConnectWaitMs = 8000;
+
+    // Outgoing: no socket yet; the host text is the dotted ip.
+    TCPConnection(uint32_t ip, uint32_t port, uint8_t protocolByte);
+    // Accepted: takes ownership of the socket; ip and port 0.
+    TCPConnection(i4_socket* socket, uint8_t protocolByte);
+    ~TCPConnection() override;
+
+    bool doTask() override;
+    // Connection::attach, then startHello() when a connect asked for it.
+    bool attach(SocketPool* pool) override;
+    const char* describe(i4_str& scratch) override;
+
+    // A frame after the first; false closes the connection. The default
+    // reports the opcode as unknown (verbose) and keeps the connection.
+    virtual bool processMessage(uint8_t opcode, i4_file* stream);
+    // The first frame: kFirstAccepted, kFirstRefused (close), or another
+    // value (go on with the first-frame flag as the handler left it). The
+    // default passes the frame to processMessage and accepts.
+    virtual int receiveMessage(uint8_t opcode, i4_file* stream);
+    // Called when the connection is attached after a successful connect.
+    virtual void startHello();
+    // Called on the connect thread when an outgoing connect fails.
+    virtual void cantConnect();
+    // The blocking connect, run on a ConnectThread; true on success, when
+    // the connection has been handed to the pool (see handToPool).
+    virtual bool connect(SocketPool* pool);
+    virtual const char* hostText();
+    // Appends a packet to the send queue (any thread); the connection owns
+    // it from then on. A packet that would take the unsent bytes above
+    // 64 MiB is dropped and the connection closed.
+    virtual void queuePacket(TCPPacket* packet);
+
+    // Queues a close marker: everything queued before it is sent, then the
+    // connection is removed; the marker itself never reaches the wire.
+    void closeWhenSent();
+    // Sets the close-requested flag (any thread); the next step removes the
+    // connection.
+    void requestClose() { closeRequested_ = true; }
+    bool closeRequested() const { return closeRequested_; }
+
+    // Replaces the read packet (the old one is deleted).
+    void setReadPacket(TCPReadPacket* packet);
+    TCPReadPacket* readPacket() const { return readPacket_; }
+    // The peer's address as dotted text.
+    const char* peerText(i4_str& text) const;
+
+    uint32_t ip() const { return ip_; }
+    uint32_t port() const { return port_; }
+    uint8_t protocolByte() const { return protocolByte_; }
+    bool firstPacketDone() const { return firstPacketDone_; }
+    // Frame bytes queued and not yet sent.
+    int64_t unsentBytes() const { return unsent_; }
+    uint32_t queuedPackets() const { return sendQueue_.count(); }
+
+protected:
+    // The last step of a successful connect, for every connect override: the
+    // socket goes non-blocking, the hello is armed for the attach, the
+    // connection leaves its connect queue's list, and only then is it added
+    // to the pool (which may delete it at once).
+    void handToPool(SocketPool* pool);
+    void setFirstPacketDone(bool done) { firstPacketDone_ = done; }
+    void setStartHelloOnAttach(bool on) { startHelloOnAttach_ = on; }
+    // One read step: false after an error (the connection is then queued for
+    // removal), true otherwise.
+    bool readStep();
+    // One write step: true when a packet completed.
+    bool writeStep();
+
+private:
+    friend class ConnectQueue;
+
+    // Delivers the complete frame in the read packet; false when refused.
+    bool deliverFrame();
+    void dropPacket(TCPPacket* packet);
+
+    bool firstPacketDone_ = false;
+    bool closing_ = false;  // queued for removal by its own step
+    std::atomic<bool> closeRequested_{false};
+    bool startHelloOnAttach_ = false;
+    TCPReadPacket* readPacket_ = nullptr;
+    LLsafe sendQueue_;  // TCPPacket*, owned
+    std::atomic<int64_t> unsent_{0};
+    uint32_t ip_ = 0;
+    uint32_t port_ = 0;
+    i4_str hostText_;
+    uint8_t protocolByte_;
+    ConnectQueue* connectQueue_ = nullptr;  // set while a connect runs
+};

@@ -1,0 +1,166 @@
+#include "net/TCPPacket.h"
+
+#include <cstring>
+
+#include "i4min/file/i4_file.h"
+#include "i4min/memory/i4_memory.h"
+#include "net/ByteBudgets.h"
+#include "net/FrameFormat.h"
+
+// ---------------------------------------------------------------- TCPPacket
+
+TCPPacket::TCPPacket(uint32_t bodyLength, uint8_t protocolByte, bool closeMarker)
+    : Packet(int64_t(bodyLength) + frame::kHeaderSize), closeMarker_(closeMarker)
+{
+    stream_.write_8(protocolByte);
+    stream_.write_32(bodyLength);
+}
+
+uint8_t TCPPacket::protocolByte()
+{
+    const uint8_t* bytes = data();
+    return bytes ? bytes[0] : 0;
+}
+
+Packet* TCPPacket::clone()
+{
+    int64_t body = size_ - frame::kHeaderSize;
+    auto* copy = new TCPPacket(static_cast<uint32_t>(body < 0 ? 0 : body), protocolByte(),
+                               closeMarker_);
+    copy->stream_.seek(0);
+    copy->stream_.write(data(), size_);
+    copy->size_ = size_;
+    copy->stream_.seek(stream_.tell());
+    return copy;
+}
+
+int TCPPacket::write(i4_file* socket, int64_t& count)
+{
+    if (sent_ >= size_) return kPacketComplete;
+    int64_t n = budgetAllows(uploadBudget, size_ - sent_);
+    if (n == 0) return kPacketMore;
+    int64_t moved = socket->write(data() + sent_, n);
+    if (moved < 0) return kPacketError;
+    if (moved == 0) return kPacketMore;
+    sent_ += moved;
+    count += moved;
+    spendBudget(uploadBudget, moved);
+    return sent_ >= size_ ? kPacketComplete : kPacketMore;
+}
+
+void TCPPacket::finalize()
+{
+    int64_t end = stream_.tell();
+    if (end < frame::kHeaderSize) end = frame::kHeaderSize;
+    size_ = end;
+    stream_.seek(1);
+    stream_.write_32(static_cast<uint32_t>(size_ - frame::kHeaderSize));
+    stream_.seek(end);
+}
+
+// ------------------------------------------------------------ TCPReadPacket
+
+TCPReadPacket::TCPReadPacket(uint8_t protocolByte)
+    : Packet(0), protocolByte_(protocolByte)
+{
+}
+
+TCPReadPacket::~TCPReadPacket()
+{
+    reset();
+}
+
+void TCPReadPacket::reset()
+{
+    stream_.setBuffer(nullptr, 0, 0);
+    i4_free(body_);
+    body_ = nullptr;
+    bodyCap_ = 0;
+    bodyRead_ = 0;
+    bodyLength_ = 0;
+    headerRead_ = 0;
+    size_ = 0;
+    complete_ = false;
+}
+
+int TCPReadPacket::read(i4_file* socket, int64_t& count)
+{
+    if (complete_) return kPacketComplete;
+    if (headerRead_ < kHeader) {
+        int result = readHeader(socket, count);
+        if (result != kPacketMore || headerRead_ < kHeader) return result;
+    }
+    return readBody(socket, count);
+}
+
+bool TCPReadPacket::acceptsMarker(uint8_t marker) const
+{
+    return marker == protocolByte_;
+}
+
+int TCPReadPacket::readHeader(i4_file* socket, int64_t& count)
+{
+    int64_t moved = socket->read(header_ + headerRead_, kHeader - headerRead_);
+    if (moved < 0) return kPacketError;
+    if (moved == 0) return kPacketMore;
+    headerRead_ += static_cast<int>(moved);
+    count += moved;
+    if (headerRead_ < kHeader) return kPacketMore;
+
+    if (!acceptsMarker(header_[0])) return kPacketError;
+    uint32_t length = uint32_t(header_[1]) | uint32_t(header_[2]) << 8 |
+                      uint32_t(header_[3]) << 16 | uint32_t(header_[4]) << 24;
+    // No opcode, or more than any peer may send.
+    if (length == 0 || length > frame::kMaxBodyLength) return kPacketError;
+
+    bodyLength_ = length;
+    size_ = int64_t(length) + kHeader;
+    bodyCap_ = length < frame::kInitialBodyBuffer ? length : frame::kInitialBodyBuffer;
+    body_ = static_cast<uint8_t*>(i4_realloc(nullptr, static_cast<size_t>(bodyCap_)));
+    return kPacketMore;
+}
+
+bool TCPReadPacket::growBody()
+{
+    if (bodyCap_ >= bodyLength_) return false;
+    int64_t wanted = bodyCap_ * 2;
+    if (wanted > bodyLength_) wanted = bodyLength_;
+    body_ = static_cast<uint8_t*>(i4_realloc(body_, static_cast<size_t>(wanted)));
+    bodyCap_ = wanted;
+    return true;
+}
+
+int TCPReadPacket::readBody(i4_file* socket, int64_t& count)
+{
+    if (bodyRead_ == bodyCap_) growBody();
+    int64_t missing = bodyCap_ - bodyRead_;
+    int64_t n = budgetAllows(downloadBudget, missing);
+    if (n == 0) return kPacketMore;
+    int64_t moved = socket->read(body_ + bodyRead_, n);
+    if (moved < 0) return kPacketError;
+    if (moved == 0) return kPacketMore;
+    bodyRead_ += moved;
+    count += moved;
+    spendBudget(downloadBudget, moved);
+    if (bodyRead_ < bodyLength_) return kPacketMore;
+
+    int result = bodyComplete();
+    complete_ = result == kPacketComplete;
+    return result;
+}
+
+int TCPReadPacket::bodyComplete()
+{
+    // The stream reads the body where it lies; the packet still owns it.
+    stream_.setBuffer(body_, bodyRead_, 0);
+    return kPacketComplete;
+}
+
+void TCPReadPacket::replaceBody(uint8_t* block, int64_t length)
+{
+    stream_.setBuffer(nullptr, 0, 0);
+    i4_free(body_);
+    body_ = block;
+    bodyCap_ = length;
+    bodyRead_ = length;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+
+#include "net/Packet.h"
+
+// An outgoing frame: protocol byte, u32 little-endian body length L, body.
+// Constructed for a body of L bytes with the header written and the stream
+// positioned at the body (offset 5). The sender writes the opcode and the
+// payload and queues the packet on its connection, which owns it from then
+// on.
+class TCPPacket : public Packet {
+public:
+    TCPPacket(uint32_t bodyLength, uint8_t protocolByte, bool closeMarker = false);
+
+    // A new unsent packet with a copy of every byte.
+    Packet* clone() override;
+    // Sends at most min(unsent, uploadBudget) bytes from the unsent offset
+    // and takes them off the budget.
+    int write(i4_file* socket, int64_t& count) override;
+    // Sets the size to the bytes written so far and rewrites the length
+    // field as size - 5.
+    void finalize() override;
+
+    bool isCloseMarker() const { return closeMarker_; }
+    int64_t bytesSent() const { return sent_; }
+    uint8_t protocolByte();
+
+protected:
+    int64_t sent_ = 0;
+    bool closeMarker_ = false;
+};
+
+// An incoming frame, reused frame after frame. read() first completes the
+// 5-byte header (outside the download budget), checks the protocol byte and
+// the length, then reads the body straight into its buffer under the
+// download budget. The body buffer starts at most 64 KiB large and grows with
+// the bytes received, so a header alone never makes it allocate in
+// proportion to what it announces.
+//
+// Bad frames (result kPacketError): a wrong protocol byte, L = 0 (no opcode),
+// L above 16 MiB.
+//
+// Once read() has answered kPacketComplete, stream() spans exactly the body
+// (opcode first) at position 0, until reset().
+class TCPReadPacket : public Packet {
+public:
+    explicit TCPReadPacket(uint8_t protocolByte);
+    ~TCPReadPacket() override;
+
+    int read(i4_file* socket, int64_t& count) override;
+    // Frees the body and zeroes the counters for the next frame.
+    void reset();
+
+    uint8_t expectedProtocol() const { return protocolByte_; }
+    int headerBytesRead() const { return headerRead_; }
+    bool headerComplete() const { return headerRead_ == kHeader; }
+    // Body length announced by the header; 0 before it is complete.
+    uint32_t bodyLength() const { return bodyLength_; }
+    int64_t bodyBytesRead() const { return bodyRead_; }
+    // Bytes allocated for the body so far.
+    int64_t bodyCapacity() const { return bodyCap_; }
+    // The marker byte of the frame being read (valid once the header is).
+    uint8_t marker() const { return header_[0]; }
+
+protected:
+    static constexpr int kHeader = 5;
+
+    // Whether a frame may start with this byte.
+    virtual bool acceptsMarker(uint8_t marker) const;
+    // The body has fully arrived: lay the stream over it. An override may
+    // transform it first (kPacketError refuses the frame).
+    virtual int bodyComplete();
+    // Replaces the body by a block of i4_realloc of the given length.
+    void replaceBody(uint8_t* block, int64_t length);
+    uint8_t* bodyBytes() const { return body_; }
+
+private:
+    int readHeader(i4_file* socket, int64_t& count);
+    int readBody(i4_file* socket, int64_t& count);
+    bool growBody();
+
+    uint8_t protocolByte_;
+    uint8_t header_[kHeader] = {};
+    int headerRead_ = 0;
+    uint32_t bodyLength_ = 0;
+    int64_t bodyRead_ = 0;
+    uint8_t* body_ = nullptr;  // owned while reading; handed to the stream
+    int64_t bodyCap_ = 0;
+    bool complete_ = false;
+};

@@ -1,0 +1,3 @@
+#include "net/TheProtocol.h"
+
+i4_protocol* theProtocol = nullptr;
