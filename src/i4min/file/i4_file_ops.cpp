@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -242,14 +243,10 @@ bool i4_sync_file(const char* path) {
 
 bool i4_sync_parent_dir(const char* path) {
     if (!path) return false;
-    std::string dir(path);
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos)
-        dir = ".";
-    else if (slash == 0)
-        dir = "/";
-    else
-        dir.resize(slash);
+    const char* slash = std::strrchr(path, '/');
+    const std::string dir = !slash           ? std::string(1, '.')
+                            : slash == path ? std::string(1, '/')
+                                            : std::string(path, static_cast<size_t>(slash - path));
     Fd fd(openFile(dir.c_str(), O_RDONLY | O_DIRECTORY));
     if (!fd.ok()) return false;
     return ::fsync(fd.get()) == 0;

@@ -76,9 +76,13 @@ void putPadded(Writer& w, const Spec& s, const char* p, size_t n)
 template <typename T>
 void putNumber(Writer& w, const Spec& s, const char* length, char conv, T value)
 {
-    std::string fmt = "%" + s.flags;
+    std::string fmt(1, '%');
+    fmt += s.flags;
     if (s.width >= 0) fmt += std::to_string(s.width);
-    if (s.precision >= 0) fmt += "." + std::to_string(s.precision);
+    if (s.precision >= 0) {
+        fmt += '.';
+        fmt += std::to_string(s.precision);
+    }
     fmt += length;
     fmt += conv;
     char small[64];
