@@ -1,0 +1,41 @@
+// Reads a hash set (FileMeta::readHashSet, the body of the hash-set answer
+// and the tail of a disk record). The input starts with the record's size
+// (u32) and file hash (16 bytes); the rest is the hash set. What is held
+// afterwards is written back and must read again into a fresh record of the
+// same size and hash, giving the same arrays.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "i4min/file/i4_ram_file.h"
+#include "share/FileMeta.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 20) return 0;
+    uint32_t fileSize;
+    std::memcpy(&fileSize, data, 4);
+    Hash128 hash;
+    std::memcpy(hash.data(), data + 4, 16);
+    std::vector<uint8_t> bytes(data + 20, data + size);
+
+    FileMeta record;
+    record.setSize(fileSize);
+    record.setHash(hash);
+    i4_ram_file_class in(bytes.data(), static_cast<int64_t>(bytes.size()), 0);
+    (void)record.readHashSet(&in);
+    if (in.tell() > in.size()) std::abort();
+
+    i4SelfCleaningRamFile out(0, 1024);
+    if (!record.writeHashSet(&out)) std::abort();
+    if (static_cast<uint64_t>(out.size()) != record.hashSetByteSize()) std::abort();
+    out.seek(0);
+    FileMeta back;
+    back.setSize(fileSize);
+    back.setHash(hash);
+    (void)back.readHashSet(&out);
+    if (back.partHashes() != record.partHashes() && record.holdsPartHashes()) std::abort();
+    if (record.holdsCrumbHashes() && back.crumbHashes() != record.crumbHashes()) std::abort();
+    return 0;
+}

@@ -1,0 +1,5 @@
+#include "net/UserList.h"
+
+#include "net/UserMeta.h"
+
+Meta* UserList::newElement() { return new UserMeta(); }

@@ -1,0 +1,199 @@
+// The peer messages answered from the shared files: file status, hash sets
+// and the browsing of shared folders, as exact frames.
+
+#include <sys/stat.h>
+
+#include "StoreTestKit.h"
+#include "core/bits/boolarray.h"
+#include "core/records/SpecialTags.h"
+#include "net/FrameFormat.h"
+#include "net/PeerPacketSink.h"
+#include "net/TCPPacket.h"
+#include "share/ShareMessages.h"
+#include "share/SharePacketWriters.h"
+
+using namespace storekit;
+
+namespace {
+
+class RecordingSink : public PeerPacketSink {
+public:
+    ~RecordingSink() override {
+        for (TCPPacket* p : sent) delete p;
+    }
+    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, frame::kPeerProtocol); }
+    void send(TCPPacket* packet, int) override { sent.push_back(packet); }
+    int32_t peerRevision() override { return revision; }
+    uint32_t remoteIp() override { return 0; }
+    uint16_t remotePort() override { return 0; }
+
+    // The body of the one frame sent, checked against its header.
+    std::string body() {
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.size() != 1) return "";
+        TCPPacket* p = sent[0];
+        EXPECT_EQ(p->stream().tell(), p->size()) << "body not exactly filled";
+        const std::string frame(reinterpret_cast<const char*>(p->data()), static_cast<size_t>(p->size()));
+        const uint32_t length = uint8_t(frame[1]) | uint8_t(frame[2]) << 8 | uint8_t(frame[3]) << 16 |
+                                uint32_t(uint8_t(frame[4])) << 24;
+        EXPECT_EQ(uint8_t(frame[0]), frame::kPeerProtocol);
+        EXPECT_EQ(length, frame.size() - 5);
+        return frame.substr(5);
+    }
+
+    int32_t revision = 0;
+    std::vector<TCPPacket*> sent;
+};
+
+std::string raw(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
+std::string u16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+std::string u32(uint32_t v) { return u16(uint16_t(v)) + u16(uint16_t(v >> 16)); }
+std::string u64(uint64_t v) { return u32(uint32_t(v)) + u32(uint32_t(v >> 32)); }
+std::string text(const std::string& s) { return u16(uint16_t(s.size())) + s; }
+
+struct Maps : TransferHooks {
+    void flushAllFiles() override {}
+    void setDownloadPriority(const Hash128&, int32_t) override {}
+    void setUploadQueuePriority(const Hash128&, int32_t) override {}
+    bool downloadMap(const Hash128& hash, bool crumbs, boolarray& out) override {
+        if (!(hash == seededHash(50))) return false;
+        out.resize(crumbs ? 21 : 2);
+        out.set(0, true);
+        if (crumbs) out.set(20, true);
+        return true;
+    }
+    void setIncomingDir(const char*) override {}
+};
+
+class ShareWriters : public StoreFixture {
+protected:
+    void SetUp() override {
+        twoParts = contentOf(9'728'001, 1);
+        writeBytes(dataFile("two.dat"), twoParts);
+        writeBytes(dataFile("one.txt"), "one");
+        ASSERT_EQ(::mkdir(emptyDir().c_str(), 0755), 0);
+        store->shareDirectory(data.path().c_str(), nullptr, false);
+        store->shareDirectory(emptyDir().c_str(), nullptr, false);
+        finishHashing();
+        ASSERT_EQ(store->sharedFiles().count(), 2u);
+        twoHash = referenceHashes(twoParts).file;
+        oneHash = referenceMD4("one");
+
+        // A download in progress: shared without a local path.
+        auto* download = new FileMeta();
+        download->setName("coming.avi");
+        download->setSize(10'000'000);
+        download->setHash(seededHash(50));
+        AddFileMQM(download, store.get()).execute();
+    }
+
+    std::string emptyDir() { return settings.path() + "/empty"; }
+
+    std::string twoParts;
+    Hash128 twoHash, oneHash;
+};
+
+}  // namespace
+
+TEST_F(ShareWriters, FileStatusOfCompleteUnknownAndDownloadingFiles) {
+    Maps maps;
+    setTransferHooks(&maps);
+    struct Case {
+        const char* name;
+        Hash128 hash;
+        int32_t revision;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"complete", twoHash, 0, "\x50" + raw(twoHash) + u16(0)},
+        {"unknown", seededHash(9), 0, "\x48" + raw(seededHash(9))},
+        {"download, part map", seededHash(50), 0, "\x50" + raw(seededHash(50)) + u16(2) + "\x01"},
+        {"download, crumb map", seededHash(50), 1,
+         "\x50" + raw(seededHash(50)) + u16(21) + std::string("\x01\x00\x10", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        sink.revision = c.revision;
+        ASSERT_TRUE(sendFileStatus(&sink, c.hash));
+        EXPECT_EQ(sink.body(), c.body);
+    }
+    setTransferHooks(nullptr);
+    RecordingSink sink;  // a download whose map nobody gives
+    ASSERT_TRUE(sendFileStatus(&sink, seededHash(50)));
+    EXPECT_EQ(sink.body(), "\x48" + raw(seededHash(50)));
+}
+
+TEST_F(ShareWriters, HashSetAnswersCarryThePartsAndTheCrumbs) {
+    const ReferenceHashes ref = referenceHashes(twoParts);
+    ASSERT_EQ(ref.parts.size(), 2u);
+    ASSERT_EQ(ref.crumbs.size(), 21u);
+    std::string crumbs;
+    for (uint64_t c : ref.crumbs) crumbs += u64(c);
+
+    struct Case {
+        const char* name;
+        bool withCrumbs;
+        Hash128 hash;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"R two parts", false, twoHash, "\x52" + raw(twoHash) + u16(2) + raw(ref.parts[0]) + raw(ref.parts[1])},
+        {"R one part", false, oneHash, "\x52" + raw(oneHash) + u16(0)},
+        {"R unknown", false, seededHash(9), "\x48" + raw(seededHash(9))},
+        {"h two parts", true, twoHash,
+         "\x68" + raw(twoHash) + "\x01" + raw(ref.parts[0]) + raw(ref.parts[1]) + "\x01" + crumbs},
+        {"h one crumb", true, oneHash, "\x68" + raw(oneHash)},
+        {"h unknown", true, seededHash(9), "\x48" + raw(seededHash(9))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        ASSERT_TRUE(c.withCrumbs ? sendHashSetAnswerWithCrumbs(&sink, c.hash) : sendHashSetAnswer(&sink, c.hash));
+        EXPECT_EQ(sink.body(), c.body);
+    }
+}
+
+TEST_F(ShareWriters, SharedDirListNamesOnlyDirectoriesWithFiles) {
+    RecordingSink sink;
+    ASSERT_TRUE(sendSharedDirList(&sink));
+    EXPECT_EQ(sink.body(), "\x5f" + u32(2) + text("!Incomplete Files") + text(data.path()));
+}
+
+TEST_F(ShareWriters, SharedFilesInDirSendsTheListWithoutLocalTags) {
+    RecordingSink sink;
+    ASSERT_TRUE(sendSharedFilesInDir(&sink, data.path().c_str()));
+    const std::string body = sink.body();
+    ASSERT_EQ(body.substr(0, 1 + 2 + data.path().size()), "\x60" + text(data.path()));
+
+    const std::string list = body.substr(1 + 2 + data.path().size());
+    MemoryStream in(list);
+    FileList received;
+    ASSERT_TRUE(received.fromNetwork(&in));
+    EXPECT_EQ(in.tell(), in.size());
+    ASSERT_EQ(received.count(), 2u);
+    for (uint32_t i = 0; i < received.count(); ++i) {
+        FileMeta* record = received.at(i);
+        EXPECT_NE(store->findSharedByHash(record->getHash()), nullptr);
+        EXPECT_EQ(record->findTag(BCPAccessGateway::kSentTag), nullptr);
+        EXPECT_EQ(record->findTagById(TAGID_PRIORITY), nullptr);
+        EXPECT_NE(record->nameOrNull(), nullptr);
+    }
+    received.deleteAll();
+    // The shared records keep theirs.
+    EXPECT_NE(store->findSharedByHash(twoHash)->findTag(BCPAccessGateway::kSentTag), nullptr);
+
+    RecordingSink nothing;
+    EXPECT_FALSE(sendSharedFilesInDir(&nothing, emptyDir().c_str()));
+    EXPECT_FALSE(sendSharedFilesInDir(&nothing, "/not/shared"));
+    EXPECT_FALSE(sendSharedFilesInDir(&nothing, nullptr));
+    EXPECT_TRUE(nothing.sent.empty());
+}
+
+TEST_F(ShareWriters, NothingIsSentWithoutAConnection) {
+    EXPECT_FALSE(sendFileStatus(nullptr, twoHash));
+    EXPECT_FALSE(sendHashSetAnswer(nullptr, twoHash));
+    EXPECT_FALSE(sendHashSetAnswerWithCrumbs(nullptr, twoHash));
+    EXPECT_FALSE(sendSharedDirList(nullptr));
+    EXPECT_FALSE(sendSharedFilesInDir(nullptr, data.path().c_str()));
+}
