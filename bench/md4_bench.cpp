@@ -155,91 +155,89 @@ bool systemFileHash(const std::string& path, Hash128& out) {
     return ok;
 }
 
-void report(benchmark::State& state, double systemSeconds, double opensslSeconds) {
-    const double mb = static_cast<double>(kBytes) * static_cast<double>(state.iterations()) / 1e6;
-    state.counters["system_MBps"] = mb / systemSeconds;
-    state.counters["openssl_MBps"] = mb / opensslSeconds;
-    state.counters["ratio"] = opensslSeconds / systemSeconds;
-    state.SetBytesProcessed(static_cast<int64_t>(kBytes) * state.iterations());
-}
-
-void BM_MD4Buffer256MB(benchmark::State& state) {
-    const auto& data = randomBytes();
-    OpenSSLDigest reference;
-    double systemSeconds = 0, opensslSeconds = 0;
-    bool systemFirst = true;
-    for (auto _ : state) {
-        Hash128 mine, theirs;
-        double iterationSeconds = 0;
+// Times one run of each side per iteration, alternating which goes first so
+// neither side always runs on a warmer cache, and keeps each side's total.
+class PairedTimer {
+public:
+    // Runs both sides; returns the system's seconds.
+    template <class System, class OpenSSL>
+    double run(System&& system, OpenSSL&& openssl) {
+        double mine = 0, theirs = 0;
         auto runSystem = [&] {
             const auto t = Clock::now();
-            md4HashBuffer(mine, data.data(), data.size());
-            iterationSeconds = secondsSince(t);
-            systemSeconds += iterationSeconds;
+            system();
+            mine = secondsSince(t);
         };
         auto runOpenSSL = [&] {
             const auto t = Clock::now();
-            reference.begin();
-            reference.update(data.data(), data.size());
-            reference.final(theirs);
-            opensslSeconds += secondsSince(t);
+            openssl();
+            theirs = secondsSince(t);
         };
-        // Alternate the order so neither side always runs on a warmer cache.
-        if (systemFirst) {
+        if (systemFirst_) {
             runSystem();
             runOpenSSL();
         } else {
             runOpenSSL();
             runSystem();
         }
-        systemFirst = !systemFirst;
-        state.SetIterationTime(iterationSeconds);
+        systemFirst_ = !systemFirst_;
+        systemSeconds_ += mine;
+        opensslSeconds_ += theirs;
+        return mine;
+    }
+
+    void report(benchmark::State& state) const {
+        const double mb = static_cast<double>(kBytes) * static_cast<double>(state.iterations()) / 1e6;
+        state.counters["system_MBps"] = mb / systemSeconds_;
+        state.counters["openssl_MBps"] = mb / opensslSeconds_;
+        state.counters["ratio"] = opensslSeconds_ / systemSeconds_;
+        state.SetBytesProcessed(static_cast<int64_t>(kBytes) * state.iterations());
+    }
+
+private:
+    double systemSeconds_ = 0, opensslSeconds_ = 0;
+    bool systemFirst_ = true;
+};
+
+void BM_MD4Buffer256MB(benchmark::State& state) {
+    const auto& data = randomBytes();
+    OpenSSLDigest reference;
+    PairedTimer timer;
+    for (auto _ : state) {
+        Hash128 mine, theirs;
+        state.SetIterationTime(timer.run(
+            [&] { md4HashBuffer(mine, data.data(), data.size()); },
+            [&] {
+                reference.begin();
+                reference.update(data.data(), data.size());
+                reference.final(theirs);
+            }));
         if (!(mine == theirs)) {
             state.SkipWithError("digests differ");
             break;
         }
         benchmark::DoNotOptimize(mine);
     }
-    report(state, systemSeconds, opensslSeconds);
+    timer.report(state);
 }
 
 void BM_MD4File256MB(benchmark::State& state) {
     const std::string& path = benchFile();
     Hash128 warm;
     opensslFileHash(path, warm);  // bring the file into the page cache
-    double systemSeconds = 0, opensslSeconds = 0;
-    bool systemFirst = true;
+    PairedTimer timer;
     for (auto _ : state) {
         Hash128 mine, theirs;
         bool okMine = false, okTheirs = false;
-        double iterationSeconds = 0;
-        auto runSystem = [&] {
-            const auto t = Clock::now();
-            okMine = systemFileHash(path, mine);
-            iterationSeconds = secondsSince(t);
-            systemSeconds += iterationSeconds;
-        };
-        auto runOpenSSL = [&] {
-            const auto t = Clock::now();
-            okTheirs = opensslFileHash(path, theirs);
-            opensslSeconds += secondsSince(t);
-        };
-        if (systemFirst) {
-            runSystem();
-            runOpenSSL();
-        } else {
-            runOpenSSL();
-            runSystem();
-        }
-        systemFirst = !systemFirst;
-        state.SetIterationTime(iterationSeconds);
+        state.SetIterationTime(timer.run([&] { okMine = systemFileHash(path, mine); },
+                                         [&] { okTheirs = opensslFileHash(path, theirs); }));
         if (!okMine || !okTheirs || !(mine == theirs)) {
             state.SkipWithError("file hashes differ or the file could not be read");
             break;
         }
         benchmark::DoNotOptimize(mine);
     }
-    report(state, systemSeconds, opensslSeconds);
+    timer.report(state);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "app/WendrelCLCUI.h"
 #include "core/app/CommandMessages.h"
 #include "core/lists/LL.h"
+#include "core/records/SpecialTags.h"
+#include "net/ConnectionOptions.h"
 #include "core/ui/PageViewer.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_str.h"
@@ -22,6 +24,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The client version the own record announces in its hello.
+constexpr uint32_t kOwnVersion = 10300;
 
 // How often the main thread looks whether a command-line command has run.
 constexpr int64_t kCommandPollMs = 10;
@@ -142,6 +147,8 @@ int runClient()
         LiveClient live(app, ui);
 
         app.startServices();
+        uint32_t version = kOwnVersion;
+        theConnectionOptions().you().setOrAddTagById(TAGID_VERSION, &version);
         app.start();
         markStartupDone();
 

@@ -7,7 +7,24 @@
 #include "core/options/AppOptions.h"
 #include "core/records/SpecialTags.h"
 #include "core/strings/XMLStringTable.h"
+#include "i4min/net/i4_protocol.h"
 #include "i4min/string/i4_str.h"
+#include "net/ConnectionCommands.h"
+#include "net/ConnectionService.h"
+#include "net/TheProtocol.h"
+#include "share/BCPAccessGateway.h"
+
+namespace {
+
+// The help text under the key, the built-in text when the table has none.
+i4_str lookupHelp(const char* key, const char* builtin)
+{
+    i4_str text(builtin);
+    stringTable().lookup(key, text);
+    return text;
+}
+
+}  // namespace
 
 WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui) : Application(), ui_(ui)
 {
@@ -17,10 +34,30 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui) : Application(), ui_(ui)
 
     initSpecialTagTable();
 
+    // Sockets are opened through one protocol object; a leftover one is
+    // replaced.
+    delete theProtocol;
+    theProtocol = i4_new_tcpip_protocol(nullptr);
+
+    connectionService_ =
+        new BWConnectionService(BWConnectionService::kProtocolByte, BWConnectionService::kDefaultDoorPort);
+
+    // The share store; nothing publishes its files until the DHT exists.
+    shareStore_ = new BCPAccessGateway(nullptr);
+
     registerCommands();
 }
 
-WendrelApp::~WendrelApp() = default;
+WendrelApp::~WendrelApp()
+{
+    if (shareStore_) shareStore_->shutdown();
+    delete shareStore_;
+    shareStore_ = nullptr;
+    delete connectionService_;
+    connectionService_ = nullptr;
+    delete theProtocol;
+    theProtocol = nullptr;
+}
 
 void WendrelApp::registerCommands()
 {
@@ -37,19 +74,35 @@ void WendrelApp::registerCommands()
     general.append(new EchoSC());
     general.append(new SetScreenLinesSC());
     general.append(new SetMasterSC());
+    general.append(new SetMaxConnectionsSC(
+        lookupHelp("helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine").c_str()));
+    general.append(new SetNameSC(lookupHelp("helpName", "name [desired name]\n\tChange your user name").c_str()));
+    general.append(new SetDoorPortSC(
+        lookupHelp("helpPort",
+                 "port #\n\tSets the TCP port that you listen for other clients on. Takes effect upon restart.")
+            .c_str()));
     general.append(new QuitSC());
     general.append(new SetVerboseSC());
+    general.append(new ViewPeersSC(this, lookupHelp("helpVp", "vp\n\tView connections to other clients").c_str()));
 }
 
 void WendrelApp::startServices()
 {
     Application::startServices();
+    // Own-user record, limits, blacklist, then the door.
+    connectionService_->loadOptions();
+    // known.met, share.dat, then a refresh of the shared directories, which
+    // starts the hasher.
+    shareStore_->load();
     // Display names of the special tag rows and the priority names.
     applyStartupTexts();
 }
 
 void WendrelApp::saveSettings()
 {
+    // known.met and share.dat.
+    shareStore_->save();
+    connectionService_->saveOptions();
     // The options document goes last, so that every part's keys are in it.
     Application::saveSettings();
 }
@@ -57,4 +110,7 @@ void WendrelApp::saveSettings()
 void WendrelApp::shutdown()
 {
     Application::shutdown();
+    // The hasher watches the running flag and has ended by now; this joins it.
+    shareStore_->shutdown();
+    connectionService_->shutdown();
 }

@@ -4,6 +4,8 @@
 // them down in a fixed order, and registers the console commands.
 #include "core/app/Application.h"
 
+class BCPAccessGateway;
+class BWConnectionService;
 class LL;
 class WendrelCLCUI;
 
@@ -23,10 +25,14 @@ public:
     void shutdown() override;
 
     WendrelCLCUI* ui() const { return ui_; }
+    BWConnectionService* connectionService() const { return connectionService_; }
+    BCPAccessGateway* shareStore() const { return shareStore_; }
 
 private:
     // Builds the console command table in its order.
     void registerCommands();
 
     WendrelCLCUI* ui_;
+    BWConnectionService* connectionService_ = nullptr;  // owned
+    BCPAccessGateway* shareStore_ = nullptr;            // owned
 };

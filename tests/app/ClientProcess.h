@@ -10,11 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -31,7 +33,38 @@ struct ClientLaunch {
     std::string home;        // HOME of the child; empty: unset
     std::string workingDir;  // empty: the test's own
     bool asNobody = false;   // drop to uid/gid 65534 before exec (needs root)
+    // When set (and home is), the settings directory the arguments select is
+    // made (mode 0700) with a pref.xml holding this "doorPort" unless one is
+    // there already, so the client never takes the fixed default peer port.
+    // "0" opens no door. Tests that check that no settings directory appears
+    // clear it.
+    std::string doorPort = "0";
 };
+
+// The settings directory of a run: HOME/.wendrel, or HOME/.wendrel-N with
+// --instance=N for N of 1 or more.
+inline std::string settingsDirFor(const ClientLaunch& launch) {
+    std::string dir = launch.home + "/.wendrel";
+    for (const std::string& a : launch.arguments) {
+        if (a.rfind("--instance=", 0) != 0) continue;
+        int n = std::atoi(a.c_str() + 11);
+        dir = launch.home + "/.wendrel" + (n >= 1 ? "-" + std::to_string(n) : std::string());
+    }
+    return dir;
+}
+
+// Whether the client saved its settings in dir: its own pref.xml always
+// carries the verbose flag, which the seeded one lacks.
+inline bool settingsSavedIn(const std::string& dir) {
+    FILE* f = std::fopen((dir + "/pref.xml").c_str(), "rb");
+    if (!f) return false;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text.find("<enableVerbose>") != std::string::npos;
+}
 
 class ClientProcess {
 public:
@@ -82,7 +115,21 @@ public:
     int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 private:
+    static void seedSettings(const ClientLaunch& launch) {
+        if (launch.home.empty() || launch.doorPort.empty() || launch.asNobody) return;
+        const std::string dir = settingsDirFor(launch);
+        ::mkdir(dir.c_str(), 0700);
+        const std::string pref = dir + "/pref.xml";
+        if (::access(pref.c_str(), F_OK) == 0) return;
+        FILE* f = std::fopen(pref.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << pref;
+        std::fprintf(f, "<AppOptions>\n<doorPort>%s</doorPort>\n</AppOptions>\n",
+                     launch.doorPort.c_str());
+        std::fclose(f);
+    }
+
     void start(const ClientLaunch& launch) {
+        seedSettings(launch);
         int in[2], out[2], err[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);

@@ -37,7 +37,12 @@ mode_t modeOf(const std::string& path) {
 
 TEST(ClientConsole, SessionGreetsRunsCommandsAndQuitsInOrder) {
     TempDir home;
-    ClientProcess client({{}, home.path(), home.path()});
+    // The client makes its settings directory itself here (mode checked
+    // below), so it also tries the default peer port; nothing here depends
+    // on getting it.
+    ClientLaunch launch{{}, home.path(), home.path()};
+    launch.doorPort.clear();
+    ClientProcess client(launch);
     ASSERT_TRUE(client.waitForOutput(kGreeting + kHint)) << client.output();
 
     client.send("echo hello there\n");
@@ -62,7 +67,7 @@ TEST(ClientConsole, SessionGreetsRunsCommandsAndQuitsInOrder) {
     EXPECT_TRUE(inOrder(client.output(), {storingLine(home.file(".wendrel")), kGreeting, kHint, "End Wendrel\n"}));
     EXPECT_EQ(client.errors(), "");
 
-    EXPECT_TRUE(home.exists(".wendrel/pref.xml"));
+    EXPECT_TRUE(settingsSavedIn(home.file(".wendrel")));
     EXPECT_EQ(modeOf(home.file(".wendrel")), 0700u);
 }
 
@@ -85,8 +90,7 @@ TEST(ClientConsole, InstanceNumberChoosesTheSettingsDirectoryAndEndOfInputEndsIn
         ASSERT_TRUE(client.waitForExit()) << client.output();
         EXPECT_EQ(client.exitCode(), 0);
         EXPECT_TRUE(inOrder(client.output(), {storingLine(home.file(c.dir)), kGreeting, "End Wendrel\n"}));
-        EXPECT_TRUE(home.exists(c.dir + "/pref.xml"));
-        EXPECT_EQ(modeOf(home.file(c.dir)), 0700u);
+        EXPECT_TRUE(settingsSavedIn(home.file(c.dir)));
         for (const char* other : {".wendrel", ".wendrel-5"}) {
             if (c.dir == other) continue;
             EXPECT_FALSE(home.exists(other)) << other;
@@ -106,7 +110,7 @@ TEST(ClientConsole, CommandLineWordsRunBeforeTheGreetingAndQuitSwitchSkipsTheCon
     EXPECT_GE(elapsed, 2s);
     EXPECT_TRUE(inOrder(client.output(), {"hello world\n", kGreeting, "End Wendrel\n"}));
     EXPECT_EQ(client.output().find("> "), std::string::npos) << "the console was read:\n" << client.output();
-    EXPECT_TRUE(home.exists(".wendrel/pref.xml"));
+    EXPECT_TRUE(settingsSavedIn(home.file(".wendrel")));
 }
 
 std::string versionScreen() { return "Wendrel command line client 1.3.0\n"; }

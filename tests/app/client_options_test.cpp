@@ -66,7 +66,9 @@ TEST(ClientOptions, ErrorsPrintTheirMessageExitOneAndMakeNothing) {
         bool dropToNobody = c.asNobody && runningAsRoot();
         TempDir home;
         if (dropToNobody) chmod(home.path().c_str(), 0777);
-        ClientProcess client({c.arguments, home.path(), dropToNobody ? "/" : home.path(), dropToNobody});
+        ClientLaunch launch{c.arguments, home.path(), dropToNobody ? "/" : home.path(), dropToNobody};
+        launch.doorPort.clear();  // nothing may make the settings directory here
+        ClientProcess client(launch);
         ASSERT_TRUE(client.waitForExit()) << client.output();
         EXPECT_EQ(client.exitCode(), 1);
         EXPECT_EQ(client.output(), c.message);
@@ -83,7 +85,7 @@ TEST(ClientOptions, UnknownOptionWithAValueIsAcceptedAndIgnored) {
     EXPECT_EQ(client.exitCode(), 0);
     EXPECT_NE(client.output().find(kGreeting), std::string::npos) << client.output();
     EXPECT_NE(client.output().find("End Wendrel\n"), std::string::npos) << client.output();
-    EXPECT_TRUE(home.exists(".wendrel/pref.xml"));
+    EXPECT_TRUE(settingsSavedIn(home.file(".wendrel")));
 }
 
 // A relative pidfile names a file in the directory the client was started

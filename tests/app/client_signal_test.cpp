@@ -63,7 +63,7 @@ TEST(ClientSignals, SigintAtTheConsoleShutsDownOnceAndExitsZeroEveryTime) {
         EXPECT_NE(out.find("Bye.\n", caught), std::string::npos) << out;
         EXPECT_EQ(out.find("End Wendrel"), std::string::npos) << out;
         EXPECT_EQ(client.errors(), "");
-        EXPECT_TRUE(home.exists(".wendrel/pref.xml"));
+        EXPECT_TRUE(settingsSavedIn(home.file(".wendrel")));
     }
 }
 
@@ -81,7 +81,7 @@ TEST(ClientSignals, SigtermEndsAClientHeldByTheNoInputSwitch) {
     // The shutdown was the signal's: the held arguments and the greeting never came.
     EXPECT_EQ(out.find("after the hold"), std::string::npos) << out;
     EXPECT_EQ(out.find("Welcome"), std::string::npos) << out;
-    EXPECT_TRUE(home.exists(".wendrel/pref.xml"));
+    EXPECT_TRUE(settingsSavedIn(home.file(".wendrel")));
 }
 
 TEST(ClientSignals, SigtermWhileAQuitIsUnderWayLeavesTheQuitToFinish) {
@@ -98,7 +98,7 @@ TEST(ClientSignals, SigtermWhileAQuitIsUnderWayLeavesTheQuitToFinish) {
     bool quit = out.find("End Wendrel\n") != std::string::npos;
     bool bye = out.find("Bye.\n") != std::string::npos;
     EXPECT_NE(quit, bye) << out;
-    EXPECT_TRUE(home.exists(".wendrel/pref.xml"));
+    EXPECT_TRUE(settingsSavedIn(home.file(".wendrel")));
 }
 
 TEST(ClientSignals, EveryThreadOfARunningClientBlocksBothSignals) {
@@ -182,7 +182,7 @@ TEST(ClientSignals, DaemonWritesItsPidfileRunsInTheSettingsDirectoryAndEndsOnSig
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(run.exists("wendrel.pid"));
-    EXPECT_TRUE(home.exists(".wendrel/pref.xml"));
+    EXPECT_TRUE(settingsSavedIn(home.file(".wendrel")));
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST(WendrelApp, RegistersTheCommandsInTableOrder) {
         WendrelApp app(&arguments, nullptr);
 
         EXPECT_EQ(words(app.generalCommands()),
-                  (std::vector<std::string>{"?", "help", "echo", "lines", "master", "q", "verbose"}));
+                  (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name",
+                                            "port", "q", "verbose", "vp"}));
         EXPECT_EQ(app.masterCommands().count(), 0u);
         auto* question = static_cast<ServantCommand*>(app.generalCommands().getAt(0));
         auto* help = static_cast<ServantCommand*>(app.generalCommands().getAt(1));

@@ -17,18 +17,6 @@
 
 namespace {
 
-std::string unhex(const std::string& text) {
-    std::string out;
-    int pending = -1;
-    for (char c : text) {
-        if (c == ' ') continue;
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (pending < 0) pending = v;
-        else out.push_back(static_cast<char>(pending * 16 + v)), pending = -1;
-    }
-    return out;
-}
-
 int gLiveRecords = 0;
 
 // A record that counts its instances, to see who deletes records; one whose

@@ -33,23 +33,6 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-// "02 0100 6e" -> bytes; blanks are ignored.
-std::string unhex(const std::string& text) {
-    std::string out;
-    int pending = -1;
-    for (char c : text) {
-        if (c == ' ') continue;
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (pending < 0) {
-            pending = v;
-        } else {
-            out.push_back(static_cast<char>(pending * 16 + v));
-            pending = -1;
-        }
-    }
-    return out;
-}
-
 std::unique_ptr<MetaTag> read(const std::string& bytes, int64_t* consumed = nullptr) {
     ReadFile file(bytes);
     std::unique_ptr<MetaTag> tag(MetaTag::readTag(&file));

@@ -57,6 +57,23 @@ public:
         : i4_ram_file_class(const_cast<char*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0) {}
 };
 
+// "02 0100 6e" -> bytes; blanks are ignored.
+inline std::string unhex(const std::string& text) {
+    std::string out;
+    int pending = -1;
+    for (char c : text) {
+        if (c == ' ') continue;
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
+        if (pending < 0) {
+            pending = v;
+        } else {
+            out.push_back(static_cast<char>(pending * 16 + v));
+            pending = -1;
+        }
+    }
+    return out;
+}
+
 // Hex of a byte string, for readable failures.
 inline std::string hexOf(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";

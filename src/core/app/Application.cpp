@@ -69,7 +69,7 @@ void Application::shutdown() {
     stopped_ = true;
     saveSettings();
     if (AppUI* ui = theAppUI()) ui->appStopped();
-    while (i4_get_running_thread_count() != 0) i4_thread_yield();
+    while (i4_get_running_thread_count() != 0) i4_sleep_ms(5);
 }
 
 void Application::saveSettings() {

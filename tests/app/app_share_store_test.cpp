@@ -1,0 +1,62 @@
+// The client application starts the share store with its other parts: the
+// shared directories of "share.dat" are hashed in the background and the
+// known files are saved at shutdown.
+#include "app/WendrelApp.h"
+#include "core/lists/LL.h"
+#include "i4min/string/i4_str.h"
+#include "share/BCPAccessGateway.h"
+#include "share/FileList.h"
+
+#include "TempDir.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// "share.dat": each path as a 16-bit little-endian length and its bytes.
+std::string shareList(const std::string& path) {
+    std::string bytes;
+    bytes += static_cast<char>(path.size() & 0xFF);
+    bytes += static_cast<char>(path.size() >> 8);
+    return bytes + path;
+}
+
+TEST(WendrelAppShareStore, HashesTheSharedDirectoriesAndSavesKnownFilesAtShutdown) {
+    TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+
+    dir.write("pref.xml", "<AppOptions>\n<doorPort>0</doorPort>\n</AppOptions>\n");
+    ASSERT_EQ(mkdir(dir.file("music").c_str(), 0755), 0);
+    dir.write("music/first song.txt", "la la la");
+    dir.write("share.dat", shareList(dir.file("music")));
+    {
+        i4_str program("wendrel");
+        LL arguments;
+        arguments.append(&program);
+        WendrelApp app(&arguments, nullptr);
+        app.startServices();
+        app.start();
+        EXPECT_TRUE(waitFor([&] { return app.shareStore()->sharedFiles().count() == 1; }, 30s));
+        app.setRunning(false);
+        app.shutdown();
+    }
+    std::string known = dir.read("known.met");
+    ASSERT_FALSE(known.empty());
+    EXPECT_EQ(known[0], '\x0e');
+    EXPECT_NE(known.find("first song.txt"), std::string::npos);
+    EXPECT_EQ(dir.read("share.dat"), shareList(dir.file("music")));
+
+    ASSERT_EQ(chdir(previous), 0);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The client's peer side with the real binary: its door greets a peer once,
+// and the door port, name and connection limit survive a restart.
+#include "ClientProcess.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "i4min/file/i4_ram_file.h"
+#include "net/BWConnection.h"
+#include "net/UserMeta.h"
+
+namespace {
+
+const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+
+// A port the system hands out, free again when returned.
+uint16_t freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+void writePrefs(const TempDir& home, uint16_t doorPort)
+{
+    ::mkdir(home.file(".wendrel").c_str(), 0700);
+    home.write(".wendrel/pref.xml",
+               "<AppOptions><doorPort>" + std::to_string(doorPort) + "</doorPort></AppOptions>\n");
+}
+
+void put32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) s.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+// A scripted peer: connects to the client's door, sends a hello and reads
+// the client's answer record.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 200; i++) {
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+                connected_ = true;
+                break;
+            }
+            ::close(fd_);
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::usleep(50000);
+        }
+        timeval tv{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~ScriptedPeer() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+
+    void sendHello(const char* name, uint16_t port)
+    {
+        UserMeta me(0x04030201, port);
+        Hash128 id("00112233445566778899aabbccddeeff");
+        me.setUserId(id);
+        me.setName(name);
+        i4SelfCleaningRamFile record(0, 256);
+        me.toNetwork(&record);
+        std::string body;
+        body.push_back(char(hello::kHello));
+        body.push_back(char(hello::kIdSize));
+        body.append(reinterpret_cast<const char*>(record.memoryAt(0)), size_t(record.size()));
+        put32(body, kDefaultServerIp);
+        body.push_back(char(kDefaultServerPort & 0xFF));
+        body.push_back(char(kDefaultServerPort >> 8));
+        body.append(4, '\0');
+        helloCheck(reinterpret_cast<uint8_t*>(body.data()), int64_t(body.size()), port);
+        std::string frame(1, char(0xE3));
+        put32(frame, uint32_t(body.size()));
+        frame += body;
+        ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+
+    // Reads the answer frame into the record; false when none came.
+    bool readAnswer(UserMeta& record)
+    {
+        uint8_t header[5];
+        if (!readExactly(header, 5) || header[0] != 0xE3) return false;
+        uint32_t length = header[1] | (header[2] << 8) | (header[3] << 16) | (uint32_t(header[4]) << 24);
+        std::string body(length, '\0');
+        if (!readExactly(reinterpret_cast<uint8_t*>(body.data()), length)) return false;
+        if (body.empty() || uint8_t(body[0]) != hello::kAnswer) return false;
+        i4_ram_file_class stream(body.data() + 1, int64_t(body.size() - 1), 0);
+        return record.fromNetwork(&stream);
+    }
+
+private:
+    bool readExactly(uint8_t* into, size_t n)
+    {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t got = ::recv(fd_, into + done, n - done, 0);
+            if (got <= 0) return false;
+            done += size_t(got);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+void quit(ClientProcess& client)
+{
+    client.send("q\n");
+    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): ")) << client.output();
+    client.send("y\n");
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+}
+
+}  // namespace
+
+TEST(ClientPeers, DoorAnswersAHelloOnceAndListsThePeer)
+{
+    TempDir home;
+    const uint16_t door = freePort();
+    writePrefs(home, door);
+    ClientProcess client({{}, home.path(), home.path()});
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+
+    ScriptedPeer peer(door);
+    ASSERT_TRUE(peer.connected());
+    peer.sendHello("alice", 5100);
+    UserMeta answer;
+    ASSERT_TRUE(peer.readAnswer(answer));
+    EXPECT_EQ(door, answer.port());
+    EXPECT_FALSE(answer.getName().length() == 0);
+    uint32_t version = 0;
+    char text[32] = {};
+    answer.getTagTextById(17, text, sizeof text);
+    version = uint32_t(std::stoul(text[0] ? text : "0"));
+    EXPECT_EQ(10300u, version);
+
+    size_t from = client.output().size();
+    client.send("vp\n");
+    ASSERT_TRUE(client.waitForOutput("(1) alice\n", std::chrono::seconds(20), from)) << client.output();
+    EXPECT_NE(std::string::npos, client.output().find("2 Connections.\n", from)) << "the door and the peer";
+    EXPECT_EQ(std::string::npos, client.output().find("(2)", from)) << "listed once";
+    quit(client);
+}
+
+TEST(ClientPeers, PortNameAndLimitSurviveARestart)
+{
+    TempDir home;
+    const uint16_t first = freePort();
+    writePrefs(home, first);
+    uint16_t second = freePort();
+    while (second == first) second = freePort();
+    {
+        ClientProcess client({{}, home.path(), home.path()});
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        client.send("port " + std::to_string(second) + "\n");
+        ASSERT_TRUE(client.waitForOutput(std::to_string(first) + " --> " + std::to_string(second) + "\n"))
+            << client.output();
+        client.send("name Zelda\n");
+        client.send("mcon 7\n");
+        ASSERT_TRUE(client.waitForOutput("Done.\n")) << client.output();
+        client.send("mcon -1\n");
+        ASSERT_TRUE(client.waitForOutput("Invalid Arguments\n")) << client.output();
+        quit(client);
+    }
+    ClientProcess client({{}, home.path(), home.path()});
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+    size_t from = client.output().size();
+    client.send("port\n");
+    ASSERT_TRUE(client.waitForOutput(std::to_string(second) + "\n", std::chrono::seconds(20), from))
+        << client.output();
+    from = client.output().size();
+    client.send("mcon\n");
+    ASSERT_TRUE(client.waitForOutput("7\n", std::chrono::seconds(20), from)) << client.output();
+
+    ScriptedPeer peer(second);
+    ASSERT_TRUE(peer.connected());
+    peer.sendHello("bob", 5101);
+    UserMeta answer;
+    ASSERT_TRUE(peer.readAnswer(answer));
+    EXPECT_STREQ("Zelda", answer.getName().c_str());
+    quit(client);
+}
+
+#include <unistd.h>
+
+#include "app/WendrelApp.h"
+#include "core/app/ServantCommand.h"
+#include "core/lists/LL.h"
+#include "i4min/string/i4_str.h"
+
+TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
+{
+    TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    {
+        i4_str program("wendrel");
+        LL arguments;
+        arguments.append(&program);
+        WendrelApp app(&arguments, nullptr);
+        std::vector<std::string> words;
+        LLIterator it(app.generalCommands());
+        while (auto* command = static_cast<ServantCommand*>(it.next())) words.push_back(command->name());
+        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name", "port",
+                                                   "q", "verbose", "vp"}));
+        LLIterator again(app.generalCommands());
+        while (auto* command = static_cast<ServantCommand*>(again.next())) {
+            if (std::string(command->name()) == "port") {
+                EXPECT_STREQ(command->help(),
+                             "port #\n\tSets the TCP port that you listen for other clients on. Takes effect upon "
+                             "restart.");
+            }
+        }
+    }
+    ASSERT_EQ(chdir(previous), 0);
+}
