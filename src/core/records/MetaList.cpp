@@ -27,6 +27,43 @@ bool readListFile(MetaList& list, const char* path) {
     }
 }
 
+// Appends the count records that follow the count field. The network form
+// takes an i4_err from a record as its failure and reports on the verbose
+// channel only; the disk form lets an i4_err pass and also logs the error.
+bool readRecords(MetaList& list, i4_file* file, int32_t count, bool network) {
+    if (count <= 0) return true;
+    const auto report = network ? recordio::printVerbose : recordio::printAndLog;
+    const char* error = network ? "ERROR: MetaList::fromNetwork()\n" : "ERROR: MetaList::fromDisk()\n";
+    if (count > recordio::remaining(file)) {
+        report("%s", error);
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        Meta* element = list.newElement();
+        bool ok;
+        try {
+            ok = network ? element->fromNetwork(file) : element->fromDisk(file);
+        } catch (const i4_err&) {
+            if (!network) {
+                delete element;
+                throw;
+            }
+            ok = false;
+        } catch (...) {
+            delete element;
+            throw;
+        }
+        if (!ok) {
+            delete element;
+            recordio::printVerbose("meta #:%d, n=%d\n", count, i);
+            report("%s", error);
+            return false;
+        }
+        list.add(element);
+    }
+    return true;
+}
+
 }  // namespace
 
 MetaList::MetaList() = default;
@@ -53,29 +90,7 @@ bool MetaList::toDisk(i4_file* file) {
 bool MetaList::fromDisk(i4_file* file) {
     if (file->read_8() != kVersion) return false;
     int32_t count = static_cast<int32_t>(file->read_32());
-    if (count <= 0) return true;
-    if (count > recordio::remaining(file)) {
-        recordio::printAndLog("ERROR: MetaList::fromDisk()\n");
-        return false;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        Meta* element = newElement();
-        bool ok;
-        try {
-            ok = element->fromDisk(file);
-        } catch (...) {
-            delete element;
-            throw;
-        }
-        if (!ok) {
-            delete element;
-            recordio::printVerbose("meta #:%d, n=%d\n", count, i);
-            recordio::printAndLog("ERROR: MetaList::fromDisk()\n");
-            return false;
-        }
-        add(element);
-    }
-    return true;
+    return readRecords(*this, file, count, false);
 }
 
 bool MetaList::fromNetwork(i4_file* file) {
@@ -85,31 +100,7 @@ bool MetaList::fromNetwork(i4_file* file) {
     } catch (const i4_err&) {
         return false;
     }
-    if (count <= 0) return true;
-    if (count > recordio::remaining(file)) {
-        recordio::printVerbose("ERROR: MetaList::fromNetwork()\n");
-        return false;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        Meta* element = newElement();
-        bool ok;
-        try {
-            ok = element->fromNetwork(file);
-        } catch (const i4_err&) {
-            ok = false;
-        } catch (...) {
-            delete element;
-            throw;
-        }
-        if (!ok) {
-            delete element;
-            recordio::printVerbose("meta #:%d, n=%d\n", count, i);
-            recordio::printVerbose("ERROR: MetaList::fromNetwork()\n");
-            return false;
-        }
-        add(element);
-    }
-    return true;
+    return readRecords(*this, file, count, true);
 }
 
 uint64_t MetaList::byteSize() {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "core/records/RecordIO.h"
 #include "i4min/error/i4_error.h"
@@ -150,48 +152,103 @@ bool MetaTagString::setValueFromText(const char* text) {
     return true;
 }
 
-// ---------------------------------------------------------------- 3: int
+// ---------------------------------------------------------------- numbers
+// int, float, bool, u16, u8 and 64-bit.
 
-MetaTagInt::MetaTagInt(const void* value) : MetaTag(TAG_INT) { setValue(value); }
-
-bool MetaTagInt::toBytes(i4_file* file) {
-    return MetaTag::toBytes(file) && file->write_32(static_cast<uint32_t>(value_)) == 4;
+template <typename Kind, typename T, uint32_t Code>
+bool MetaTagNumber<Kind, T, Code>::toBytes(i4_file* file) {
+    if (!MetaTag::toBytes(file)) return false;
+    int64_t written;
+    if constexpr (std::is_same_v<T, float>) written = file->write_float(value_);
+    else if constexpr (sizeof(T) == 1) written = file->write_8(static_cast<uint8_t>(value_));
+    else if constexpr (sizeof(T) == 2) written = file->write_16(static_cast<uint16_t>(value_));
+    else if constexpr (sizeof(T) == 4) written = file->write_32(static_cast<uint32_t>(value_));
+    else written = file->write_64(static_cast<uint64_t>(value_));
+    return written == static_cast<int64_t>(sizeof(T));
 }
 
-bool MetaTagInt::fromBytes(i4_file* file) {
+template <typename Kind, typename T, uint32_t Code>
+bool MetaTagNumber<Kind, T, Code>::fromBytes(i4_file* file) {
     if (!MetaTag::fromBytes(file)) return false;
-    value_ = static_cast<int32_t>(file->read_32());
+    T v;
+    if constexpr (std::is_same_v<T, float>) v = file->read_float();
+    else if constexpr (sizeof(T) == 1) v = static_cast<T>(file->read_8());
+    else if constexpr (sizeof(T) == 2) v = static_cast<T>(file->read_16());
+    else if constexpr (sizeof(T) == 4) v = static_cast<T>(file->read_32());
+    else v = static_cast<T>(file->read_64());
+    setValue(&v);
     return true;
 }
 
-uint64_t MetaTagInt::byteSize() { return headerSize() + 4; }
-
-MetaTag* MetaTagInt::clone() const {
-    auto* tag = new MetaTagInt(&value_);
+template <typename Kind, typename T, uint32_t Code>
+MetaTag* MetaTagNumber<Kind, T, Code>::clone() const {
+    auto* tag = new Kind(&value_);
     copyNameAndId(tag);
     return tag;
 }
 
-bool MetaTagInt::valueEquals(const void* value) const {
-    return value != nullptr && *static_cast<const int32_t*>(value) == value_;
+template <typename Kind, typename T, uint32_t Code>
+bool MetaTagNumber<Kind, T, Code>::valueEquals(const void* value) const {
+    return value != nullptr && *static_cast<const T*>(value) == value_;
 }
 
-void MetaTagInt::setValue(const void* value) {
-    value_ = value != nullptr ? *static_cast<const int32_t*>(value) : 0;
+template <typename Kind, typename T, uint32_t Code>
+void MetaTagNumber<Kind, T, Code>::setValue(const void* value) {
+    value_ = value != nullptr ? *static_cast<const T*>(value) : T(0);
 }
 
-char* MetaTagInt::valueText(char* buffer, size_t size) const {
+template <typename Kind, typename T, uint32_t Code>
+char* MetaTagNumber<Kind, T, Code>::valueText(char* buffer, size_t size) const {
     if (buffer == nullptr || size < 1) return nullptr;
-    std::snprintf(buffer, size, "%d", value_);
+    if constexpr (std::is_same_v<T, float>)
+        std::snprintf(buffer, size, "%f", static_cast<double>(value_));
+    else if constexpr (std::is_same_v<T, int32_t>)
+        std::snprintf(buffer, size, "%d", value_);
+    else if constexpr (std::is_same_v<T, int64_t>)
+        std::snprintf(buffer, size, "%lld", static_cast<long long>(value_));
+    else
+        std::snprintf(buffer, size, "%u", static_cast<unsigned>(value_));
     return buffer;
 }
 
-bool MetaTagInt::setValueFromText(const char* text) {
+template <typename Kind, typename T, uint32_t Code>
+bool MetaTagNumber<Kind, T, Code>::setValueFromText(const char* text) {
     if (text == nullptr) return false;
-    long long v = parseDecimal(text);
-    value_ = static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+    if constexpr (std::is_same_v<T, float>) {
+        value_ = static_cast<float>(std::strtod(text, nullptr));
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        value_ = i4_atoi64(text);
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        long long v = parseDecimal(text);
+        value_ = static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+    } else {
+        long long v = parseDecimal(text);
+        if (v < 0 || v > static_cast<long long>(std::numeric_limits<T>::max())) return false;
+        value_ = static_cast<T>(v);
+    }
     return true;
 }
+
+template <typename Kind, typename T, uint32_t Code>
+MetaTag* MetaTagNarrow<Kind, T, Code>::setCompact(bool on) {
+    this->compact_ = on;
+    if (on) return nullptr;
+    int32_t v = this->value_;
+    MetaTag* wide = new MetaTagInt(&v);
+    this->copyNameAndId(wide);
+    return wide;
+}
+
+template class MetaTagNumber<MetaTagInt, int32_t, TAG_INT>;
+template class MetaTagNumber<MetaTagFloat, float, TAG_FLOAT>;
+template class MetaTagNumber<MetaTagBool, uint8_t, TAG_BOOL>;
+template class MetaTagNumber<MetaTagU16, uint16_t, TAG_U16>;
+template class MetaTagNumber<MetaTagU8, uint8_t, TAG_U8>;
+template class MetaTagNumber<MetaTag64, int64_t, TAG_64>;
+template class MetaTagNarrow<MetaTagU16, uint16_t, TAG_U16>;
+template class MetaTagNarrow<MetaTagU8, uint8_t, TAG_U8>;
+
+// ---------------------------------------------------------------- 3: int
 
 MetaTag* MetaTagInt::setCompact(bool on) {
     compact_ = on;
@@ -209,73 +266,7 @@ MetaTag* MetaTagInt::setCompact(bool on) {
     return narrow;
 }
 
-// ---------------------------------------------------------------- 4: float
-
-MetaTagFloat::MetaTagFloat(const void* value) : MetaTag(TAG_FLOAT) { setValue(value); }
-
-bool MetaTagFloat::toBytes(i4_file* file) {
-    return MetaTag::toBytes(file) && file->write_float(value_) == 4;
-}
-
-bool MetaTagFloat::fromBytes(i4_file* file) {
-    if (!MetaTag::fromBytes(file)) return false;
-    value_ = file->read_float();
-    return true;
-}
-
-uint64_t MetaTagFloat::byteSize() { return headerSize() + 4; }
-
-MetaTag* MetaTagFloat::clone() const {
-    auto* tag = new MetaTagFloat(&value_);
-    copyNameAndId(tag);
-    return tag;
-}
-
-bool MetaTagFloat::valueEquals(const void* value) const {
-    return value != nullptr && *static_cast<const float*>(value) == value_;
-}
-
-void MetaTagFloat::setValue(const void* value) {
-    value_ = value != nullptr ? *static_cast<const float*>(value) : 0.0f;
-}
-
-char* MetaTagFloat::valueText(char* buffer, size_t size) const {
-    if (buffer == nullptr || size < 1) return nullptr;
-    std::snprintf(buffer, size, "%f", static_cast<double>(value_));
-    return buffer;
-}
-
-bool MetaTagFloat::setValueFromText(const char* text) {
-    if (text == nullptr) return false;
-    value_ = static_cast<float>(std::strtod(text, nullptr));
-    return true;
-}
-
 // ---------------------------------------------------------------- 5: bool
-
-MetaTagBool::MetaTagBool(const void* value) : MetaTag(TAG_BOOL) { setValue(value); }
-
-bool MetaTagBool::toBytes(i4_file* file) {
-    return MetaTag::toBytes(file) && file->write_8(value_) == 1;
-}
-
-bool MetaTagBool::fromBytes(i4_file* file) {
-    if (!MetaTag::fromBytes(file)) return false;
-    value_ = file->read_8() != 0 ? 1 : 0;
-    return true;
-}
-
-uint64_t MetaTagBool::byteSize() { return headerSize() + 1; }
-
-MetaTag* MetaTagBool::clone() const {
-    auto* tag = new MetaTagBool(&value_);
-    copyNameAndId(tag);
-    return tag;
-}
-
-bool MetaTagBool::valueEquals(const void* value) const {
-    return value != nullptr && *static_cast<const uint8_t*>(value) == value_;
-}
 
 void MetaTagBool::setValue(const void* value) {
     value_ = (value != nullptr && *static_cast<const uint8_t*>(value) != 0) ? 1 : 0;
@@ -406,154 +397,6 @@ char* MetaTagBlob::valueText(char* buffer, size_t size) const {
     }
     buffer[pos] = '\0';
     return buffer;
-}
-
-// ---------------------------------------------------------------- 8: u16
-
-MetaTagU16::MetaTagU16(const void* value) : MetaTag(TAG_U16) { setValue(value); }
-
-bool MetaTagU16::toBytes(i4_file* file) {
-    return MetaTag::toBytes(file) && file->write_16(value_) == 2;
-}
-
-bool MetaTagU16::fromBytes(i4_file* file) {
-    if (!MetaTag::fromBytes(file)) return false;
-    value_ = file->read_16();
-    return true;
-}
-
-uint64_t MetaTagU16::byteSize() { return headerSize() + 2; }
-
-MetaTag* MetaTagU16::clone() const {
-    auto* tag = new MetaTagU16(&value_);
-    copyNameAndId(tag);
-    return tag;
-}
-
-bool MetaTagU16::valueEquals(const void* value) const {
-    return value != nullptr && *static_cast<const uint16_t*>(value) == value_;
-}
-
-void MetaTagU16::setValue(const void* value) {
-    value_ = value != nullptr ? *static_cast<const uint16_t*>(value) : 0;
-}
-
-char* MetaTagU16::valueText(char* buffer, size_t size) const {
-    if (buffer == nullptr || size < 1) return nullptr;
-    std::snprintf(buffer, size, "%u", static_cast<unsigned>(value_));
-    return buffer;
-}
-
-bool MetaTagU16::setValueFromText(const char* text) {
-    if (text == nullptr) return false;
-    long long v = parseDecimal(text);
-    if (v < 0 || v > 65535) return false;
-    value_ = static_cast<uint16_t>(v);
-    return true;
-}
-
-MetaTag* MetaTagU16::setCompact(bool on) {
-    compact_ = on;
-    if (on) return nullptr;
-    int32_t v = value_;
-    MetaTag* wide = new MetaTagInt(&v);
-    copyNameAndId(wide);
-    return wide;
-}
-
-// ---------------------------------------------------------------- 9: u8
-
-MetaTagU8::MetaTagU8(const void* value) : MetaTag(TAG_U8) { setValue(value); }
-
-bool MetaTagU8::toBytes(i4_file* file) {
-    return MetaTag::toBytes(file) && file->write_8(value_) == 1;
-}
-
-bool MetaTagU8::fromBytes(i4_file* file) {
-    if (!MetaTag::fromBytes(file)) return false;
-    value_ = file->read_8();
-    return true;
-}
-
-uint64_t MetaTagU8::byteSize() { return headerSize() + 1; }
-
-MetaTag* MetaTagU8::clone() const {
-    auto* tag = new MetaTagU8(&value_);
-    copyNameAndId(tag);
-    return tag;
-}
-
-bool MetaTagU8::valueEquals(const void* value) const {
-    return value != nullptr && *static_cast<const uint8_t*>(value) == value_;
-}
-
-void MetaTagU8::setValue(const void* value) {
-    value_ = value != nullptr ? *static_cast<const uint8_t*>(value) : 0;
-}
-
-char* MetaTagU8::valueText(char* buffer, size_t size) const {
-    if (buffer == nullptr || size < 1) return nullptr;
-    std::snprintf(buffer, size, "%u", static_cast<unsigned>(value_));
-    return buffer;
-}
-
-bool MetaTagU8::setValueFromText(const char* text) {
-    if (text == nullptr) return false;
-    long long v = parseDecimal(text);
-    if (v < 0 || v > 255) return false;
-    value_ = static_cast<uint8_t>(v);
-    return true;
-}
-
-MetaTag* MetaTagU8::setCompact(bool on) {
-    compact_ = on;
-    if (on) return nullptr;
-    int32_t v = value_;
-    MetaTag* wide = new MetaTagInt(&v);
-    copyNameAndId(wide);
-    return wide;
-}
-
-// ---------------------------------------------------------------- 10: 64-bit
-
-MetaTag64::MetaTag64(const void* value) : MetaTag(TAG_64) { setValue(value); }
-
-bool MetaTag64::toBytes(i4_file* file) {
-    return MetaTag::toBytes(file) && file->write_64(static_cast<uint64_t>(value_)) == 8;
-}
-
-bool MetaTag64::fromBytes(i4_file* file) {
-    if (!MetaTag::fromBytes(file)) return false;
-    value_ = static_cast<int64_t>(file->read_64());
-    return true;
-}
-
-uint64_t MetaTag64::byteSize() { return headerSize() + 8; }
-
-MetaTag* MetaTag64::clone() const {
-    auto* tag = new MetaTag64(&value_);
-    copyNameAndId(tag);
-    return tag;
-}
-
-bool MetaTag64::valueEquals(const void* value) const {
-    return value != nullptr && *static_cast<const int64_t*>(value) == value_;
-}
-
-void MetaTag64::setValue(const void* value) {
-    value_ = value != nullptr ? *static_cast<const int64_t*>(value) : 0;
-}
-
-char* MetaTag64::valueText(char* buffer, size_t size) const {
-    if (buffer == nullptr || size < 1) return nullptr;
-    std::snprintf(buffer, size, "%lld", static_cast<long long>(value_));
-    return buffer;
-}
-
-bool MetaTag64::setValueFromText(const char* text) {
-    if (text == nullptr) return false;
-    value_ = i4_atoi64(text);
-    return true;
 }
 
 // ---------------------------------------------------------------- 11: time

@@ -91,60 +91,60 @@ private:
     std::string value_;
 };
 
-class MetaTagInt : public MetaTag {
+// A kind whose value is one number of type T, written as sizeof(T) bytes
+// (float as an IEEE single). Kind is the class built on it, made by clone.
+template <typename Kind, typename T, uint32_t Code>
+class MetaTagNumber : public MetaTag {
 public:
-    explicit MetaTagInt(const void* value = nullptr);
     bool toBytes(i4_file* file) override;
+    // Takes the value read through setValue.
     bool fromBytes(i4_file* file) override;
-    uint64_t byteSize() override;
+    uint64_t byteSize() override { return headerSize() + sizeof(T); }
     MetaTag* clone() const override;
     bool valueEquals(const void* value) const override;
     void* getValue() override { return &value_; }
     void setValue(const void* value) override;
-    // "%d".
+    // "%d" for int, "%f" for float, "%u" for u16 and u8, signed decimal for
+    // 64-bit.
     char* valueText(char* buffer, size_t size) const override;
-    // Decimal, kept within 32 bits.
+    // Decimal: int keeps it within 32 bits; u16 and u8 refuse it (false)
+    // outside 0..65535 and 0..255; 64-bit takes an optional '-' and digits.
+    // Float as strtod reads it.
     bool setValueFromText(const char* text) override;
+
+    T value() const { return value_; }
+
+protected:
+    MetaTagNumber() : MetaTag(Code) {}
+
+    T value_ = 0;
+};
+
+// u16 and u8, the compact forms of the int kind.
+template <typename Kind, typename T, uint32_t Code>
+class MetaTagNarrow : public MetaTagNumber<Kind, T, Code> {
+public:
+    // With off, a MetaTagInt of the same value takes this one's place.
+    MetaTag* setCompact(bool on) override;
+};
+
+class MetaTagInt : public MetaTagNumber<MetaTagInt, int32_t, TAG_INT> {
+public:
+    explicit MetaTagInt(const void* value = nullptr) { setValue(value); }
     // With on, 0..255 gives a MetaTagU8 and 256..65535 a MetaTagU16 in this
     // one's place.
     MetaTag* setCompact(bool on) override;
-
-    int32_t value() const { return value_; }
-
-private:
-    int32_t value_ = 0;
 };
 
-class MetaTagFloat : public MetaTag {
+// A NaN value is equal to nothing.
+class MetaTagFloat : public MetaTagNumber<MetaTagFloat, float, TAG_FLOAT> {
 public:
-    explicit MetaTagFloat(const void* value = nullptr);
-    bool toBytes(i4_file* file) override;
-    bool fromBytes(i4_file* file) override;
-    uint64_t byteSize() override;
-    MetaTag* clone() const override;
-    // Equal (never for NaN).
-    bool valueEquals(const void* value) const override;
-    void* getValue() override { return &value_; }
-    void setValue(const void* value) override;
-    // "%f".
-    char* valueText(char* buffer, size_t size) const override;
-    bool setValueFromText(const char* text) override;
-
-    float value() const { return value_; }
-
-private:
-    float value_ = 0.0f;
+    explicit MetaTagFloat(const void* value = nullptr) { setValue(value); }
 };
 
-class MetaTagBool : public MetaTag {
+class MetaTagBool : public MetaTagNumber<MetaTagBool, uint8_t, TAG_BOOL> {
 public:
-    explicit MetaTagBool(const void* value = nullptr);
-    bool toBytes(i4_file* file) override;
-    bool fromBytes(i4_file* file) override;
-    uint64_t byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    void* getValue() override { return &value_; }
+    explicit MetaTagBool(const void* value = nullptr) { setValue(value); }
     // Any non-zero byte is taken as 1.
     void setValue(const void* value) override;
     // "true" or "false".
@@ -153,9 +153,6 @@ public:
     bool setValueFromText(const char* text) override;
 
     bool value() const { return value_ != 0; }
-
-private:
-    uint8_t value_ = 0;
 };
 
 class MetaTagBoolArray : public MetaTag {
@@ -203,72 +200,30 @@ private:
     MetaBlob view_;
 };
 
-class MetaTagU16 : public MetaTag {
+class MetaTagU16 : public MetaTagNarrow<MetaTagU16, uint16_t, TAG_U16> {
 public:
-    explicit MetaTagU16(const void* value = nullptr);
-    bool toBytes(i4_file* file) override;
-    bool fromBytes(i4_file* file) override;
-    uint64_t byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    void* getValue() override { return &value_; }
-    void setValue(const void* value) override;
-    // "%u".
-    char* valueText(char* buffer, size_t size) const override;
-    // Decimal; false outside 0..65535.
-    bool setValueFromText(const char* text) override;
-    // With off, a MetaTagInt of the same value takes this one's place.
-    MetaTag* setCompact(bool on) override;
-
-    uint16_t value() const { return value_; }
-
-private:
-    uint16_t value_ = 0;
+    explicit MetaTagU16(const void* value = nullptr) { setValue(value); }
 };
 
-class MetaTagU8 : public MetaTag {
+class MetaTagU8 : public MetaTagNarrow<MetaTagU8, uint8_t, TAG_U8> {
 public:
-    explicit MetaTagU8(const void* value = nullptr);
-    bool toBytes(i4_file* file) override;
-    bool fromBytes(i4_file* file) override;
-    uint64_t byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    void* getValue() override { return &value_; }
-    void setValue(const void* value) override;
-    // "%u".
-    char* valueText(char* buffer, size_t size) const override;
-    // Decimal; false outside 0..255.
-    bool setValueFromText(const char* text) override;
-    // With off, a MetaTagInt of the same value takes this one's place.
-    MetaTag* setCompact(bool on) override;
-
-    uint8_t value() const { return value_; }
-
-private:
-    uint8_t value_ = 0;
+    explicit MetaTagU8(const void* value = nullptr) { setValue(value); }
 };
 
-class MetaTag64 : public MetaTag {
+class MetaTag64 : public MetaTagNumber<MetaTag64, int64_t, TAG_64> {
 public:
-    explicit MetaTag64(const void* value = nullptr);
-    bool toBytes(i4_file* file) override;
-    bool fromBytes(i4_file* file) override;
-    uint64_t byteSize() override;
-    MetaTag* clone() const override;
-    bool valueEquals(const void* value) const override;
-    void* getValue() override { return &value_; }
-    void setValue(const void* value) override;
-    // Signed decimal.
-    char* valueText(char* buffer, size_t size) const override;
-    // Optional '-' and decimal digits.
-    bool setValueFromText(const char* text) override;
-
-    int64_t value() const { return value_; }
-
-private:
-    int64_t value_ = 0;
+    explicit MetaTag64(const void* value = nullptr) { setValue(value); }
 };
+
+// Defined once, in MetaTagKinds.cpp.
+extern template class MetaTagNumber<MetaTagInt, int32_t, TAG_INT>;
+extern template class MetaTagNumber<MetaTagFloat, float, TAG_FLOAT>;
+extern template class MetaTagNumber<MetaTagBool, uint8_t, TAG_BOOL>;
+extern template class MetaTagNumber<MetaTagU16, uint16_t, TAG_U16>;
+extern template class MetaTagNumber<MetaTagU8, uint8_t, TAG_U8>;
+extern template class MetaTagNumber<MetaTag64, int64_t, TAG_64>;
+extern template class MetaTagNarrow<MetaTagU16, uint16_t, TAG_U16>;
+extern template class MetaTagNarrow<MetaTagU8, uint8_t, TAG_U8>;
 
 class MetaTagTime : public MetaTag {
 public:

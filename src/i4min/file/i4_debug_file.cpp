@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
+
+#include "i4min/file/linux/i4_unix_file.h"
 
 namespace {
 
@@ -35,19 +36,7 @@ int64_t i4_debug_file_class::read(void* buffer, int64_t n)
 
 int64_t i4_debug_file_class::write(const void* buffer, int64_t n)
 {
-    if (!buffer || n <= 0) return 0;
-    const char* p = static_cast<const char*>(buffer);
-    int64_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(STDOUT_FILENO, p + done, static_cast<size_t>(n - done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return done ? done : -1;
-        }
-        if (r == 0) break;
-        done += r;
-    }
-    return done;
+    return i4_write_fd(STDOUT_FILENO, buffer, n);
 }
 
 i4_file* i4_get_debug_file()

@@ -10,6 +10,7 @@
 #include "i4min/net/i4_http_url.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
+#include "i4min/string/i4_text.h"
 
 namespace {
 
@@ -18,18 +19,6 @@ namespace {
 constexpr int64_t kBufferSize = 64 * 1024;
 // Redirects followed in a row before the status is returned.
 constexpr int32_t kMaxRedirects = 4;
-
-bool startsWithNoCase(const char* text, const char* lowerPrefix)
-{
-    for (; *lowerPrefix; text++, lowerPrefix++) {
-        char c = *text;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != *lowerPrefix)
-            return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -185,7 +174,7 @@ bool i4_HttpConnection::takeRedirect(const i4_str& target)
     if (redirects_ >= kMaxRedirects)
         return false;
     const char* t = target.c_str();
-    if (startsWithNoCase(t, "http://")) {
+    if (i4_strnicmp(t, "http://", 7) == 0) {
         url_ = target;
     } else if (t[0] == '/' && t[1] != '/') {
         i4_str url = "http://";

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "i4min/string/i4_text.h"
+
 namespace {
 
 bool isHex(char c)
@@ -16,19 +18,6 @@ bool isBlankOrControl(char c)
     return u <= 0x20 || u == 0x7F;
 }
 
-// True when text begins with lowerPrefix, letters in any case.
-bool startsWithNoCase(const char* text, const char* lowerPrefix)
-{
-    for (; *lowerPrefix; text++, lowerPrefix++) {
-        char c = *text;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != *lowerPrefix)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool i4_http_split_url(const char* url, i4_str& host, int32_t& port, i4_str& path)
@@ -36,7 +25,7 @@ bool i4_http_split_url(const char* url, i4_str& host, int32_t& port, i4_str& pat
     if (!url)
         return false;
     const char* p = url;
-    if (startsWithNoCase(p, "http://"))
+    if (i4_strnicmp(p, "http://", 7) == 0)
         p += 7;
 
     const char* slash = std::strchr(p, '/');

@@ -208,20 +208,14 @@ i4_proxy_sock::step i4_proxy_sock::runState(const deadline& limit)
     const char* name = to.name.isEmpty() ? nullptr : to.name.c_str();
     std::string message;
     step s = step::FAILED;
-    uint16_t port = 0;
-    uint8_t ip[4];
 
     switch (state_) {
     case HTTP_SEND:
         if (bind_ || !wire::httpConnect(name ? name : to.dotted.c_str(), to.port, user_.c_str(),
                                         password_.c_str(), message))
             return step::FAILED;
-        s = sendMessage(message, limit);
+        s = sendThen(message, limit, HTTP_REPLY);
         std::fill(message.begin(), message.end(), '\0');
-        if (s == step::DONE) {
-            fill_ = 0;
-            state_ = HTTP_REPLY;
-        }
         return s;
 
     case HTTP_REPLY:
@@ -236,29 +230,14 @@ i4_proxy_sock::step i4_proxy_sock::runState(const deadline& limit)
     case SOCKS4_SEND:
         if (!wire::socks4Request(bind_, bind_ ? localPort_ : to.port, to.ip, name, message))
             return step::FAILED;
-        s = sendMessage(message, limit);
-        if (s == step::DONE) {
-            fill_ = 0;
-            state_ = SOCKS4_REPLY;
-        }
-        return s;
+        return sendThen(message, limit, SOCKS4_REPLY);
 
     case SOCKS4_REPLY:
     case SOCKS4_BIND_REPLY:
-        s = receive(8, limit);
-        if (s != step::DONE)
-            return s;
-        if (!wire::socks4Reply(reply_, port, ip))
-            return step::FAILED;
-        return granted(port, ip, SOCKS4_BIND_REPLY);
+        return receiveGrant(8, limit, wire::socks4Reply, SOCKS4_BIND_REPLY);
 
     case SOCKS5_GREET:
-        s = sendMessage(wire::socks5Greeting(), limit);
-        if (s == step::DONE) {
-            fill_ = 0;
-            state_ = SOCKS5_METHOD;
-        }
-        return s;
+        return sendThen(wire::socks5Greeting(), limit, SOCKS5_METHOD);
 
     case SOCKS5_METHOD: {
         s = receive(2, limit);
@@ -272,12 +251,10 @@ i4_proxy_sock::step i4_proxy_sock::runState(const deadline& limit)
         }
         if (method != 2 || !wire::socks5Credentials(user_.c_str(), password_.c_str(), message))
             return step::FAILED;
-        s = sendMessage(message, limit);
+        s = sendThen(message, limit, SOCKS5_AUTH_REPLY);
         std::fill(message.begin(), message.end(), '\0');
         if (s == step::NOT_READY)
             return step::FAILED;  // the method answer cannot be read again
-        if (s == step::DONE)
-            state_ = SOCKS5_AUTH_REPLY;
         return s;
     }
 
@@ -294,25 +271,39 @@ i4_proxy_sock::step i4_proxy_sock::runState(const deadline& limit)
     case SOCKS5_SEND:
         if (!wire::socks5Request(bind_, name, to.ip, to.port, message))
             return step::FAILED;
-        s = sendMessage(message, limit);
-        if (s == step::DONE) {
-            fill_ = 0;
-            state_ = SOCKS5_REPLY;
-        }
-        return s;
+        return sendThen(message, limit, SOCKS5_REPLY);
 
     case SOCKS5_REPLY:
     case SOCKS5_BIND_REPLY:
-        s = receive(wire::SOCKS5_REPLY, limit);
-        if (s != step::DONE)
-            return s;
-        if (!wire::socks5Reply(reply_, port, ip))
-            return step::FAILED;
-        return granted(port, ip, SOCKS5_BIND_REPLY);
+        return receiveGrant(wire::SOCKS5_REPLY, limit, wire::socks5Reply, SOCKS5_BIND_REPLY);
 
     default:
         return step::FAILED;  // there is no state 1, nor any above 14
     }
+}
+
+i4_proxy_sock::step i4_proxy_sock::sendThen(const std::string& message, const deadline& limit,
+                                             int next)
+{
+    const step s = sendMessage(message, limit);
+    if (s == step::DONE) {
+        fill_ = 0;
+        state_ = next;
+    }
+    return s;
+}
+
+i4_proxy_sock::step i4_proxy_sock::receiveGrant(size_t count, const deadline& limit,
+                                                socksReplyParser parse, int bindState)
+{
+    const step s = receive(count, limit);
+    if (s != step::DONE)
+        return s;
+    uint16_t port = 0;
+    uint8_t ip[4];
+    if (!parse(reply_, port, ip))
+        return step::FAILED;
+    return granted(port, ip, bindState);
 }
 
 i4_proxy_sock::step i4_proxy_sock::granted(uint16_t port, const uint8_t ip[4], int bindState)
@@ -352,6 +343,13 @@ i4_proxy_sock::step i4_proxy_sock::sendMessage(const std::string& message, const
     return sent == static_cast<ssize_t>(message.size()) ? step::DONE : step::FAILED;
 }
 
+i4_proxy_sock::step i4_proxy_sock::awaitReadable(int64_t got, const deadline& limit)
+{
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return step::FAILED;
+    return ready(I4_SOCK_READABLE, limit);
+}
+
 i4_proxy_sock::step i4_proxy_sock::receive(size_t count, const deadline& limit)
 {
     while (fill_ < count) {
@@ -360,9 +358,7 @@ i4_proxy_sock::step i4_proxy_sock::receive(size_t count, const deadline& limit)
             fill_ += static_cast<size_t>(got);
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return step::FAILED;
-        const step s = ready(I4_SOCK_READABLE, limit);
+        const step s = awaitReadable(got, limit);
         if (s != step::DONE)
             return s;
     }
@@ -383,9 +379,7 @@ i4_proxy_sock::step i4_proxy_sock::receiveHttpReply(const deadline& limit)
                 return step::DONE;
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return step::FAILED;
-        const step s = ready(I4_SOCK_READABLE, limit);
+        const step s = awaitReadable(got, limit);
         if (s != step::DONE)
             return s;
     }

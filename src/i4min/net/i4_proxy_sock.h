@@ -87,11 +87,21 @@ private:
     void drive(const deadline& limit, bool stopWhenBound);
     step runState(const deadline& limit);
     step sendMessage(const std::string& message, const deadline& limit);
+    // Sends the message; once it is sent, empties the reply buffer and moves
+    // to state next.
+    step sendThen(const std::string& message, const deadline& limit, int next);
     // Fills the reply buffer up to count bytes.
     step receive(size_t count, const deadline& limit);
     step receiveHttpReply(const deadline& limit);
     // Waits for the events; DONE when they hold.
     step ready(uint32_t events, const deadline& limit);
+    // After a recv that brought nothing (got 0 or -1): FAILED when the
+    // connection closed or broke, else waits until there is more to read.
+    step awaitReadable(int64_t got, const deadline& limit);
+    // Reads a SOCKS reply of count bytes, the proxy's port and IPv4 address
+    // taken from it; a reply that grants nothing fails.
+    using socksReplyParser = bool (*)(const uint8_t* reply, uint16_t& port, uint8_t ip[4]);
+    step receiveGrant(size_t count, const deadline& limit, socksReplyParser parse, int bindState);
     // The next state after a granted SOCKS reply.
     step granted(uint16_t port, const uint8_t ip[4], int bindState);
 

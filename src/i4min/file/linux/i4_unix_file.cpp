@@ -20,13 +20,13 @@ int64_t i4_unix_file_class::read(void* buffer, int64_t n)
     return r;
 }
 
-int64_t i4_unix_file_class::write(const void* buffer, int64_t n)
+int64_t i4_write_fd(int fd, const void* buffer, int64_t n)
 {
     if (!buffer || n <= 0) return 0;
     const char* p = static_cast<const char*>(buffer);
     int64_t done = 0;
     while (done < n) {
-        ssize_t r = ::write(fd_, p + done, static_cast<size_t>(n - done));
+        ssize_t r = ::write(fd, p + done, static_cast<size_t>(n - done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return done ? done : -1;
@@ -35,6 +35,11 @@ int64_t i4_unix_file_class::write(const void* buffer, int64_t n)
         done += r;
     }
     return done;
+}
+
+int64_t i4_unix_file_class::write(const void* buffer, int64_t n)
+{
+    return i4_write_fd(fd_, buffer, n);
 }
 
 int64_t i4_unix_file_class::seek(int64_t position)

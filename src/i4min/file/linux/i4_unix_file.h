@@ -25,3 +25,7 @@ public:
 private:
     int fd_;
 };
+
+// Writes the n bytes to fd, carrying on after short writes and EINTR. The
+// bytes written; -1 when the first write fails; 0 for a null buffer or n <= 0.
+int64_t i4_write_fd(int fd, const void* buffer, int64_t n);
