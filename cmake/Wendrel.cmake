@@ -35,6 +35,15 @@ function(wendrel_add_tests folder)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} wendrel_testsupport
                           GTest::gmock GTest::gtest_main Threads::Threads)
+    # g++ 12 at -O2/-O3 reports std::string copies inlined into test code as
+    # out-of-bounds (known false positives of its middle end); the sanitizer
+    # build checks these programs for real.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE
+        $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+    endif()
+    # Every test program shares one precompiled GoogleTest header.
+    target_precompile_headers(${target} REUSE_FROM wendrel_testsupport)
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60

@@ -110,10 +110,10 @@ TEST_F(MetaTagForms, EveryKindWritesAndReadsItsExactBytesPlainAndCompact) {
                     MetaTag* replacement = tag->setCompact(true);
                     if (replacement != nullptr) tag.reset(replacement);
                 }
-                uint32_t code = compact ? k.compactCode : k.code;
+                uint8_t code = static_cast<uint8_t>(compact ? k.compactCode : k.code);
                 bool oneByte = compact && form == NameForm::Special;
                 char typeByte[3];
-                std::snprintf(typeByte, sizeof typeByte, "%02x", code | (oneByte ? 0x80 : 0));
+                std::snprintf(typeByte, sizeof typeByte, "%02x", static_cast<unsigned>(code | (oneByte ? 0x80 : 0)) & 0xFFu);
                 std::string header = std::string(typeByte) +
                                      (oneByte                      ? "01"
                                       : form == NameForm::Special ? "0100 01"

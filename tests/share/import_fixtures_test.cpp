@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "MediaTestKit.h"
 #include "share/ImportMaster.h"
@@ -34,6 +36,27 @@ void expectAudioValues(const Result& r, const std::string& fixture) {
     const auto probe = readProbe(fixture);
     EXPECT_EQ(r.integer(kSampleRate), static_cast<int>(probeNumber(probe, "sample_rate"))) << fixture;
     EXPECT_EQ(r.integer(kNumChannels), static_cast<int>(probeNumber(probe, "channels"))) << fixture;
+}
+
+// Writes a fixture's bytes into the directory under the name and runs the
+// whole importer list over it.
+std::unique_ptr<FileMeta> importAs(ImportMaster& master, const TempDir& dir, const char* fixture, const char* name) {
+    const std::string path = dir.path() + "/" + name;
+    const Bytes bytes = readFixture(fixture);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return nullptr;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !written) return nullptr;
+    auto record = std::make_unique<FileMeta>();
+    record->setPath(path.c_str());
+    record->setName(name);
+    if (!master.import(record.get())) return nullptr;
+    return record;
+}
+
+std::string tagById(const FileMeta& record, uint32_t id) {
+    char buffer[256];
+    return record.getTagTextById(id, buffer, sizeof buffer);
 }
 
 }  // namespace
@@ -162,18 +185,54 @@ TEST(MediaFixtures, ImporterListPlacesTheReadersInOrder) {
         {"theora_vorbis.ogv", "movie.ogv", "Video", "theora"},
     };
     for (const Case& c : cases) {
-        const std::string path = dir.path() + "/" + c.name;
-        const Bytes bytes = readFixture(c.fixture);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        FileMeta record;
-        record.setPath(path.c_str());
-        record.setName(c.name);
-        ASSERT_TRUE(master.import(&record)) << c.name;
+        const auto record = importAs(master, dir, c.fixture, c.name);
+        ASSERT_NE(record, nullptr) << c.name;
+        EXPECT_EQ(tagById(*record, TAGID_TYPE), c.type) << c.name;
+        EXPECT_EQ(tagById(*record, TAGID_FORMAT), c.format) << c.name;
+    }
+}
+
+// The MPEG reader stands before the Ogg reader and takes the first word
+// anywhere in the first 204,804 bytes that passes its header checks. Ogg
+// pages hold such words: a run of 255 lacing values (FF FF) followed by a
+// byte that reads as a usable bit-rate and sample-rate index, or a page
+// checksum that happens to start with FF Fx. So Ogg bytes named *.mp3 are
+// described as MPEG audio from that word (its table bit rate, a length from
+// the file size) and the Ogg headers are never read; named *.dat, the same
+// bytes are Ogg.
+TEST(MediaFixtures, OggBytesNamedMp3AreTakenByTheMpegReaderAtAFalseFrameSync) {
+    ImportMaster master;
+    installMediaImporters(master);
+    TempDir dir;
+    struct Case {
+        const char* fixture;
+        const char* oggFormat;
+        int32_t mp3Bitrate;     // of the false header word
+        const char* mp3Length;  // file size / that bit rate
+    };
+    const Case cases[] = {
+        {"vorbis_comments.ogg", "vorbis", 384, "00:00"},  // lacing FF FF C1 03 at 98: MPEG-1 Layer I
+        {"vorbis_b128.ogg", "vorbis", 40, "00:02"},       // checksum FF F3 53 + count 01 at 23: MPEG-2 Layer III
+        {"vorbis_managed.ogg", "vorbis", 448, "00:00"},
+        {"speex.spx", "speex", 256, "00:00"},
+        {"theora_vorbis.ogv", "theora", 288, "00:00"},
+        {"flac_in_ogg.oga", "flac", 64, "00:04"},
+    };
+    for (const Case& c : cases) {
+        const auto asData = importAs(master, dir, c.fixture, "x.dat");
+        ASSERT_NE(asData, nullptr) << c.fixture;
+        EXPECT_EQ(tagById(*asData, TAGID_FORMAT), c.oggFormat) << c.fixture;
+
+        const auto asMp3 = importAs(master, dir, c.fixture, "x.mp3");
+        ASSERT_NE(asMp3, nullptr) << c.fixture;
+        EXPECT_EQ(tagById(*asMp3, TAGID_TYPE), "Audio") << c.fixture;
+        EXPECT_EQ(tagById(*asMp3, TAGID_FORMAT), "mp3") << c.fixture;
+        EXPECT_EQ(asMp3->getTagInt(kBitrate), c.mp3Bitrate) << c.fixture;
         char buffer[64];
-        EXPECT_STREQ(record.getTagTextById(TAGID_TYPE, buffer, sizeof buffer), c.type) << c.name;
-        EXPECT_STREQ(record.getTagTextById(TAGID_FORMAT, buffer, sizeof buffer), c.format) << c.name;
+        EXPECT_STREQ(asMp3->getTagText(kLength, buffer, sizeof buffer), c.mp3Length) << c.fixture;
+        // Nothing of the Ogg headers: no comments, no stream values.
+        EXPECT_EQ(asMp3->findTag(kTitle), nullptr) << c.fixture;
+        EXPECT_EQ(asMp3->findTag(kSampleRate), nullptr) << c.fixture;
+        EXPECT_EQ(asMp3->findTag(kNumChannels), nullptr) << c.fixture;
     }
 }
