@@ -217,6 +217,40 @@ TEST_F(MetaRecord, CompactionNarrowsIntegersInPlaceAndUncompactWidensThem) {
     EXPECT_EQ(meta.getTagInt("s"), 255);
 }
 
+TEST_F(MetaRecord, SettingAValueReplacesATagOfAnotherKindInItsPlace) {
+    // A record from a peer or a file may carry a known name with another
+    // kind, and compaction narrows integers: the value given as the caller's
+    // kind must never be read as the tag's own kind.
+    Meta meta;
+    int32_t small = 200;
+    meta.addTag(MetaTag::makeTag(TAG_STRING, "first", "a"));
+    meta.addTag(MetaTag::makeTag(TAG_STRING, specialTagName(TAGID_VERSION), "not a number"));
+    meta.addTag(MetaTag::makeTag(TAG_INT, "count", &small));
+    meta.addTag(MetaTag::makeTag(TAG_STRING, "last", "z"));
+    meta.compact();
+    ASSERT_EQ(meta.findTag("count")->getType(), uint32_t(TAG_U8));
+
+    int32_t version = 10300, count = 100000;
+    EXPECT_TRUE(meta.setOrAddTagById(TAGID_VERSION, &version));
+    EXPECT_TRUE(meta.setOrAddTag("count", &count, TAG_INT));
+    EXPECT_EQ(meta.tagCount(), 4u);
+    EXPECT_EQ(meta.findTagById(TAGID_VERSION)->getType(), uint32_t(TAG_INT));
+    EXPECT_EQ(meta.getTagInt(specialTagName(TAGID_VERSION)), 10300);
+    EXPECT_EQ(meta.findTag("count")->getType(), uint32_t(TAG_INT));
+    EXPECT_EQ(meta.getTagInt("count"), 100000);
+    // In place: the order of the tags stays.
+    EXPECT_EQ(meta.findTag("first"), meta.tags().getAt(0));
+    EXPECT_EQ(meta.findTagById(TAGID_VERSION), meta.tags().getAt(1));
+    EXPECT_EQ(meta.findTag("count"), meta.tags().getAt(2));
+
+    // A tag of the same kind just takes the value.
+    MetaTag* same = meta.findTag("count");
+    count = 7;
+    EXPECT_TRUE(meta.setOrAddTag("count", &count, TAG_INT));
+    EXPECT_EQ(meta.findTag("count"), same);
+    EXPECT_EQ(meta.getTagInt("count"), 7);
+}
+
 TEST_F(MetaRecord, MergeAssignAndCopy) {
     Meta a, b;
     fillTwo(a);

@@ -207,21 +207,39 @@ bool Meta::setTagValue(const char* name, const void* value) {
     return true;
 }
 
-bool Meta::setOrAddTag(const char* name, const void* value, uint32_t type) {
-    if (setTagValue(name, value)) return true;
-    MetaTag* tag = MetaTag::makeTag(type, name, value);
-    if (tag == nullptr) return false;
-    tags_.append(tag);
+bool Meta::putTag(const char* name, uint32_t type, const void* value, MetaTag* fresh) {
+    // The value is given as a pointer to the caller's kind. A tag of another
+    // kind under the name (a compacted integer, or a record from a peer or a
+    // file that used the name for another kind) would read it as its own
+    // kind, so it is replaced in its place by the fresh tag.
+    LLIterator it(tags_);
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        if (!tag->nameIs(name)) continue;
+        if (tag->getType() == type) {
+            tag->setValue(value);
+            delete fresh;
+        } else {
+            it.replaceCurrent(fresh);
+            delete tag;
+        }
+        return true;
+    }
+    tags_.append(fresh);
     return true;
+}
+
+bool Meta::setOrAddTag(const char* name, const void* value, uint32_t type) {
+    MetaTag* fresh = MetaTag::makeTag(type, name, value);
+    if (fresh == nullptr) return setTagValue(name, value);
+    return putTag(name, type, value, fresh);
 }
 
 bool Meta::setOrAddTagById(uint32_t id, const void* value) {
     if (id > kLastSpecialTag) return false;
-    if (setTagValue(specialTagName(id), value)) return true;
-    MetaTag* tag = MetaTag::makeTagById(id, value);
-    if (tag == nullptr) return false;
-    tags_.append(tag);
-    return true;
+    MetaTag* fresh = MetaTag::makeTagById(id, value);
+    if (fresh == nullptr) return setTagValue(specialTagName(id), value);
+    return putTag(specialTagName(id), fresh->getType(), value, fresh);
 }
 
 void* Meta::getTagValue(const char* name) const {

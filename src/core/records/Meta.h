@@ -65,8 +65,10 @@ public:
 
     // setValue on the named tag; false when there is none.
     bool setTagValue(const char* name, const void* value);
-    // setTagValue, else appends makeTag(type, name, value). False only when
-    // no tag could be made.
+    // Sets the named tag's value when the tag is of that type; a tag of
+    // another kind under the name is replaced in its place by
+    // makeTag(type, name, value); with no such tag one is appended. False
+    // only when no tag could be made.
     bool setOrAddTag(const char* name, const void* value, uint32_t type);
     // The same by special id, with the table's name and type.
     bool setOrAddTagById(uint32_t id, const void* value);
@@ -102,4 +104,10 @@ protected:
     bool readTags(i4_file* file, bool network);
 
     LL tags_;
+
+private:
+    // setOrAddTag's step: fresh (already made from value) replaces a tag of
+    // another kind under the name, or is appended; a tag of this type just
+    // takes value and fresh is deleted.
+    bool putTag(const char* name, uint32_t type, const void* value, MetaTag* fresh);
 };
