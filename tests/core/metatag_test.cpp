@@ -16,20 +16,42 @@
 #include "record_test_util.h"
 
 // The largest single allocation made while a test watches, to show that a
-// length read from a stream is never allocated before it is checked. The
-// replacement operators pair malloc with free, which the compiler cannot see
-// through once it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// length read from a stream is never allocated before it is checked.
 static std::atomic<size_t> gLargestAllocation{0};
 static std::atomic<bool> gWatchAllocations{false};
 
-void* operator new(size_t size) {
+static void noteAllocation(size_t size) {
     if (gWatchAllocations && size > gLargestAllocation) gLargestAllocation = size;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define WATCH_THROUGH_SANITIZER_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WATCH_THROUGH_SANITIZER_HOOK 1
+#endif
+#endif
+
+#ifdef WATCH_THROUGH_SANITIZER_HOOK
+// The thread sanitizer's runtime defines operator new itself and cannot have
+// it replaced: watch through its allocation hook instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+static void allocationHook(const volatile void*, size_t size) { noteAllocation(size); }
+static void freeHook(const volatile void*) {}
+[[maybe_unused]] static const int gHooksInstalled = __sanitizer_install_malloc_and_free_hooks(allocationHook, freeHook);
+#else
+// The replacement operators pair malloc with free, which the compiler cannot
+// see through once it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    noteAllocation(size);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 

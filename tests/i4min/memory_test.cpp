@@ -9,8 +9,12 @@
 #include "i4min/error/i4_error.h"
 
 // The failed-allocation test asks for an impossible size; under the address
-// sanitizer that must come back as null rather than abort.
+// or thread sanitizer that must come back as null rather than abort.
 extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
