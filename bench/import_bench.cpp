@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "share/FileMeta.h"
 #include "share/ImportMaster.h"
 

@@ -26,7 +26,7 @@
 #include "core/ids/Hash128.h"
 #include "core/msg/MessageQ.h"
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/file/i4_ram_file.h"
 #include "share/BCPAccessGateway.h"
 #include "share/FileMeta.h"

@@ -8,7 +8,7 @@
 #include "app/WendrelCLCUI.h"
 #include "core/app/CommandMessages.h"
 #include "core/lists/LL.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "net/ConnectionOptions.h"
 #include "core/ui/PageViewer.h"
 #include "i4min/file/i4_file.h"

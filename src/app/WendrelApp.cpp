@@ -5,7 +5,7 @@
 #include "core/app/CoreCommands.h"
 #include "core/lists/LL.h"
 #include "core/options/AppOptions.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "core/strings/XMLStringTable.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/string/i4_str.h"

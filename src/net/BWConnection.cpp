@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/app/Application.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "core/xml/XMLNode.h"
 #include "i4min/time/i4_time.h"
 

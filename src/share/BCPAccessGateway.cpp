@@ -11,7 +11,7 @@
 
 #include "core/ids/Hash128.h"
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/file/i4_path.h"
 #include "share/FileMeta.h"
 #include "share/HashThread.h"

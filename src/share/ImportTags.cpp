@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "share/FileMeta.h"
 
 void addTypeTag(FileMeta& record, const char* type) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/ids/Hash128.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_file_ops.h"

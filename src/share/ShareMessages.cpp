@@ -2,7 +2,7 @@
 
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "share/AccessGateway.h"
 #include "share/BCPAccessGateway.h"
 #include "share/FileMeta.h"

@@ -8,7 +8,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
 #include "core/records/Service.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "record_test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
 #include "core/records/Service.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/error/i4_error.h"
 #include "record_test_util.h"
 

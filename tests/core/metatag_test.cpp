@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/records/MetaTagKinds.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "record_test_util.h"
 
 // The largest single allocation made while a test watches, to show that a

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "core/xml/XMLNode.h"
 
 namespace {

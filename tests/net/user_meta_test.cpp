@@ -9,7 +9,7 @@
 
 #include "TempDir.h"
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/UserList.h"
 

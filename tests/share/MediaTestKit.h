@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_ram_file.h"
 #include "share/FileMeta.h"

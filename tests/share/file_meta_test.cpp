@@ -11,7 +11,7 @@
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "core/xml/XMLNode.h"
 #include "share/FileMeta.h"
 #include "share_test_util.h"

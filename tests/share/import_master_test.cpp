@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "StoreTestKit.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "share/FileMeta.h"

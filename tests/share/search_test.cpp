@@ -9,7 +9,7 @@
 #include "core/records/Meta.h"
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "share/Search.h"
 #include "share/SearchNode.h"
 #include "share_test_util.h"

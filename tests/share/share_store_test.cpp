@@ -12,7 +12,7 @@
 #include "StoreTestKit.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "i4min/file/i4_path.h"
 #include "share/HashMessages.h"
 #include "share/KnownFileList.h"

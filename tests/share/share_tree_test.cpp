@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/records/MetaTag.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "core/records/Service.h"
 #include "core/xml/XMLNode.h"
 #include "core/xml/XMLParser.h"

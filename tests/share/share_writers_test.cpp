@@ -5,7 +5,7 @@
 
 #include "StoreTestKit.h"
 #include "core/bits/boolarray.h"
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 #include "net/FrameFormat.h"
 #include "net/PeerPacketSink.h"
 #include "net/TCPPacket.h"

@@ -6,7 +6,7 @@
 //   name        one byte (with bit 7 of the type), or u16 length + bytes;
 //               a tag without a name is written with the name "n"
 //   value       by kind (see MetaTagKinds.h)
-// A special tag (core/records/SpecialTags.h) is named by the one-character
+// A special tag (core/records/TagIdTable.h) is named by the one-character
 // string of its id. In compact mode a tag whose id, or whose name's first
 // byte '0', 0xD3, 0xD4 or 0xD5, gives a non-zero byte b writes b as its
 // one-byte name, and strings of at most 16 bytes go as type 0x10 + length
@@ -96,7 +96,7 @@ public:
     // kind's empty value (the current time for the time kind). Any other code
     // prints "ERROR: unknown type MetaTag::makeTag() %d\n" and gives null.
     static MetaTag* makeTag(uint32_t type, const char* name, const void* value);
-    // The special tag of id (core/records/SpecialTags.h) with its table type
+    // The special tag of id (core/records/TagIdTable.h) with its table type
     // and one-character name; null for an id above 32.
     static MetaTag* makeTagById(uint32_t id, const void* value);
     // Reads one tag (type byte, name, value); null when it cannot be read.

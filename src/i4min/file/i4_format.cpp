@@ -16,7 +16,7 @@ bool isLetter(char c)
 }
 
 // One parsed conversion: flags, width, precision and length modifier.
-struct Spec {
+struct Conversion {
     std::string flags;
     int width = -1;
     int precision = -1;
@@ -61,7 +61,7 @@ private:
 
 // Text conversions (%s, %S, %c, %I): precision cuts, width pads with blanks
 // on the left, or on the right with '-'.
-void putPadded(Writer& w, const Spec& s, const char* p, size_t n)
+void putPadded(Writer& w, const Conversion& s, const char* p, size_t n)
 {
     if (s.precision >= 0 && s.conv != 'c' && n > static_cast<size_t>(s.precision))
         n = static_cast<size_t>(s.precision);
@@ -74,7 +74,7 @@ void putPadded(Writer& w, const Spec& s, const char* p, size_t n)
 
 // Numeric conversions use the platform's printf for its flags and padding.
 template <typename T>
-void putNumber(Writer& w, const Spec& s, const char* length, char conv, T value)
+void putNumber(Writer& w, const Conversion& s, const char* length, char conv, T value)
 {
     std::string fmt(1, '%');
     fmt += s.flags;
@@ -126,7 +126,7 @@ private:
 
 // Reads flags, width, precision and length modifiers after '%'; stops at the
 // conversion letter or '%' (returned in s.conv, 0 at the end of the format).
-const char* parseSpec(const char* f, Spec& s, va_list& args)
+const char* parseConversion(const char* f, Conversion& s, va_list& args)
 {
     while (*f == '-' || *f == '+' || *f == ' ' || *f == '#' || *f == '0') s.flags += *f++;
     if (*f == '*') {
@@ -164,13 +164,13 @@ const char* parseSpec(const char* f, Spec& s, va_list& args)
             break;
         }
     }
-    // Anything else up to the letter is part of the specification and ignored.
+    // Anything else up to the letter belongs to the conversion and is ignored.
     while (*f && *f != '%' && !isLetter(*f)) ++f;
     s.conv = *f;
     return *f ? f + 1 : f;
 }
 
-void convert(Writer& w, i4_format_sink& sink, Spec& s, va_list& args)
+void convert(Writer& w, i4_format_sink& sink, Conversion& s, va_list& args)
 {
     switch (s.conv) {
     case '%':
@@ -284,8 +284,8 @@ void i4_vformat(i4_format_sink& sink, const char* format, va_list args)
             while (*f && *f != '%') ++f;
             if (f > plain) w.put(plain, static_cast<size_t>(f - plain));
             if (!*f) break;
-            Spec s;
-            f = parseSpec(f + 1, s, ap);
+            Conversion s;
+            f = parseConversion(f + 1, s, ap);
             if (!s.conv) break;
             convert(w, sink, s, ap);
         }

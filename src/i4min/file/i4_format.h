@@ -22,7 +22,7 @@ class i4_file;
 //   %p        pointer, lower-case hexadecimal, no prefix
 //   %f %e %g  double (also F, E, G), the platform's formatting
 // The modifiers h and hh narrow as printf does. Any other letter ends the
-// specification, prints nothing and takes no argument.
+// conversion, prints nothing and takes no argument.
 //
 // The format is always the program's own text; outside text is passed as an
 // argument ("%s").

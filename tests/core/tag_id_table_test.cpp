@@ -1,4 +1,4 @@
-#include "core/records/SpecialTags.h"
+#include "core/records/TagIdTable.h"
 
 #include <gtest/gtest.h>
 
