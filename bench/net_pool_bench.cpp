@@ -101,39 +101,52 @@ public:
     std::atomic<int64_t> frames{0};
 };
 
+// A sending and a receiving pool over a loopback pair: the sender's
+// connection holds the frames, the receiver's counts them as they arrive.
+struct PoolPair {
+    SocketPool sending, receiving;
+    TCPConnection* sender = nullptr;
+    CountingConnection* receiver = nullptr;
+    int receiveFd = -1;
+
+    PoolPair(uint32_t body, int frames)
+    {
+        int a = -1;
+        tcpPair(&a, &receiveFd);
+        auto* sendSocket = new i4_tcpip_sock(a, I4_SOCK_STREAM);
+        auto* receiveSocket = new i4_tcpip_sock(receiveFd, I4_SOCK_STREAM);
+        sendSocket->setBlocking(false);
+        receiveSocket->setBlocking(false);
+
+        sender = new TCPConnection(sendSocket, frame::kPeerProtocol);
+        receiver = new CountingConnection(receiveSocket);
+        for (int i = 0; i < frames; i++) {
+            auto* packet = new TCPPacket(body, frame::kPeerProtocol);
+            packet->stream().write_8(0x46);
+            sender->queuePacket(packet);
+        }
+        sending.addConnection(sender);
+        receiving.addConnection(receiver);
+        sending.processPending();
+        receiving.processPending();
+    }
+};
+
 // Each pool runs on its own task thread, as in two peers: a cycle pauses 1 ms
 // after work and 50 ms otherwise, and a pass waits up to 100 ms for sockets.
 Measure throughPoolThreads(uint32_t body, int frames)
 {
-    int a = -1, b = -1;
-    tcpPair(&a, &b);
-    auto* sendSocket = new i4_tcpip_sock(a, I4_SOCK_STREAM);
-    auto* receiveSocket = new i4_tcpip_sock(b, I4_SOCK_STREAM);
-    sendSocket->setBlocking(false);
-    receiveSocket->setBlocking(false);
-
-    SocketPool sending, receiving;
-    auto* sender = new TCPConnection(sendSocket, frame::kPeerProtocol);
-    auto* receiver = new CountingConnection(receiveSocket);
-    for (int i = 0; i < frames; i++) {
-        auto* packet = new TCPPacket(body, frame::kPeerProtocol);
-        packet->stream().write_8(0x46);
-        sender->queuePacket(packet);
-    }
-    sending.addConnection(sender);
-    receiving.addConnection(receiver);
-    sending.processPending();
-    receiving.processPending();
+    PoolPair pools(body, frames);
 
     TaskThread sendThread, receiveThread;
-    sendThread.addTask(&sending);
-    receiveThread.addTask(&receiving);
+    sendThread.addTask(&pools.sending);
+    receiveThread.addTask(&pools.receiving);
 
     Measure m;
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
     receiveThread.start();
     sendThread.start();
-    while (receiver->frames.load() < frames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (pools.receiver->frames.load() < frames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     m.wall = wallSeconds() - wall0;
     m.bytes = double(frames) * (body + frame::kHeaderSize);
@@ -148,40 +161,22 @@ Measure throughPoolThreads(uint32_t body, int frames)
 // other.
 Measure throughPoolsStepped(uint32_t body, int frames)
 {
-    int a = -1, b = -1;
-    tcpPair(&a, &b);
-    auto* sendSocket = new i4_tcpip_sock(a, I4_SOCK_STREAM);
-    auto* receiveSocket = new i4_tcpip_sock(b, I4_SOCK_STREAM);
-    sendSocket->setBlocking(false);
-    receiveSocket->setBlocking(false);
-
-    SocketPool sending, receiving;
-    auto* sender = new TCPConnection(sendSocket, frame::kPeerProtocol);
-    auto* receiver = new CountingConnection(receiveSocket);
-    for (int i = 0; i < frames; i++) {
-        auto* packet = new TCPPacket(body, frame::kPeerProtocol);
-        packet->stream().write_8(0x46);
-        sender->queuePacket(packet);
-    }
-    sending.addConnection(sender);
-    receiving.addConnection(receiver);
-    sending.processPending();
-    receiving.processPending();
+    PoolPair pools(body, frames);
 
     Measure m;
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
     const int64_t frameSize = int64_t(body) + frame::kHeaderSize;
-    while (receiver->frames.load() < frames) {
-        sending.doTask(1);
+    while (pools.receiver->frames.load() < frames) {
+        pools.sending.doTask(1);
         // Every frame the sender has finished is taken in; when a frame went
         // out only in part, the socket is drained too, so the sender's next
         // pass finds room.
-        const int64_t finished = frames - int64_t(sender->queuedPackets());
-        while (receiver->frames.load() < finished) receiving.doTask(1);
-        if (sender->unsentBytes() % frameSize != 0) {
+        const int64_t finished = frames - int64_t(pools.sender->queuedPackets());
+        while (pools.receiver->frames.load() < finished) pools.receiving.doTask(1);
+        if (pools.sender->unsentBytes() % frameSize != 0) {
             do {
-                receiving.doTask(1);
-            } while (pendingBytes(b) > 0);
+                pools.receiving.doTask(1);
+            } while (pendingBytes(pools.receiveFd) > 0);
         }
     }
     m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;

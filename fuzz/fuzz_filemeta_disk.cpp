@@ -5,22 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include "i4min/file/i4_ram_file.h"
-#include "share/FileMeta.h"
-
-namespace {
-
-std::vector<uint8_t> diskForm(FileMeta& record) {
-    i4SelfCleaningRamFile out(0, 1024);
-    if (!record.toDisk(&out)) return {};
-    const uint8_t* p = out.memoryAt(0);
-    return std::vector<uint8_t>(p, p + out.size());
-}
-
-}  // namespace
+#include "ShareFuzzKit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
@@ -32,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)record.getCrumbHash(record.numCrumbs());
     (void)record.getPartHash(record.numParts());
 
-    std::vector<uint8_t> first = diskForm(record);
+    std::vector<uint8_t> first = writtenForm<&FileMeta::toDisk>(record);
     if (first.empty()) return 0;
     i4_ram_file_class again(first.data(), static_cast<int64_t>(first.size()), 0);
     FileMeta back;
     if (!back.fromDisk(&again) || again.tell() != again.size()) std::abort();
-    if (diskForm(back) != first) std::abort();
+    if (writtenForm<&FileMeta::toDisk>(back) != first) std::abort();
     return 0;
 }

@@ -6,19 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "i4min/file/i4_ram_file.h"
-#include "share/FileMeta.h"
-
-namespace {
-
-std::vector<uint8_t> networkForm(FileMeta& record) {
-    i4SelfCleaningRamFile out(0, 1024);
-    if (!record.toNetwork(&out)) return {};
-    const uint8_t* p = out.memoryAt(0);
-    return std::vector<uint8_t>(p, p + out.size());
-}
-
-}  // namespace
+#include "ShareFuzzKit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
@@ -30,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.compact();
     record.uncompact();
 
-    std::vector<uint8_t> first = networkForm(record);
+    std::vector<uint8_t> first = writtenForm<&FileMeta::toNetwork>(record);
     if (first.empty()) return 0;
     if (record.byteSize() < first.size()) std::abort();
     i4_ram_file_class again(first.data(), static_cast<int64_t>(first.size()), 0);
     FileMeta back;
     if (!back.fromNetwork(&again) || again.tell() != again.size()) std::abort();
-    if (networkForm(back) != first) std::abort();
+    if (writtenForm<&FileMeta::toNetwork>(back) != first) std::abort();
     return 0;
 }

@@ -6,24 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
-#include "i4min/file/i4_ram_file.h"
-#include "share/FileMeta.h"
+#include "ShareFuzzKit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 20) return 0;
-    uint32_t fileSize;
-    std::memcpy(&fileSize, data, 4);
-    Hash128 hash;
-    std::memcpy(hash.data(), data + 4, 16);
-    std::vector<uint8_t> bytes(data + 20, data + size);
+    SizedHashInput input;
+    if (!input.take(data, size)) return 0;
 
     FileMeta record;
-    record.setSize(fileSize);
-    record.setHash(hash);
-    i4_ram_file_class in(bytes.data(), static_cast<int64_t>(bytes.size()), 0);
+    input.stamp(record);
+    i4_ram_file_class in(input.body.data(), static_cast<int64_t>(input.body.size()), 0);
     (void)record.readHashSet(&in);
     if (in.tell() > in.size()) std::abort();
 
@@ -32,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<uint64_t>(out.size()) != record.hashSetByteSize()) std::abort();
     out.seek(0);
     FileMeta back;
-    back.setSize(fileSize);
-    back.setHash(hash);
+    input.stamp(back);
     (void)back.readHashSet(&out);
     if (back.partHashes() != record.partHashes() && record.holdsPartHashes()) std::abort();
     if (record.holdsCrumbHashes() && back.crumbHashes() != record.crumbHashes()) std::abort();

@@ -9,11 +9,11 @@
 #include "core/app/CommandMessages.h"
 #include "core/lists/LL.h"
 #include "core/records/TagIdTable.h"
-#include "net/ConnectionOptions.h"
 #include "core/ui/PageViewer.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_str.h"
 #include "i4min/time/i4_time.h"
+#include "net/ConnectionOptions.h"
 
 #include <atomic>
 #include <cstdio>
@@ -203,7 +203,7 @@ void handleCommandLineArgument(const char* argument)
         app->setRunning(false);
         break;
     case 'w': {
-        int seconds = std::atoi(argument + 2);
+        int seconds = decimalArgument(argument + 2);
         logLine("Waiting %d", seconds);
         if (seconds != 0) i4_sleep(seconds);
         break;

@@ -2,8 +2,8 @@
 
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
+#include "i4min/file/linux/i4_unix_file.h"
 
-#include <cerrno>
 #include <vector>
 
 #include <fcntl.h>
@@ -13,19 +13,6 @@
 namespace {
 
 constexpr int64_t kCopyChunk = 65536;
-
-// Writes all of `length` bytes; false on an error or a short write.
-bool writeAll(int fd, const char* bytes, int64_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, bytes, static_cast<size_t>(length));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        length -= written;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -50,7 +37,7 @@ bool copyDefaultFile(std::unique_ptr<i4_file> source, const char* name)
     for (;;) {
         int64_t got = source->read(chunk.data(), kCopyChunk);
         if (got == 0) break;
-        if (got < 0 || !writeAll(fd, chunk.data(), got)) {
+        if (got < 0 || i4_write_fd(fd, chunk.data(), got) != got) {
             failed = true;
             break;
         }

@@ -50,16 +50,6 @@ bool startsWith(const char* text, const char* prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// Decimal value; text that is no number gives 0, values out of range are
-// held at the 32-bit limits.
-int32_t decimalValue(const char* text)
-{
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 void daemonize()
 {
     if (daemon(1, 0) == 0) return;
@@ -187,6 +177,14 @@ void dropPrivileges(const UserEntry& user)
 
 }  // namespace
 
+int32_t decimalArgument(const char* text)
+{
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
 void resetStartupOptions()
 {
     daemonMode = false;
@@ -223,7 +221,7 @@ void parseStartupOption(const char* argument)
     } else if (startsWith(name, "pidfile")) {
         pidFilePath = value;
     } else if (startsWith(name, "instance")) {
-        instanceNumber = decimalValue(value);
+        instanceNumber = decimalArgument(value);
     }
 }
 

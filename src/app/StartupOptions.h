@@ -22,6 +22,10 @@ extern int32_t instanceNumber;
 // controller; removed at start so a child never inherits a stale one.
 constexpr const char* kAdminCookieVariable = "BRINDLEWICK_ADMIN_COOKIE";
 
+// A decimal command-line value; text that is no number gives 0, values out
+// of range are held at the 32-bit limits.
+int32_t decimalArgument(const char* text);
+
 // Clears every start-up setting (for tests).
 void resetStartupOptions();
 

@@ -10,18 +10,16 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
-#include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
 #include "net/DHTLink.h"
+#include "net/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/SocketPool.h"
 #include "net/TCPPacket.h"
-#include "net/TheProtocol.h"
 
 namespace {
-constexpr const char* kSource = "net/BWConnection";
 constexpr uint32_t kTrailerBytes = 4;
 constexpr uint32_t kServerFieldBytes = 6;
 }  // namespace
@@ -50,13 +48,13 @@ bool helloCheck(uint8_t* b, int64_t length, uint32_t seed)
 // ------------------------------------------------------------ construction
 
 BWConnection::BWConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep)
-    : TCPConnection(ip, port, protocolByte), protocol_(protocolByte), keep_(keep),
+    : TCPConnection(ip, port, protocolByte), keep_(keep),
       peer_(ip, static_cast<uint16_t>(port))
 {
 }
 
 BWConnection::BWConnection(i4_socket* socket, uint8_t protocolByte)
-    : TCPConnection(socket, protocolByte), protocol_(protocolByte), keep_(true)
+    : TCPConnection(socket, protocolByte), keep_(true)
 {
 }
 
@@ -152,7 +150,7 @@ void BWConnection::clockTick(int32_t elapsedMs)
 TCPPacket* BWConnection::newPacket(uint32_t bodySize)
 {
     if (theConnectionService) return theConnectionService->newPacket(bodySize);
-    return new TCPPacket(bodySize, protocol_);
+    return new TCPPacket(bodySize, protocolByte());
 }
 
 TCPPacket* BWConnection::newTextPacket(uint8_t opcode, const XMLNode* node)
@@ -192,7 +190,9 @@ void BWConnection::startHello()
 {
     setStartHelloOnAttach(false);
     UserMeta& you = theConnectionOptions().you();
-    TCPPacket* packet = newPacket(static_cast<uint32_t>(you.byteSize() + 12));
+    // Opcode, id size, record, server field, trailer.
+    TCPPacket* packet =
+        newPacket(static_cast<uint32_t>(2 + you.byteSize() + kServerFieldBytes + kTrailerBytes));
     packet->stream().write_8(hello::kHello);
     packet->stream().write_8(hello::kIdSize);
     sendHello(packet);
@@ -222,8 +222,8 @@ void BWConnection::sendHello(TCPPacket* packet)
     stream.write_32(0);  // the trailer, computed below
     packet->finalize();
 
-    uint8_t* body = packet->data() + 5;
-    helloCheck(body, packet->size() - 5, own.port());
+    uint8_t* body = packet->data() + frame::kHeaderSize;
+    helloCheck(body, packet->size() - frame::kHeaderSize, own.port());
     queuePacket(packet);
 }
 
@@ -266,7 +266,9 @@ bool BWConnection::onHello(i4_file* stream, bool answer)
 
     if (answer) {
         UserMeta& you = theConnectionOptions().you();
-        TCPPacket* packet = newPacket(static_cast<uint32_t>(you.byteSize() - UserMeta::kFixedBytes + 33));
+        // Opcode, record, server field, trailer.
+        TCPPacket* packet =
+            newPacket(static_cast<uint32_t>(1 + you.byteSize() + kServerFieldBytes + kTrailerBytes));
         packet->stream().write_8(hello::kAnswer);
         sendHello(packet);
     }
@@ -330,30 +332,7 @@ PunchConnection::PunchConnection(uint32_t ip, uint32_t port, uint8_t protocolByt
 
 bool PunchConnection::connect(SocketPool* pool)
 {
-    if (socket()) {
-        handToPool(pool);
-        return true;
-    }
-    try {
-        if (!theProtocol) I4_RAISE(kSource, "%s", "Protocol is NULL\n");
-        std::unique_ptr<i4_address> address(theProtocol->resolve(hostText()));
-        if (!address) {
-            i4_str text = i4_str("Address generated from name '") + hostText() + "' was NULL\n";
-            I4_RAISE(kSource, "%s", text.c_str());
-        }
-        address->setPort(static_cast<uint16_t>(port()));
-        i4_socket* socket = theProtocol->connect(address.get(), I4_SOCK_STREAM, false, SO_REUSEADDR,
-                                                 static_cast<uint16_t>(localPort_));
-        if (!socket) I4_RAISE(kSource, "%s", "Socket could not be connected\n");
-        setSocket(socket);
-        uint32_t events = socket->wait(I4_SOCK_WRITABLE | I4_SOCK_ERROR, kConnectWaitMs);
-        if (events != I4_SOCK_WRITABLE) I4_RAISE(kSource, "%s", "BAD connection\n");
-    } catch (const i4_err&) {
-        cantConnect();
-        return false;
-    }
-    handToPool(pool);
-    return true;
+    return connectWith(pool, SO_REUSEADDR, static_cast<uint16_t>(localPort_));
 }
 
 // -------------------------------------------------------------------- door

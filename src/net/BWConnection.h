@@ -14,6 +14,7 @@
 
 #include "core/msg/MessageQ.h"
 #include "net/ConnectionInterface.h"
+#include "net/PeerOpcodes.h"
 #include "net/TCPConnection.h"
 #include "net/TCPDoor.h"
 #include "net/UserMeta.h"
@@ -27,9 +28,9 @@ constexpr uint32_t kDefaultServerIp = 0x010200C0;
 constexpr uint16_t kDefaultServerPort = 4661;
 
 namespace hello {
-constexpr uint8_t kHello = 0x01;
-constexpr uint8_t kAnswer = 0x4C;
-constexpr uint8_t kAddressReport = 0x6B;
+constexpr uint8_t kHello = peer_op::hello;
+constexpr uint8_t kAnswer = peer_op::helloAnswer;
+constexpr uint8_t kAddressReport = peer_op::addressReport;
 constexpr uint8_t kIdSize = 16;
 constexpr uint32_t kAddressReportBody = 5;
 }  // namespace hello
@@ -107,7 +108,6 @@ private:
     void deleteWhenUnheld();
     void unregister();
 
-    uint8_t protocol_;
     bool keep_;
     int32_t refs_ = 0;
     bool relayed_ = false;

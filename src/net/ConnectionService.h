@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/lists/LL.h"
+#include "net/FrameFormat.h"
 
 class BWDoor;
 class ConnectQueue;
@@ -103,7 +104,7 @@ protected:
 // idle peers to make room.
 class BWConnectionService : public ConnectionService {
 public:
-    static constexpr uint8_t kProtocolByte = 0xE3;
+    static constexpr uint8_t kProtocolByte = frame::kPeerProtocol;
     static constexpr uint32_t kDefaultDoorPort = 4662;
     static constexpr int32_t kDoorListenWaitMs = 1000;
 

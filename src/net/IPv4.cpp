@@ -14,8 +14,8 @@ uint32_t socketPeerAddress(const i4_address* address)
     uint8_t bytes[4] = {0, 0, 0, 0};
     i4_ram_file_class out(bytes, sizeof bytes, 0);
     if (!address->write(&out)) return 0;
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-           uint32_t(bytes[3]) << 24;
+    out.seek(0);
+    return out.read_32();  // first octet first: the lowest byte
 }
 
 const char* socketPeerAddressText(const i4_address* address, i4_str& text)

@@ -17,11 +17,9 @@ constexpr size_t kMaxText = 0xFFFE;
 
 bool textFits(const char* text) { return text && std::strlen(text) <= kMaxText; }
 
-void writeText(i4_file& stream, const char* text) {
-    const size_t n = std::strlen(text);
-    stream.write_16(static_cast<uint16_t>(n));
-    if (n) stream.write(text, static_cast<int64_t>(n));
-}
+// A text field: u16 length and the bytes, as i4_str writes itself. The
+// callers have checked textFits.
+void writeText(i4_file& stream, const char* text) { i4_str(text).writeTo(&stream); }
 
 bool sendOpcodeOnly(PeerPacketSink* connection, uint8_t opcode) {
     TCPPacket* packet = beginPeerPacket(connection, peer_body::kOpcodeOnly, opcode);
@@ -83,7 +81,7 @@ bool sendRequestPartsWithExtension(PeerPacketSink* connection, const Hash128& fi
     fileHash.write(&packet->stream());
     writeRanges(packet->stream(), starts, ends);
     writeText(packet->stream(), name.c_str());
-    writeText(packet->stream(), produced.c_str());
+    produced.writeTo(&packet->stream());
     return sendPeerPacket(connection, packet);
 }
 

@@ -113,6 +113,12 @@ void TCPConnection::closeWhenSent()
     queuePacket(new TCPPacket(1, 0, true));
 }
 
+void TCPConnection::closeSelf()
+{
+    queueRemoval();
+    closing_ = true;
+}
+
 void TCPConnection::dropPacket(TCPPacket* packet)
 {
     sendQueue_.remove(packet);
@@ -127,8 +133,7 @@ bool TCPConnection::writeStep()
 
     if (packet->isCloseMarker()) {
         dropPacket(packet);
-        queueRemoval();
-        closing_ = true;
+        closeSelf();
         return false;
     }
 
@@ -139,8 +144,7 @@ bool TCPConnection::writeStep()
     switch (result) {
     case kPacketError:
         dropPacket(packet);
-        queueRemoval();
-        closing_ = true;
+        closeSelf();
         return false;
     case kPacketComplete:
         sendQueue_.remove(packet);
@@ -163,8 +167,7 @@ bool TCPConnection::readStep()
 
     if (result == kPacketError) {
         readPacket_->reset();
-        queueRemoval();
-        closing_ = true;
+        closeSelf();
         return false;
     }
     if (result == kPacketComplete) return deliverFrame();
@@ -187,8 +190,7 @@ bool TCPConnection::deliverFrame()
     }
 
     if (!accepted) {
-        queueRemoval();
-        closing_ = true;
+        closeSelf();
         return false;
     }
     readPacket_->reset();
@@ -201,8 +203,7 @@ bool TCPConnection::doTask()
 {
     if (closing_) return false;
     if (closeRequested_) {
-        queueRemoval();
-        closing_ = true;
+        closeSelf();
         return false;
     }
 
@@ -210,8 +211,7 @@ bool TCPConnection::doTask()
     try {
         int events = readyEvents(I4_SOCK_ALL);
         if (events & I4_SOCK_ERROR) {
-            queueRemoval();
-            closing_ = true;
+            closeSelf();
             return false;
         }
         if (events & I4_SOCK_READABLE) {
@@ -223,8 +223,7 @@ bool TCPConnection::doTask()
     } catch (const i4_err&) {
         i4_str text;
         netPrintVerbose("Exception in TCPConnection::doTask %s\n", peerText(text));
-        queueRemoval();
-        closing_ = true;
+        closeSelf();
         return false;
     }
     return work;
@@ -246,6 +245,11 @@ void TCPConnection::handToPool(SocketPool* pool)
 
 bool TCPConnection::connect(SocketPool* pool)
 {
+    return connectWith(pool, 0, 0);
+}
+
+bool TCPConnection::connectWith(SocketPool* pool, int32_t socketOption, uint16_t localPort)
+{
     if (socket_) {
         handToPool(pool);
         return true;
@@ -258,7 +262,8 @@ bool TCPConnection::connect(SocketPool* pool)
             I4_RAISE(kSource, "%s", text.c_str());
         }
         address->setPort(static_cast<uint16_t>(port_));
-        i4_socket* socket = theProtocol->connect(address.get(), I4_SOCK_STREAM, false, 0, 0);
+        i4_socket* socket =
+            theProtocol->connect(address.get(), I4_SOCK_STREAM, false, socketOption, localPort);
         address.reset();
         if (!socket) I4_RAISE(kSource, "%s", "Socket could not be connected\n");
         setSocket(socket);

@@ -88,6 +88,10 @@ protected:
     // connection leaves its connect queue's list, and only then is it added
     // to the pool (which may delete it at once).
     void handToPool(SocketPool* pool);
+    // The blocking connect to the host text and port, the socket made with
+    // the socket option (0: none) and bound to the local port (0: any);
+    // handed to the pool on success, cantConnect() on failure.
+    bool connectWith(SocketPool* pool, int32_t socketOption, uint16_t localPort);
     void setFirstPacketDone(bool done) { firstPacketDone_ = done; }
     void setStartHelloOnAttach(bool on) { startHelloOnAttach_ = on; }
     // One read step: false after an error (the connection is then queued for
@@ -102,6 +106,8 @@ private:
     // Delivers the complete frame in the read packet; false when refused.
     bool deliverFrame();
     void dropPacket(TCPPacket* packet);
+    // Queues the connection for removal; its steps do nothing from then on.
+    void closeSelf();
 
     bool firstPacketDone_ = false;
     bool closing_ = false;  // queued for removal by its own step

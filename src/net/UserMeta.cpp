@@ -35,15 +35,6 @@ i4_str tagText(const Meta& record, const char* name)
     return i4_str(text);
 }
 
-// Removes the tags of that name, first ones first, until the first left is of
-// the kind (or none is left): a tag from a peer or a damaged file may carry a
-// well-known name with another kind, whose value must not be set as this one.
-void dropOtherKinds(Meta& record, const char* name, uint32_t type)
-{
-    for (MetaTag* tag = record.findTag(name); tag != nullptr && tag->getType() != type; tag = record.findTag(name))
-        record.removeTag(name);
-}
-
 }  // namespace
 
 UserMeta::UserMeta() = default;
@@ -134,11 +125,8 @@ bool UserMeta::matches(const UserMeta* other) const
 
 i4_str UserMeta::getName() const { return tagText(*this, specialTagName(TAGID_NAME)); }
 
-// A tag of that name but another kind (from a peer or a damaged file) is
-// replaced, so the text is never taken for another kind's value.
 void UserMeta::setName(const char* name)
 {
-    dropOtherKinds(*this, specialTagName(TAGID_NAME), TAG_STRING);
     setOrAddTagById(TAGID_NAME, name != nullptr ? name : "");
 }
 
@@ -150,13 +138,11 @@ i4_str UserMeta::getDisplayName() const
 
 void UserMeta::setDisplayName(const char* name)
 {
-    dropOtherKinds(*this, kDisplayNameTag, TAG_STRING);
     setOrAddTag(kDisplayNameTag, name != nullptr ? name : "", TAG_STRING);
 }
 
 void UserMeta::setIntTag(const char* name, int32_t value)
 {
-    dropOtherKinds(*this, name, TAG_INT);
     setOrAddTag(name, &value, TAG_INT);
 }
 

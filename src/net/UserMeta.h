@@ -60,13 +60,13 @@ public:
 
     // The "Name" tag's value, or "".
     i4_str getName() const;
-    // Sets the name, adding the tag when absent.
+    // The setters add the tag when absent and replace a tag of another kind
+    // under the name in its place (see Meta::setOrAddTag).
     void setName(const char* name);
     // The "displayName" tag's value, else getName().
     i4_str getDisplayName() const;
     void setDisplayName(const char* name);
-    // Sets the named 32-bit integer tag ("pr", "Version"), replacing any tag
-    // of that name that is of another kind.
+    // Sets the named 32-bit integer tag ("pr", "Version").
     void setIntTag(const char* name, int32_t value);
 
     // "bcp://a.b.c.d:port" for an address; "bcp://" and the user id as 32

@@ -16,8 +16,7 @@ constexpr int64_t kPayloadOffset = frame::kHeaderSize + 1;
 // ------------------------------------------------------------ ZlibTCPPacket
 
 ZlibTCPPacket::ZlibTCPPacket(uint32_t bodyLength, uint8_t protocolByte, uint8_t packedMarker)
-    : TCPPacket(bodyLength, protocolByte), protocolByte_(protocolByte),
-      packedMarker_(packedMarker)
+    : TCPPacket(bodyLength, protocolByte), packedMarker_(packedMarker)
 {
 }
 

@@ -19,7 +19,6 @@ public:
     uint8_t packedMarker() const { return packedMarker_; }
 
 private:
-    uint8_t protocolByte_;
     uint8_t packedMarker_;
 };
 

@@ -148,12 +148,9 @@ void HashThread::run() {
     }
 }
 
-void HashThread::stopCheck(FileMeta* beingHashed) {
+void HashThread::stopCheck() {
     Application* app = Application::instance();
-    if (shuttingDown_ || (app && !app->isRunning())) {
-        delete beingHashed;
-        throw HashingStopped{};
-    }
+    if (shuttingDown_ || (app && !app->isRunning())) throw HashingStopped{};
 }
 
 void HashThread::post(MessageQMessage* message) {

@@ -110,8 +110,8 @@ private:
     struct PartialEntry;
 
     // Raises the internal stop signal when the application is no longer
-    // running or shutdown was called; deletes beingHashed first.
-    void stopCheck(FileMeta* beingHashed = nullptr);
+    // running or shutdown was called.
+    void stopCheck();
     void post(MessageQMessage* message);
     void hashDirectory(DirRequest& request);
     // The result for one listed file: a copy of its known record, a newly

@@ -1,7 +1,5 @@
 #include "share/ImportTags.h"
 
-#include <cstdio>
-
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "share/FileMeta.h"
@@ -29,18 +27,6 @@ void addImportInt(FileMeta& record, const char* name, int32_t value, bool always
 void addImportFloat(FileMeta& record, const char* name, float value) {
     if (value == 0.0f) return;
     record.addTag(MetaTag::makeTag(TAG_FLOAT, name, &value));
-}
-
-i4_str importLengthText(uint32_t seconds) {
-    char text[32];
-    const unsigned hours = seconds / 3600;
-    const unsigned minutes = (seconds / 60) % 60;
-    const unsigned rest = seconds % 60;
-    if (hours == 0)
-        std::snprintf(text, sizeof text, "%02u:%02u", minutes, rest);
-    else
-        std::snprintf(text, sizeof text, "%02u:%02u:%02u", hours, minutes, rest);
-    return i4_str(text);
 }
 
 i4_str commentTagName(const char* key) {

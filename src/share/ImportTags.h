@@ -57,9 +57,6 @@ void addImportInt(FileMeta& record, const char* name, int32_t value, bool always
 // Appends a float tag, not for 0.
 void addImportFloat(FileMeta& record, const char* name, float value);
 
-// A play length as text: "%02d:%02d" (minutes, seconds) below one hour,
-// else "%02d:%02d:%02d" (hours, minutes, seconds).
-i4_str importLengthText(uint32_t seconds);
 // The tag name of a comment key: its first letter upper case, the rest
 // lower case ("ARTIST" gives "Artist").
 i4_str commentTagName(const char* key);

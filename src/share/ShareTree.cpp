@@ -15,6 +15,7 @@
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_ram_file.h"
+#include "i4min/string/i4_text.h"
 #include "share/FileMeta.h"
 #include "share/Search.h"
 #include "share/ShareList.h"
@@ -26,16 +27,9 @@ constexpr const char* kPathAttr = "Path";
 constexpr const char* kAliasAttr = "Alias";
 constexpr char kPathSeparator = '/';
 
+// Equal ignoring ASCII case, a null text taken as "".
 bool equalsNoCase(const char* a, const char* b) {
-    if (a == nullptr) a = "";
-    if (b == nullptr) b = "";
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        char ca = *a, cb = *b;
-        if (ca >= 'A' && ca <= 'Z') ca = char(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = char(cb - 'A' + 'a');
-        if (ca != cb) return false;
-    }
-    return *a == *b;
+    return i4_stricmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
 }
 
 ShareTree* treeAt(LLIterator& it) { return static_cast<ShareTree*>(it.next()); }

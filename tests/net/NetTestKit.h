@@ -142,24 +142,19 @@ inline std::string readUntilClosed(int fd, std::chrono::milliseconds timeout = s
     return out;
 }
 
-// A frame: protocol byte, u32 LE length, body (opcode first).
-inline std::string frameBytes(uint8_t opcode, const std::string& payload, uint8_t protocol = 0xE3)
-{
-    uint32_t length = static_cast<uint32_t>(payload.size() + 1);
-    std::string out;
-    out.push_back(static_cast<char>(protocol));
-    for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-    out.push_back(static_cast<char>(opcode));
-    out += payload;
-    return out;
-}
-
+// A frame header: protocol byte, u32 LE body length.
 inline std::string header(uint8_t protocol, uint32_t length)
 {
     std::string out;
     out.push_back(static_cast<char>(protocol));
     for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
     return out;
+}
+
+// A frame: the header, then the body (opcode first).
+inline std::string frameBytes(uint8_t opcode, const std::string& payload, uint8_t protocol = 0xE3)
+{
+    return header(protocol, static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(opcode) + payload;
 }
 
 // A payload whose bytes tell their position, so misordering shows.

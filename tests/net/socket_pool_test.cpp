@@ -77,6 +77,22 @@ public:
     int steps = 0;
 };
 
+// Puts a listening door (never ready while nobody connects) and a counting
+// connection into the pool and attaches both; null when the door cannot
+// listen.
+QuietDoor* addDoorAndCounter(SocketPool& pool, Counters& c)
+{
+    auto* door = new QuietDoor;
+    if (!door->listen(0)) {
+        delete door;
+        return nullptr;
+    }
+    pool.addConnection(door);
+    pool.addConnection(new CountingConnection(c));
+    pool.processPending();
+    return door;
+}
+
 class RecordingPool : public SocketPool {
 public:
     std::vector<int32_t> refills;
@@ -160,11 +176,8 @@ TEST(SocketPoolPass, AnIdlePassOnlyTicksClocksAndLeavesTheBudgets)
 {
     Counters c;
     SocketPool pool;
-    auto* door = new QuietDoor;
-    ASSERT_TRUE(door->listen(0));
-    pool.addConnection(door);
-    pool.addConnection(new CountingConnection(c));
-    pool.processPending();
+    QuietDoor* door = addDoorAndCounter(pool, c);
+    ASSERT_NE(nullptr, door);
 
     downloadBudget = 111;
     uploadBudget = 222;
@@ -181,11 +194,8 @@ TEST(SocketPoolPass, ABusyPassRefillsWithTheTimeSinceTheLastBusyPass)
 {
     Counters c;
     RecordingPool pool;
-    auto* door = new QuietDoor;
-    ASSERT_TRUE(door->listen(0));
-    pool.addConnection(door);
-    pool.addConnection(new CountingConnection(c));
-    pool.processPending();
+    QuietDoor* door = addDoorAndCounter(pool, c);
+    ASSERT_NE(nullptr, door);
 
     pool.doTask(50);
     pool.doTask(50);
@@ -243,11 +253,8 @@ TEST(SocketPool, DumpListsTheLiveConnectionsNumbered)
     Counters c;
     AppUI ui;
     SocketPool pool;
-    auto* door = new QuietDoor;
-    ASSERT_TRUE(door->listen(0));
-    pool.addConnection(door);
-    pool.addConnection(new CountingConnection(c));
-    pool.processPending();
+    QuietDoor* door = addDoorAndCounter(pool, c);
+    ASSERT_NE(nullptr, door);
     testing::internal::CaptureStdout();
     pool.dump();
     EXPECT_EQ("(1) TCPDoor\n(2) ????\n", testing::internal::GetCapturedStdout());

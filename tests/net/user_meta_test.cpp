@@ -216,6 +216,24 @@ TEST(UserMeta, DisplayNameFallsBackToTheName)
     EXPECT_STREQ("bobby", user.getName().c_str());
 }
 
+TEST(UserMeta, SettersReplaceATagOfAnotherKindUnderTheName)
+{
+    // As a peer's hello or a damaged file may carry them: the well-known
+    // names with values of other kinds.
+    UserMeta user;
+    const int32_t number = 7;
+    user.setOrAddTag(specialTagName(TAGID_NAME), &number, TAG_INT);
+    user.setOrAddTag(UserMeta::kDisplayNameTag, &number, TAG_INT);
+    user.setOrAddTag(UserMeta::kRevisionTag, "x", TAG_STRING);
+    user.setName("ann");
+    user.setDisplayName("Ann A");
+    user.setIntTag(UserMeta::kRevisionTag, 1);
+    EXPECT_STREQ("ann", user.getName().c_str());
+    EXPECT_STREQ("Ann A", user.getDisplayName().c_str());
+    EXPECT_EQ(1, user.getTagInt(UserMeta::kRevisionTag));
+    EXPECT_EQ(3u, user.tagCount());
+}
+
 TEST(UserList, FileHoldsVersionCountAndDiskForms)
 {
     TempDir dir;

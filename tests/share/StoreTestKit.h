@@ -2,8 +2,9 @@
 // Pieces shared by the share-store, hasher and share-writer tests: a plain
 // reference MD4 with the file hash scheme computed from whole buffers (so
 // that digests are checked against code other than the system's), files
-// of given sizes, a user interface and a transfer user interface that
-// record what they are told, and a store fixture with its own hasher.
+// of given sizes, a transfer user interface that records what it is told,
+// and a store fixture with its own hasher. The byte strings, streams and
+// the recording user interface come from share_test_util.h.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "share/FileMeta.h"
 #include "share/HashThread.h"
 #include "share/ShareHooks.h"
+#include "share_test_util.h"
 
 namespace storekit {
 
@@ -161,50 +163,7 @@ inline int64_t modTimeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
 
-// A hash whose bytes are seed, seed + 1, ...
-inline Hash128 seededHash(uint8_t seed) {
-    Hash128 h;
-    for (size_t i = 0; i < Hash128::kSize; ++i) h[i] = static_cast<unsigned char>(seed + i);
-    return h;
-}
-
-// A stream reading the bytes (which must outlive it).
-class MemoryStream : public i4_ram_file_class {
-public:
-    explicit MemoryStream(const std::string& bytes)
-        : i4_ram_file_class(const_cast<char*>(bytes.data()), static_cast<int64_t>(bytes.size()), 0) {}
-};
-
 // ---------------------------------------------------------------- interfaces
-
-// Records every channel; printLine entries one by one.
-class RecordingUI : public AppUI {
-public:
-    RecordingUI() { setTheAppUI(this); }
-    ~RecordingUI() override { setTheAppUI(nullptr); }
-    void vprintLine(const char* format, va_list args) override { lines.push_back(text(format, args)); }
-    void vprintAndLog(const char* format, va_list args) override { andLog += text(format, args); }
-    void vprintVerbose(const char* format, va_list args) override { verbose += text(format, args); }
-    void vprintRaw(const char* format, va_list args) override { raw += text(format, args); }
-    void vlog(const char*, va_list) override {}
-
-    bool printed(const std::string& needle) const {
-        if (andLog.find(needle) != std::string::npos || verbose.find(needle) != std::string::npos) return true;
-        for (const std::string& line : lines)
-            if (line.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-    std::vector<std::string> lines;
-    std::string andLog, verbose, raw;
-
-private:
-    static std::string text(const char* format, va_list args) {
-        char buffer[4096];
-        std::vsnprintf(buffer, sizeof buffer, format, args);
-        return buffer;
-    }
-};
 
 // The transfer user interface's view: what it was told, in order.
 class RecordingShareUI : public ShareUI {

@@ -16,6 +16,7 @@
 #include "share/ImportMaster.h"
 #include "share/ImportTags.h"
 #include "share/Importer.h"
+#include "share/import/MediaBytes.h"
 
 using namespace storekit;
 
@@ -185,9 +186,9 @@ TEST_F(Import, PluginsSeeFinishedDownloadsAndComeFirst) {
 }
 
 TEST(ImportTags, LengthAndCommentNamesAndTheZeroRules) {
-    EXPECT_STREQ(importLengthText(0).c_str(), "00:00");
-    EXPECT_STREQ(importLengthText(3599).c_str(), "59:59");
-    EXPECT_STREQ(importLengthText(3723).c_str(), "01:02:03");
+    EXPECT_STREQ(media::lengthText(0).c_str(), "00:00");
+    EXPECT_STREQ(media::lengthText(3599).c_str(), "59:59");
+    EXPECT_STREQ(media::lengthText(3723).c_str(), "01:02:03");
     EXPECT_STREQ(commentTagName("ARTIST").c_str(), "Artist");
     EXPECT_STREQ(commentTagName("tracknumber").c_str(), "Tracknumber");
     EXPECT_STREQ(commentTagName("").c_str(), "");

@@ -28,13 +28,8 @@ struct SharedFile {
     std::string content;
 };
 
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-    return s;
-}
-
-std::string le64(uint64_t v) { return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32)); }
+std::string le32(uint32_t v) { return Bytes().u32(v).s; }
+std::string le64(uint64_t v) { return Bytes().u64(v).s; }
 
 // A special tag in the disk form: type, the one-byte id as a u16-length
 // name, the value.
@@ -170,14 +165,14 @@ TEST_F(ShareStore, AKnownMetWhoseFirstLargeRecordLacksCrumbsIsDiscarded) {
         auto* r = new FileMeta();
         r->setName(name);
         r->setSize(size);
-        r->setHash(seededHash(static_cast<uint8_t>(size)));
+        r->setHash(patternHash(static_cast<uint8_t>(size)));
         if (crumbs) {
             // A hash set read back from bytes carries the crumbs.
             std::string set;
             const uint32_t k = static_cast<uint32_t>((size + 486'399) / 486'400);
             set.push_back('\x01');
             for (uint32_t i = 0; i < k; ++i) set += le64(i + 1);
-            MemoryStream in(set);
+            ReadStream in(set);
             EXPECT_TRUE(r->readHashSet(&in));
         }
         return r;
@@ -310,12 +305,12 @@ TEST_F(ShareStore, AddFileMessagesReportNewFilesOnlyAndFillTheirLocalTags) {
         auto* r = new FileMeta();
         r->setName(name);
         r->setSize(10);
-        r->setHash(seededHash(seed));
+        r->setHash(patternHash(seed));
         return r;
     };
     AddFileMQM(make("new.txt", 1), store.get()).execute();
     EXPECT_EQ(shareUI.changed, (std::vector<std::string>{"new.txt"}));
-    FileMeta* shared = store->findSharedByHash(seededHash(1));
+    FileMeta* shared = store->findSharedByHash(patternHash(1));
     ASSERT_NE(shared, nullptr);
     EXPECT_FLOAT_EQ(shared->getTagFloat(BCPAccessGateway::kSentTag), 0.0f);
     EXPECT_EQ(shared->getTagInt(specialTagName(TAGID_PRIORITY)), 0);
@@ -324,11 +319,11 @@ TEST_F(ShareStore, AddFileMessagesReportNewFilesOnlyAndFillTheirLocalTags) {
 
     AddFileMQM(make("renamed.txt", 1), store.get()).execute();
     EXPECT_EQ(shareUI.changed.size(), 1u);  // an update is not reported
-    EXPECT_STREQ(store->findSharedByHash(seededHash(1))->nameOrNull(), "renamed.txt");
+    EXPECT_STREQ(store->findSharedByHash(patternHash(1))->nameOrNull(), "renamed.txt");
     EXPECT_EQ(store->sharedFiles().count(), 1u);
 
     AddFileMQM(make("nowhere.txt", 2), nullptr).execute();  // no target: nothing
-    EXPECT_EQ(store->findSharedByHash(seededHash(2)), nullptr);
+    EXPECT_EQ(store->findSharedByHash(patternHash(2)), nullptr);
 }
 
 TEST_F(ShareStore, SentCountsCopiesOfTheFileAndPriorityReachesEveryHolder) {
@@ -336,19 +331,19 @@ TEST_F(ShareStore, SentCountsCopiesOfTheFileAndPriorityReachesEveryHolder) {
     auto* r = new FileMeta();
     r->setName("movie.avi");
     r->setSize(19'456'000);
-    r->setHash(seededHash(3));
+    r->setHash(patternHash(3));
     const float one = 1.0f;
     r->addTag(MetaTag::makeTag(TAG_FLOAT, BCPAccessGateway::kSentTag, &one));
     store->knownFiles().addOrUpdate(r);
     AddFileMQM(r, store.get()).execute();
     shareUI.changed.clear();
 
-    store->addSent(seededHash(3), 9'728'000);
-    EXPECT_FLOAT_EQ(store->findSharedByHash(seededHash(3))->getTagFloat(BCPAccessGateway::kSentTag), 1.5f);
-    EXPECT_FLOAT_EQ(store->knownFiles().findByHash(seededHash(3))->getTagFloat(BCPAccessGateway::kSentTag), 1.5f);
+    store->addSent(patternHash(3), 9'728'000);
+    EXPECT_FLOAT_EQ(store->findSharedByHash(patternHash(3))->getTagFloat(BCPAccessGateway::kSentTag), 1.5f);
+    EXPECT_FLOAT_EQ(store->knownFiles().findByHash(patternHash(3))->getTagFloat(BCPAccessGateway::kSentTag), 1.5f);
     EXPECT_EQ(shareUI.changed, (std::vector<std::string>{"movie.avi"}));
 
-    store->addSent(seededHash(9), 100);  // unknown hash: nothing
+    store->addSent(patternHash(9), 100);  // unknown hash: nothing
     EXPECT_EQ(shareUI.changed.size(), 1u);
 
     struct Hooks : TransferHooks {
@@ -362,14 +357,14 @@ TEST_F(ShareStore, SentCountsCopiesOfTheFileAndPriorityReachesEveryHolder) {
         std::string incoming;
     } hooks;
     setTransferHooks(&hooks);
-    store->setPriority(seededHash(3), 2);
-    EXPECT_EQ(store->findSharedByHash(seededHash(3))->getTagInt(specialTagName(TAGID_PRIORITY)), 2);
-    EXPECT_EQ(store->knownFiles().findByHash(seededHash(3))->getTagInt(specialTagName(TAGID_PRIORITY)), 2);
+    store->setPriority(patternHash(3), 2);
+    EXPECT_EQ(store->findSharedByHash(patternHash(3))->getTagInt(specialTagName(TAGID_PRIORITY)), 2);
+    EXPECT_EQ(store->knownFiles().findByHash(patternHash(3))->getTagInt(specialTagName(TAGID_PRIORITY)), 2);
     // A hash only being downloaded reaches the download and the upload queue.
-    store->setPriority(seededHash(8), 1);
+    store->setPriority(patternHash(8), 1);
     ASSERT_EQ(hooks.download.size(), 2u);
-    EXPECT_EQ(hooks.download[1], std::make_pair(seededHash(8), 1));
-    EXPECT_EQ(hooks.upload[1], std::make_pair(seededHash(8), 1));
+    EXPECT_EQ(hooks.download[1], std::make_pair(patternHash(8), 1));
+    EXPECT_EQ(hooks.upload[1], std::make_pair(patternHash(8), 1));
 
     store->refreshAll();
     EXPECT_EQ(hooks.flushes, 1);

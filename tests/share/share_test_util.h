@@ -13,7 +13,7 @@
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
 
-// Records each printLine call as one entry, and the other channels as text.
+// Records every channel; printLine entries one by one.
 class RecordingUI : public AppUI {
 public:
     RecordingUI() { setTheAppUI(this); }
@@ -22,13 +22,23 @@ public:
     void vprintLine(const char* format, va_list args) override { lines.push_back(text(format, args)); }
     void vprintAndLog(const char* format, va_list args) override { andLog += text(format, args); }
     void vprintVerbose(const char* format, va_list args) override { verbose += text(format, args); }
+    void vprintRaw(const char* format, va_list args) override { raw += text(format, args); }
+    void vlog(const char*, va_list) override {}
+
+    // Whether any channel but the raw one has printed the text.
+    bool printed(const std::string& needle) const {
+        if (andLog.find(needle) != std::string::npos || verbose.find(needle) != std::string::npos) return true;
+        for (const std::string& line : lines)
+            if (line.find(needle) != std::string::npos) return true;
+        return false;
+    }
 
     std::vector<std::string> lines;
-    std::string andLog, verbose;
+    std::string andLog, verbose, raw;
 
 private:
     static std::string text(const char* format, va_list args) {
-        char buffer[2048];
+        char buffer[4096];
         std::vsnprintf(buffer, sizeof buffer, format, args);
         return buffer;
     }

@@ -45,18 +45,18 @@ public:
     std::vector<TCPPacket*> sent;
 };
 
-std::string raw(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
-std::string u16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
-std::string u32(uint32_t v) { return u16(uint16_t(v)) + u16(uint16_t(v >> 16)); }
-std::string u64(uint64_t v) { return u32(uint32_t(v)) + u32(uint32_t(v >> 32)); }
-std::string text(const std::string& s) { return u16(uint16_t(s.size())) + s; }
+std::string raw(const Hash128& h) { return Bytes().hash(h).s; }
+std::string u16(uint16_t v) { return Bytes().u16(v).s; }
+std::string u32(uint32_t v) { return Bytes().u32(v).s; }
+std::string u64(uint64_t v) { return Bytes().u64(v).s; }
+std::string text(const std::string& s) { return Bytes().str(s).s; }
 
 struct Maps : TransferHooks {
     void flushAllFiles() override {}
     void setDownloadPriority(const Hash128&, int32_t) override {}
     void setUploadQueuePriority(const Hash128&, int32_t) override {}
     bool downloadMap(const Hash128& hash, bool crumbs, boolarray& out) override {
-        if (!(hash == seededHash(50))) return false;
+        if (!(hash == patternHash(50))) return false;
         out.resize(crumbs ? 21 : 2);
         out.set(0, true);
         if (crumbs) out.set(20, true);
@@ -83,7 +83,7 @@ protected:
         auto* download = new FileMeta();
         download->setName("coming.avi");
         download->setSize(10'000'000);
-        download->setHash(seededHash(50));
+        download->setHash(patternHash(50));
         AddFileMQM(download, store.get()).execute();
     }
 
@@ -106,10 +106,10 @@ TEST_F(ShareWriters, FileStatusOfCompleteUnknownAndDownloadingFiles) {
     };
     const std::vector<Case> cases = {
         {"complete", twoHash, 0, "\x50" + raw(twoHash) + u16(0)},
-        {"unknown", seededHash(9), 0, "\x48" + raw(seededHash(9))},
-        {"download, part map", seededHash(50), 0, "\x50" + raw(seededHash(50)) + u16(2) + "\x01"},
-        {"download, crumb map", seededHash(50), 1,
-         "\x50" + raw(seededHash(50)) + u16(21) + std::string("\x01\x00\x10", 3)},
+        {"unknown", patternHash(9), 0, "\x48" + raw(patternHash(9))},
+        {"download, part map", patternHash(50), 0, "\x50" + raw(patternHash(50)) + u16(2) + "\x01"},
+        {"download, crumb map", patternHash(50), 1,
+         "\x50" + raw(patternHash(50)) + u16(21) + std::string("\x01\x00\x10", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,8 +120,8 @@ TEST_F(ShareWriters, FileStatusOfCompleteUnknownAndDownloadingFiles) {
     }
     setTransferHooks(nullptr);
     RecordingSink sink;  // a download whose map nobody gives
-    ASSERT_TRUE(sendFileStatus(&sink, seededHash(50)));
-    EXPECT_EQ(sink.body(), "\x48" + raw(seededHash(50)));
+    ASSERT_TRUE(sendFileStatus(&sink, patternHash(50)));
+    EXPECT_EQ(sink.body(), "\x48" + raw(patternHash(50)));
 }
 
 TEST_F(ShareWriters, HashSetAnswersCarryThePartsAndTheCrumbs) {
@@ -140,11 +140,11 @@ TEST_F(ShareWriters, HashSetAnswersCarryThePartsAndTheCrumbs) {
     const std::vector<Case> cases = {
         {"R two parts", false, twoHash, "\x52" + raw(twoHash) + u16(2) + raw(ref.parts[0]) + raw(ref.parts[1])},
         {"R one part", false, oneHash, "\x52" + raw(oneHash) + u16(0)},
-        {"R unknown", false, seededHash(9), "\x48" + raw(seededHash(9))},
+        {"R unknown", false, patternHash(9), "\x48" + raw(patternHash(9))},
         {"h two parts", true, twoHash,
          "\x68" + raw(twoHash) + "\x01" + raw(ref.parts[0]) + raw(ref.parts[1]) + "\x01" + crumbs},
         {"h one crumb", true, oneHash, "\x68" + raw(oneHash)},
-        {"h unknown", true, seededHash(9), "\x48" + raw(seededHash(9))},
+        {"h unknown", true, patternHash(9), "\x48" + raw(patternHash(9))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST_F(ShareWriters, SharedFilesInDirSendsTheListWithoutLocalTags) {
     ASSERT_EQ(body.substr(0, 1 + 2 + data.path().size()), "\x60" + text(data.path()));
 
     const std::string list = body.substr(1 + 2 + data.path().size());
-    MemoryStream in(list);
+    ReadStream in(list);
     FileList received;
     ASSERT_TRUE(received.fromNetwork(&in));
     EXPECT_EQ(in.tell(), in.size());

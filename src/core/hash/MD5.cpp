@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/ids/Hash128.h"
+
 namespace {
 
 // The message is read as little-endian 32-bit words.
@@ -195,12 +197,7 @@ void md5FileHex(const char* path, char* out) {
     // output as it was instead.
     if (failed) return;
 
-    unsigned char digest[kMD5DigestSize];
-    md5Final(ctx, digest);
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < kMD5DigestSize; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0x0f];
-    }
-    out[2 * kMD5DigestSize] = '\0';
+    Hash128 digest;
+    md5Final(ctx, digest.data());
+    std::memcpy(out, digest.toHexString().c_str(), 2 * kMD5DigestSize + 1);
 }

@@ -6,21 +6,9 @@
 #include <cstring>
 
 #include "i4min/string/i4_str.h"
+#include "i4min/string/i4_text.h"
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string indexed(const char* name, int index) {
     char buffer[IniFile::kMaxLine + 32];
@@ -90,9 +78,9 @@ const char* IniFile::findValue(const char* section, const char* key) const {
     if (key == nullptr) return nullptr;
     if (section == nullptr) section = "";
     for (const Section& s : sections_) {
-        if (!equalsIgnoringCase(s.name, section)) continue;
+        if (i4_stricmp(s.name.c_str(), section) != 0) continue;
         for (const Entry& e : s.entries)
-            if (equalsIgnoringCase(e.key, key)) return e.value.c_str();
+            if (i4_stricmp(e.key.c_str(), key) == 0) return e.value.c_str();
         return nullptr;  // only the first section of that name is searched
     }
     return nullptr;
@@ -142,7 +130,7 @@ bool IniFile::getInt(const char* section, int sectionIndex, const char* key, int
 bool IniFile::getBool(const char* section, const char* key, bool& out) const {
     const char* value = findValue(section, key);
     if (value == nullptr) return false;
-    out = equalsIgnoringCase(value, "true");
+    out = i4_stricmp(value, "true") == 0;
     return true;
 }
 

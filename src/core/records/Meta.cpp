@@ -54,6 +54,19 @@ uint32_t value32(MetaTag* tag) {
     }
 }
 
+// setCompact(on) on every tag; a tag that hands back a replacement gives way
+// to it in its place.
+void setAllCompact(LL& tags, bool on) {
+    LLIterator it(tags);
+    while (it.hasNext()) {
+        MetaTag* tag = tagAt(it);
+        if (MetaTag* replacement = tag->setCompact(on)) {
+            it.replaceCurrent(replacement);
+            delete tag;
+        }
+    }
+}
+
 }  // namespace
 
 Meta::Meta() = default;
@@ -134,27 +147,9 @@ void Meta::assign(const Meta* other) {
     while (it.hasNext()) tags_.append(tagAt(it)->clone());
 }
 
-void Meta::compact() {
-    LLIterator it(tags_);
-    while (it.hasNext()) {
-        MetaTag* tag = tagAt(it);
-        if (MetaTag* replacement = tag->setCompact(true)) {
-            it.replaceCurrent(replacement);
-            delete tag;
-        }
-    }
-}
+void Meta::compact() { setAllCompact(tags_, true); }
 
-void Meta::uncompact() {
-    LLIterator it(tags_);
-    while (it.hasNext()) {
-        MetaTag* tag = tagAt(it);
-        if (MetaTag* replacement = tag->setCompact(false)) {
-            it.replaceCurrent(replacement);
-            delete tag;
-        }
-    }
-}
+void Meta::uncompact() { setAllCompact(tags_, false); }
 
 MetaTag* Meta::findTag(const char* name) const {
     if (name == nullptr) return nullptr;

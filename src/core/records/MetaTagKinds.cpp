@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/records/RecordIO.h"
+#include "core/text/TextHelpers.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_text.h"
@@ -388,12 +389,11 @@ void MetaTagBlob::setValue(const void* value) {
 
 char* MetaTagBlob::valueText(char* buffer, size_t size) const {
     if (buffer == nullptr || size < 1) return nullptr;
-    static const char hex[] = "0123456789ABCDEF";
     size_t pos = 0;
     for (uint8_t b : bytes_) {
         if (pos + 2 > size - 1) break;
-        buffer[pos++] = hex[b >> 4];
-        buffer[pos++] = hex[b & 0x0F];
+        buffer[pos++] = static_cast<char>(hexDigit(b >> 4));
+        buffer[pos++] = static_cast<char>(hexDigit(b & 0x0F));
     }
     buffer[pos] = '\0';
     return buffer;

@@ -22,11 +22,6 @@ bool sameName(const char* a, const char* b)
     return i4_stricmp(a, b) == 0;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- XMLAttr
@@ -295,7 +290,7 @@ bool XMLNode::getChildInt(const char* name, int32_t& out) const
 {
     const char* text = getChildValue(name);
     if (!text) return false;
-    while (isBlank(*text)) ++text;
+    while (i4_is_space(*text)) ++text;
     bool negative = *text == '-';
     if (*text == '-' || *text == '+') ++text;
     if (*text < '0' || *text > '9') return false;
@@ -331,7 +326,7 @@ bool XMLNode::getChildHex64(const char* name, uint64_t& out) const
 {
     const char* text = getChildValue(name);
     if (!text) return false;
-    while (isBlank(*text)) ++text;
+    while (i4_is_space(*text)) ++text;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && hexValue(text[2]) >= 0) text += 2;
     if (hexValue(*text) < 0) return false;
     uint64_t value = 0;

@@ -36,12 +36,6 @@ bool isTokenSpace(char c)
     return c == ' ' || c == '\r' || c == '\n' || c == '\t';
 }
 
-// White space trimmed off element text (the set the writer escapes).
-bool isTrimSpace(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Position of the first `c` in [from, end), or kNotFound.
 size_t findChar(const char* text, size_t from, size_t end, char c)
 {
@@ -323,8 +317,9 @@ void XMLParser::parseAttributes(XMLNode* element, size_t start, size_t end)
 
 void XMLParser::handleText(size_t start, size_t end)
 {
-    while (start < end && isTrimSpace(text_[start])) ++start;
-    while (end > start && isTrimSpace(text_[end - 1])) --end;
+    // White space trimmed off element text (the set the writer escapes).
+    while (start < end && i4_is_space(text_[start])) ++start;
+    while (end > start && i4_is_space(text_[end - 1])) --end;
     if (!current_) {
         // Text outside every element is dropped.
         if (strict_ && start < end) fail("XML text outside the root element. Was analysing: ", start);

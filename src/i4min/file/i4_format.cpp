@@ -97,13 +97,7 @@ void putNumber(Writer& w, const Conversion& s, const char* length, char conv, T 
     w.put(big.data(), static_cast<size_t>(n));
 }
 
-// Sink into a std::string, and a stream over a sink for %I.
-class StringSink : public i4_format_sink {
-public:
-    void put(const char* bytes, size_t n) override { text.append(bytes, n); }
-    std::string text;
-};
-
+// A stream over a sink, for %I.
 class SinkFile : public i4_file {
 public:
     explicit SinkFile(i4_format_sink& sink) : sink_(sink) {}
@@ -203,7 +197,7 @@ void convert(Writer& w, i4_format_sink& sink, Conversion& s, va_list& args)
             SinkFile out(sink);
             p->print(&out);
         } else {
-            StringSink text;
+            i4_string_sink text;
             SinkFile out(text);
             p->print(&out);
             putPadded(w, s, text.text.data(), text.text.size());

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class i4_file;
 
@@ -34,6 +35,13 @@ public:
 
 protected:
     ~i4_format_sink() = default;
+};
+
+// A sink that collects the formatted bytes.
+class i4_string_sink : public i4_format_sink {
+public:
+    void put(const char* bytes, size_t n) override { text.append(bytes, n); }
+    std::string text;
 };
 
 void i4_vformat(i4_format_sink& sink, const char* format, va_list args);

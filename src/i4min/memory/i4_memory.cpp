@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "i4min/error/i4_error.h"
+#include "i4min/string/i4_text.h"
 
 void* i4_realloc(void* block, size_t size)
 {
@@ -19,11 +20,6 @@ void i4_free(void* block)
 }
 
 namespace {
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 template <class Map>
 int compareBytes(const void* a, const void* b, size_t n, Map map)
@@ -56,5 +52,5 @@ int i4memicmp(const void* a, const void* b, size_t n)
         return 0;
     if (!a || !b)
         I4_RAISE("i4min/memory/memory", "i4memicmp null pointers passed");
-    return compareBytes(a, b, n, upper);
+    return compareBytes(a, b, n, i4_to_upper);
 }

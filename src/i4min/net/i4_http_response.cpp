@@ -2,12 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "i4min/string/i4_text.h"
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+namespace {
 
 // True when text[0, n) equals the lower-case word in any letter case.
 bool equalsNoCase(const char* text, int64_t n, const char* lowerWord)
@@ -16,7 +13,7 @@ bool equalsNoCase(const char* text, int64_t n, const char* lowerWord)
     if (n != length)
         return false;
     for (int64_t i = 0; i < n; i++) {
-        if (lower(text[i]) != lowerWord[i])
+        if (i4_to_lower(text[i]) != lowerWord[i])
             return false;
     }
     return true;
@@ -35,16 +32,6 @@ bool containsNoCase(const char* text, int64_t n, const char* lowerWord)
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // The status line: "HTTP/" and a three-digit status 9 characters in.
@@ -171,8 +158,8 @@ i4_http_chunked::step i4_http_chunked::next(const char* in, int64_t n, int64_t& 
             length--;
         int64_t i = 0;
         int64_t size = 0;
-        for (; i < length && hexValue(in[i]) >= 0; i++) {
-            size = size * 16 + hexValue(in[i]);
+        for (; i < length && i4_hex_value(in[i]) >= 0; i++) {
+            size = size * 16 + i4_hex_value(in[i]);
             if (size > MAX_CHUNK) {
                 state_ = BROKEN;
                 return BAD;

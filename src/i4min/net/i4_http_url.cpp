@@ -6,11 +6,6 @@
 
 namespace {
 
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Bytes that cannot stand in a request line or a header value.
 bool isBlankOrControl(char c)
 {
@@ -71,7 +66,7 @@ bool i4_http_split_url(const char* url, i4_str& host, int32_t& port, i4_str& pat
         const char c = slash[i];
         if (isBlankOrControl(c))
             return false;
-        if (c == '%' && !(i + 2 < length && isHex(slash[i + 1]) && isHex(slash[i + 2])))
+        if (c == '%' && !(i + 2 < length && i4_hex_value(slash[i + 1]) >= 0 && i4_hex_value(slash[i + 2]) >= 0))
             return false;
     }
     path = i4_str(slash, length);

@@ -19,21 +19,6 @@ namespace {
 constexpr size_t kMaxNameLength = 255;
 constexpr int kListenBacklog = 128;
 
-bool bindToPort(int fd, uint16_t port)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-}
-
-bool setOption(int fd, int option)
-{
-    const int on = 1;
-    return ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0;
-}
-
 // Host name lookup of IPv4 addresses (thread-safe); false when none is found.
 bool lookupHost(const char* name, std::vector<uint32_t>& addresses, i4_str* canonical)
 {
@@ -143,15 +128,7 @@ i4_socket* i4_tcpip_protocol::connect(const i4_address* to, int32_t type, bool w
         return nullptr;
     if (proxy_->type != I4_PROXY_NONE)
         return i4_proxy_connect(this, *proxy_, to, type, waitFlag, socketOption, localPort);
-    auto* sock = new i4_tcpip_sock(type);
-    const int fd = sock->descriptor();
-    const bool ok = !sock->creationFailed() && (socketOption == 0 || setOption(fd, socketOption)) &&
-                    (localPort == 0 || bindToPort(fd, localPort)) && sock->connectTo(to, waitFlag);
-    if (!ok) {
-        delete sock;
-        return nullptr;
-    }
-    return sock;
+    return i4_tcpip_connect(to, type, waitFlag, socketOption, localPort);
 }
 
 i4_socket* i4_tcpip_protocol::listen(uint16_t port, int64_t waitMs, int32_t type,
@@ -163,12 +140,11 @@ i4_socket* i4_tcpip_protocol::listen(uint16_t port, int64_t waitMs, int32_t type
             return i4_proxy_listen(this, *proxy_, port, waitMs, type, expectedPeer);
     }
     auto* sock = new i4_tcpip_sock(type);
-    const int fd = sock->descriptor();
     const bool stream = type == I4_SOCK_STREAM;
     // Address reuse only for listening TCP sockets: on a UDP port it would let
     // a second socket take the port's datagrams.
-    const bool ok = !sock->creationFailed() && (!stream || setOption(fd, SO_REUSEADDR)) &&
-                    bindToPort(fd, port) && (!stream || ::listen(fd, kListenBacklog) == 0);
+    const bool ok = !sock->creationFailed() && (!stream || sock->enableOption(SO_REUSEADDR)) &&
+                    sock->bindToPort(port) && (!stream || ::listen(sock->descriptor(), kListenBacklog) == 0);
     if (!ok) {
         delete sock;
         return nullptr;

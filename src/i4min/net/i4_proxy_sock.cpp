@@ -418,31 +418,6 @@ int firstState(uint32_t proxyType)
     }
 }
 
-// A plain stream socket connected (waitFlag) or connecting to the proxy.
-i4_tcpip_sock* socketToProxy(const i4_address* proxy, bool waitFlag, int32_t socketOption,
-                             uint16_t localPort)
-{
-    auto* sock = new i4_tcpip_sock(I4_SOCK_STREAM);
-    bool ok = !sock->creationFailed();
-    const int fd = sock->descriptor();
-    if (ok && socketOption != 0) {
-        const int on = 1;
-        ok = ::setsockopt(fd, SOL_SOCKET, socketOption, &on, sizeof on) == 0;
-    }
-    if (ok && localPort != 0) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(localPort);
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    if (!ok || !sock->connectTo(proxy, waitFlag)) {
-        delete sock;
-        return nullptr;
-    }
-    return sock;
-}
-
 }  // namespace
 
 i4_socket* i4_proxy_connect(i4_protocol* protocol, i4_proxy_record& record, const i4_address* to,
@@ -455,7 +430,7 @@ i4_socket* i4_proxy_connect(i4_protocol* protocol, i4_proxy_record& record, cons
     const i4_address* proxy = proxyAddress(record);
     if (!proxy)
         return nullptr;
-    i4_tcpip_sock* plain = socketToProxy(proxy, waitFlag, socketOption, localPort);
+    i4_tcpip_sock* plain = i4_tcpip_connect(proxy, I4_SOCK_STREAM, waitFlag, socketOption, localPort);
     if (!plain)
         return nullptr;
     auto* sock = new i4_proxy_sock(protocol, plain, state, false, to);
@@ -479,7 +454,7 @@ i4_socket* i4_proxy_listen(i4_protocol* protocol, i4_proxy_record& record, uint1
     const i4_address* proxy = proxyAddress(record);
     if (!proxy)
         return nullptr;
-    i4_tcpip_sock* plain = socketToProxy(proxy, false, 0, 0);
+    i4_tcpip_sock* plain = i4_tcpip_connect(proxy, I4_SOCK_STREAM, false, 0, 0);
     if (!plain)
         return nullptr;
     auto* sock = new i4_proxy_sock(protocol, plain, state, true, expectedPeer);

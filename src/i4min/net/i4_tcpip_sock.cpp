@@ -17,56 +17,16 @@
 #include <mutex>
 
 #include "i4min/error/i4_error.h"
-#include "i4min/init/i4_init.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/linux_socket_set.h"
 
 // The record of a thread blocked in a socket call. It lives on that thread's
-// stack for the duration of the call; the socket points at it, and so does the
-// thread's slot under the wait key.
+// stack for the duration of the call, and the socket points at it.
 struct i4_socket_wait {
-    i4_thread_id thread = i4_no_thread;
-    i4_tcpip_sock* socket = nullptr;
     int wakeFd = -1;  // written by cancel() to wake the blocked poll
 };
 
 namespace {
-
-// The thread key under which a blocked thread's wait record is registered,
-// owned by the start object below.
-i4_tls_key waitKey = 0;
-std::atomic<bool> waitKeyReady{false};
-
-class tcp_initer : public i4_thread_init_class {
-public:
-    void init() override
-    {
-        if (!waitKeyReady.load() && i4_tls_create(&waitKey))
-            waitKeyReady.store(true);
-    }
-    void uninit() override
-    {
-        if (waitKeyReady.exchange(false))
-            i4_tls_delete(waitKey);
-    }
-    void thread_init() override { clearSlot(); }
-    void thread_uninit() override { clearSlot(); }
-
-private:
-    static void clearSlot()
-    {
-        if (waitKeyReady.load())
-            i4_tls_set(waitKey, nullptr);
-    }
-};
-
-tcp_initer theTcpIniter;
-
-void setWaitSlot(i4_socket_wait* record)
-{
-    if (waitKeyReady.load())
-        i4_tls_set(waitKey, record);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,10 +103,7 @@ bool i4_tcpip_sock::beginBlocking(i4_socket_wait& record)
     std::lock_guard<i4_recursive_lock> hold(lock_);
     if (closed_.load() || fd_ < 0)
         return false;
-    record.thread = i4_get_thread_id();
-    record.socket = this;
     waiter_ = &record;
-    setWaitSlot(&record);
     return true;
 }
 
@@ -155,7 +112,6 @@ bool i4_tcpip_sock::endBlocking(i4_socket_wait& record)
     std::lock_guard<i4_recursive_lock> hold(lock_);
     if (waiter_ == &record)
         waiter_ = nullptr;
-    setWaitSlot(nullptr);
     return closed_.load();
 }
 
@@ -350,6 +306,34 @@ bool i4_tcpip_sock::connectTo(const i4_address* to, bool waitForIt)
     const bool cancelled = endBlocking(record);
     closeWakeFd(record.wakeFd);
     return ok && !cancelled;
+}
+
+bool i4_tcpip_sock::enableOption(int option)
+{
+    const int on = 1;
+    return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, option, &on, sizeof on) == 0;
+}
+
+bool i4_tcpip_sock::bindToPort(uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    return fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+i4_tcpip_sock* i4_tcpip_connect(const i4_address* to, int32_t type, bool waitForIt,
+                                int32_t socketOption, uint16_t localPort)
+{
+    auto* sock = new i4_tcpip_sock(type);
+    const bool ok = !sock->creationFailed() && (socketOption == 0 || sock->enableOption(socketOption)) &&
+                    (localPort == 0 || sock->bindToPort(localPort)) && sock->connectTo(to, waitForIt);
+    if (!ok) {
+        delete sock;
+        return nullptr;
+    }
+    return sock;
 }
 
 void i4_tcpip_sock::addToSet(i4_socket_set* set, uint32_t events)

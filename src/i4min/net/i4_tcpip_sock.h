@@ -51,6 +51,11 @@ public:
     // Starts (non-blocking) or completes (blocking, cancellable) a connect to
     // the address; false when it failed. Used by the protocol.
     bool connectTo(const i4_address* to, bool waitForIt);
+    // Sets the socket-level option (such as SO_REUSEADDR) to 1; false when
+    // the system refuses.
+    bool enableOption(int option);
+    // Binds the socket to the port on all interfaces; false when it fails.
+    bool bindToPort(uint16_t port);
 
     // Reads the socket's error queue: at most 64 records a call, stopping as
     // soon as it is empty; a failing read other than "empty" is reported on
@@ -82,3 +87,10 @@ private:
     bool creationFailed_ = false;
     std::atomic<bool> blocking_{true};
 };
+
+// A new socket of the type that connects to the address (waitForIt: the
+// connect completes first, else it is only started), after setting the
+// socket-level option socketOption to 1 when it is non-zero and binding to
+// localPort when that is non-zero. Null on any failure.
+i4_tcpip_sock* i4_tcpip_connect(const i4_address* to, int32_t type, bool waitForIt,
+                                int32_t socketOption, uint16_t localPort);

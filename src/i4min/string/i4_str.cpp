@@ -28,13 +28,6 @@ char* copyOf(const char* text, int64_t n)
     return p;
 }
 
-// Collects formatted text.
-class StringSink : public i4_format_sink {
-public:
-    void put(const char* bytes, size_t n) override { text.append(bytes, n); }
-    std::string text;
-};
-
 }  // namespace
 
 // ---- buffer management ------------------------------------------------------
@@ -298,7 +291,7 @@ int64_t i4_str::sprintf(const char* format, ...)
 
 int64_t i4_str::vsprintf(const char* format, va_list args)
 {
-    StringSink sink;
+    i4_string_sink sink;
     i4_vformat(sink, format, args);
     // A formatted NUL byte (%c of 0) ends the text, as it would on reading.
     adopt(copyOf(sink.text.c_str(), static_cast<int64_t>(strlen(sink.text.c_str()))));

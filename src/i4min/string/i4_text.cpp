@@ -9,16 +9,6 @@
 
 namespace {
 
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 int sign(int v)
 {
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
@@ -32,8 +22,8 @@ int compare(const char* a, const char* b, int64_t n, bool ignoreCase)
     if (!a) return -1;
     if (!b) return 1;
     for (int64_t i = 0; n < 0 || i < n; ++i) {
-        signed char ca = static_cast<signed char>(ignoreCase ? upper(a[i]) : a[i]);
-        signed char cb = static_cast<signed char>(ignoreCase ? upper(b[i]) : b[i]);
+        signed char ca = static_cast<signed char>(ignoreCase ? i4_to_upper(a[i]) : a[i]);
+        signed char cb = static_cast<signed char>(ignoreCase ? i4_to_upper(b[i]) : b[i]);
         if (ca != cb) return sign(ca - cb);
         if (!ca) return 0;
     }
@@ -60,10 +50,10 @@ const char* find(const char* hay, const char* needle, int mode)
         while (*p && *q) {
             char a = *p, b = *q;
             if (mode == 1) {
-                a = lower(a);
-                b = lower(b);
+                a = i4_to_lower(a);
+                b = i4_to_lower(b);
             } else if (mode == 2) {
-                a = lower(a);
+                a = i4_to_lower(a);
             }
             if (a != b) break;
             ++p;
@@ -179,7 +169,7 @@ char* i4_strcat(char* dst, const char* src)
 char* i4_strlwr(char* s)
 {
     if (s)
-        for (char* p = s; *p; ++p) *p = lower(*p);
+        for (char* p = s; *p; ++p) *p = i4_to_lower(*p);
     return s;
 }
 

@@ -70,6 +70,24 @@ bool i4_is_digit(int c);
 bool i4_is_alnum(int c);
 bool i4_is_space(int c);                               // 9 to 13 and 32
 
+// ASCII A-Z to a-z (and back); other characters are returned as they are.
+inline char i4_to_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char i4_to_upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int i4_hex_value(int c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Format with the i4 formatter into buf of size bytes: at most size-1
 // characters are kept, and the text is terminated (when size >= 1). Return
 // the number of characters stored.

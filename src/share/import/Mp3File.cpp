@@ -44,11 +44,11 @@ int Mp3File::open(i4_file* file, const char* path) {
     const int64_t want = std::min<int64_t>(fileSize_, kSearchLimit + 4);
     std::vector<uint8_t> head;
     if (want < 4 || !media::readAt(file, 0, want, head)) return kNoFrame;
+    const media::ByteView bytes(head);
     bool found = false;
     for (int64_t offset = 0; offset <= kSearchLimit && offset + 4 <= want; ++offset) {
-        const uint8_t* p = head.data() + offset;
-        if (p[0] != 0xFF) continue;
-        const uint32_t word = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+        if (head[static_cast<size_t>(offset)] != 0xFF) continue;
+        const uint32_t word = bytes.be32(static_cast<size_t>(offset));
         if (isValidHeader(word)) {
             header_ = word;
             headerOffset_ = offset;
@@ -61,12 +61,11 @@ int Mp3File::open(i4_file* file, const char* path) {
     const bool mono = ((header_ >> 6) & 3) == 3;
     const int64_t sideInfo = version() == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
     uint8_t xing[12];
-    if (media::readAt(file, headerOffset_ + 4 + sideInfo, 12, xing) && xing[0] == 'X' && xing[1] == 'i' &&
-        xing[2] == 'n' && xing[3] == 'g') {
+    const media::ByteView xingBytes(xing, sizeof xing);
+    if (media::readAt(file, headerOffset_ + 4 + sideInfo, 12, xing) && xingBytes.matches(0, "Xing")) {
         hasXing_ = true;
         if (xing[7] & 1) {
-            const uint32_t frames =
-                (uint32_t{xing[8]} << 24) | (uint32_t{xing[9]} << 16) | (uint32_t{xing[10]} << 8) | xing[11];
+            const uint32_t frames = xingBytes.be32(8);
             // A count of 0 says nothing about the stream.
             if (frames != 0) xingFrames_ = frames;
         }

@@ -30,7 +30,7 @@ bool VorbisTag::readFlacBlocks(i4_file* file) {
         if (!media::readAt(file, p, 4, head)) return false;
         const bool last = (head[0] & 0x80) != 0;
         const int type = head[0] & 0x7F;
-        const int64_t length = (int64_t{head[1]} << 16) | (int64_t{head[2]} << 8) | head[3];
+        const int64_t length = ByteView(head, sizeof head).be24(1);
         p += 4;
         if (type == 0) {
             if (!media::readAt(file, p, length, block)) return false;
