@@ -19,14 +19,6 @@
 
 namespace {
 
-struct HashKeyHash {
-    size_t operator()(const Hash128& h) const {
-        uint64_t v;
-        std::memcpy(&v, h.data(), sizeof v);
-        return static_cast<size_t>(v);
-    }
-};
-
 // The identity of a directory on disk, so that a tree walk enters each
 // directory once, however many links lead to it.
 using DirectoryId = std::pair<uint64_t, uint64_t>;
@@ -80,7 +72,7 @@ void walkTree(ShareList& list, const char* path, bool share, std::set<DirectoryI
 }  // namespace
 
 struct BCPAccessGateway::SharedIndex {
-    std::unordered_map<Hash128, FileMeta*, HashKeyHash> byHash;
+    std::unordered_map<Hash128, FileMeta*, Hash128Hasher> byHash;
 };
 
 BCPAccessGateway::BCPAccessGateway(SharePublisher* publisher, HashThread* hasher)

@@ -10,6 +10,7 @@
 #include "core/records/RecordIO.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/error/i4_error.h"
+#include "i4min/memory/i4_byte_order.h"
 #include "i4min/file/i4_file.h"
 
 namespace {
@@ -18,16 +19,6 @@ namespace {
 // of the tag count and the header of a string tag with a one-byte name.
 constexpr unsigned char kVersion2Marker[4] = {0x00, 0x00, 0x02, 0x01};
 constexpr int64_t kVersion2MarkerOffset = 24;
-
-uint64_t loadLE64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-void storeLE64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // MD4 of the hashes, 16 bytes each, in order.
 Hash128 hashOfHashes(const std::vector<Hash128>& hashes) {
@@ -309,7 +300,7 @@ bool FileMeta::readHashSetOrRaise(i4_file* file) {
         std::vector<unsigned char> raw(static_cast<size_t>(bytes));
         file->readAll(raw.data(), bytes);
         crumbHashes_.resize(crumbs);
-        for (uint32_t i = 0; i < crumbs; ++i) crumbHashes_[i] = loadLE64(&raw[size_t{i} * 8]);
+        for (uint32_t i = 0; i < crumbs; ++i) crumbHashes_[i] = i4_load_le64(&raw[size_t{i} * 8]);
     }
     return result;
 }
@@ -329,7 +320,7 @@ bool FileMeta::writeHashSet(i4_file* file) {
         if (file->write_8(held ? 1 : 0) != 1) return false;
         if (held) {
             std::vector<unsigned char> raw(crumbHashes_.size() * 8);
-            for (size_t i = 0; i < crumbHashes_.size(); ++i) storeLE64(&raw[i * 8], crumbHashes_[i]);
+            for (size_t i = 0; i < crumbHashes_.size(); ++i) i4_store_le64(&raw[i * 8], crumbHashes_[i]);
             if (!recordio::writeAll(file, raw.data(), static_cast<int64_t>(raw.size()))) return false;
         }
     }

@@ -9,6 +9,7 @@
 #include "core/hash/MD4.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
+#include "i4min/memory/i4_byte_order.h"
 #include "share/FileHashState.h"
 #include "share/FileMeta.h"
 #include "share/MD4Pair.h"
@@ -28,12 +29,6 @@ int64_t readFully(i4_file* file, unsigned char* buffer, int64_t n) {
         got += r;
     }
     return got;
-}
-
-uint64_t firstEightLE(const Hash128& digest) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | digest[static_cast<size_t>(i)];
-    return v;
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ bool FileMeta::hashCrumb(FileHashState& state) {
     if (crumbArray) {
         Hash128 digest;
         md4Final(crumb, digest);
-        if (state.crumbIndex < crumbHashes_.size()) crumbHashes_[state.crumbIndex] = firstEightLE(digest);
+        if (state.crumbIndex < crumbHashes_.size()) crumbHashes_[state.crumbIndex] = i4_load_le64(digest.data());
     }
     ++state.crumbIndex;
 

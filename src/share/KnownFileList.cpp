@@ -32,14 +32,6 @@ struct KeyHash {
     }
 };
 
-struct HashKeyHash {
-    size_t operator()(const Hash128& h) const {
-        uint64_t v;
-        std::memcpy(&v, h.data(), sizeof v);
-        return static_cast<size_t>(v);
-    }
-};
-
 // A record in an index bucket, with its place in the list.
 struct Slot {
     uint64_t seq;
@@ -84,7 +76,7 @@ struct KnownFileList::Index {
     uint64_t nextSeq = 0;
     std::unordered_map<const FileMeta*, Entry> entries;
     std::unordered_map<Key, std::vector<Slot>, KeyHash> byKey;
-    std::unordered_map<Hash128, std::vector<Slot>, HashKeyHash> byHash;
+    std::unordered_map<Hash128, std::vector<Slot>, Hash128Hasher> byHash;
 
     void clear() {
         nextSeq = 0;

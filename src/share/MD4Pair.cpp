@@ -1,16 +1,11 @@
 #include "share/MD4Pair.h"
 
+#include "i4min/memory/i4_byte_order.h"
+
 #include <bit>
 #include <cstring>
 
 namespace {
-
-inline uint32_t loadLE32(const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
 
 constexpr uint32_t kRound2 = 0x5A827999;
 constexpr uint32_t kRound3 = 0x6ED9EBA1;
@@ -41,7 +36,7 @@ void md4TransformPair(uint32_t first[4], uint32_t second[4], const unsigned char
     uint32_t a2 = second[0], b2 = second[1], c2 = second[2], d2 = second[3];
     uint32_t x[16];
     for (; blocks > 0; --blocks, data += 64) {
-        for (int i = 0; i < 16; ++i) x[i] = loadLE32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) x[i] = i4_load_le32(data + 4 * i);
         const uint32_t aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1;
         const uint32_t aa2 = a2, bb2 = b2, cc2 = c2, dd2 = d2;
 

@@ -4,20 +4,9 @@
 #include <cstring>
 
 #include "core/ids/Hash128.h"
+#include "i4min/memory/i4_byte_order.h"
 
 namespace {
-
-inline uint32_t loadLE32(const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void storeLE32(unsigned char* p, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
 
 // The steps of RFC 1320's three rounds. Each is arranged so that as little
 // as possible waits for the word computed by the step before (b): the message
@@ -42,7 +31,7 @@ void md4Transform(uint32_t state[4], const unsigned char* data, size_t blocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t x[16];
     for (; blocks > 0; --blocks, data += 64) {
-        for (int i = 0; i < 16; ++i) x[i] = loadLE32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) x[i] = i4_load_le32(data + 4 * i);
         const uint32_t aa = a, bb = b, cc = c, dd = d;
 
         MD4_STEP1(a, b, c, d, 0, 3);   MD4_STEP1(d, a, b, c, 1, 7);
@@ -127,8 +116,8 @@ void md4Update(MD4Context& ctx, const void* data, size_t length) {
 void md4Final(MD4Context& ctx, unsigned char digest[kMD4DigestSize]) {
     unsigned char lengthBytes[8];
     const uint64_t bits = ctx.bitCount;
-    storeLE32(lengthBytes, static_cast<uint32_t>(bits));
-    storeLE32(lengthBytes + 4, static_cast<uint32_t>(bits >> 32));
+    i4_store_le32(lengthBytes, static_cast<uint32_t>(bits));
+    i4_store_le32(lengthBytes + 4, static_cast<uint32_t>(bits >> 32));
 
     // One 0x80 byte, then zeros up to 56 bytes modulo 64, then the length.
     static const unsigned char padding[64] = {0x80};
@@ -137,7 +126,7 @@ void md4Final(MD4Context& ctx, unsigned char digest[kMD4DigestSize]) {
     md4Update(ctx, padding, padLength);
     md4Update(ctx, lengthBytes, 8);
 
-    for (int i = 0; i < 4; ++i) storeLE32(digest + 4 * i, ctx.state[i]);
+    for (int i = 0; i < 4; ++i) i4_store_le32(digest + 4 * i, ctx.state[i]);
     std::memset(&ctx, 0, sizeof ctx);
 }
 

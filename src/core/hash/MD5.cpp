@@ -4,21 +4,9 @@
 #include <cstring>
 
 #include "core/ids/Hash128.h"
+#include "i4min/memory/i4_byte_order.h"
 
 namespace {
-
-// The message is read as little-endian 32-bit words.
-inline uint32_t loadLE32(const unsigned char* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
-
-inline void storeLE32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 inline uint32_t rotl(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
 
@@ -49,7 +37,7 @@ void md5Transform(uint32_t state[4], const unsigned char* data, size_t blocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; blocks > 0; --blocks, data += 64) {
         uint32_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = loadLE32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) x[i] = i4_load_le32(data + 4 * i);
         const uint32_t aa = a, bb = b, cc = c, dd = d;
 
         MD5_STEP(F, a, b, c, d, x[0], 0xd76aa478u, 7)
@@ -167,8 +155,8 @@ void md5Update(MD5Context& ctx, const void* data, int64_t length) {
 
 void md5Final(MD5Context& ctx, unsigned char digest[kMD5DigestSize]) {
     unsigned char lengthBytes[8];
-    storeLE32(lengthBytes, ctx.bits[0]);
-    storeLE32(lengthBytes + 4, ctx.bits[1]);
+    i4_store_le32(lengthBytes, ctx.bits[0]);
+    i4_store_le32(lengthBytes + 4, ctx.bits[1]);
 
     // One 0x80 byte, then zeros up to 56 bytes modulo 64, then the length.
     size_t have = (ctx.bits[0] >> 3) & 0x3f;
@@ -177,7 +165,7 @@ void md5Final(MD5Context& ctx, unsigned char digest[kMD5DigestSize]) {
     md5Update(ctx, padding, static_cast<int64_t>(padLen));
     md5Update(ctx, lengthBytes, 8);
 
-    for (int i = 0; i < 4; ++i) storeLE32(digest + 4 * i, ctx.state[i]);
+    for (int i = 0; i < 4; ++i) i4_store_le32(digest + 4 * i, ctx.state[i]);
 }
 
 void md5FileHex(const char* path, char* out) {

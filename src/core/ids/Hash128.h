@@ -90,4 +90,14 @@ private:
     unsigned char bytes_[kSize];
 };
 
+// Hashes a Hash128 for unordered containers: its first eight bytes, which
+// are already evenly spread for digests.
+struct Hash128Hasher {
+    size_t operator()(const Hash128& h) const {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | h.data()[i];
+        return static_cast<size_t>(v);
+    }
+};
+
 static_assert(sizeof(Hash128) == Hash128::kSize, "Hash128 is exactly 16 bytes");

@@ -1,5 +1,7 @@
 #include "core/text/TextHelpers.h"
 
+#include "i4min/string/i4_text.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,12 +14,7 @@ int hexDigit(int value) {
     return -1;
 }
 
-int hexValue(int character) {
-    if (character >= '0' && character <= '9') return character - '0';
-    if (character >= 'a' && character <= 'f') return character - 'a' + 10;
-    if (character >= 'A' && character <= 'F') return character - 'A' + 10;
-    return -1;
-}
+int hexValue(int character) { return i4_hex_value(character); }
 
 void hexEncode(const void* bytes, size_t count, i4_str& out) {
     if (!bytes) count = 0;
