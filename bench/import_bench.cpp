@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "core/records/TagIdTable.h"
-#include "share/FileMeta.h"
-#include "share/ImportMaster.h"
+#include "share/records/FileMeta.h"
+#include "share/import/ImportMaster.h"
 
 namespace {
 

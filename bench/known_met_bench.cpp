@@ -28,8 +28,8 @@
 #include "core/hash/FileHash.h"
 #include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
-#include "share/FileList.h"
-#include "share/FileMeta.h"
+#include "share/records/FileList.h"
+#include "share/records/FileMeta.h"
 
 // --- counting allocator --------------------------------------------------------
 

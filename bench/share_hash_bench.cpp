@@ -22,8 +22,8 @@
 #include "core/hash/FileHash.h"
 #include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
-#include "share/FileMeta.h"
-#include "share/HashThread.h"
+#include "share/records/FileMeta.h"
+#include "share/hash/HashThread.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_ram_file.h"
-#include "share/BCPAccessGateway.h"
-#include "share/FileMeta.h"
-#include "share/HashThread.h"
-#include "share/KnownFileList.h"
+#include "share/store/BCPAccessGateway.h"
+#include "share/records/FileMeta.h"
+#include "share/hash/HashThread.h"
+#include "share/records/KnownFileList.h"
 
 namespace {
 

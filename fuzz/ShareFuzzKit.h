@@ -9,7 +9,7 @@
 
 #include "core/ids/Hash128.h"
 #include "i4min/file/i4_ram_file.h"
-#include "share/FileMeta.h"
+#include "share/records/FileMeta.h"
 
 // The bytes a writer (FileMeta::toDisk or FileMeta::toNetwork) gives; empty
 // when it fails.

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "i4min/file/i4_ram_file.h"
-#include "share/FileList.h"
-#include "share/FileMeta.h"
-#include "share/Search.h"
-#include "share/SearchNode.h"
+#include "share/records/FileList.h"
+#include "share/records/FileMeta.h"
+#include "share/search/Search.h"
+#include "share/search/SearchNode.h"
 
 namespace {
 

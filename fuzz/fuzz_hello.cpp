@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "i4min/file/i4_ram_file.h"
-#include "net/BWConnection.h"
+#include "net/peer/BWConnection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "share/FileMeta.h"
-#include "share/KnownFileList.h"
+#include "share/records/FileMeta.h"
+#include "share/records/KnownFileList.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
 #include "i4min/file/i4_ram_file.h"
-#include "share/Search.h"
-#include "share/SearchNode.h"
+#include "share/search/Search.h"
+#include "share/search/SearchNode.h"
 
 namespace {
 

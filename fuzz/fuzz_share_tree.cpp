@@ -10,7 +10,7 @@
 #include "core/xml/XMLParser.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/string/i4_str.h"
-#include "share/ShareTree.h"
+#include "share/store/ShareTree.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "i4min/file/i4_ram_file.h"
-#include "share/ShareList.h"
+#include "share/store/ShareList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);

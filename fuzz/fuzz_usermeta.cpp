@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "i4min/file/i4_ram_file.h"
-#include "net/UserMeta.h"
+#include "net/peer/UserMeta.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "core/strings/XMLStringTable.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/string/i4_str.h"
-#include "net/ConnectionCommands.h"
+#include "net/peer/ConnectionCommands.h"
 #include "net/ConnectionService.h"
 #include "net/TheProtocol.h"
-#include "share/BCPAccessGateway.h"
+#include "share/store/BCPAccessGateway.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "net/UserMeta.h"
+#include "net/peer/UserMeta.h"
 
 class XMLNode;
 

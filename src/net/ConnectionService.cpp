@@ -9,17 +9,17 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_str.h"
-#include "net/BWConnection.h"
+#include "net/peer/BWConnection.h"
 #include "net/ConnectQueue.h"
-#include "net/ConnectionInterface.h"
+#include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
-#include "net/DHTLink.h"
+#include "net/peer/DHTLink.h"
 #include "net/IPv4.h"
 #include "net/NetReport.h"
 #include "net/PersistedBlacklist.h"
 #include "net/STSocketPool.h"
 #include "net/TCPPacket.h"
-#include "net/UserMeta.h"
+#include "net/peer/UserMeta.h"
 
 ConnectionService* theConnectionService = nullptr;
 

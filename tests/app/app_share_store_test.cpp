@@ -4,8 +4,8 @@
 #include "app/WendrelApp.h"
 #include "core/lists/LL.h"
 #include "i4min/string/i4_str.h"
-#include "share/BCPAccessGateway.h"
-#include "share/FileList.h"
+#include "share/store/BCPAccessGateway.h"
+#include "share/records/FileList.h"
 
 #include "TempDir.h"
 #include "WaitFor.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "i4min/file/i4_ram_file.h"
-#include "net/BWConnection.h"
-#include "net/UserMeta.h"
+#include "net/peer/BWConnection.h"
+#include "net/peer/UserMeta.h"
 
 namespace {
 

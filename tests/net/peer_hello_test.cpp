@@ -11,15 +11,15 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/BWConnection.h"
-#include "net/ConnectionInterface.h"
+#include "net/peer/BWConnection.h"
+#include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
 #include "i4min/net/i4_address.h"
 #include "net/IPv4.h"
-#include "net/QZPAnnex.h"
+#include "net/peer/QZPAnnex.h"
 #include "net/STSocketPool.h"
-#include "net/UserMeta.h"
+#include "net/peer/UserMeta.h"
 
 using namespace nettest;
 

@@ -15,9 +15,9 @@
 #include "core/records/MetaTag.h"
 #include "i4min/string/i4_str.h"
 #include "net/FrameFormat.h"
-#include "net/PeerOpcodes.h"
-#include "net/PeerPacketSink.h"
-#include "net/PeerPacketWriters.h"
+#include "net/peer/PeerOpcodes.h"
+#include "net/peer/PeerPacketSink.h"
+#include "net/peer/PeerPacketWriters.h"
 #include "net/TCPConnection.h"
 #include "net/TCPPacket.h"
 

@@ -1,6 +1,6 @@
 // The peer record: its network and disk bytes, locators, matching and
 // copying, and the user list file.
-#include "net/UserMeta.h"
+#include "net/peer/UserMeta.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/UserList.h"
+#include "net/peer/UserList.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_ram_file.h"
-#include "share/FileMeta.h"
-#include "share/Importer.h"
+#include "share/records/FileMeta.h"
+#include "share/import/Importer.h"
 
 namespace mediakit {
 

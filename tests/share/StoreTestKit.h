@@ -29,11 +29,11 @@
 #include "core/options/AppOptions.h"
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
-#include "share/BCPAccessGateway.h"
-#include "share/FileList.h"
-#include "share/FileMeta.h"
-#include "share/HashThread.h"
-#include "share/ShareHooks.h"
+#include "share/store/BCPAccessGateway.h"
+#include "share/records/FileList.h"
+#include "share/records/FileMeta.h"
+#include "share/hash/HashThread.h"
+#include "share/store/ShareHooks.h"
 #include "share_test_util.h"
 
 namespace storekit {

@@ -14,9 +14,9 @@
 #include "TempDir.h"
 #include "core/hash/MD4.h"
 #include "i4min/error/i4_error.h"
-#include "share/FileHashState.h"
-#include "share/FileMeta.h"
-#include "share/MD4Pair.h"
+#include "share/records/FileHashState.h"
+#include "share/records/FileMeta.h"
+#include "share/records/MD4Pair.h"
 #include "share_test_util.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/records/MetaTagKinds.h"
 #include "core/records/TagIdTable.h"
 #include "core/xml/XMLNode.h"
-#include "share/FileMeta.h"
+#include "share/records/FileMeta.h"
 #include "share_test_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "StoreTestKit.h"
-#include "share/HashMessages.h"
+#include "share/hash/HashMessages.h"
 
 using namespace storekit;
 

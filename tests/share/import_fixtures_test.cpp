@@ -10,8 +10,8 @@
 #include <string>
 
 #include "MediaTestKit.h"
-#include "share/ImportMaster.h"
-#include "share/ImportTags.h"
+#include "share/import/ImportMaster.h"
+#include "share/import/ImportTags.h"
 #include "share/import/AVIImporter.h"
 #include "share/import/FlacImporter.h"
 #include "share/import/MP3Importer.h"

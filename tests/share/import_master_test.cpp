@@ -12,10 +12,10 @@
 #include "core/records/TagIdTable.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
-#include "share/FileMeta.h"
-#include "share/ImportMaster.h"
-#include "share/ImportTags.h"
-#include "share/Importer.h"
+#include "share/records/FileMeta.h"
+#include "share/import/ImportMaster.h"
+#include "share/import/ImportTags.h"
+#include "share/import/Importer.h"
 #include "share/import/MediaBytes.h"
 
 using namespace storekit;

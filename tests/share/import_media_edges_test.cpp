@@ -8,7 +8,7 @@
 #include <string>
 
 #include "MediaTestKit.h"
-#include "share/ImportTags.h"
+#include "share/import/ImportTags.h"
 #include "share/import/AVIImporter.h"
 #include "share/import/FlacImporter.h"
 #include "share/import/Id3v1Tag.h"

@@ -9,7 +9,7 @@
 #include "core/records/MetaList.h"
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
-#include "share/MetaDisplay.h"
+#include "share/records/MetaDisplay.h"
 #include "share_test_util.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
 #include "core/records/TagIdTable.h"
-#include "share/Search.h"
-#include "share/SearchNode.h"
+#include "share/search/Search.h"
+#include "share/search/SearchNode.h"
 #include "share_test_util.h"
 
 namespace {

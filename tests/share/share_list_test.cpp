@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "share/FileMeta.h"
-#include "share/ShareList.h"
+#include "share/records/FileMeta.h"
+#include "share/store/ShareList.h"
 #include "share_test_util.h"
 
 namespace {

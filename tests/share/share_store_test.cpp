@@ -14,10 +14,10 @@
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_path.h"
-#include "share/HashMessages.h"
-#include "share/KnownFileList.h"
-#include "share/ShareList.h"
-#include "share/ShareMessages.h"
+#include "share/hash/HashMessages.h"
+#include "share/records/KnownFileList.h"
+#include "share/store/ShareList.h"
+#include "share/store/ShareMessages.h"
 
 using namespace storekit;
 

@@ -1,4 +1,4 @@
-#include "share/ShareTree.h"
+#include "share/store/ShareTree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include "core/xml/XMLNode.h"
 #include "core/xml/XMLParser.h"
 #include "i4min/file/i4_ram_file.h"
-#include "share/FileMeta.h"
-#include "share/Search.h"
-#include "share/SearchNode.h"
-#include "share/ShareList.h"
+#include "share/records/FileMeta.h"
+#include "share/search/Search.h"
+#include "share/search/SearchNode.h"
+#include "share/store/ShareList.h"
 #include "share_test_util.h"
 #include "TempDir.h"
 

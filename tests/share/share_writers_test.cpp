@@ -7,10 +7,10 @@
 #include "core/bits/boolarray.h"
 #include "core/records/TagIdTable.h"
 #include "net/FrameFormat.h"
-#include "net/PeerPacketSink.h"
+#include "net/peer/PeerPacketSink.h"
 #include "net/TCPPacket.h"
-#include "share/ShareMessages.h"
-#include "share/SharePacketWriters.h"
+#include "share/store/ShareMessages.h"
+#include "share/store/SharePacketWriters.h"
 
 using namespace storekit;
 

@@ -7,8 +7,8 @@
 
 #include "core/text/TextHelpers.h"
 #include "i4min/file/i4_file.h"
-#include "share/FileMeta.h"
-#include "share/ImportTags.h"
+#include "share/records/FileMeta.h"
+#include "share/import/ImportTags.h"
 #include "share/import/MediaBytes.h"
 
 using media::ByteView;

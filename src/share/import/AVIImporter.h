@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "share/Importer.h"
+#include "share/import/Importer.h"
 
 class AVIImporter : public Importer {
 public:

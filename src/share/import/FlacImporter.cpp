@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "i4min/file/i4_file.h"
-#include "share/FileMeta.h"
-#include "share/ImportTags.h"
+#include "share/records/FileMeta.h"
+#include "share/import/ImportTags.h"
 #include "share/import/MediaBytes.h"
 
 using namespace import_tag;

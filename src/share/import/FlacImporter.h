@@ -2,7 +2,7 @@
 // Describes native FLAC files (extension flac): an ID3v1 record when there
 // is one, else the FLAC metadata up to its comment block.
 
-#include "share/Importer.h"
+#include "share/import/Importer.h"
 #include "share/import/Id3v1Tag.h"
 #include "share/import/VorbisTag.h"
 

@@ -4,8 +4,8 @@
 
 #include "core/hash/MD5.h"
 #include "i4min/string/i4_str.h"
-#include "share/FileMeta.h"
-#include "share/ImportTags.h"
+#include "share/records/FileMeta.h"
+#include "share/import/ImportTags.h"
 #include "share/import/Mp3File.h"
 
 using namespace import_tag;

@@ -2,7 +2,7 @@
 // Describes mp3 files from their headers; mod and m4a by extension alone;
 // shn by extension with the MD5 of the whole file.
 
-#include "share/Importer.h"
+#include "share/import/Importer.h"
 
 class MP3Importer : public Importer {
 public:

@@ -1,6 +1,6 @@
 #include "share/import/MediaImporters.h"
 
-#include "share/ImportMaster.h"
+#include "share/import/ImportMaster.h"
 #include "share/import/AVIImporter.h"
 #include "share/import/FlacImporter.h"
 #include "share/import/MP3Importer.h"

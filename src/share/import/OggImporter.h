@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "share/Importer.h"
+#include "share/import/Importer.h"
 #include "share/import/VorbisTag.h"
 
 class OggImporter : public Importer {

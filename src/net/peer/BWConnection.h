@@ -1,0 +1,162 @@
+#pragma once
+// The TCP connection to another client of the peer protocol. The side that
+// opened the connection sends the hello (0x01), the other answers it (0x4C);
+// both carry the sender's record and a 4-byte check trailer. A connection
+// registers with the connection service once its hello is done and from then
+// on hands every packet to the service's dispatch. A second connection to a
+// user who is already registered is refused at its hello.
+//
+// Lifetime: the socket pool detaches a connection when it closes. A
+// connection that somebody still holds (a use or a reference) then stays a
+// closed object that drops what it is given, and is deleted when the last
+// holder lets go.
+#include <cstdint>
+
+#include "core/msg/MessageQ.h"
+#include "net/peer/ConnectionInterface.h"
+#include "net/peer/PeerOpcodes.h"
+#include "net/TCPConnection.h"
+#include "net/TCPDoor.h"
+#include "net/peer/UserMeta.h"
+
+class BWConnectionService;
+
+// The server address sent in the hello's server-or-buddy field while the
+// client knows no server: a documentation address that is never routed
+// (192.0.2.1), port 4661.
+constexpr uint32_t kDefaultServerIp = 0x010200C0;
+constexpr uint16_t kDefaultServerPort = 4661;
+
+namespace hello {
+constexpr uint8_t kHello = peer_op::hello;
+constexpr uint8_t kAnswer = peer_op::helloAnswer;
+constexpr uint8_t kAddressReport = peer_op::addressReport;
+constexpr uint8_t kIdSize = 16;
+constexpr uint32_t kAddressReportBody = 5;
+}  // namespace hello
+
+// The check trailer over bytes[0 .. length-1], the last 4 being the trailer,
+// seeded with the sender's listening port. Writes the trailer as it goes and
+// answers whether the bytes that stood there were the right ones. A length
+// of 1 answers true; lengths 2 to 4 only cover (and write) what is there.
+bool helloCheck(uint8_t* bytes, int64_t length, uint32_t seed);
+
+class BWConnection : public TCPConnection, public ConnectionInterface {
+public:
+    // Without a packet for this long after its birth, or for
+    // kIdleAfterPacketMs after its last one, an unused connection closes.
+    static constexpr int32_t kIdleAtBirthMs = 60000;
+    static constexpr int32_t kIdleLimitMs = 120000;
+    static constexpr int32_t kIdleAfterPacketMs = kIdleLimitMs;
+    // An idle connection may be dropped for room after this long.
+    static constexpr int32_t kDroppableIdleMs = 5999;
+
+    // Outgoing to ip:port.
+    BWConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep);
+    // Accepted; owns the socket; always kept.
+    BWConnection(i4_socket* socket, uint8_t protocolByte);
+    ~BWConnection() override;
+
+    // TCPConnection
+    void clockTick(int32_t elapsedMs) override;
+    void detach() override;
+    const char* describe(i4_str& scratch) override;
+    bool processMessage(uint8_t opcode, i4_file* stream) override;
+    int receiveMessage(uint8_t opcode, i4_file* stream) override;
+    void startHello() override;
+    void cantConnect() override;
+
+    // ConnectionInterface
+    UserMeta* getPeer() override { return &peer_; }
+    TCPPacket* newPacket(uint32_t bodySize) override;
+    TCPPacket* newTextPacket(uint8_t opcode, const XMLNode* node) override;
+    void send(TCPPacket* packet, int flag) override;
+    void beginUse() override;
+    void endUse() override;
+    void close() override;
+    void addRef() override;
+    void release() override;
+    bool isIdleDroppable() override;
+    uint64_t bytesSent() override { return totalSent(); }
+    uint64_t bytesReceived() override { return totalReceived(); }
+    double downRate() override { return averageReceivedRate(); }
+    double upRate() override { return averageSentRate(); }
+    void setRelayed(bool relayed) override { relayed_ = relayed; }
+    bool isDirect() override { return true; }
+    bool isQZPConnection() override { return false; }
+    bool isClosing() override { return closed_; }
+    int32_t peerRevision() override { return peerRevision_; }
+    uint32_t remoteIp() override;
+    uint16_t remotePort() override;
+
+    int32_t idleMs() const { return idleMs_; }
+    int32_t userCount() const { return users_; }
+    int32_t refCount() const { return refs_; }
+    bool keep() const { return keep_; }
+    bool isRegistered() const { return registered_; }
+    bool isClosed() const { return closed_; }
+    bool isRelayed() const { return relayed_; }
+
+protected:
+    // Reads the rest of a hello or answer; false refuses the connection.
+    bool onHello(i4_file* stream, bool answer);
+    // Writes the own record, the server-or-buddy field and the trailer into
+    // a packet begun with its opcode (and the id size), and queues it.
+    void sendHello(TCPPacket* packet);
+
+private:
+    void deleteWhenUnheld();
+    void unregister();
+
+    bool keep_;
+    int32_t refs_ = 0;
+    bool relayed_ = false;
+    int32_t users_ = 0;
+    int32_t idleMs_ = kIdleAtBirthMs;
+    UserMeta peer_;
+    int32_t peerRevision_ = 0;
+    bool registered_ = false;
+    bool closed_ = false;     // close() called or the pool let it go
+    bool detached_ = false;   // the pool has let go; deleted when unheld
+    bool inDetach_ = false;
+};
+
+// An outgoing connection whose socket is bound to a given local port.
+class PunchConnection : public BWConnection {
+public:
+    PunchConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep,
+                    uint32_t localPort);
+    bool connect(SocketPool* pool) override;
+    uint32_t localPort() const { return localPort_; }
+
+private:
+    uint32_t localPort_;
+};
+
+// The peer door: accepts while the connection count is below
+// min(2 x maxCon, maxCon + 10).
+class BWDoor : public TCPDoor {
+public:
+    BWDoor(uint32_t port, uint8_t protocolByte);
+    bool mayAccept() override;
+    Connection* makeConnection(i4_socket* socket) override;
+    const char* describe(i4_str& scratch) override;
+
+    // The bound for a connection limit.
+    static int32_t acceptBound(int32_t maxCon);
+
+private:
+    uint8_t protocol_;
+};
+
+// Posted by a connect thread when a connect failed; tells the service's
+// listeners on the task thread.
+class BWConCantConnectMessage : public MessageQMessage {
+public:
+    explicit BWConCantConnectMessage(const UserMeta& peer);
+    void execute() override;
+    UserMeta& peer() { return peer_; }
+
+private:
+    UserMeta peer_;
+};

@@ -1,0 +1,5 @@
+#include "net/peer/UserList.h"
+
+#include "net/peer/UserMeta.h"
+
+Meta* UserList::newElement() { return new UserMeta(); }

@@ -1,0 +1,374 @@
+#include "share/records/FileMeta.h"
+
+#include <cstring>
+
+#include "core/hash/FileHash.h"
+#include "core/hash/MD4.h"
+#include "core/lists/LL.h"
+#include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
+#include "core/records/RecordIO.h"
+#include "core/records/TagIdTable.h"
+#include "i4min/error/i4_error.h"
+#include "i4min/memory/i4_byte_order.h"
+#include "i4min/file/i4_file.h"
+
+namespace {
+
+// The bytes at offset 24 of a record in the older version-2 layout: the top
+// of the tag count and the header of a string tag with a one-byte name.
+constexpr unsigned char kVersion2Marker[4] = {0x00, 0x00, 0x02, 0x01};
+constexpr int64_t kVersion2MarkerOffset = 24;
+
+// MD4 of the hashes, 16 bytes each, in order.
+Hash128 hashOfHashes(const std::vector<Hash128>& hashes) {
+    MD4Context ctx;
+    md4Begin(ctx);
+    for (const Hash128& h : hashes) md4Update(ctx, h.data(), Hash128::kSize);
+    Hash128 out;
+    md4Final(ctx, out);
+    return out;
+}
+
+// Reads n part hashes after checking that the stream holds them.
+std::vector<Hash128> readHashes(i4_file* file, uint64_t n) {
+    recordio::require(file, static_cast<int64_t>(n * Hash128::kSize));
+    std::vector<Hash128> hashes(n);
+    for (Hash128& h : hashes) file->readAll(h.data(), Hash128::kSize);
+    return hashes;
+}
+
+bool writeHashes(i4_file* file, const std::vector<Hash128>& hashes) {
+    for (const Hash128& h : hashes) {
+        if (!recordio::writeAll(file, h.data(), Hash128::kSize)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileMeta::FileMeta() = default;
+
+FileMeta::FileMeta(const FileMeta& other) : Meta() { assign(&other); }
+
+FileMeta::FileMeta(const Meta& other) : Meta() { assign(&other); }
+
+FileMeta& FileMeta::operator=(const FileMeta& other) {
+    assign(&other);
+    return *this;
+}
+
+FileMeta::~FileMeta() = default;
+
+// --- forms -----------------------------------------------------------------
+
+bool FileMeta::toNetwork(i4_file* file) {
+    try {
+        if (file == nullptr) return false;
+        if (!recordio::writeAll(file, hash_.data(), Hash128::kSize)) return false;
+        if (file->write_32(0) != 4 || file->write_16(0) != 2) return false;
+        return Meta::toNetwork(file);
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+bool FileMeta::fromNetwork(i4_file* file) {
+    partHashes_.clear();
+    crumbHashes_.clear();
+    try {
+        if (file == nullptr) return false;
+        file->readAll(hash_.data(), Hash128::kSize);
+        file->read_32();
+        file->read_16();
+    } catch (const i4_err&) {
+        return false;
+    }
+    return Meta::fromNetwork(file);
+}
+
+bool FileMeta::toDisk(i4_file* file) {
+    try {
+        if (file == nullptr) return false;
+        if (file->write_8(kDiskVersion) != 1) return false;
+        if (file->write_32(static_cast<uint32_t>(modTime_)) != 4) return false;
+        if (!recordio::writeAll(file, hash_.data(), Hash128::kSize)) return false;
+        if (!Meta::toDisk(file)) return false;
+        return writeHashSet(file);
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+bool FileMeta::fromDisk(i4_file* file) {
+    partHashes_.clear();
+    crumbHashes_.clear();
+    if (file == nullptr) return false;
+    try {
+        const int64_t start = file->tell();
+        if (file->read_8() != kDiskVersion) return readOldest(file, start);
+        return readCurrentOrVersion2(file, start);
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+bool FileMeta::readCurrentOrVersion2(i4_file* file, int64_t start) {
+    // A record too short to hold the marker is in the current layout (a
+    // seek past the end must not be tried: it would grow a memory stream).
+    bool version2 = false;
+    if (file->size() - start >= kVersion2MarkerOffset + 4) {
+        file->seek(start + kVersion2MarkerOffset);
+        unsigned char marker[4];
+        file->readAll(marker, 4);
+        version2 = std::memcmp(marker, kVersion2Marker, 4) == 0;
+    }
+    if (version2) {
+        modTime_ = 0;
+        file->seek(start + 4);
+        file->readAll(hash_.data(), Hash128::kSize);
+        file->read_16();
+    } else {
+        file->seek(start + 1);
+        modTime_ = file->read_32();
+        file->readAll(hash_.data(), Hash128::kSize);
+    }
+    if (!Meta::fromDisk(file)) return false;
+    readHashSetOrRaise(file);
+    // A record saved before all its crumbs were hashed ends in a zero crumb.
+    if (!crumbHashes_.empty() && crumbHashes_.back() == 0) crumbHashes_.clear();
+    return true;
+}
+
+bool FileMeta::readOldest(i4_file* file, int64_t start) {
+    file->seek(start);
+    modTime_ = file->read_32();
+    file->readAll(hash_.data(), Hash128::kSize);
+    const uint16_t n = file->read_16();
+    std::vector<Hash128> hashes = readHashes(file, n);
+    const bool ok = Meta::fromDisk(file);
+    if (n > 0 && hashOfHashes(hashes) == hash_) partHashes_ = std::move(hashes);
+    return ok;
+}
+
+uint64_t FileMeta::byteSize() { return kNetworkHeaderSize + Meta::byteSize(); }
+
+// --- copying -----------------------------------------------------------------
+
+void FileMeta::assign(const Meta* other) {
+    if (other == nullptr || other == this) return;
+    Meta::assign(other);
+    const auto* source = dynamic_cast<const FileMeta*>(other);
+    if (source == nullptr) return;
+    path_ = source->path_;
+    modTime_ = source->modTime_;
+    hash_ = source->hash_;
+    partHashes_.clear();
+    crumbHashes_.clear();
+    if (numParts() > 1 && source->holdsPartHashes()) partHashes_ = source->partHashes_;
+    if (numCrumbs() > 1 && source->holdsCrumbHashes()) crumbHashes_ = source->crumbHashes_;
+}
+
+void FileMeta::assignTags(const Meta* other) { Meta::assign(other); }
+
+// --- name and size -------------------------------------------------------------
+
+void FileMeta::replaceOrAddTag(const char* name, MetaTag* tag) {
+    if (tag == nullptr) return;
+    LLIterator it(tags());
+    while (it.hasNext()) {
+        auto* current = static_cast<MetaTag*>(it.next());
+        if (current->nameIs(name)) {
+            it.replaceCurrent(tag);
+            delete current;
+            return;
+        }
+    }
+    addTag(tag);
+}
+
+const char* FileMeta::nameOrNull() const {
+    MetaTag* tag = findTagById(TAGID_NAME);
+    if (tag == nullptr || tag->getType() != TAG_STRING) return nullptr;
+    return static_cast<MetaTagString*>(tag)->text();
+}
+
+const char* FileMeta::getName() {
+    if (findTagById(TAGID_NAME) == nullptr) setName(kUnknownName);
+    const char* name = nameOrNull();
+    return name != nullptr ? name : "";
+}
+
+void FileMeta::setName(const char* name) {
+    MetaTag* tag = findTagById(TAGID_NAME);
+    if (tag != nullptr && tag->getType() == TAG_STRING) {
+        tag->setValue(name);
+        return;
+    }
+    // A name tag of another kind is replaced, not given a text it cannot
+    // hold.
+    replaceOrAddTag(specialTagName(TAGID_NAME), MetaTag::makeTagById(TAGID_NAME, name));
+}
+
+uint64_t FileMeta::getSize() const {
+    uint32_t size = 0;
+    if (!getTagU32(specialTagName(TAGID_SIZE), size)) return 0;
+    return size;
+}
+
+void FileMeta::setSize(uint32_t size) {
+    const int32_t value = static_cast<int32_t>(size);
+    MetaTag* tag = findTagById(TAGID_SIZE);
+    if (tag != nullptr && tag->getType() == TAG_INT) {
+        tag->setValue(&value);
+        return;
+    }
+    // A narrowed (compacted) or foreign size tag is replaced in place: its
+    // setValue would take only part of the 32-bit value.
+    replaceOrAddTag(specialTagName(TAGID_SIZE), MetaTag::makeTagById(TAGID_SIZE, &value));
+}
+
+uint32_t FileMeta::numParts() const { return static_cast<uint32_t>(partCount(getSize())); }
+
+uint32_t FileMeta::numCrumbs() const { return static_cast<uint32_t>(crumbCount(getSize())); }
+
+// --- hash set -----------------------------------------------------------------
+
+bool FileMeta::holdsPartHashes() const {
+    return !partHashes_.empty() && partHashes_.size() == numParts();
+}
+
+bool FileMeta::holdsCrumbHashes() const {
+    return !crumbHashes_.empty() && crumbHashes_.size() == numCrumbs();
+}
+
+bool FileMeta::hasPartHashes() const { return numParts() < 2 || holdsPartHashes(); }
+
+bool FileMeta::hasCrumbHashes() const { return numCrumbs() < 2 || holdsCrumbHashes(); }
+
+const Hash128* FileMeta::getPartHash(uint32_t i) const {
+    if (holdsPartHashes()) return i < partHashes_.size() ? &partHashes_[i] : nullptr;
+    if (numParts() == 1 && i == 0) return &hash_;
+    return nullptr;
+}
+
+uint64_t FileMeta::getCrumbHash(uint32_t i) const {
+    if (!holdsCrumbHashes() || i >= crumbHashes_.size()) return 0;
+    return crumbHashes_[i];
+}
+
+void FileMeta::adoptPartHashes(const LL& hashes) {
+    if (hashes.count() != numParts()) return;
+    std::vector<Hash128> copies;
+    copies.reserve(hashes.count());
+    LLIterator it(const_cast<LL&>(hashes));
+    while (it.hasNext()) copies.push_back(*static_cast<const Hash128*>(it.next()));
+    partHashes_ = std::move(copies);
+}
+
+bool FileMeta::readHashSet(i4_file* file) {
+    if (file == nullptr) return false;
+    try {
+        return readHashSetOrRaise(file);
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+bool FileMeta::readHashSetOrRaise(i4_file* file) {
+    bool result = true;
+    const uint32_t parts = numParts();
+    const uint32_t crumbs = numCrumbs();
+    if (parts > 1) {
+        if (file->read_8() == 0) {
+            result = false;
+        } else {
+            std::vector<Hash128> hashes = readHashes(file, parts);
+            if (hashOfHashes(hashes) == hash_) partHashes_ = std::move(hashes);
+            else result = false;
+        }
+    }
+    if (crumbs > 1 && file->read_8() != 0) {
+        const int64_t bytes = static_cast<int64_t>(crumbs) * 8;
+        if (recordio::remaining(file) < bytes) {
+            // The stream ends inside the crumbs: none are kept, and nothing
+            // of it is left to read.
+            crumbHashes_.clear();
+            file->seek(file->size());
+            return false;
+        }
+        std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+        file->readAll(raw.data(), bytes);
+        crumbHashes_.resize(crumbs);
+        for (uint32_t i = 0; i < crumbs; ++i) crumbHashes_[i] = i4_load_le64(&raw[size_t{i} * 8]);
+    }
+    return result;
+}
+
+bool FileMeta::writeHashSet(i4_file* file) {
+    if (file == nullptr) return false;
+    if (getSize() == 0) return true;
+    const uint32_t parts = numParts();
+    const uint32_t crumbs = numCrumbs();
+    if (parts > 1) {
+        const bool held = holdsPartHashes();
+        if (file->write_8(held ? 1 : 0) != 1) return false;
+        if (held && !writeHashes(file, partHashes_)) return false;
+    }
+    if (crumbs > 1) {
+        const bool held = holdsCrumbHashes();
+        if (file->write_8(held ? 1 : 0) != 1) return false;
+        if (held) {
+            std::vector<unsigned char> raw(crumbHashes_.size() * 8);
+            for (size_t i = 0; i < crumbHashes_.size(); ++i) i4_store_le64(&raw[i * 8], crumbHashes_[i]);
+            if (!recordio::writeAll(file, raw.data(), static_cast<int64_t>(raw.size()))) return false;
+        }
+    }
+    return true;
+}
+
+uint64_t FileMeta::hashSetByteSize() const {
+    if (getSize() == 0) return 0;
+    uint64_t size = 0;
+    const uint64_t parts = numParts();
+    const uint64_t crumbs = numCrumbs();
+    if (parts > 1) size += holdsPartHashes() ? 1 + Hash128::kSize * parts : 1;
+    if (crumbs > 1) size += holdsCrumbHashes() ? 1 + 8 * crumbs : 1;
+    return size;
+}
+
+bool FileMeta::readPartHashes(i4_file* file) {
+    if (file == nullptr) return false;
+    try {
+        const uint16_t count = file->read_16();
+        if (count != numParts()) return false;
+        std::vector<Hash128> hashes = readHashes(file, count);
+        if (!(hashOfHashes(hashes) == hash_)) return false;
+        partHashes_ = std::move(hashes);
+        return true;
+    } catch (const i4_err&) {
+        return false;
+    }
+}
+
+bool FileMeta::writePartHashes(i4_file* file) {
+    if (file == nullptr) return false;
+    if (!holdsPartHashes()) return file->write_16(0) == 2;
+    if (file->write_16(static_cast<uint16_t>(partHashes_.size())) != 2) return false;
+    return writeHashes(file, partHashes_);
+}
+
+uint64_t FileMeta::partHashesWireSize() const {
+    // What writePartHashes writes: the count alone when no array is held.
+    return 2 + (holdsPartHashes() ? Hash128::kSize * partHashes_.size() : 0);
+}
+
+// --- matching -------------------------------------------------------------------
+
+bool FileMeta::matchesFile(uint64_t size, int64_t modTime, const char* name) const {
+    if (modTime_ != modTime) return false;
+    uint32_t ownSize = 0;
+    if (!getTagU32(specialTagName(TAGID_SIZE), ownSize) || ownSize != size) return false;
+    const char* ownName = nameOrNull();
+    return ownName != nullptr && name != nullptr && std::strcmp(ownName, name) == 0;
+}

@@ -1,0 +1,140 @@
+#include "share/store/SharePacketWriters.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/bits/boolarray.h"
+#include "core/ids/Hash128.h"
+#include "core/lists/LL.h"
+#include "i4min/file/i4_ram_file.h"
+#include "i4min/string/i4_str.h"
+#include "net/peer/PeerOpcodes.h"
+#include "net/peer/PeerPacketSink.h"
+#include "net/peer/PeerPacketWriters.h"
+#include "net/TCPPacket.h"
+#include "share/store/AccessGateway.h"
+#include "share/store/BCPAccessGateway.h"
+#include "share/records/FileList.h"
+#include "share/records/FileMeta.h"
+#include "share/store/ShareHooks.h"
+#include "share/store/ShareList.h"
+
+namespace {
+
+FileMeta* sharedRecord(const Hash128& hash) {
+    AccessGateway* store = AccessGateway::current();
+    return store ? store->findSharedByHash(hash) : nullptr;
+}
+
+// The hash and a payload built beforehand in memory, so that the packet is
+// asked for with its exact size.
+bool sendHashAndPayload(PeerPacketSink* connection, uint8_t opcode, const Hash128& hash,
+                        i4_ram_file_class& payload) {
+    const int64_t n = payload.size();
+    if (n < 0 || n > 0xFFFFFFFFll - 17) return false;
+    TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(17 + n), opcode);
+    if (!packet) return false;
+    hash.write(&packet->stream());
+    if (n > 0) packet->stream().write(payload.memoryAt(0), n);
+    return sendPeerPacket(connection, packet);
+}
+
+// The records of a directory as copies, for browsing.
+void directoryFiles(AccessInterface* source, const char* name, FileList& out) {
+    source->getFilesInDir(name, kShareListKind, out);
+}
+
+}  // namespace
+
+bool sendFileStatus(PeerPacketSink* connection, const Hash128& fileHash) {
+    if (!connection) return false;
+    FileMeta* shared = sharedRecord(fileHash);
+    if (!shared) return sendNoSuchFile(connection, fileHash);
+    boolarray map;
+    if (shared->getPath().isEmpty()) {  // not on disk yet: a download
+        TransferHooks* hooks = transferHooks();
+        const bool crumbs = connection->peerRevision() >= 1;
+        if (!hooks || !hooks->downloadMap(fileHash, crumbs, map)) return sendNoSuchFile(connection, fileHash);
+    }
+    i4SelfCleaningRamFile payload(64);
+    map.write(&payload);
+    return sendHashAndPayload(connection, peer_op::fileStatus, fileHash, payload);
+}
+
+bool sendHashSetAnswer(PeerPacketSink* connection, const Hash128& fileHash) {
+    if (!connection) return false;
+    FileMeta* shared = sharedRecord(fileHash);
+    if (!shared) return sendNoSuchFile(connection, fileHash);
+    i4SelfCleaningRamFile payload(2 + 16 * shared->numParts());
+    if (!shared->writePartHashes(&payload)) return false;
+    return sendHashAndPayload(connection, peer_op::hashSetAnswer, fileHash, payload);
+}
+
+bool sendHashSetAnswerWithCrumbs(PeerPacketSink* connection, const Hash128& fileHash) {
+    if (!connection) return false;
+    FileMeta* shared = sharedRecord(fileHash);
+    if (!shared) return sendNoSuchFile(connection, fileHash);
+    i4SelfCleaningRamFile payload(static_cast<int64_t>(shared->hashSetByteSize()) + 1);
+    if (!shared->writeHashSet(&payload)) return false;
+    return sendHashAndPayload(connection, peer_op::hashSetAnswerWithCrumbs, fileHash, payload);
+}
+
+bool sendSharedDirList(PeerPacketSink* connection) {
+    if (!connection) return false;
+    AccessGateway* store = AccessGateway::current();
+    AccessInterface* source = store ? store->findInterface(BCPAccessGateway::kName) : nullptr;
+    if (!source) return false;
+
+    std::vector<std::string> candidates{ShareList::kIncompleteName};
+    LL folders;
+    source->getSharedFolders(kShareListKind, folders);
+    while (auto* folder = static_cast<i4_str*>(folders.removeAt(0))) {
+        candidates.emplace_back(folder->c_str());
+        delete folder;
+    }
+
+    std::vector<std::string> kept;
+    uint64_t size = 5;
+    for (const std::string& name : candidates) {
+        FileList files;
+        directoryFiles(source, name.c_str(), files);
+        const bool hasFiles = files.count() > 0;
+        files.deleteAll();
+        if (!hasFiles || peerTextFieldSize(name.c_str()) == 0) continue;
+        size += peerTextFieldSize(name.c_str());
+        kept.push_back(name);
+    }
+    if (size > 0xFFFFFFFFull) return false;
+
+    TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(size), peer_op::sharedDirList);
+    if (!packet) return false;
+    packet->stream().write_32(static_cast<uint32_t>(kept.size()));
+    for (const std::string& name : kept) i4_str(name.c_str()).writeTo(&packet->stream());
+    return sendPeerPacket(connection, packet);
+}
+
+bool sendSharedFilesInDir(PeerPacketSink* connection, const char* directoryName) {
+    if (!connection || !directoryName || peerTextFieldSize(directoryName) == 0) return false;
+    AccessGateway* store = AccessGateway::current();
+    AccessInterface* source = store ? store->findInterface(directoryName) : nullptr;
+    if (!source) return false;
+
+    FileList files;
+    directoryFiles(source, directoryName, files);
+    if (files.count() == 0) return false;
+    LLIterator it(files.list());
+    while (it.hasNext()) static_cast<FileMeta*>(it.next())->removeTransientTags();
+    i4SelfCleaningRamFile list(1024);
+    const bool written = files.toNetwork(&list);
+    files.deleteAll();
+    if (!written) return false;
+
+    const uint64_t size = 1 + peerTextFieldSize(directoryName) + static_cast<uint64_t>(list.size());
+    if (size > 0xFFFFFFFFull) return false;
+    TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(size), peer_op::sharedFilesInDir);
+    if (!packet) return false;
+    i4_str(directoryName).writeTo(&packet->stream());
+    packet->stream().write(list.memoryAt(0), list.size());
+    return sendPeerPacket(connection, packet);
+}
