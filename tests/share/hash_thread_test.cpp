@@ -104,6 +104,25 @@ TEST_F(Hasher, NewFilesGiveAnAddFileEachThenTheDirectoryDoneThenDoneHashing) {
     EXPECT_EQ(shareUI.lists[0]->count(), 3u);
 }
 
+// A rescan over many known files hands them over in a few batches, with a
+// newly hashed file among them in its own message; every file is shared.
+TEST_F(Hasher, KnownFilesGoOverInBatchesAndEveryOneIsShared) {
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i) writeBytes(dataFile("k" + std::to_string(i)), "file " + std::to_string(i));
+    store->shareDirectory(data.path().c_str(), nullptr, false);
+    finishHashing();
+    ASSERT_EQ(store->sharedFiles().count(), uint32_t(kFiles));
+
+    writeBytes(dataFile("new.txt"), "new");
+    store->refreshAll();
+    ASSERT_TRUE(waitFor([&] { return hasher.idle(); }, std::chrono::seconds(120)));
+    // Three batches of known files (four when the new one splits one), the
+    // new file, the directory done, the pass done: not a message a file.
+    EXPECT_LE(app.messageQ().pending(), size_t(kFiles / HashThread::kBatchFiles + 5));
+    app.messageQ().runAll();
+    EXPECT_EQ(store->sharedFiles().count(), uint32_t(kFiles + 1));
+}
+
 TEST_F(Hasher, APartialFileQueuedDuringADirectoryIsVerifiedBeforeTheNextFile) {
     RecordingShareUI shareUI;
     for (const char* name : {"a", "b", "c"}) writeBytes(dataFile(name), name);
