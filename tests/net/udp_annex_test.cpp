@@ -314,8 +314,16 @@ namespace {
 
 class CountingHandler : public UDPMessageHandler {
 public:
-    void onMessage(UDPMessage&) override { count++; }
+    void onMessage(UDPMessage&) override
+    {
+        count++;
+        // The work a real handler does for a datagram.
+        const auto until = std::chrono::steady_clock::now() + cost;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
     std::atomic<int> count{0};
+    std::chrono::microseconds cost{0};
 };
 
 // Room for many datagrams in the annex's socket (forced past the system's
@@ -417,6 +425,7 @@ TEST(UDPAnnex, UnderAFloodMessagesStillRunAndOtherConnectionsStillMoveData)
     SocketPool pool;
     auto* annex = new UDPDynamicAnnex(0, 0, frame::kPeerProtocol);
     CountingHandler handler;
+    handler.cost = std::chrono::microseconds(20);  // slower than the flood comes in
     annex->setHandler(5, &handler);
     TcpPair pair = makeTcpPair();
     std::atomic<int> frames{0};
@@ -431,16 +440,17 @@ TEST(UDPAnnex, UnderAFloodMessagesStillRunAndOtherConnectionsStillMoveData)
         ~StopFirst() { thread.stopAndWait(); }  // before the pool and the queue go
     } stopFirst{thread};
     {
-        Flood one(static_cast<uint16_t>(annex->localPort())), two(static_cast<uint16_t>(annex->localPort()));
-        ASSERT_TRUE(waitFor([&] { return handler.count > 5000; }));
+        const auto port = static_cast<uint16_t>(annex->localPort());
+        Flood one(port), two(port), three(port);
+        ASSERT_TRUE(waitFor([&] { return handler.count > 2000; }));
 
         std::atomic<bool> ran{false};
         queue.post(new Flag(ran));
-        EXPECT_TRUE(waitFor([&] { return ran.load(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitFor([&] { return ran.load(); }, std::chrono::seconds(2)));
 
         sendAll(pair.peer, frameBytes(1, "first") + frameBytes(2, "second"));
-        EXPECT_TRUE(waitFor([&] { return frames == 2; }, std::chrono::seconds(10)));
-        EXPECT_GT(one.sent + two.sent, 0);
+        EXPECT_TRUE(waitFor([&] { return frames == 2; }, std::chrono::seconds(2)));
+        EXPECT_GT(one.sent + two.sent + three.sent, 0);
     }
     ::close(pair.peer);
 }
