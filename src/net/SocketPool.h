@@ -15,9 +15,9 @@ class i4_socket_set;
 // Owns every Connection of the process and the one socket set their sockets
 // wait in. A task of the task thread: each pass waits up to 100 ms for socket
 // events (not at all while other work of the task thread is waiting, see
-// setWorkWaiting); after a wait in which a socket is ready it refills the byte budgets
-// and steps every live connection (tick, then doTask), after an idle wait it
-// only ticks their rate clocks. Then it applies its queues.
+// setWorkWaiting); after a wait in which a socket is ready it refills the
+// byte budgets and steps every live connection (tick, then doTask), after an
+// idle wait it only ticks their rate clocks. Then it applies its queues.
 //
 // Connections enter and leave only through the add and remove queues, which
 // any thread may fill; the live list and the socket set belong to the task
