@@ -207,11 +207,7 @@ void HashThread::hashDirectory(DirRequest& request) {
     // Known files go over in batches; a newly hashed file (which took its
     // time) goes at once, after the batch before it, so that the order holds.
     std::vector<FileMeta*> batch;
-    auto handOver = [&] {
-        if (batch.empty()) return;
-        post(new AddFileMQM(std::move(batch), target, request.generation));
-        batch.clear();
-    };
+    auto handOver = [&] { postBatch(batch, target, request.generation); };
     try {
         for (const i4_str& name : files) {
             stopCheck();
@@ -233,6 +229,27 @@ void HashThread::hashDirectory(DirRequest& request) {
     }
     handOver();
     post(new HashDirDoneMQM(request.path.c_str(), target));
+}
+
+void HashThread::postBatch(std::vector<FileMeta*>& batch, AccessInterface* target, uint64_t generation) {
+    if (batch.empty()) return;
+    waitForRoom();
+    auto* message = new AddFileMQM(std::move(batch), target, generation);
+    batch.clear();
+    std::shared_ptr<std::atomic<int>> inQueue = batchesInQueue_;
+    ++*inQueue;
+    message->whenGone([inQueue] { --*inQueue; });
+    post(message);
+}
+
+void HashThread::waitForRoom() {
+    while (batchesInQueue_->load() >= kBatchesAhead) {
+        if (queue_.load() != nullptr) return;  // nobody is known to run it meanwhile
+        Application* app = Application::instance();
+        if (app == nullptr || !app->isRunning() || shuttingDown_ || app->taskThread().state() != Thread::Running)
+            return;
+        i4_sleep_ms(1);
+    }
 }
 
 FileMeta* HashThread::resultFor(const DirRequest& request, AccessInterface* target, const char* name,

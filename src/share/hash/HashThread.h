@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/ids/RefCounter.h"
 #include "core/lists/LL.h"
@@ -57,6 +59,11 @@ public:
     static constexpr int32_t kDefaultSleepMs = 20;
     // Most files one AddFileMQM carries.
     static constexpr size_t kBatchFiles = 256;
+    // While the application's task thread runs, the hasher keeps at most
+    // this many of its AddFileMQMs waiting in the queue and waits for room
+    // before posting another: a console command typed meanwhile finds only
+    // a few batches ahead of it.
+    static constexpr int kBatchesAhead = 2;
 
     // The program's hasher, built on first use, stopped and destroyed at
     // exit.
@@ -120,6 +127,12 @@ private:
     // running or shutdown was called.
     void stopCheck();
     void post(MessageQMessage* message);
+    // Posts a batch of results, once there is room for it (kBatchesAhead).
+    void postBatch(std::vector<FileMeta*>& batch, AccessInterface* target, uint64_t generation);
+    // Waits while kBatchesAhead batches wait for a running task thread;
+    // returns at once when nothing runs the queue meanwhile (no running task
+    // thread, a queue of the caller's own) or the hashing is to stop.
+    void waitForRoom();
     void hashDirectory(DirRequest& request);
     // The result for one listed file: a copy of its known record (known set),
     // a newly hashed and imported record, or null (skipped, with its
@@ -136,6 +149,8 @@ private:
     std::atomic<int32_t> crumbSleepMs_{kDefaultSleepMs};
     std::atomic<int32_t> partialSleepMs_{kDefaultSleepMs};
     std::atomic<MessageQ*> queue_{nullptr};
+    // AddFileMQMs posted and not yet gone; shared with the messages.
+    std::shared_ptr<std::atomic<int>> batchesInQueue_ = std::make_shared<std::atomic<int>>(0);
     // Loops begun (onStart) and ended (the last thing onStop does).
     std::atomic<uint64_t> loopsStarted_{0};
     std::atomic<uint64_t> loopsEnded_{0};

@@ -19,6 +19,7 @@ AddFileMQM::AddFileMQM(std::vector<FileMeta*> records, AccessInterface* target, 
 
 AddFileMQM::~AddFileMQM() {
     for (FileMeta* record : records_) delete record;
+    if (gone_) gone_();
 }
 
 void AddFileMQM::execute() {

@@ -2,6 +2,8 @@
 // Messages that act on the share store on the task thread.
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/msg/MessageQ.h"
@@ -28,6 +30,10 @@ public:
     ~AddFileMQM() override;
     void execute() override;
 
+    // Called once the message is gone, run or not (the hasher counts the
+    // batches it has in the queue).
+    void whenGone(std::function<void()> gone) { gone_ = std::move(gone); }
+
     // The first record (null for none).
     FileMeta* record() const { return records_.empty() ? nullptr : records_.front(); }
     const std::vector<FileMeta*>& records() const { return records_; }
@@ -40,6 +46,7 @@ private:
     AccessInterface* target_;
     bool anyGeneration_ = true;
     uint64_t generation_ = 0;
+    std::function<void()> gone_;
 };
 
 // A shared directory the hasher could not list: it is unshared.
