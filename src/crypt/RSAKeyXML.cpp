@@ -172,6 +172,7 @@ int RSAKey::fromXMLTextProtected(const char* passPhrase, const char* text)
     XMLNode root;
     try {
         XMLParser parser;
+        parser.setStrict(true);
         if (!text || !parser.parseInto(text, &root) || i4_stricmp(root.getName(), kRoot) != 0) {
             clear();
             return kNotAKey;
@@ -221,6 +222,7 @@ bool RSAKey::fromXMLText(const char* text)
     try {
         XMLNode root;
         XMLParser parser;
+        parser.setStrict(true);
         if (text && parser.parseInto(text, &root) && i4_stricmp(root.getName(), kRoot) == 0) {
             fromXML(&root);
             return true;
