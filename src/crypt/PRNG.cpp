@@ -96,7 +96,7 @@ bool PRNG::isSeeded()
 
 bool PRNG::seed(void* context)
 {
-    pool_->loadSeedFile(seedPath_);
+    pool_->loadSeedFile(seedPath_.c_str());
     if (isSeeded()) return true;
     if (CryptUI* ui = currentCryptUI()) ui->askEntropy(context);
     if (isSeeded()) return true;
@@ -106,7 +106,7 @@ bool PRNG::seed(void* context)
 
 bool PRNG::save()
 {
-    return pool_->writeSeedFile(seedPath_);
+    return pool_->writeSeedFile(seedPath_.c_str());
 }
 
 int PRNG::getBytes(void* context, void* buffer, size_t count)

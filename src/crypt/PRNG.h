@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "i4min/string/i4_str.h"
+
 // What PRNG needs of a random pool.
 class RandomPool {
 public:
@@ -40,7 +42,7 @@ public:
     static constexpr const char* kNoRandomText = "Can't generate good random numbers";
 
     // Initialises the crypto library. pool: not owned; null takes the
-    // library's own generator. seedPath: null takes "prng.rnd".
+    // library's own generator. seedPath (copied): null takes "prng.rnd".
     explicit PRNG(RandomPool* pool = nullptr, const char* seedPath = nullptr);
     // Empties the calling thread's crypto error queue.
     virtual ~PRNG();
@@ -63,5 +65,5 @@ public:
 
 private:
     RandomPool* pool_;
-    const char* seedPath_;
+    i4_str seedPath_;
 };
