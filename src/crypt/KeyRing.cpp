@@ -200,6 +200,14 @@ int KeyRing::load(const char* path)
 {
     i4_file* file = path ? i4_open(path, I4_READ) : nullptr;
     if (!file) return 0;
+    const int lines = load(file);
+    delete file;
+    return lines;
+}
+
+int KeyRing::load(i4_file* file)
+{
+    if (!file) return 0;
     int lines = 0;
     {
         std::lock_guard<i4_recursive_lock> hold(lock_);
@@ -242,7 +250,6 @@ int KeyRing::load(const char* path)
         }
         if (!line.empty() || overlong) endLine();
     }
-    delete file;
     changed(true);
     return lines;
 }

@@ -21,6 +21,7 @@
 #include "i4min/threads/i4_threads.h"
 
 class Meta;
+class i4_file;
 class RSAKey;
 
 // One named key of the ring; owns its key.
@@ -80,6 +81,8 @@ public:
     // file cannot be opened. Tells the UI afterwards.
     int load();
     int load(const char* path);
+    // The same from an open stream, read to its end.
+    int load(i4_file* file);
     // Writes every entry, one line each, through the safe-file path.
     bool save();
     bool save(const char* path);
