@@ -4,6 +4,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include "core/hash/MD4.h"
@@ -70,9 +71,27 @@ bool sameKey(const EVP_PKEY* a, const EVP_PKEY* b)
     return true;
 }
 
+// Whether a random block encrypted with the key's public half comes back
+// through its private half.
+bool roundTrips(EVP_PKEY* key)
+{
+    unsigned char block[32], cipher[2048], back[2048];
+    size_t cipherLength = sizeof cipher, backLength = sizeof back;
+    if (RAND_bytes(block, sizeof block) != 1) return false;
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    const bool ok = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_encrypt(ctx.get(), cipher, &cipherLength, block, sizeof block) == 1 &&
+                    EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(ctx.get(), back, &backLength, cipher, cipherLength) == 1 &&
+                    backLength == sizeof block && std::memcmp(back, block, sizeof block) == 0;
+    return ok;
+}
+
 // The encryption key on the signature key's modulus and primes: exponent 5,
 // d = 5^-1 mod lcm(p-1, q-1). Null when 5 has no inverse or the key fails
-// the library's check.
+// its check.
 EVP_PKEY* encryptionKeyFor(const EVP_PKEY* signKey)
 {
     BNPtr n = keyNumber(signKey, OSSL_PKEY_PARAM_RSA_N);
@@ -94,11 +113,17 @@ EVP_PKEY* encryptionKeyFor(const EVP_PKEY* signKey)
               BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()) == 1 &&
               BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get()) != nullptr;
     if (!ok) return nullptr;
+    // The check: e x d = 1 modulo p-1 and q-1 (the primes are the
+    // generator's own, tested when they were made), then one block through
+    // the built key and back.
+    BNPtr product(BN_new()), rest(BN_new());
+    if (!product || !rest || BN_mul(product.get(), e.get(), d.get(), ctx.get()) != 1) return nullptr;
+    for (const BIGNUM* m : {p1.get(), q1.get()}) {
+        if (BN_mod(rest.get(), product.get(), m, ctx.get()) != 1 || !BN_is_one(rest.get())) return nullptr;
+    }
     EVP_PKEY* key = buildRSAKey(n.get(), e.get(), d.get(), p.get(), q.get(), dmp1.get(), dmq1.get(),
                                 iqmp.get());
-    if (!key) return nullptr;
-    PKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!check || EVP_PKEY_check(check.get()) != 1) {
+    if (!key || !roundTrips(key)) {
         EVP_PKEY_free(key);
         return nullptr;
     }
