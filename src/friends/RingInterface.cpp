@@ -16,6 +16,24 @@ std::recursive_mutex& registrationLock()
     return lock;
 }
 
+// Moves a callback's registration from its current interface to another.
+template <class Callback>
+void rebind(Callback* callback, RingInterface*& current, RingInterface* next,
+            void (RingInterface::*unregister)(Callback*), void (RingInterface::*enrol)(Callback*))
+{
+    std::lock_guard<std::recursive_mutex> hold(registrationLock());
+    if (next == current) return;
+    if (current) (current->*unregister)(callback);
+    current = next;
+    if (current) (current->*enrol)(callback);
+}
+
+void forget(RingInterface*& current, RingInterface* gone)
+{
+    std::lock_guard<std::recursive_mutex> hold(registrationLock());
+    if (gone == current) current = nullptr;
+}
+
 }  // namespace
 
 // --- RingClientCallback
@@ -32,17 +50,12 @@ RingClientCallback::~RingClientCallback()
 
 void RingClientCallback::setRing(RingInterface* ring)
 {
-    std::lock_guard<std::recursive_mutex> hold(registrationLock());
-    if (ring == ring_) return;
-    if (ring_) ring_->unregisterClient(this);
-    ring_ = ring;
-    if (ring_) ring_->registerClient(this);
+    rebind<RingClient>(this, ring_, ring, &RingInterface::unregisterClient, &RingInterface::registerClient);
 }
 
 void RingClientCallback::ringGone(RingInterface* ring)
 {
-    std::lock_guard<std::recursive_mutex> hold(registrationLock());
-    if (ring == ring_) ring_ = nullptr;
+    forget(ring_, ring);
 }
 
 // --- RingMessageCallback
@@ -59,17 +72,13 @@ RingMessageCallback::~RingMessageCallback()
 
 void RingMessageCallback::setRing(RingInterface* ring)
 {
-    std::lock_guard<std::recursive_mutex> hold(registrationLock());
-    if (ring == ring_) return;
-    if (ring_) ring_->unregisterMessageCallback(this);
-    ring_ = ring;
-    if (ring_) ring_->registerMessageCallback(this);
+    rebind<RingMessageCallback>(this, ring_, ring, &RingInterface::unregisterMessageCallback,
+                                &RingInterface::registerMessageCallback);
 }
 
 void RingMessageCallback::ringGone(RingInterface* ring)
 {
-    std::lock_guard<std::recursive_mutex> hold(registrationLock());
-    if (ring == ring_) ring_ = nullptr;
+    forget(ring_, ring);
 }
 
 // --- RingInterface

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -16,9 +17,31 @@
 
 #include "core/text/Base64.h"
 #include "crypt/KeyProtection.h"
+#include "i4min/error/i4_error.h"
 #include "i4min/string/i4_str.h"
 
+#include <gtest/gtest.h>
+
 namespace crypttest {
+
+// The message of the i4_err the action raises; empty when it raises none.
+inline std::string raisedText(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const i4_err& error) {
+        return error.message();
+    }
+    return "";
+}
+
+// What the action prints to standard output.
+inline std::string capture(const std::function<void()>& action)
+{
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
 
 struct CommandResult {
     int status = -1;

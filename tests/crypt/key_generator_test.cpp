@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CryptTestKit.h"
 #include "WaitFor.h"
 #include "core/ui/AppUI.h"
 #include "core/xml/XMLNode.h"
@@ -15,17 +16,11 @@
 #include "i4min/threads/i4_threads.h"
 
 using namespace std::chrono_literals;
+using crypttest::capture;
 
 namespace {
 
 constexpr KeyGeneratorTiming kQuick{0, 5, 512};
-
-std::string capture(const std::function<void()>& action)
-{
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
-}
 
 bool usable(RSAKey& key)
 {

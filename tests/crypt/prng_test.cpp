@@ -19,13 +19,6 @@ using namespace crypttest;
 
 namespace {
 
-std::string capture(const std::function<void()>& action)
-{
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
-}
-
 // A pool that delivers only once seeded: by a seed file of at least 32 bytes
 // or by entropy given to it.
 class StarvedPool : public RandomPool {
@@ -63,16 +56,6 @@ public:
         if (give) pool->seeded = true;
     }
 };
-
-std::string raisedText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const i4_err& error) {
-        return error.message();
-    }
-    return "";
-}
 
 }  // namespace
 

@@ -76,16 +76,6 @@ bool invertsExponent(const std::string& nHex, const std::string& dHex, unsigned 
     return ok;
 }
 
-std::string raisedText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const i4_err& error) {
-        return error.message();
-    }
-    return "";
-}
-
 }  // namespace
 
 TEST(RSAKey, GeneratedPairSharesOneModulusWithExponentsThreeAndFive)
