@@ -72,8 +72,9 @@ public:
     // Reads the protected form from an "RSAKey" element: ProtectedResult.
     // The key changes only on kRead.
     virtual int fromXMLProtected(const char* passPhrase, const XMLNode* element);
-    // kNotAKey (and the key cleared) when the text does not parse or its root
-    // is not "RSAKey" (any case); else as fromXMLProtected.
+    // kNotAKey (and the key cleared) when the text is not one complete,
+    // well-formed document or its root is not "RSAKey" (any case); else as
+    // fromXMLProtected.
     virtual int fromXMLTextProtected(const char* passPhrase, const char* text);
     // Appends an "RSAKey" element in the plain form to parent; nothing (false)
     // without a key. A key without private exponents writes only "PubMod".
@@ -83,7 +84,8 @@ public:
     // missing or empty, else the full key. Raises i4_err as setKey does.
     virtual void fromXML(const XMLNode* element);
     // Parses and reads the plain form; false, with the key cleared, when the
-    // root is not "RSAKey" (any case) or anything fails.
+    // text is not one complete, well-formed document, its root is not
+    // "RSAKey" (any case) or anything fails.
     virtual bool fromXMLText(const char* text);
 
     // A new pair of the construction size; the encryption key shares the

@@ -293,7 +293,9 @@ TEST(KeyProtection, RoundCountIsMeasuredOncePerProcessOverAboutOneSecond)
     const uint32_t rounds = keyprotect::processRounds();
     // Run alone, this process measures now, with the clock above; after
     // another test it has measured already and the clock is never read.
-    if (*readings > 0) EXPECT_EQ(rounds, 10u);
+    if (*readings > 0) {
+        EXPECT_EQ(rounds, 10u);
+    }
     const int afterMeasuring = *readings;
     std::unique_ptr<RSAKey> key(smallKey());
     ProtectedForm first(*key);

@@ -221,14 +221,17 @@ TEST(KeyRing, SavingSurvivesBeingKilledAtAnyMoment)
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         const std::string now = dir.read("keyring.dat");
-        if (!now.empty() || dir.exists("keyring.dat"))
+        if (dir.exists("keyring.dat")) {
             EXPECT_TRUE(now == smallText || now == largeText) << "round " << round << ": " << now.size();
+        }
         if (dir.exists("keyring.dat.bak")) {
             const std::string bak = dir.read("keyring.dat.bak");
             EXPECT_TRUE(bak == smallText || bak == largeText) << "backup, round " << round;
         }
         KeyRing back;
-        if (dir.exists("keyring.dat")) EXPECT_GE(back.load(path.c_str()), 2);
+        if (dir.exists("keyring.dat")) {
+            EXPECT_GE(back.load(path.c_str()), 2);
+        }
     }
 }
 
