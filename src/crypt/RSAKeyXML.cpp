@@ -1,7 +1,6 @@
 // The XML forms of RSAKey: plain and pass-phrase protected.
 #include "crypt/RSAKey.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -187,7 +186,7 @@ int RSAKey::fromXMLTextProtected(const char* passPhrase, const char* text)
 bool RSAKey::toXML(XMLNode* parent)
 {
     if (!signKey_ || !encrKey_ || !parent) return false;
-    i4_str text;
+    i4_secureStr text;  // holds the private exponents on their way
     auto* element = new XMLNode(kRoot, parent);
     getModulusText(text, false);
     element->setChildValue(kPubMod, text.c_str());
