@@ -5,6 +5,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
 #include "core/records/RecordIO.h"
+#include "core/records/SerializableLists.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"

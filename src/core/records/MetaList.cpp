@@ -4,6 +4,7 @@
 
 #include "core/records/Meta.h"
 #include "core/records/RecordIO.h"
+#include "core/records/SerializableLists.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_safe_file.h"

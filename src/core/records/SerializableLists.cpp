@@ -1,4 +1,4 @@
-#include "core/records/Serializable.h"
+#include "core/records/SerializableLists.h"
 
 #include <mutex>
 
