@@ -5,6 +5,7 @@
 
 #include "core/app/Application.h"
 #include "core/options/AppOptions.h"
+#include "core/ui/AppUI.h"
 #include "core/xml/XMLNode.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
@@ -15,7 +16,6 @@
 #include "net/ConnectionOptions.h"
 #include "net/peer/DHTLink.h"
 #include "net/IPv4.h"
-#include "net/NetReport.h"
 #include "net/PersistedBlacklist.h"
 #include "net/STSocketPool.h"
 #include "net/TCPPacket.h"
@@ -136,7 +136,7 @@ void ConnectionService::addConnection(ConnectionInterface* connection)
 {
     if (!connection) return;
     if (connections_.contains(connection)) {
-        netPrintVerbose("ConnectionInterface already on list\n");
+        uiPrintVerbose("ConnectionInterface already on list\n");
         return;
     }
     connections_.append(connection);
@@ -205,7 +205,7 @@ bool BWConnectionService::dropPeers()
         if (!connection->isIdleDroppable()) continue;
         UserMeta* peer = connection->getPeer();
         i4_str name = peer ? peer->getDisplayName() : i4_str("");
-        netPrintVerbose("Too many peers dropping: %s\n", name.c_str());
+        uiPrintVerbose("Too many peers dropping: %s\n", name.c_str());
         connection->close();
         excess--;
     }
@@ -224,7 +224,7 @@ ConnectionInterface* BWConnectionService::newConnection(UserMeta* peer, int& sta
         return existing;
     }
     if (!dropPeers()) {
-        netPrintVerbose("Can't make new connection.\n");
+        uiPrintVerbose("Can't make new connection.\n");
         status = kConnectNoRoom;
         return nullptr;
     }
@@ -281,10 +281,10 @@ void BWConnectionService::changeDoorPort(int64_t port)
     BWDoor* door = openDoor(static_cast<uint32_t>(port));
     if (!door) {
         if (hadDoor) {
-            netPrintLine("Error: Port In Use Already. Resetting to previous port %d", int(previous));
+            uiPrintLine("Error: Port In Use Already. Resetting to previous port %d", int(previous));
             you.setPort(static_cast<uint16_t>(previous));
         } else {
-            netPrintLine("Error: Port In Use Already. There is no good previous port, please change in Options");
+            uiPrintLine("Error: Port In Use Already. There is no good previous port, please change in Options");
             you.setPort(0);
         }
         return;

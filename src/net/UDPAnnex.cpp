@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_protocol.h"
@@ -10,7 +11,6 @@
 #include "i4min/string/i4_str.h"
 #include "net/ByteBudgets.h"
 #include "net/FrameFormat.h"
-#include "net/NetReport.h"
 #include "net/PersistedBlacklist.h"
 #include "net/TheProtocol.h"
 #include "net/UDPPacket.h"
@@ -161,7 +161,7 @@ bool UDPAnnex::sendOne()
             sent = true;
         }
     } catch (const i4_err&) {
-        netPrintVerbose("UDPAnnex::writeToSocket i4_err\n");
+        uiPrintVerbose("UDPAnnex::writeToSocket i4_err\n");
     }
     sendQueue_.remove(packet);
     packet->onSent();

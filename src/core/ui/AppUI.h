@@ -107,3 +107,10 @@ private:
 // controller's UI may take it over while a controller is attached.
 AppUI* theAppUI();
 void setTheAppUI(AppUI* ui);
+
+// Printing through the global user interface: each does what the AppUI
+// operation of the same name does, and nothing while there is none.
+void uiPrintLine(const char* format, ...);
+void uiPrintAndLog(const char* format, ...);
+void uiPrintVerbose(const char* format, ...);
+void uiLog(const char* format, ...);

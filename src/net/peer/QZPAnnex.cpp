@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ui/AppUI.h"
 #include "i4min/file/i4_file.h"
-#include "net/NetReport.h"
 
 QZPAnnex::QZPAnnex(uint8_t protocolByte) : UDPDynamicAnnex(protocolByte) {}
 
@@ -19,10 +19,10 @@ void QZPAnnex::foreignDatagram(int64_t length)
     // flood the console. No classic-protocol peer is ever registered here,
     // so nothing else happens with them.
     i4_file* stream = receiveStream();
-    netPrintVerbose("Buffer length: %d\n", int(length));
+    uiPrintVerbose("Buffer length: %d\n", int(length));
     for (int64_t i = 0; i < length && stream->tell() < stream->size(); ++i)
-        netPrintVerbose("%d\n", int(stream->read_8()));
-    netPrintVerbose("--\n");
+        uiPrintVerbose("%d\n", int(stream->read_8()));
+    uiPrintVerbose("--\n");
 }
 
 // ------------------------------------------------------------------ packets

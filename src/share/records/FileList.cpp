@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/RecordIO.h"
+#include "core/ui/AppUI.h"
 #include "core/xml/XMLNode.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
@@ -199,7 +199,7 @@ bool FileList::toServer(i4_file* file) {
     LLIterator it(list());
     while (it.hasNext()) {
         if (!recordAt(it)->toServer(file)) {
-            recordio::printAndLog("ERROR: FileMeta::toServer()\n");
+            uiPrintAndLog("ERROR: FileMeta::toServer()\n");
             return false;
         }
     }
