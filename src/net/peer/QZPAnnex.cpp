@@ -5,6 +5,7 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_file.h"
+#include "net/FrameFormat.h"
 
 QZPAnnex::QZPAnnex(uint8_t protocolByte) : UDPDynamicAnnex(protocolByte) {}
 
@@ -45,14 +46,16 @@ void QZPPacketOwner::packetDone(QZPPacket* packet)
 }
 
 QZPPacket::QZPPacket(uint32_t totalSize, QZPPacketOwner* owner)
-    : TCPPacket(totalSize >= 5 ? totalSize - 5 : 0, 0), owner_(owner)
+    : TCPPacket(totalSize >= frame::kHeaderSize ? uint32_t(totalSize - frame::kHeaderSize) : 0, 0),
+      owner_(owner)
 {
     stream().seek(0);
     if (owner_) owner_->packetQueued(this);
 }
 
 QZPPacket::QZPPacket(TCPPacket* wrapped)
-    : TCPPacket(wrapped && wrapped->size() >= 5 ? uint32_t(wrapped->size() - 5) : 0, 0),
+    : TCPPacket(wrapped && wrapped->size() >= frame::kHeaderSize
+                    ? uint32_t(wrapped->size() - frame::kHeaderSize) : 0, 0),
       wrapped_(wrapped)
 {
     if (wrapped_ && wrapped_->size() > 0 && size() == wrapped_->size())
