@@ -14,7 +14,7 @@
 #include "net/peer/BWConnection.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
-#include "net/ConnectionService.h"
+#include "net/peer/BWConnectionService.h"
 #include "i4min/net/i4_address.h"
 #include "net/IPv4.h"
 #include "net/peer/QZPAnnex.h"

@@ -12,7 +12,7 @@
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectionOptions.h"
-#include "net/ConnectionService.h"
+#include "net/peer/BWConnectionService.h"
 #include "net/peer/DHTLink.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"

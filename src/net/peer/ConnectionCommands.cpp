@@ -7,7 +7,7 @@
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
-#include "net/ConnectionService.h"
+#include "net/peer/BWConnectionService.h"
 #include "net/STSocketPool.h"
 #include "net/peer/UserMeta.h"
 
