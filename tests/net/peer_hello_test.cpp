@@ -12,6 +12,8 @@
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/peer/BWConnection.h"
+#include "net/peer/BWDoor.h"
+#include "net/peer/HelloFormat.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
 #include "net/peer/BWConnectionService.h"

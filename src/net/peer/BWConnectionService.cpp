@@ -11,8 +11,10 @@
 #include "net/STSocketPool.h"
 #include "net/TCPPacket.h"
 #include "net/peer/BWConnection.h"
+#include "net/peer/BWDoor.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/DHTLink.h"
+#include "net/peer/PunchConnection.h"
 #include "net/peer/UserMeta.h"
 
 BWConnectionService* theBWConnectionService()
