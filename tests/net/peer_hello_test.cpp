@@ -20,6 +20,7 @@
 #include "i4min/net/i4_address.h"
 #include "net/IPv4.h"
 #include "net/peer/QZPAnnex.h"
+#include "net/peer/QZPPacket.h"
 #include "net/STSocketPool.h"
 #include "net/peer/UserMeta.h"
 
