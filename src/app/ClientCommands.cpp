@@ -12,5 +12,5 @@ void PrintWNHelpSC::execute(UserCommand&)
     if (!app) return;
     app->pageViewer().reset();
     app->printHelp();
-    if (AppUI* ui = theAppUI()) ui->printLine("%s", kClientWebPageLine);
+    uiPrintLine("%s", kClientWebPageLine);
 }

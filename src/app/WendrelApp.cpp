@@ -11,7 +11,7 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionCommands.h"
-#include "net/ConnectionService.h"
+#include "net/peer/BWConnectionService.h"
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "core/ui/AppUI.h"
 #include "i4min/time/i4_time.h"
-#include "net/NetReport.h"
 #include "net/TCPConnection.h"
 
 namespace {
@@ -55,7 +55,7 @@ bool ConnectQueue::queueConnect(TCPConnection* connection)
     if (limit_ != 0 && active_.count() >= limit_) {
         waiting_.append(connection);
         if (waiting_.count() >= kBigWaitingList)
-            netPrintLine("Really big Connecting list: %d", int(waiting_.count()));
+            uiPrintLine("Really big Connecting list: %d", int(waiting_.count()));
         return true;
     }
     startConnect(connection);

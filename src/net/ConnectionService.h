@@ -9,18 +9,12 @@
 // thread starts. The registry, the listeners and the handler table have no
 // lock.
 #include <cstdint>
+#include <vector>
 
 #include "core/lists/LL.h"
-#include "net/FrameFormat.h"
 
-class BWDoor;
-class ConnectQueue;
 class ConnectionInterface;
-class STSocketPool;
-class SocketPool;
-class TCPConnection;
 class TCPPacket;
-class Connection;
 class UserMeta;
 class XMLNode;
 class i4_file;
@@ -94,72 +88,14 @@ public:
     uint32_t registeredCount() const { return connections_.count(); }
 
 protected:
+    // The registered connections, copied, so that the caller may close or
+    // remove them while it walks the copy.
+    std::vector<ConnectionInterface*> connectionSnapshot() const;
+
     LL connections_;  // ConnectionInterface*, not owned
     LL listeners_;    // ConnectionEventHandler*, not owned
     MessageHandler* handlers_[256] = {};
 };
 
-// The peer protocol's service: owns the socket pool, the connect queue and
-// the door, makes outgoing connections under the connection limit and drops
-// idle peers to make room.
-class BWConnectionService : public ConnectionService {
-public:
-    static constexpr uint8_t kProtocolByte = frame::kPeerProtocol;
-    static constexpr uint32_t kDefaultDoorPort = 4662;
-    static constexpr int32_t kDoorListenWaitMs = 1000;
-
-    // Becomes the process-wide service; makes the pool and the connect queue
-    // and registers the pool with the application's task thread when there
-    // is an application.
-    BWConnectionService(uint8_t protocolByte, uint32_t defaultDoorPort);
-    ~BWConnectionService() override;
-
-    TCPPacket* newPacket(uint32_t bodySize) override;
-    TCPPacket* newTextPacket(uint8_t opcode, const XMLNode* node) override;
-    ConnectionInterface* newConnection(UserMeta* peer, int& status, bool keep,
-                                       uint32_t localPort) override;
-    int32_t connectionCount() override;
-    double totalSendRate() override;
-    void changeDoorPort(int64_t port) override;
-    uint32_t doorPort() override;
-    void saveOptions() override;
-    void loadOptions() override;
-    // Takes the connect queue and the pool down (every connection with it).
-    void shutdown() override;
-
-    // An outgoing connection: bound to localPort when it is not 0.
-    virtual TCPConnection* makeConnection(uint32_t ip, uint32_t port, uint8_t protocolByte,
-                                          bool keep, uint32_t localPort);
-    virtual BWDoor* makeDoor(uint32_t port, uint8_t protocolByte);
-    virtual void queueConnect(TCPConnection* connection);
-
-    // Opens the door on a port the system chooses and makes it the own
-    // port (used where a fixed port cannot be had, such as tests).
-    bool listenOnAnyPort();
-
-    void addToPool(Connection* connection);
-    void removeFromPool(Connection* connection);
-
-    // Closes idle droppable peers until the count is within the connection
-    // limit; true when there is room.
-    bool dropPeers();
-
-    STSocketPool* pool() const { return pool_; }
-    ConnectQueue* connectQueue() const { return connectQueue_; }
-    BWDoor* door() const { return door_; }
-    uint8_t protocolByte() const { return protocolByte_; }
-
-private:
-    BWDoor* openDoor(uint32_t port);
-
-    STSocketPool* pool_ = nullptr;
-    ConnectQueue* connectQueue_ = nullptr;
-    BWDoor* door_ = nullptr;  // owned by the pool once added
-    uint32_t defaultDoorPort_;
-    uint8_t protocolByte_;
-};
-
 // The process-wide connection service, or none.
 extern ConnectionService* theConnectionService;
-// The same as the peer protocol's service, or none.
-BWConnectionService* theBWConnectionService();

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/string/i4_str.h"
 #include "net/ByteBudgets.h"
 #include "net/Connection.h"
 #include "net/ConnectionOptions.h"
-#include "net/NetReport.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ Counts bytesOf(Connection* connection, const ClockedConnection* clocked)
 void reportPollError(int code)
 {
     const char* text = stringTable().lookupCStr("socketSetProb", nullptr);
-    if (text != nullptr && text[0] != '\0') netPrintLine("ERROR(%d) %s", code, text);
-    else netPrintLine("ERROR(%d) problem with socket set. Try reducing max connections", code);
+    if (text != nullptr && text[0] != '\0') uiPrintLine("ERROR(%d) %s", code, text);
+    else uiPrintLine("ERROR(%d) problem with socket set. Try reducing max connections", code);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ bool STSocketPool::doTask(int32_t elapsedMs)
         }
         processPending();
     } catch (const i4_err&) {
-        netPrintVerbose("*** Exception in stsocketpool::run()\n");
+        uiPrintVerbose("*** Exception in stsocketpool::run()\n");
         return false;
     }
     return more;

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
 #include "net/ByteBudgets.h"
 #include "net/Connection.h"
-#include "net/NetReport.h"
 #include "net/TheProtocol.h"
 
 SocketPool::SocketPool()
@@ -137,5 +137,5 @@ void SocketPool::dump()
     int number = 0;
     LLIterator it(live_);
     while (auto* connection = static_cast<Connection*>(it.next()))
-        netPrintLine("(%d) %s", ++number, connection->describe(scratch));
+        uiPrintLine("(%d) %s", ++number, connection->describe(scratch));
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_protocol.h"
@@ -10,7 +11,6 @@
 #include "net/ConnectQueue.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
-#include "net/NetReport.h"
 #include "net/SocketPool.h"
 #include "net/TCPPacket.h"
 #include "net/TheProtocol.h"
@@ -56,7 +56,7 @@ const char* TCPConnection::describe(i4_str& scratch)
 
 bool TCPConnection::processMessage(uint8_t opcode, i4_file*)
 {
-    netPrintVerbose("Unknown msg from TCPConnection: %d\n", int(opcode));
+    uiPrintVerbose("Unknown msg from TCPConnection: %d\n", int(opcode));
     return true;
 }
 
@@ -101,9 +101,9 @@ const char* TCPConnection::peerLabel(i4_str& text) const
 
 void TCPConnection::reportRefusal(const char* reason) const
 {
-    if (!netVerbose()) return;
+    if (!uiVerbose()) return;
     i4_str label;
-    netPrintVerbose("Closing connection to %s: %s\n", peerLabel(label), reason);
+    uiPrintVerbose("Closing connection to %s: %s\n", peerLabel(label), reason);
 }
 
 void TCPConnection::setReadPacket(TCPReadPacket* packet)
@@ -247,7 +247,7 @@ bool TCPConnection::doTask()
         }
     } catch (const i4_err&) {
         i4_str text;
-        netPrintVerbose("Exception in TCPConnection::doTask %s\n", peerText(text));
+        uiPrintVerbose("Exception in TCPConnection::doTask %s\n", peerText(text));
         closeSelf();
         return false;
     }

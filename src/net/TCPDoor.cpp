@@ -4,12 +4,12 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
-#include "net/NetReport.h"
 #include "net/PersistedBlacklist.h"
 #include "net/SocketPool.h"
 #include "net/TheProtocol.h"
@@ -26,7 +26,7 @@ bool TCPDoor::listen(int32_t waitMs)
         int error = errno;
         char text[256];
         const char* reason = strerror_r(error, text, sizeof text);
-        netLog("TCPDoor: can't listen on port %d: %s", int(port_), reason);
+        uiLog("TCPDoor: can't listen on port %d: %s", int(port_), reason);
         return false;
     }
     socket->setBlocking(false);
@@ -55,7 +55,7 @@ bool TCPDoor::mayAccept()
 bool TCPDoor::doTask()
 {
     if (!socket_) {
-        netLog("TCPDoor: socket NULL");
+        uiLog("TCPDoor: socket NULL");
         queueRemoval();
         return false;
     }

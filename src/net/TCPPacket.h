@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/FrameFormat.h"
 #include "net/Packet.h"
 
 // An outgoing frame: protocol byte, u32 little-endian body length L, body.
@@ -75,7 +76,7 @@ public:
     uint8_t marker() const { return header_[0]; }
 
 protected:
-    static constexpr int kHeader = 5;
+    static constexpr int kHeader = static_cast<int>(frame::kHeaderSize);
 
     // Whether a frame may start with this byte.
     virtual bool acceptsMarker(uint8_t marker) const;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_protocol.h"
@@ -11,7 +12,6 @@
 #include "net/ByteBudgets.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
-#include "net/NetReport.h"
 #include "net/PersistedBlacklist.h"
 #include "net/TheProtocol.h"
 #include "net/UDPPacket.h"
@@ -129,10 +129,10 @@ void UDPAnnex::deliver(const void* bytes, int64_t size, const i4_address* sender
 
 void UDPAnnex::reportDrop(const char* reason) const
 {
-    if (!netVerbose()) return;
+    if (!uiVerbose()) return;
     i4_str text;
     const uint32_t port = currentSender_ ? currentSender_->port() : 0;
-    netPrintVerbose("Dropped datagram from %s: %s\n",
+    uiPrintVerbose("Dropped datagram from %s: %s\n",
                     ipPortToText(socketPeerAddress(currentSender_), port, text), reason);
 }
 
@@ -177,7 +177,7 @@ bool UDPAnnex::sendOne()
             sent = true;
         }
     } catch (const i4_err&) {
-        netPrintVerbose("UDPAnnex::writeToSocket i4_err\n");
+        uiPrintVerbose("UDPAnnex::writeToSocket i4_err\n");
     }
     sendQueue_.remove(packet);
     packet->onSent();

@@ -1,11 +1,11 @@
 #include "net/UDPPacket.h"
 
+#include "core/ui/AppUI.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
 #include "net/IPv4.h"
-#include "net/NetReport.h"
 #include "net/TheProtocol.h"
 
 UDPPacket::UDPPacket(uint32_t bodyLength, const i4_address* address, uint8_t protocolByte)
@@ -19,7 +19,7 @@ UDPPacket::UDPPacket(uint32_t bodyLength, uint32_t ip, uint32_t port, uint8_t pr
 {
     stream_.write_8(protocolByte);
     if (!theProtocol) {
-        netPrintAndLog("ERROR: prot NULL 1\n");
+        uiPrintAndLog("ERROR: prot NULL 1\n");
         return;
     }
     i4_str text;

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "core/ui/AppUI.h"
 #include "i4min/memory/i4_memory.h"
 #include "net/FrameFormat.h"
-#include "net/NetReport.h"
 
 namespace {
 // Header and opcode of a frame.
@@ -31,7 +31,7 @@ void ZlibTCPPacket::finalize()
     int rc = compress(packed.data(), &packedLength, data() + kPayloadOffset,
                       static_cast<uLong>(payload));
     if (rc != Z_OK) {
-        netPrintVerbose("Problem zipping publish\n");
+        uiPrintVerbose("Problem zipping publish\n");
         return;
     }
 

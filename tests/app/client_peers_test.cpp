@@ -17,6 +17,7 @@
 
 #include "i4min/file/i4_ram_file.h"
 #include "net/peer/BWConnection.h"
+#include "net/peer/HelloFormat.h"
 #include "net/peer/UserMeta.h"
 
 namespace {

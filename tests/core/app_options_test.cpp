@@ -93,6 +93,7 @@ TEST_F(AppOptionsTest, FileIsReadAndRewrittenByteForByte)
     ASSERT_TRUE(options.save());
     EXPECT_EQ(dir.read("pref.xml"), kPref);
     EXPECT_FALSE(dir.exists("pref.xml.tmp"));
+    EXPECT_FALSE(dir.exists("pref.xml.bak")) << "the settings keep no .bak copy";
 
     // Read once more and written again: still the same bytes.
     options.load();

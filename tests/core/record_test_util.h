@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/records/Serializable.h"
+#include "core/xml/Serializable.h"
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
 

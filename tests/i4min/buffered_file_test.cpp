@@ -30,6 +30,20 @@ private:
     int* writes_;
 };
 
+// A memory file that counts the size queries reaching it.
+class SizeCountingFile : public i4SelfCleaningRamFile {
+public:
+    explicit SizeCountingFile(int* queries) : i4SelfCleaningRamFile(0, 64), queries_(queries) {}
+    int64_t size() override
+    {
+        ++*queries_;
+        return i4SelfCleaningRamFile::size();
+    }
+
+private:
+    int* queries_;
+};
+
 // A stream whose writes fail.
 class BrokenFile : public i4SelfCleaningRamFile {
 public:
@@ -92,4 +106,24 @@ TEST(BufferedFile, StartsAtTheGivenPositionAndReportsFailedWrites)
 
     i4_buffered_file_class broken(new BrokenFile, 4, 0);
     EXPECT_EQ(-1, broken.write("abcdefgh", 8));
+}
+
+TEST(BufferedFile, TheUnderlyingSizeIsAskedOnceUntilAWriteGoesOut)
+{
+    int queries = 0;
+    auto* under = new SizeCountingFile(&queries);
+    under->write("0123456789", 10);
+    queries = 0;
+    i4_buffered_file_class f(under, 4, 0);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(10, f.size());
+        f.read_8();
+    }
+    EXPECT_EQ(1, queries);
+
+    f.seek(10);
+    f.write("ab", 2);
+    EXPECT_EQ(12, f.size()) << "a write makes the size be asked again";
+    EXPECT_EQ(12, f.size());
+    EXPECT_EQ(2, queries);
 }

@@ -210,13 +210,13 @@ TEST(FileOps, AppendingCopyAddsTheWholeSourceOrLeavesTheDestinationAsItWas) {
     const std::string body = pattern(2 * I4_COPY_CHUNK + 5);
     t.write("part1", head);
     t.write("part2", body);
-    EXPECT_TRUE(i4_copy_file(t.file("part1").c_str(), t.file("part2").c_str()));
+    EXPECT_TRUE(i4_copy_file(t.file("part2").c_str(), t.file("part1").c_str()));
     EXPECT_EQ(t.read("part1"), head + body);
 
-    EXPECT_TRUE(i4_copy_file(t.file("fresh").c_str(), t.file("part2").c_str()));
+    EXPECT_TRUE(i4_copy_file(t.file("part2").c_str(), t.file("fresh").c_str()));
     EXPECT_EQ(t.read("fresh"), body);
 
-    EXPECT_FALSE(i4_copy_file(t.file("part1").c_str(), t.file("missing").c_str()));
+    EXPECT_FALSE(i4_copy_file(t.file("missing").c_str(), t.file("part1").c_str()));
     EXPECT_FALSE(i4_copy_file(t.file("part1").c_str(), t.file("part1").c_str()));
     EXPECT_EQ(t.read("part1"), head + body);
 
@@ -224,7 +224,7 @@ TEST(FileOps, AppendingCopyAddsTheWholeSourceOrLeavesTheDestinationAsItWas) {
     bool appended;
     {
         FileSizeLimit full(I4_COPY_CHUNK + 100);
-        appended = i4_copy_file(t.file("short").c_str(), t.file("part2").c_str());
+        appended = i4_copy_file(t.file("part2").c_str(), t.file("short").c_str());
     }
     EXPECT_FALSE(appended) << "a short write is a failure";
     EXPECT_EQ(t.read("short"), head) << "no partial tail stays behind";

@@ -274,3 +274,33 @@ TEST(SafeFile, SaveKeepsTheTargetsPermissions) {
     ASSERT_EQ(stat(d.target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+TEST(SafeFile, WithoutBackupTheTargetIsReplacedAndNoBakIsMade) {
+    SafeFileDir d;
+    d.t.write("list", "old");
+    ASSERT_EQ(chmod(d.target.c_str(), 0600), 0);
+    {
+        i4_safe_file f(d.target.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
+        ASSERT_TRUE(f.isOpen());
+        f.write("new", 3);
+        EXPECT_EQ(d.content(), "old") << "the target is untouched while writing";
+        EXPECT_TRUE(f.close());
+    }
+    EXPECT_EQ(d.content(), "new");
+    EXPECT_FALSE(d.hasBackup());
+    EXPECT_FALSE(d.hasTemp());
+    struct stat st;
+    ASSERT_EQ(stat(d.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A failed write keeps the old target, still without a ".bak".
+    {
+        i4_safe_file f(d.target.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
+        f.write("half", 4);
+        f.discard();
+        EXPECT_FALSE(f.close());
+    }
+    EXPECT_EQ(d.content(), "new");
+    EXPECT_FALSE(d.hasBackup());
+    EXPECT_FALSE(d.hasTemp());
+}

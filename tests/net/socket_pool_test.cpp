@@ -14,7 +14,7 @@
 #include "i4min/error/i4_error.h"
 #include "net/ByteBudgets.h"
 #include "net/Connection.h"
-#include "net/ConnectionService.h"
+#include "net/peer/BWConnectionService.h"
 #include "net/STSocketPool.h"
 #include "net/TCPConnection.h"
 #include "net/TCPDoor.h"

@@ -19,9 +19,12 @@
 #include "core/xml/XMLParser.h"
 #include "i4min/file/i4_ram_file.h"
 #include "share/records/FileMeta.h"
+#include "share/search/ResultCallback.h"
 #include "share/search/Search.h"
+#include "share/search/SearchAnswer.h"
 #include "share/search/SearchNode.h"
 #include "share/store/ShareList.h"
+#include "share/store/ShareTreeDownloads.h"
 #include "share_test_util.h"
 #include "TempDir.h"
 

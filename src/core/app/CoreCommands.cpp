@@ -12,14 +12,6 @@ const char* text(const char* key, const char* builtin) {
     return stringTable().lookupCStr(key, builtin);
 }
 
-void printLine(const char* format, const char* line) {
-    if (AppUI* ui = theAppUI()) ui->printLine(format, line);
-}
-
-void printNumber(int value) {
-    if (AppUI* ui = theAppUI()) ui->printLine("%d", value);
-}
-
 bool turnsOff(const char* argument) {
     return argument && argument[0] == '-';
 }
@@ -30,7 +22,7 @@ EchoSC::EchoSC() : ServantCommand("echo", text("helpEcho", "echo\n\tEcho a strin
 
 void EchoSC::execute(UserCommand& command) {
     // Nothing after the word: nothing to echo.
-    if (const char* rest = command.restOfLine()) printLine("%s", rest);
+    if (const char* rest = command.restOfLine()) uiPrintLine("%s", rest);
 }
 
 SetScreenLinesSC::SetScreenLinesSC()
@@ -44,10 +36,10 @@ void SetScreenLinesSC::execute(UserCommand& command) {
     int32_t lines = 0;
     // A count below 1 would make every line a page: keep the old one.
     if (command.nextInt(lines) && viewer.setLinesPerPage(lines)) {
-        printLine("%s", text("set", "set."));
+        uiPrintLine("%s", text("set", "set."));
         return;
     }
-    printNumber(viewer.linesPerPage());
+    uiPrintLine("%d", viewer.linesPerPage());
 }
 
 SetMasterSC::SetMasterSC() : ServantCommand("master", "") {}
@@ -57,10 +49,10 @@ void SetMasterSC::execute(UserCommand& command) {
     if (!app) return;
     if (turnsOff(command.nextArg())) {
         app->setMasterMode(false);
-        printLine("%s", "Master mode off.");
+        uiPrintLine("%s", "Master mode off.");
     } else {
         app->setMasterMode(true);
-        printLine("%s", "Master mode on.");
+        uiPrintLine("%s", "Master mode on.");
     }
 }
 
@@ -80,9 +72,9 @@ void SetVerboseSC::execute(UserCommand& command) {
     if (!ui) return;
     if (turnsOff(command.nextArg())) {
         ui->setVerbose(false);
-        printLine("%s", text("verboseOff", "Verbose mode off."));
+        uiPrintLine("%s", text("verboseOff", "Verbose mode off."));
     } else {
         ui->setVerbose(true);
-        printLine("%s", text("verboseOn", "Verbose mode on."));
+        uiPrintLine("%s", text("verboseOn", "Verbose mode on."));
     }
 }

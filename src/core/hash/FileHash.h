@@ -28,6 +28,9 @@ constexpr uint32_t kCrumbsPerPart = 20;
 constexpr uint32_t kPartSizeKiB = 9500;      // the chunk size that gives parts
 constexpr size_t kCrumbHashSize = 8;
 constexpr size_t kHashReadSize = 65'536;
+// The largest size a 32-bit size field holds: files of 4 GiB and more do not
+// fit where a size is sent or stored in 32 bits.
+constexpr uint64_t kLargestSize32 = 0xFFFF'FFFF;
 
 // Number of parts and crumbs of a file of `size` bytes (0 for an empty file).
 constexpr uint64_t partCount(uint64_t size) { return (size + kPartSize - 1) / kPartSize; }

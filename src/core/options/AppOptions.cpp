@@ -8,6 +8,7 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
+#include "i4min/file/i4_safe_file.h"
 
 namespace {
 
@@ -156,22 +157,13 @@ void AppOptions::readFile()
 bool AppOptions::save()
 {
     if (optionsFile_.isEmpty() || keepFile_) return false;
-    std::string path = optionsFile_.c_str();
-    std::string temporary = path + ".tmp";
-
-    i4_file* file = i4_open(temporary.c_str(), I4_WRITE | I4_TRUNCATE);
-    if (!file) return false;
+    // Only a complete file, on the disk, replaces the old one; the settings
+    // keep no ".bak" copy.
+    i4_safe_file file(optionsFile_.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
+    if (!file.isOpen()) return false;
     if (AppUI* ui = theAppUI()) setChildInt(kVerboseKey, ui->isVerbose() ? 1 : 0);
-    bool written = write(file, "");
-    delete file;
-
-    // Only a complete file, on the disk, replaces the old one.
-    if (!written || !i4_sync_file(temporary.c_str()) || i4_move_file(temporary.c_str(), path.c_str()) != 0) {
-        i4_unlink(temporary.c_str());
-        return false;
-    }
-    i4_sync_parent_dir(path.c_str());
-    return true;
+    if (!write(&file, "")) file.discard();
+    return file.close();
 }
 
 void AppOptions::setStartTimeNow()

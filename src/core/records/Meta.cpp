@@ -5,7 +5,9 @@
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
 #include "core/records/RecordIO.h"
+#include "core/records/SerializableLists.h"
 #include "core/records/TagIdTable.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 
@@ -109,8 +111,8 @@ bool Meta::readTags(i4_file* file, bool network) {
         tags_.append(tag);
     }
     if (fits) return true;
-    if (network) recordio::printVerbose("ERROR: Meta::fromNetwork()\n");
-    else recordio::printAndLog("ERROR: Meta::fromDisk()\n");
+    if (network) uiPrintVerbose("ERROR: Meta::fromNetwork()\n");
+    else uiPrintAndLog("ERROR: Meta::fromDisk()\n");
     return false;
 }
 
@@ -304,6 +306,6 @@ void Meta::dump() const {
         MetaTag* tag = tagAt(it);
         char text[255];
         const char* value = tag->valueText(text, sizeof text);
-        recordio::printLine("%s: %s\n", MetaTag::displayName(tag), value != nullptr ? value : "");
+        uiPrintLine("%s: %s\n", MetaTag::displayName(tag), value != nullptr ? value : "");
     }
 }

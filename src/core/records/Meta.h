@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "core/lists/LL.h"
-#include "core/records/Serializable.h"
+#include "core/xml/Serializable.h"
 
 class i4_file;
 class MetaTag;

@@ -4,6 +4,8 @@
 
 #include "core/records/Meta.h"
 #include "core/records/RecordIO.h"
+#include "core/records/SerializableLists.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_safe_file.h"
@@ -32,7 +34,7 @@ bool readListFile(MetaList& list, const char* path) {
 // channel only; the disk form lets an i4_err pass and also logs the error.
 bool readRecords(MetaList& list, i4_file* file, int32_t count, bool network) {
     if (count <= 0) return true;
-    const auto report = network ? recordio::printVerbose : recordio::printAndLog;
+    const auto report = network ? uiPrintVerbose : uiPrintAndLog;
     const char* error = network ? "ERROR: MetaList::fromNetwork()\n" : "ERROR: MetaList::fromDisk()\n";
     if (count > recordio::remaining(file)) {
         report("%s", error);
@@ -55,7 +57,7 @@ bool readRecords(MetaList& list, i4_file* file, int32_t count, bool network) {
         }
         if (!ok) {
             delete element;
-            recordio::printVerbose("meta #:%d, n=%d\n", count, i);
+            uiPrintVerbose("meta #:%d, n=%d\n", count, i);
             report("%s", error);
             return false;
         }
@@ -200,7 +202,7 @@ void MetaList::dump() const {
     LLIterator it(const_cast<LL&>(list_));
     int index = 0;
     while (it.hasNext()) {
-        recordio::printLine("\nMeta (%d)", index++);
+        uiPrintLine("\nMeta (%d)", index++);
         static_cast<Meta*>(it.next())->dump();
     }
 }

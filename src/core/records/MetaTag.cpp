@@ -6,6 +6,7 @@
 #include "core/records/MetaTagNameMap.h"
 #include "core/records/RecordIO.h"
 #include "core/records/TagIdTable.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_str.h"
@@ -89,7 +90,7 @@ bool MetaTag::writeHeader(i4_file* file, uint32_t typeCode) {
     } catch (const i4_err&) {
         ok = false;
     }
-    if (!ok) recordio::printVerbose("**I4 error in MetaTag::toBytes()\n");
+    if (!ok) uiPrintVerbose("**I4 error in MetaTag::toBytes()\n");
     return ok;
 }
 
@@ -154,7 +155,7 @@ MetaTag* MetaTag::makeTag(uint32_t type, const char* name, const void* value) {
             if (code >= TAG_SHORT_STRING && code <= TAG_SHORT_STRING_MAX) {
                 tag = new MetaTagString(code, value);
             } else {
-                recordio::printAndLog("ERROR: unknown type MetaTag::makeTag() %d\n",
+                uiPrintAndLog("ERROR: unknown type MetaTag::makeTag() %d\n",
                                       static_cast<int>(code));
                 return nullptr;
             }
@@ -183,7 +184,7 @@ MetaTag* MetaTag::readTag(i4_file* file) {
     if (tag == nullptr) return nullptr;
     try {
         if (!tag->fromBytes(file)) {
-            recordio::printAndLog("error in tag from bytes\n");
+            uiPrintAndLog("error in tag from bytes\n");
             delete tag;
             return nullptr;
         }

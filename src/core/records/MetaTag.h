@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records/Serializable.h"
+#include "core/xml/Serializable.h"
 
 class i4_file;
 class i4_str;

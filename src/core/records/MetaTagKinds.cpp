@@ -9,6 +9,7 @@
 
 #include "core/records/RecordIO.h"
 #include "core/text/TextHelpers.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_text.h"
@@ -90,7 +91,7 @@ bool MetaTagString::toBytes(i4_file* file) {
     } catch (const i4_err&) {
         ok = false;
     }
-    if (!ok) recordio::printVerbose("**I4 error in MetaTagString::toBytes()\n");
+    if (!ok) uiPrintVerbose("**I4 error in MetaTagString::toBytes()\n");
     return ok;
 }
 
@@ -412,7 +413,7 @@ bool MetaTagTime::toBytes(i4_file* file) {
     } catch (const i4_err&) {
         ok = false;
     }
-    if (!ok) recordio::printVerbose("**I4 error in MetaTagTime::toBytes()\n");
+    if (!ok) uiPrintVerbose("**I4 error in MetaTagTime::toBytes()\n");
     return ok;
 }
 

@@ -1,9 +1,7 @@
 #include "core/records/RecordIO.h"
 
-#include <cstdarg>
 #include <cstring>
 
-#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 
@@ -42,33 +40,6 @@ void readString(i4_file* file, int64_t maxKeep, char* out, int64_t* outLength) {
 bool writeAll(i4_file* file, const void* bytes, int64_t n) {
     if (n == 0) return true;
     return file != nullptr && file->write(bytes, n) == n;
-}
-
-void printAndLog(const char* format, ...) {
-    AppUI* ui = theAppUI();
-    if (ui == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    ui->vprintAndLog(format, args);
-    va_end(args);
-}
-
-void printVerbose(const char* format, ...) {
-    AppUI* ui = theAppUI();
-    if (ui == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    ui->vprintVerbose(format, args);
-    va_end(args);
-}
-
-void printLine(const char* format, ...) {
-    AppUI* ui = theAppUI();
-    if (ui == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    ui->vprintLine(format, args);
-    va_end(args);
 }
 
 }  // namespace recordio

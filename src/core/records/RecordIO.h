@@ -27,10 +27,4 @@ void readString(i4_file* file, int64_t maxKeep, char* out, int64_t* outLength);
 // Writes all n bytes; false on a short or failed write.
 bool writeAll(i4_file* file, const void* bytes, int64_t n);
 
-// The user-interface channels (nothing happens without a user interface).
-// Formats are constant texts of this layer; outside text goes as an argument.
-void printAndLog(const char* format, ...);
-void printVerbose(const char* format, ...);
-void printLine(const char* format, ...);
-
 }  // namespace recordio

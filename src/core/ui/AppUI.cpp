@@ -49,6 +49,44 @@ AppUI* theAppUI() { return globalUI.load(); }
 
 void setTheAppUI(AppUI* ui) { globalUI.store(ui); }
 
+namespace {
+
+// Hands the arguments to one va_list operation of the global user interface.
+template <class Operation>
+void throughTheUI(Operation operation, const char* format, va_list args) {
+    if (AppUI* ui = theAppUI()) (ui->*operation)(format, args);
+}
+
+}  // namespace
+
+void uiPrintLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    throughTheUI(&AppUI::vprintLine, format, args);
+    va_end(args);
+}
+
+void uiPrintAndLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    throughTheUI(&AppUI::vprintAndLog, format, args);
+    va_end(args);
+}
+
+void uiPrintVerbose(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    throughTheUI(&AppUI::vprintVerbose, format, args);
+    va_end(args);
+}
+
+void uiLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    throughTheUI(&AppUI::vlog, format, args);
+    va_end(args);
+}
+
 // The variadic front ends of ReportingMechanism.
 
 void ReportingMechanism::printLine(const char* format, ...)
@@ -191,4 +229,9 @@ void AppUI::saveOptions(AppOptions& settings)
 int64_t AppUI::now() const
 {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+bool uiVerbose() {
+    AppUI* ui = theAppUI();
+    return ui != nullptr && ui->isVerbose();
 }

@@ -107,3 +107,13 @@ private:
 // controller's UI may take it over while a controller is attached.
 AppUI* theAppUI();
 void setTheAppUI(AppUI* ui);
+
+// Printing through the global user interface: each does what the AppUI
+// operation of the same name does, and nothing while there is none.
+void uiPrintLine(const char* format, ...);
+void uiPrintAndLog(const char* format, ...);
+void uiPrintVerbose(const char* format, ...);
+void uiLog(const char* format, ...);
+// Whether verbose lines are printed now (false without a user interface);
+// lets a caller skip building the text of a line nobody will see.
+bool uiVerbose();

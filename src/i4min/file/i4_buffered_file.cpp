@@ -25,6 +25,7 @@ bool i4_buffered_file_class::writePending()
 {
     if (!writing_ || winEnd_ == winStart_) return true;
     int64_t n = winEnd_ - winStart_;
+    knownSize_ = -1;
     bool ok = file_ && file_->seek(winStart_) == winStart_ && file_->write(buf_, n) == n;
     winStart_ = winEnd_;
     return ok;
@@ -95,5 +96,6 @@ int64_t i4_buffered_file_class::size()
 {
     if (!file_) return 0;
     writePending();
-    return file_->size();
+    if (knownSize_ < 0) knownSize_ = file_->size();
+    return knownSize_;
 }

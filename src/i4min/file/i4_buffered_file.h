@@ -8,6 +8,9 @@
 // bufferSize bytes from the underlying file; writes collect in the window and
 // go out when it is full, when the position leaves it, on a read, on flush,
 // on size and on destruction. Reading after writing sees the written bytes.
+// The underlying size is asked once and kept until a write goes out, so a
+// reader's many size checks cost no system call each (the underlying file is
+// not changed by others while it is buffered).
 class i4_buffered_file_class : public i4_file {
 public:
     i4_buffered_file_class(i4_file* underlying, int64_t bufferSize, int64_t startPosition);
@@ -35,5 +38,6 @@ private:
     int64_t winStart_;   // file position of buf_[0]
     int64_t winEnd_;     // file position after the last valid/pending byte
     int64_t pos_;
+    int64_t knownSize_ = -1;  // the underlying size, -1 when not known
     bool writing_ = false;
 };

@@ -160,7 +160,7 @@ int i4_copy_file_checked(const char* source, const char* destination) {
     return 1;
 }
 
-bool i4_copy_file(const char* destination, const char* source) {
+bool i4_copy_file(const char* source, const char* destination) {
     if (!source || !destination) return false;
     Fd in(openFile(source, O_RDONLY));
     if (!in.ok()) return false;

@@ -70,8 +70,9 @@ int i4_copy_file_checked(const char* source, const char* destination);
 // Appends the whole of `source` to the end of `destination` (created when
 // missing) in I4_COPY_CHUNK-byte pieces. True only when every byte of the
 // source was appended; on a read or write failure the destination is cut back
-// to the size it had before, and false is returned.
-bool i4_copy_file(const char* destination, const char* source);
+// to the size it had before, and false is returned. The source comes first,
+// as in every copy and move here.
+bool i4_copy_file(const char* source, const char* destination);
 
 // Moves a file: a rename, which replaces an existing destination. When the two
 // paths lie on different file systems the file is copied with

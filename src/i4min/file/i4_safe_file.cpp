@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-i4_safe_file::i4_safe_file(const char* name, int flags)
-    : exceptionsAtOpen_(std::uncaught_exceptions()) {
+i4_safe_file::i4_safe_file(const char* name, int flags, i4_safe_backup backup)
+    : keepBackup_(backup == i4_safe_backup::keep), exceptionsAtOpen_(std::uncaught_exceptions()) {
     if (!name || !*name) return;
     name_ = name;
     bak_ = name_ + ".bak";
@@ -76,15 +76,17 @@ bool i4_safe_file::commit() {
         return false;
     }
 
-    // 2. Keep the previous version.
+    // 2. Keep the previous version (when asked to).
     struct stat target;
     bool hadTarget = ::stat(name_.c_str(), &target) == 0;
     if (hadTarget) {
-        if (i4_copy_file_checked(name_.c_str(), bak_.c_str()) != 0) {
-            dropTemp();
-            return false;
+        if (keepBackup_) {
+            if (i4_copy_file_checked(name_.c_str(), bak_.c_str()) != 0) {
+                dropTemp();
+                return false;
+            }
+            i4_sync_file(bak_.c_str());
         }
-        i4_sync_file(bak_.c_str());
         ::chmod(tmp_.c_str(), target.st_mode & 07777);
     }
 

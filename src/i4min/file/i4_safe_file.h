@@ -32,6 +32,10 @@
 //
 // A symbolic link at the target's name is replaced by the committed file.
 //
+// Made with i4_safe_backup::none, step 2 keeps no ".bak" (for a file whose
+// only version is the target, such as the settings); everything else is the
+// same.
+//
 // Typical use:
 //     i4_safe_file f(path, I4_WRITE | I4_TRUNCATE);
 //     if (!f.isOpen()) return false;
@@ -43,11 +47,14 @@
 
 #include "i4min/file/i4_file.h"
 
+// Whether committing keeps the previous version as the ".bak" file.
+enum class i4_safe_backup { keep, none };
+
 class i4_safe_file : public i4_file {
 public:
     // Opens `name` with the i4_open flags as described above; a null name
     // opens nothing. Check isOpen().
-    i4_safe_file(const char* name, int flags);
+    i4_safe_file(const char* name, int flags, i4_safe_backup backup = i4_safe_backup::keep);
     // Closes as close() does.
     ~i4_safe_file() override;
 
@@ -90,6 +97,7 @@ private:
     i4_file* file_ = nullptr;
     std::string name_, bak_, tmp_;
     bool writing_ = false;
+    bool keepBackup_ = true;
     bool failed_ = false;
     bool closed_ = false;
     bool result_ = false;

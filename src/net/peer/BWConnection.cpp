@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/socket.h>
 #include <memory>
 
 #include "core/app/Application.h"
@@ -12,11 +11,13 @@
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectionOptions.h"
-#include "net/ConnectionService.h"
+#include "net/peer/BWConCantConnectMessage.h"
+#include "net/peer/BWConnectionService.h"
 #include "net/peer/DHTLink.h"
+#include "net/peer/HelloFormat.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
-#include "net/NetReport.h"
+#include "core/ui/AppUI.h"
 #include "net/SocketPool.h"
 #include "net/TCPPacket.h"
 
@@ -24,27 +25,6 @@ namespace {
 constexpr uint32_t kTrailerBytes = 4;
 constexpr uint32_t kServerFieldBytes = 6;
 }  // namespace
-
-bool helloCheck(uint8_t* b, int64_t length, uint32_t seed)
-{
-    if (!b || length < 1) return false;
-    if (length == 1) return true;
-    uint32_t a = b[0];
-    uint32_t p = 0;
-    uint32_t s = seed;
-    bool ok = true;
-    for (int64_t i = 0; i <= length - 2; ++i) {
-        s = (s * 4637 + 2803) % 255;
-        a = ((a + p) % 256) ^ ((b[i] + 7741u) % 255);
-        a = (a - s) & 0xFF;
-        p = a;
-        if (i >= length - 5) {
-            if (b[i + 1] != a) ok = false;
-            b[i + 1] = static_cast<uint8_t>(a);
-        }
-    }
-    return ok;
-}
 
 // ------------------------------------------------------------ construction
 
@@ -244,7 +224,7 @@ int BWConnection::receiveMessage(uint8_t opcode, i4_file* stream)
         refusal = "hello cut short";
     }
     if (refusal == nullptr) return kFirstAccepted;
-    if (netVerbose()) {
+    if (uiVerbose()) {
         char reason[96];
         std::snprintf(reason, sizeof reason, "bad hello (opcode 0x%02X): %s", unsigned(opcode), refusal);
         reportRefusal(reason);
@@ -329,56 +309,4 @@ const char* BWConnection::describe(i4_str& scratch)
                   int(peer_.port()), int(idleMs_), int(version), rates, int(peer_.trailerFlag()));
     scratch = line;
     return scratch.c_str();
-}
-
-// ------------------------------------------------------------------ punch
-
-PunchConnection::PunchConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep,
-                                 uint32_t localPort)
-    : BWConnection(ip, port, protocolByte, keep), localPort_(localPort)
-{
-}
-
-bool PunchConnection::connect(SocketPool* pool)
-{
-    return connectWith(pool, SO_REUSEADDR, static_cast<uint16_t>(localPort_));
-}
-
-// -------------------------------------------------------------------- door
-
-BWDoor::BWDoor(uint32_t port, uint8_t protocolByte) : TCPDoor(port), protocol_(protocolByte) {}
-
-int32_t BWDoor::acceptBound(int32_t maxCon)
-{
-    const int64_t twice = 2 * int64_t(maxCon);
-    const int64_t plusTen = int64_t(maxCon) + 10;
-    return static_cast<int32_t>(twice < plusTen ? twice : plusTen);
-}
-
-bool BWDoor::mayAccept()
-{
-    const int32_t count = theConnectionService ? theConnectionService->connectionCount() : 0;
-    return count < acceptBound(theConnectionOptions().maxCon());
-}
-
-Connection* BWDoor::makeConnection(i4_socket* socket)
-{
-    return new BWConnection(socket, protocol_);
-}
-
-const char* BWDoor::describe(i4_str& scratch)
-{
-    char line[64];
-    std::snprintf(line, sizeof line, "BWDoor %d", int(listeningPort()));
-    scratch = line;
-    return scratch.c_str();
-}
-
-// ------------------------------------------------------------- connect fail
-
-BWConCantConnectMessage::BWConCantConnectMessage(const UserMeta& peer) : peer_(peer) {}
-
-void BWConCantConnectMessage::execute()
-{
-    if (theConnectionService) theConnectionService->notifyConnectFailed(&peer_);
 }

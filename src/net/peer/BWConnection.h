@@ -13,34 +13,11 @@
 // holder lets go.
 #include <cstdint>
 
-#include "core/msg/MessageQ.h"
 #include "net/peer/ConnectionInterface.h"
-#include "net/peer/PeerOpcodes.h"
 #include "net/TCPConnection.h"
-#include "net/TCPDoor.h"
 #include "net/peer/UserMeta.h"
 
 class BWConnectionService;
-
-// The server address sent in the hello's server-or-buddy field while the
-// client knows no server: a documentation address that is never routed
-// (192.0.2.1), port 4661.
-constexpr uint32_t kDefaultServerIp = 0x010200C0;
-constexpr uint16_t kDefaultServerPort = 4661;
-
-namespace hello {
-constexpr uint8_t kHello = peer_op::hello;
-constexpr uint8_t kAnswer = peer_op::helloAnswer;
-constexpr uint8_t kAddressReport = peer_op::addressReport;
-constexpr uint8_t kIdSize = 16;
-constexpr uint32_t kAddressReportBody = 5;
-}  // namespace hello
-
-// The check trailer over bytes[0 .. length-1], the last 4 being the trailer,
-// seeded with the sender's listening port. Writes the trailer as it goes and
-// answers whether the bytes that stood there were the right ones. A length
-// of 1 answers true; lengths 2 to 4 only cover (and write) what is there.
-bool helloCheck(uint8_t* bytes, int64_t length, uint32_t seed);
 
 class BWConnection : public TCPConnection, public ConnectionInterface {
 public:
@@ -121,44 +98,4 @@ private:
     bool closed_ = false;     // close() called or the pool let it go
     bool detached_ = false;   // the pool has let go; deleted when unheld
     bool inDetach_ = false;
-};
-
-// An outgoing connection whose socket is bound to a given local port.
-class PunchConnection : public BWConnection {
-public:
-    PunchConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep,
-                    uint32_t localPort);
-    bool connect(SocketPool* pool) override;
-    uint32_t localPort() const { return localPort_; }
-
-private:
-    uint32_t localPort_;
-};
-
-// The peer door: accepts while the connection count is below
-// min(2 x maxCon, maxCon + 10).
-class BWDoor : public TCPDoor {
-public:
-    BWDoor(uint32_t port, uint8_t protocolByte);
-    bool mayAccept() override;
-    Connection* makeConnection(i4_socket* socket) override;
-    const char* describe(i4_str& scratch) override;
-
-    // The bound for a connection limit.
-    static int32_t acceptBound(int32_t maxCon);
-
-private:
-    uint8_t protocol_;
-};
-
-// Posted by a connect thread when a connect failed; tells the service's
-// listeners on the task thread.
-class BWConCantConnectMessage : public MessageQMessage {
-public:
-    explicit BWConCantConnectMessage(const UserMeta& peer);
-    void execute() override;
-    UserMeta& peer() { return peer_; }
-
-private:
-    UserMeta peer_;
 };

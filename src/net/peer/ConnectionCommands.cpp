@@ -3,11 +3,11 @@
 #include "core/app/Servant.h"
 #include "core/app/UserCommand.h"
 #include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
-#include "net/ConnectionService.h"
-#include "net/NetReport.h"
+#include "net/peer/BWConnectionService.h"
 #include "net/STSocketPool.h"
 #include "net/peer/UserMeta.h"
 
@@ -20,7 +20,7 @@ const char* text(const char* key, const char* builtin)
 
 void printInvalidArguments()
 {
-    netPrintLine("%s", text("STRINGS_INVALID_ARGUMENTS", "Invalid Arguments"));
+    uiPrintLine("%s", text("STRINGS_INVALID_ARGUMENTS", "Invalid Arguments"));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void SetDoorPortSC::execute(UserCommand& command)
     if (!service) return;
     int32_t port = 0;
     if (!command.restOfLine()) {
-        netPrintLine("%d", int(service->doorPort()));
+        uiPrintLine("%d", int(service->doorPort()));
         return;
     }
     if (!command.nextInt(port) || port > 65535) {
@@ -45,7 +45,7 @@ void SetDoorPortSC::execute(UserCommand& command)
     if (port < 0) port = 0;
     const int old = int(service->doorPort());
     service->changeDoorPort(port);
-    netPrintLine("%d --> %d", old, int(port));
+    uiPrintLine("%d --> %d", old, int(port));
 }
 
 void SetDoorPortMQM::execute()
@@ -61,7 +61,7 @@ void SetNameSC::execute(UserCommand& command)
 {
     const char* name = command.nextArg();
     if (!name || !*name) {
-        netPrintAndLog("%s", "Invalid arguments.\n");
+        uiPrintAndLog("%s", "Invalid arguments.\n");
         return;
     }
     UserMeta& you = theConnectionOptions().you();
@@ -80,13 +80,13 @@ void ViewPeersSC::execute(UserCommand&)
 {
     ConnectionService* service = theConnectionService;
     if (!service) return;
-    netPrintLine("%d %s.", int(service->connectionCount()), text("connections", "Connections"));
+    uiPrintLine("%d %s.", int(service->connectionCount()), text("connections", "Connections"));
 
     if (servant_ && servant_->isMasterMode()) {
         BWConnectionService* bw = theBWConnectionService();
         if (bw && bw->pool()) {
             bw->pool()->dump();
-            netPrintLine("%s: %.1f %.1f", text("total", "Total"), bw->pool()->receivedRate(),
+            uiPrintLine("%s: %.1f %.1f", text("total", "Total"), bw->pool()->receivedRate(),
                          bw->pool()->sentRate());
         }
         return;
@@ -96,7 +96,7 @@ void ViewPeersSC::execute(UserCommand&)
     while (auto* connection = static_cast<ConnectionInterface*>(it.next())) {
         UserMeta* peer = connection->getPeer();
         i4_str name = peer ? peer->getName() : i4_str("");
-        netPrintLine("(%d) %s", ++number, name.c_str());
+        uiPrintLine("(%d) %s", ++number, name.c_str());
     }
 }
 
@@ -108,7 +108,7 @@ void SetMaxConnectionsSC::execute(UserCommand& command)
 {
     ConnectionOptions& options = theConnectionOptions();
     if (!command.restOfLine()) {
-        netPrintLine("%d", int(options.maxCon()));
+        uiPrintLine("%d", int(options.maxCon()));
         return;
     }
     int32_t value = 0;
@@ -118,5 +118,5 @@ void SetMaxConnectionsSC::execute(UserCommand& command)
         return;
     }
     options.setMaxCon(value);
-    netPrintLine("%s", text("done", "Done."));
+    uiPrintLine("%s", text("done", "Done."));
 }

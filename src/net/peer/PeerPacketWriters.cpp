@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "core/records/Meta.h"
 #include "i4min/string/i4_str.h"
@@ -108,7 +109,9 @@ bool sendChatMessage(PeerPacketSink* connection, const char* text) {
 bool sendSetRequestFileId(PeerPacketSink* connection, const Hash128& fileHash,
                           uint64_t fileSize, bool hasPartialFile) {
     if (!connection || !hasPartialFile) return false;
-    if (connection->peerRevision() < 1 && fileSize <= kOnePartFileSize) return false;
+    // Files larger than one part are asked for by id even from peers of
+    // protocol revision 0.
+    if (connection->peerRevision() < 1 && fileSize <= kPartSize) return false;
     return sendHashOnly(connection, peer_op::setRequestFileId, fileHash);
 }
 

@@ -35,10 +35,6 @@ constexpr uint32_t kFlockConO = 24;
 constexpr uint32_t kFlockConP = 23;
 }  // namespace peer_body
 
-// Files larger than this (one part) are asked for by id even from peers of
-// protocol revision 0.
-constexpr uint64_t kOnePartFileSize = 9'728'000;
-
 // The transfer side's optional extension of the 'G' request: its name and
 // the text it produces for the download of a file.
 class RequestExtension {

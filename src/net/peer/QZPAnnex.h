@@ -1,10 +1,7 @@
 #pragma once
-// The DHT's UDP port kind and the upload side's packet that reports when it
-// has left.
+// The DHT's UDP port kind.
 #include <cstdint>
-#include <vector>
 
-#include "net/TCPPacket.h"
 #include "net/UDPDynamicAnnex.h"
 
 // A UDP port that prints the datagrams that do not start with the protocol
@@ -15,39 +12,4 @@ public:
     QZPAnnex(uint32_t port, int32_t waitMs, uint8_t protocolByte);
 
     void foreignDatagram(int64_t length) override;
-};
-
-// Told when a QZPPacket has been written out.
-class QZPPacketOwner {
-public:
-    virtual ~QZPPacketOwner();
-    virtual void packetSent() = 0;
-
-    // The owner's packets still queued; each is detached when the owner
-    // ends, so that it never calls back a gone owner.
-    void packetQueued(class QZPPacket* packet);
-    void packetDone(class QZPPacket* packet);
-    size_t queuedPackets() const { return packets_.size(); }
-
-private:
-    std::vector<class QZPPacket*> packets_;
-};
-
-class QZPPacket : public TCPPacket {
-public:
-    // A packet of totalSize bytes (frame included), protocol byte 0, written
-    // by its user from its start.
-    QZPPacket(uint32_t totalSize, QZPPacketOwner* owner);
-    // Takes over a packet: same size and bytes; owns it.
-    explicit QZPPacket(TCPPacket* wrapped);
-    ~QZPPacket() override;
-
-    void onSent() override;
-    // The owner ends or gives the packet up: no call-back from then on.
-    void detachOwner() { owner_ = nullptr; }
-    QZPPacketOwner* owner() const { return owner_; }
-
-private:
-    TCPPacket* wrapped_ = nullptr;
-    QZPPacketOwner* owner_ = nullptr;
 };

@@ -1,14 +1,12 @@
 #include "share/records/FileList.h"
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "core/records/RecordIO.h"
+#include "core/ui/AppUI.h"
 #include "core/xml/XMLNode.h"
 #include "i4min/error/i4_error.h"
+#include "i4min/file/i4_buffered_file.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_ram_file.h"
@@ -19,63 +17,14 @@ namespace {
 
 FileMeta* recordAt(LLIterator& it) { return static_cast<FileMeta*>(it.next()); }
 
-// A read-only stream over a file that reads ahead in windows of a fixed size,
-// so that the many small typed reads of a list file do not each cost a
-// system call. The file's size is taken once: a list file is not written
-// while it is read.
-class ReadAheadFile : public i4_file {
-public:
-    static constexpr int64_t kWindow = 65'536;
-
-    explicit ReadAheadFile(i4_file* file)
-        : file_(file), size_(file->size()), window_(new unsigned char[kWindow]) {}
-
-    int64_t read(void* buffer, int64_t n) override {
-        auto* out = static_cast<unsigned char*>(buffer);
-        int64_t done = 0;
-        while (done < n && pos_ < size_) {
-            if (pos_ < winStart_ || pos_ >= winEnd_) {
-                if (!loadWindow()) break;
-            }
-            const int64_t piece = std::min(n - done, winEnd_ - pos_);
-            std::memcpy(out + done, window_.get() + (pos_ - winStart_), static_cast<size_t>(piece));
-            done += piece;
-            pos_ += piece;
-        }
-        return done;
-    }
-    int64_t write(const void*, int64_t) override { return -1; }
-    int64_t seek(int64_t position) override { return pos_ = std::clamp<int64_t>(position, 0, size_); }
-    int64_t size() override { return size_; }
-    int64_t tell() override { return pos_; }
-
-private:
-    bool loadWindow() {
-        if (file_->seek(pos_) != pos_) return false;
-        int64_t got = 0;
-        while (got < kWindow) {
-            const int64_t r = file_->read(window_.get() + got, kWindow - got);
-            if (r <= 0) break;
-            got += r;
-        }
-        winStart_ = pos_;
-        winEnd_ = pos_ + got;
-        return got > 0;
-    }
-
-    std::unique_ptr<i4_file> file_;
-    int64_t size_;
-    std::unique_ptr<unsigned char[]> window_;
-    int64_t pos_ = 0;
-    int64_t winStart_ = 0;
-    int64_t winEnd_ = 0;
-};
+constexpr int64_t kReadWindow = 65'536;
 
 // Reads one list file into the list; false when it cannot be opened or read.
 bool readListFile(FileList& list, const char* path) {
     i4_file* file = i4_open(path, I4_READ);
     if (file == nullptr) return false;
-    ReadAheadFile stream(file);
+    // The many small typed reads of a list file go through one window.
+    i4_buffered_file_class stream(file, kReadWindow, 0);
     try {
         return list.fromDisk(&stream);
     } catch (const i4_err&) {
@@ -199,7 +148,7 @@ bool FileList::toServer(i4_file* file) {
     LLIterator it(list());
     while (it.hasNext()) {
         if (!recordAt(it)->toServer(file)) {
-            recordio::printAndLog("ERROR: FileMeta::toServer()\n");
+            uiPrintAndLog("ERROR: FileMeta::toServer()\n");
             return false;
         }
     }

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kSource = "share/filemeta";
-constexpr uint64_t kLargestSize = 0xFFFFFFFFull;  // the size tag is 32-bit
 
 // Reads n bytes, going on after a short read; fewer only at the end of the
 // file or on an error.
@@ -55,7 +54,7 @@ void FileMeta::fromFile(const char* path, FileHashState& state) {
     state.adoptFile(file);
 
     const int64_t size = file->size();
-    if (size < 0 || static_cast<uint64_t>(size) > kLargestSize) I4_RAISE(kSource, "file too large");
+    if (size < 0 || static_cast<uint64_t>(size) > kLargestSize32) I4_RAISE(kSource, "file too large");
     state.size = static_cast<uint64_t>(size);
     setSize(static_cast<uint32_t>(size));
     state.parts = numParts();

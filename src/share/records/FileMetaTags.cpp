@@ -8,6 +8,7 @@
 #include "core/records/MetaTagKinds.h"
 #include "core/records/RecordIO.h"
 #include "core/records/TagIdTable.h"
+#include "core/ui/AppUI.h"
 #include "core/xml/XMLNode.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
@@ -167,12 +168,12 @@ bool FileMeta::fromXML(const XMLNode* node) {
 
 void FileMeta::print(bool withHashes) {
     dump();
-    recordio::printLine("Path: %s", path_.c_str());
-    recordio::printLine("Hash: %s", hash_.toHexString().c_str());
+    uiPrintLine("Path: %s", path_.c_str());
+    uiPrintLine("Hash: %s", hash_.toHexString().c_str());
     if (!withHashes) return;
     if (holdsPartHashes()) {
         for (size_t i = 0; i < partHashes_.size(); ++i)
-            recordio::printLine("PartHash: %d) %s", static_cast<int>(i), partHashes_[i].toHexString().c_str());
+            uiPrintLine("PartHash: %d) %s", static_cast<int>(i), partHashes_[i].toHexString().c_str());
     }
     if (holdsCrumbHashes()) {
         for (size_t i = 0; i < crumbHashes_.size(); ++i) {
@@ -180,7 +181,7 @@ void FileMeta::print(bool withHashes) {
             char hex[17];
             for (int b = 0; b < 8; ++b)
                 std::snprintf(hex + 2 * b, 3, "%02x", static_cast<unsigned>((crumbHashes_[i] >> (8 * b)) & 0xFF));
-            recordio::printLine("Crumb: %d) %s", static_cast<int>(i), hex);
+            uiPrintLine("Crumb: %d) %s", static_cast<int>(i), hex);
         }
     }
 }

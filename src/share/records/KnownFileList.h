@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/hash/FileHash.h"
 #include "i4min/threads/i4_threads.h"
 #include "share/records/FileList.h"
 
@@ -26,7 +27,7 @@ class KnownFileList : public FileList {
 public:
     static constexpr const char* kFileName = "known.met";
     // Files up to this size have a single crumb and never carry crumb hashes.
-    static constexpr uint64_t kOneCrumb = 486'400;
+    static constexpr uint64_t kOneCrumb = kCrumbSize;
 
     KnownFileList();
     // Deletes every record.

@@ -3,8 +3,8 @@
 #include "core/records/Meta.h"
 #include "core/records/MetaList.h"
 #include "core/records/MetaTag.h"
-#include "core/records/RecordIO.h"
 #include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void MetaDisplay::printTags(const MetaList* records) {
     if (records == nullptr) return;
     const Meta* first = records->getAt(0);
     if (first == nullptr) {
-        recordio::printLine("%s", noneText());
+        uiPrintLine("%s", noneText());
         return;
     }
     std::vector<std::string> columns;
@@ -48,7 +48,7 @@ void MetaDisplay::printHeader(const Meta* record, std::vector<std::string>& colu
             header += '\t';
         }
     }
-    recordio::printLine("%s", header.c_str());
+    uiPrintLine("%s", header.c_str());
 }
 
 void MetaDisplay::printRow(const Meta* record, const std::vector<std::string>& columns,
@@ -63,20 +63,20 @@ void MetaDisplay::printRow(const Meta* record, const std::vector<std::string>& c
         line += value;
         line += '\t';
     }
-    recordio::printLine("%s", line.c_str());
+    uiPrintLine("%s", line.c_str());
 }
 
 void MetaDisplay::printMetaInfo(const Meta* record) {
     if (record == nullptr) {
-        recordio::printLine("%s", noneText());
+        uiPrintLine("%s", noneText());
         return;
     }
-    recordio::printLine("%s", stringTable().lookupCStr("metaInfo", "Meta Information:"));
+    uiPrintLine("%s", stringTable().lookupCStr("metaInfo", "Meta Information:"));
     LLIterator it = tagsOf(record);
     while (it.hasNext()) {
         auto* tag = static_cast<MetaTag*>(it.next());
         char value[kValueBuffer];
         const char* text = tag->valueText(value, sizeof value);
-        recordio::printLine("%s:\t\t%s", MetaTag::displayName(tag), text != nullptr ? text : "");
+        uiPrintLine("%s:\t\t%s", MetaTag::displayName(tag), text != nullptr ? text : "");
     }
 }

@@ -5,7 +5,7 @@
 #include "core/records/Meta.h"
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
-#include "core/records/RecordIO.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_text.h"
@@ -128,7 +128,7 @@ bool SN_Compound::match(const Meta* record) const {
         }
         case SEARCH_NOT_AND: return !left_->match(record) && right_->match(record);
         default:
-            recordio::printAndLog("Unknown Operation in Search");
+            uiPrintAndLog("Unknown Operation in Search");
             return false;
     }
 }
@@ -333,7 +333,7 @@ bool SN_IntTagCompare::match(const Meta* record) const {
             case SEARCH_LESS_EQUAL: satisfied = v <= value_; break;
             case SEARCH_NOT_EQUAL: satisfied = v != value_; break;
             default:
-                recordio::printAndLog("Unknown Operation in SN_IntTagCompare");
+                uiPrintAndLog("Unknown Operation in SN_IntTagCompare");
                 continue;
         }
         if (satisfied) return true;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/records/RecordIO.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_safe_file.h"
@@ -100,7 +100,7 @@ void ShareList::clear() {
 
 void ShareList::addFile(const char* directory, FileMeta* record) {
     if (record == nullptr) {
-        recordio::printAndLog("attempting to add null meta to shared directory");
+        uiPrintAndLog("attempting to add null meta to shared directory");
         return;
     }
     if (directory == nullptr || directory[0] == '\0') {
@@ -149,7 +149,7 @@ void ShareList::load(i4_file* file) {
             if (!path.isEmpty()) addDirectory(path.c_str(), true);
         }
     } catch (const i4_err&) {
-        recordio::printVerbose("Error loading shared directory list.\n");
+        uiPrintVerbose("Error loading shared directory list.\n");
     }
 }
 
@@ -168,11 +168,11 @@ bool ShareList::save(const char* path) const {
     } catch (const i4_err&) {
         file.discard();
         file.close();
-        recordio::printVerbose("**I4 error in ShareList::save()\n");
+        uiPrintVerbose("**I4 error in ShareList::save()\n");
         return false;
     }
     if (!file.close()) {
-        recordio::printVerbose("**I4 error in ShareList::save()\n");
+        uiPrintVerbose("**I4 error in ShareList::save()\n");
         return false;
     }
     return true;

@@ -8,7 +8,6 @@
 
 #include "core/hash/MD4.h"
 #include "core/records/MetaTag.h"
-#include "core/records/Service.h"
 #include "core/text/TextHelpers.h"
 #include "core/xml/XMLNode.h"
 #include "i4min/error/i4_error.h"
@@ -17,8 +16,8 @@
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/string/i4_text.h"
 #include "share/records/FileMeta.h"
-#include "share/search/Search.h"
 #include "share/store/ShareList.h"
+#include "share/store/ShareTreeDownloads.h"
 
 namespace {
 
@@ -450,35 +449,4 @@ bool ShareTree::fromXML(const XMLNode* element) {
         child->setParent(this);
     }
     return ok;
-}
-
-// --- search answers -------------------------------------------------------------
-
-void answerSearchFromFiles(const FileList& files, const char* virtualDirectory, const Search* search,
-                           const Hash128& target, bool askerConnected, ResultCallback& callback) {
-    FileList accepted;  // shares the records of `files`
-    files.copyMatching(search, accepted, 0);
-    LLIterator it(accepted.list());
-    while (it.hasNext()) {
-        // Published tags only: local tags (and the temporary file name) stay
-        // on this machine, and so does the record's local path.
-        FileMeta stripped(*static_cast<FileMeta*>(it.next()));
-        stripped.removeTransientTags();
-
-        auto* entry = new Service();
-        entry->assign(&stripped);
-        entry->serviceId = target;
-        entry->descId = stripped.getHash();
-
-        i4_str shown(virtualDirectory);
-        if (!shown.isEmpty()) shown.ensureTrailing('/');
-        shown.append(stripped.getName());
-        entry->setOrAddTag("path_passthrough", shown.c_str(), TAG_STRING);
-        if (askerConnected) {
-            const uint8_t yes = 1;
-            entry->setOrAddTag("Available", &yes, TAG_BOOL);
-        }
-        callback.onResult(entry);
-    }
-    accepted.detachAll();
 }

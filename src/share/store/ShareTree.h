@@ -17,7 +17,6 @@
 //   "Directory" ...     one element per child, in order, in the same form
 
 #include <cstdint>
-#include <functional>
 #include <set>
 
 #include "core/ids/Hash128.h"
@@ -25,9 +24,8 @@
 #include "share/records/FileList.h"
 
 class FileMeta;
-class Search;
-class Service;
 class ShareTree;
+class ShareTreeDownloads;
 class XMLNode;
 
 // Called with every node of a subtree, parent before children.
@@ -35,23 +33,6 @@ class ShareTreeVisitor {
 public:
     virtual ~ShareTreeVisitor() = default;
     virtual void visit(ShareTree& node) = 0;
-};
-
-// The downloads as the share tree sees them: for every download that has a
-// partial file, the directory the finished file will be moved to and the
-// download's file record. Implemented by the transfer side.
-class ShareTreeDownloads {
-public:
-    using PartialFn = std::function<void(const char* incomingDirectory, const FileMeta& record)>;
-    virtual ~ShareTreeDownloads() = default;
-    virtual void forEachPartialFile(const PartialFn& fn) = 0;
-};
-
-// Receives the entries of a search answer; the callee owns each entry.
-class ResultCallback {
-public:
-    virtual ~ResultCallback() = default;
-    virtual void onResult(Service* entry) = 0;
 };
 
 class ShareTree : public FileList {
@@ -184,13 +165,3 @@ private:
     ShareTree* parent_ = nullptr;
     Hash128 fingerprint_;
 };
-
-// Answers a search from a directory's file list: one DHT entry per record
-// that the search accepts, keyed by the request's target with the record's
-// file hash as value id, holding the record's published tags, the string tag
-// "path_passthrough" with the record's virtual path (virtualDirectory, '/'
-// and the file name; never the local path) and, when the asking user is
-// connected, the boolean tag "Available" set true. Each entry goes to the
-// callback, which owns it.
-void answerSearchFromFiles(const FileList& files, const char* virtualDirectory, const Search* search,
-                           const Hash128& target, bool askerConnected, ResultCallback& callback);

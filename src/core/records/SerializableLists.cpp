@@ -1,9 +1,9 @@
-#include "core/records/Serializable.h"
+#include "core/records/SerializableLists.h"
 
 #include <mutex>
 
 #include "core/lists/LL.h"
-#include "core/records/RecordIO.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 
@@ -18,7 +18,7 @@ bool writeUntilFailure(i4_file* file, LL* list, bool network) {
         auto* element = static_cast<Serializable*>(it.next());
         ok = network ? element->toNetwork(file) : element->toDisk(file);
     }
-    if (!ok) recordio::printAndLog("ERROR: Serializable::saveList()3\n");
+    if (!ok) uiPrintAndLog("ERROR: Serializable::saveList()3\n");
     return ok;
 }
 
@@ -34,7 +34,7 @@ bool writeReportingEach(i4_file* file, LLsafe* list, bool network) {
         while (it.hasNext()) {
             auto* element = static_cast<Serializable*>(it.next());
             if (!(network ? element->toNetwork(file) : element->toDisk(file))) {
-                recordio::printAndLog(network ? "ERROR: Serializable::saveList()2\n"
+                uiPrintAndLog(network ? "ERROR: Serializable::saveList()2\n"
                                               : "ERROR: Serializable::saveList()\n");
                 ok = false;
             }

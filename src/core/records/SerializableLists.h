@@ -1,7 +1,7 @@
 #pragma once
-// Everything with a byte form derives from Serializable (core/xml). This
-// header adds the list writers of the family: a u32 count (the list's
-// count), then every element in its disk or network form.
+// SerializableLists: the list writers of the Serializable family (core/xml):
+// a u32 count (the list's count), then every element in its disk or network
+// form.
 //
 // The elements of the lists given to these writers are Serializable objects
 // (Meta, MetaTag or their subclasses, stored by pointer).
