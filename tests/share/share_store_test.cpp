@@ -203,6 +203,40 @@ TEST_F(ShareStore, AKnownMetWhoseFirstLargeRecordLacksCrumbsIsDiscarded) {
     }
 }
 
+TEST_F(ShareStore, ALoadFilesEachRecordInTheLookupIndexOnce) {
+    auto record = [](const char* name, uint32_t size, uint8_t seed) {
+        auto* r = new FileMeta();
+        r->setName(name);
+        r->setSize(size);
+        r->setModTime(1000 + seed);
+        r->setHash(patternHash(seed));
+        return r;
+    };
+    const std::string path = settings.file("known.met");
+    {
+        KnownFileList known;
+        for (uint8_t i = 1; i <= 3; ++i) known.add(record("f", 100u * i, i));
+        ASSERT_TRUE(known.save(path.c_str()));
+    }
+    // The main file damaged: the backup is read after the main file's
+    // records are dropped; only what is kept is filed, once each, after the
+    // record the list held before.
+    settings.write("known.met.bak", readBytes(path));
+    settings.write("known.met", std::string("\x0e\x05\x00\x00\x00\x02\x01", 7));
+    KnownFileList known;
+    known.add(record("held", 7, 9));
+    const uint64_t before = known.indexInsertions();
+    ASSERT_TRUE(known.load(path.c_str()));
+    EXPECT_EQ(known.count(), 4u);
+    EXPECT_EQ(known.indexInsertions() - before, 3u);
+    for (uint8_t i = 1; i <= 3; ++i) {
+        FileMeta* found = known.findBySizeTimeName(100u * i, 1000 + i, "f");
+        ASSERT_NE(found, nullptr) << int(i);
+        EXPECT_EQ(known.findByHash(patternHash(i)), found);
+    }
+    EXPECT_EQ(known.findByHash(patternHash(9)), known.at(0));
+}
+
 TEST_F(ShareStore, AnOldKnownMetMakesEveryFileHashedAgain) {
     writeBytes(dataFile("big.dat"), contentOf(1'000'000, 1));
     {

@@ -54,10 +54,9 @@ void eraseSlot(std::vector<Slot>& bucket, const FileMeta* record) {
 // The size tag is present and the name tag holds a text: only such a record
 // can match a file.
 bool keyOf(const FileMeta* record, Key& key) {
-    uint32_t size = 0;
     const char* name = record->nameOrNull();
-    if (name == nullptr || !record->getTagU32(specialTagName(TAGID_SIZE), size)) return false;
-    key.size = size;
+    if (name == nullptr || record->findTag(specialTagName(TAGID_SIZE)) == nullptr) return false;
+    key.size = record->getSize();
     key.time = record->getModTime();
     key.name = name;
     return true;
@@ -74,6 +73,7 @@ struct KnownFileList::Index {
     };
 
     uint64_t nextSeq = 0;
+    uint64_t insertions = 0;
     std::unordered_map<const FileMeta*, Entry> entries;
     std::unordered_map<Key, std::vector<Slot>, KeyHash> byKey;
     std::unordered_map<Hash128, std::vector<Slot>, Hash128Hasher> byHash;
@@ -91,6 +91,7 @@ struct KnownFileList::Index {
         if (entry.keyed) insertSlot(byKey[entry.key], Slot{seq, record});
         insertSlot(byHash[entry.hash], Slot{seq, record});
         entries[record] = std::move(entry);
+        ++insertions;
     }
 
     void append(FileMeta* record) { insert(record, nextSeq++); }
@@ -142,7 +143,9 @@ bool KnownFileList::lacksCrumbHashes() const {
 bool KnownFileList::load(const char* path) {
     std::lock_guard<i4_recursive_lock> hold(lock_);
     const uint32_t before = count();
+    loading_ = true;
     const bool ok = FileList::load(path);
+    loading_ = false;
     if (!ok) {
         // What a failed read appended is gone already; report damage, not a
         // first start without the file.
@@ -160,7 +163,7 @@ bool KnownFileList::load(const char* path) {
         clearRecords();
         return false;
     }
-    rebuildIndex();
+    indexFrom(before);
     return true;
 }
 
@@ -206,7 +209,7 @@ void KnownFileList::add(Meta* element) {
     if (record == nullptr) return;
     std::lock_guard<i4_recursive_lock> hold(lock_);
     FileList::add(record);
-    index_->append(record);
+    if (!loading_) index_->append(record);
 }
 
 void KnownFileList::detachAll() {
@@ -220,8 +223,13 @@ void KnownFileList::clearRecords() {
     deleteAll();  // deletes the records, then detachAll clears the index
 }
 
-void KnownFileList::rebuildIndex() {
-    index_->clear();
+void KnownFileList::indexFrom(uint32_t first) {
     LLIterator it(list());
+    it.skip(first);
     while (it.hasNext()) index_->append(static_cast<FileMeta*>(it.next()));
+}
+
+uint64_t KnownFileList::indexInsertions() const {
+    std::lock_guard<i4_recursive_lock> hold(lock_);
+    return index_->insertions;
 }

@@ -65,14 +65,22 @@ public:
 
     i4_recursive_lock& lock() const { return lock_; }
 
+    // How many times a record has been filed in the lookup index since the
+    // list was made (a load files each record it reads once).
+    uint64_t indexInsertions() const;
+
 private:
     struct Index;
 
     // Whether the list predates crumb hashes (judged by its first record
     // larger than one crumb).
     bool lacksCrumbHashes() const;
-    void rebuildIndex();
+    // Files every record from position first on in the index.
+    void indexFrom(uint32_t first);
 
     mutable i4_recursive_lock lock_;
     std::unique_ptr<Index> index_;
+    // While a load reads records, add leaves the index alone: the records
+    // are filed once the load has kept them.
+    bool loading_ = false;
 };
