@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <tuple>
 
 #include "StoreTestKit.h"
@@ -235,6 +236,43 @@ TEST_F(ShareStore, ALoadFilesEachRecordInTheLookupIndexOnce) {
         EXPECT_EQ(known.findByHash(patternHash(i)), found);
     }
     EXPECT_EQ(known.findByHash(patternHash(9)), known.at(0));
+}
+
+TEST(KnownFileIndex, LookupsAnswerWhatAWalkOfTheListAnswers) {
+    // Few names, sizes, times and hashes, so that keys and hashes repeat and
+    // updates move records between keys; every lookup is checked against a
+    // walk of the same records.
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* names[] = {"a", "b", "c"};
+    auto make = [&] {
+        auto* r = new FileMeta();
+        r->setName(names[pick(3)]);
+        r->setSize(static_cast<uint32_t>(1 + pick(2)));
+        r->setModTime(100 + pick(2));
+        r->setHash(patternHash(static_cast<uint8_t>(pick(6))));
+        return r;
+    };
+    KnownFileList known;
+    for (int step = 0; step < 400; ++step) {
+        std::unique_ptr<FileMeta> offer(make());
+        if (pick(2) == 0) known.add(new FileMeta(*offer));
+        else known.addOrUpdate(offer.get());
+        for (int h = 0; h < 6; ++h) {
+            FileMeta* walk = nullptr;
+            for (uint32_t i = 0; i < known.count() && !walk; ++i)
+                if (known.at(i)->getHash() == patternHash(static_cast<uint8_t>(h))) walk = known.at(i);
+            ASSERT_EQ(known.findByHash(patternHash(static_cast<uint8_t>(h))), walk) << step;
+        }
+        for (const char* name : names)
+            for (uint32_t size = 1; size <= 2; ++size)
+                for (int64_t time = 100; time <= 101; ++time) {
+                    FileMeta* walk = nullptr;
+                    for (uint32_t i = 0; i < known.count() && !walk; ++i)
+                        if (known.at(i)->matchesFile(size, time, name)) walk = known.at(i);
+                    ASSERT_EQ(known.findBySizeTimeName(size, time, name), walk) << step << name << size << time;
+                }
+    }
 }
 
 TEST_F(ShareStore, AnOldKnownMetMakesEveryFileHashedAgain) {

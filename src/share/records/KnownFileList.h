@@ -11,7 +11,8 @@
 // Lookups by file hash and by size, modification time and name are indexed,
 // answering the first match in list order as a walk would. The index follows
 // the changes made through this class (add, addOrUpdate, load, clearRecords,
-// detachAll); records must not be added, removed or renamed behind its back.
+// detachAll); records must not be added, removed, renamed or given another
+// size, time or hash behind its back.
 
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,9 @@ private:
     bool lacksCrumbHashes() const;
     // Files every record from position first on in the index.
     void indexFrom(uint32_t first);
+    // Points the key digest at the first record with that size, time and
+    // name, or drops it when none has them.
+    void refile(uint64_t key, uint64_t size, int64_t modTime, const char* name);
 
     mutable i4_recursive_lock lock_;
     std::unique_ptr<Index> index_;
