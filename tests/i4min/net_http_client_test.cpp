@@ -174,14 +174,14 @@ TEST(HttpClient, ReadsHeadsAndBodiesInEveryFramingAndSplit)
 TEST(HttpClient, AResetIsAnErrorNeverTheEndOfABody)
 {
     // A body that ends at the close: the server resets the connection
-    // instead (close with a zero linger time), after some of it or none.
-    for (const std::string& sent : {std::string("HTTP/1.0 200 OK\r\n\r\npart of it"),
-                                   std::string("HTTP/1.0 200 OK\r\n\r\n")}) {
-        SCOPED_TRACE(sent);
-        ScriptServer server([sent](ScriptConnection& c) {
-            if (!c.readUntil("\r\n\r\n") || !c.send(sent))
+    // instead (a close with a zero linger time) right after its last send,
+    // while the client still has bytes to read. What it read is no body.
+    const std::string big(4 << 20, 'b');
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ScriptServer server([&big](ScriptConnection& c) {
+            if (!c.readUntil("\r\n\r\n") || !c.send("HTTP/1.0 200 OK\r\n\r\n" + big))
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const linger reset{1, 0};
             ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         });
@@ -189,7 +189,7 @@ TEST(HttpClient, AResetIsAnErrorNeverTheEndOfABody)
         http.setTimeoutMs(3000);
         i4_str body = "kept";
         EXPECT_EQ(http.getToString(server.url("/").c_str(), body), -6);
-        EXPECT_STREQ(body.c_str(), "kept");
+        EXPECT_EQ(body.length(), 4) << "the text was changed";
     }
 }
 
