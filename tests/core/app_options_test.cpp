@@ -234,7 +234,9 @@ TEST_F(AppOptionsTest, ATreeDeeperThanTheParserReadsIsNeverWritten)
         for (int i = 1; i < levels; ++i) at = new XMLNode("n", at);
         const bool fits = levels <= XMLParser::kMaxDepth;
         EXPECT_EQ(options.save(), fits);
-        if (!fits) EXPECT_EQ(dir.read("pref.xml"), kPref);
+        if (!fits) {
+            EXPECT_EQ(dir.read("pref.xml"), kPref);
+        }
         EXPECT_FALSE(dir.exists("pref.xml.tmp"));
 
         // What was saved loads whole, never set aside.

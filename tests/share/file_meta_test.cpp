@@ -422,7 +422,9 @@ TEST(FileMetaFields, ASixtyFourBitSizeIsNeverCutToItsLowHalf) {
         ReadStream network(networkBytes(record));
         FileMeta fromNetwork;
         EXPECT_EQ(fromNetwork.fromNetwork(&network), c.fits);
-        if (c.fits) EXPECT_EQ(fromNetwork.getSize(), static_cast<uint64_t>(c.size));
+        if (c.fits) {
+            EXPECT_EQ(fromNetwork.getSize(), static_cast<uint64_t>(c.size));
+        }
     }
 }
 

@@ -464,8 +464,11 @@ TEST(OggImport, LyingPagesAreDeclinedOrSurvived) {
     for (const Huge& h : huge) {
         const Result r = run(importer, simpleVorbisFile(h.rate, 0, 0, 0, {}, h.granule), "ogg");
         ASSERT_TRUE(r.taken) << h.rate;
-        if (h.length == nullptr) EXPECT_FALSE(r.has(kLength)) << h.rate;
-        else EXPECT_EQ(r.text(kLength), h.length) << h.rate;
+        if (h.length == nullptr) {
+            EXPECT_FALSE(r.has(kLength)) << h.rate;
+        } else {
+            EXPECT_EQ(r.text(kLength), h.length) << h.rate;
+        }
     }
     // A last granule below the first gives no length.
     Bytes backwards;
