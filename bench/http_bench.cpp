@@ -143,17 +143,26 @@ void BM_HttpGetToFile(benchmark::State& state)
     std::vector<char> buffer(64 * 1024);
     double clientSeconds = 0;
     double plainSeconds = 0;
+    bool plainFirst = true;
     for (auto _ : state) {
-        auto start = Clock::now();
-        const int64_t plain = plainRead(server.port(), buffer);
-        plainSeconds += secondsSince(start);
-
-        start = Clock::now();
+        int64_t plain = 0;
+        auto readPlain = [&] {
+            const auto start = Clock::now();
+            plain = plainRead(server.port(), buffer);
+            plainSeconds += secondsSince(start);
+        };
+        // The two take turns at going first.
+        if (plainFirst)
+            readPlain();
+        const auto start = Clock::now();
         i4_HttpConnection http;
         CountingSink sink;
         const int32_t result = http.getToFile(url.c_str(), &sink);
         const double seconds = secondsSince(start);
         clientSeconds += seconds;
+        if (!plainFirst)
+            readPlain();
+        plainFirst = !plainFirst;
         state.SetIterationTime(seconds);
         if (result != 0 || sink.bytes != kBytes || plain < kBytes) {
             state.SkipWithError("a fetch came back short");

@@ -1,11 +1,14 @@
 // Loading a known-file list of 100,000 records ("known.met", read through
-// FileList::load as the share store does) from a file in the page cache:
-// time and heap per record, the peak during the load and what the list keeps.
+// KnownFileList::load, the load the share store runs at start: the records
+// and their lookup index) from a file in the page cache: seconds per load,
+// heap per record kept and the peak during the load.
 //
-// Reference, same bytes, same run: a minimal decoder that reads the file
-// whole and parses every record into a flat struct (fields, tag values and
-// hash arrays), with no tag objects. Counter "ratio" = system seconds /
-// reference seconds (lower is better).
+// Reference, same bytes, same run, in alternating order: a minimal decoder
+// that reads the file whole and parses every record into a flat struct
+// (fields, tag values and hash arrays), with no tag objects and no index.
+// Counter "ratio" = reference seconds / system seconds (system speed over
+// reference speed, higher is better). Targets: a load under 0.5 s
+// ("load_s") holding under 1 KiB per record ("kept_B_per_record").
 //
 // Heap use is measured by wrapping the C allocator of this program: every
 // block (std::string, vectors, i4_str, tag objects) is counted at its usable
@@ -28,8 +31,8 @@
 #include "core/hash/FileHash.h"
 #include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
-#include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
+#include "share/records/KnownFileList.h"
 
 // --- counting allocator --------------------------------------------------------
 
@@ -290,57 +293,68 @@ bool referenceLoad(const std::string& path, std::vector<FlatRecord>& out) {
     return r.ok && out.size() == count;
 }
 
-struct OwningList : FileList {
-    ~OwningList() override { deleteAll(); }
-};
-
 void BM_LoadKnownMet100k(benchmark::State& state) {
     const std::string& path = knownMet().path();
     double systemSeconds = 0, referenceSeconds = 0;
     int64_t systemPeak = 0, systemKept = 0, referencePeak = 0;
+    bool failed = false;
+    auto runSystem = [&] {
+        const int64_t base = heapNow.load();
+        heapPeak.store(base);
+        const auto t = Clock::now();
+        auto list = std::make_unique<KnownFileList>();
+        const bool ok = list->load(path.c_str());
+        const double seconds = secondsSince(t);
+        systemSeconds += seconds;
+        systemPeak = std::max(systemPeak, heapPeak.load() - base);
+        systemKept = heapNow.load() - base;
+        if (!ok || list->count() != kRecords || !list->at(kRecords - 1)->hasCrumbHashes()) {
+            state.SkipWithError("known.met did not load whole");
+            failed = true;
+        }
+        return seconds;
+    };
+    auto runReference = [&] {
+        const int64_t base = heapNow.load();
+        heapPeak.store(base);
+        const auto t = Clock::now();
+        std::vector<FlatRecord> flat;
+        const bool ok = referenceLoad(path, flat);
+        referenceSeconds += secondsSince(t);
+        referencePeak = std::max(referencePeak, heapPeak.load() - base);
+        if (!ok) {
+            state.SkipWithError("reference decoder failed");
+            failed = true;
+        }
+    };
+    bool systemFirst = true;
     for (auto _ : state) {
-        {
-            const int64_t base = heapNow.load();
-            heapPeak.store(base);
-            const auto t = Clock::now();
-            OwningList list;
-            const bool ok = list.load(path.c_str());
-            const double seconds = secondsSince(t);
-            systemSeconds += seconds;
-            systemPeak = std::max(systemPeak, heapPeak.load() - base);
-            systemKept = heapNow.load() - base;
-            if (!ok || list.count() != kRecords || !list.at(kRecords - 1)->hasCrumbHashes()) {
-                state.SkipWithError("known.met did not load whole");
-                return;
-            }
-            state.SetIterationTime(seconds);
+        double seconds;
+        if (systemFirst) {
+            seconds = runSystem();
+            runReference();
+        } else {
+            runReference();
+            seconds = runSystem();
         }
-        {
-            const int64_t base = heapNow.load();
-            heapPeak.store(base);
-            const auto t = Clock::now();
-            std::vector<FlatRecord> flat;
-            const bool ok = referenceLoad(path, flat);
-            referenceSeconds += secondsSince(t);
-            referencePeak = std::max(referencePeak, heapPeak.load() - base);
-            if (!ok) {
-                state.SkipWithError("reference decoder failed");
-                return;
-            }
-        }
+        systemFirst = !systemFirst;
+        if (failed) return;
+        state.SetIterationTime(seconds);
     }
-    const double records = static_cast<double>(kRecords) * static_cast<double>(state.iterations());
+    const double loads = static_cast<double>(state.iterations());
+    const double records = static_cast<double>(kRecords) * loads;
+    state.counters["load_s"] = systemSeconds / loads;
     state.counters["ns_per_record"] = systemSeconds * 1e9 / records;
     state.counters["peak_B_per_record"] = static_cast<double>(systemPeak) / kRecords;
     state.counters["kept_B_per_record"] = static_cast<double>(systemKept) / kRecords;
     state.counters["ref_ns_per_record"] = referenceSeconds * 1e9 / records;
     state.counters["ref_peak_B_per_record"] = static_cast<double>(referencePeak) / kRecords;
     state.counters["file_B_per_record"] = static_cast<double>(knownMet().size()) / kRecords;
-    state.counters["ratio"] = systemSeconds / referenceSeconds;
+    state.counters["ratio"] = referenceSeconds / systemSeconds;
 }
 
 }  // namespace
 
-BENCHMARK(BM_LoadKnownMet100k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_LoadKnownMet100k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 BENCHMARK_MAIN();

@@ -4,8 +4,10 @@
 // Each pool holds 1,000 TCP connections over loopback pairs with nothing to
 // send or read: every socket is writable, so every pass is busy and steps
 // all of them. The live pool adds its budgets from the limits, the rate and
-// byte sums and the rotation. Figures are thread CPU per pass; ratio = live
-// pool / base pool.
+// byte sums and the rotation. Figures are thread CPU per pass, the two pools
+// taking turns at going first; cost_ratio = live pool CPU / base pool CPU
+// (what the live pool's extra work costs; lower is better), ratio = its
+// inverse (live speed over base speed, higher is better).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -98,19 +100,25 @@ void BM_BusyPassOverIdlePeers(benchmark::State& state)
         } else {
             double baseCpu = 0, liveCpu = 0;
             int64_t passes = 0;
+            auto pass = [](SocketPool& pool, double& cpu) {
+                const double t0 = threadCpu();
+                pool.doTask(10);
+                cpu += threadCpu() - t0;
+            };
             for (auto _ : state) {
-                double t0 = threadCpu();
-                base.doTask(10);
-                double t1 = threadCpu();
-                live.doTask(10);
-                double t2 = threadCpu();
-                baseCpu += t1 - t0;
-                liveCpu += t2 - t1;
+                if (passes % 2 == 0) {
+                    pass(base, baseCpu);
+                    pass(live, liveCpu);
+                } else {
+                    pass(live, liveCpu);
+                    pass(base, baseCpu);
+                }
                 passes++;
             }
             state.counters["base_us_per_pass"] = baseCpu / double(passes) * 1e6;
             state.counters["live_us_per_pass"] = liveCpu / double(passes) * 1e6;
-            state.counters["ratio"] = liveCpu / baseCpu;
+            state.counters["cost_ratio"] = liveCpu / baseCpu;
+            state.counters["ratio"] = baseCpu / liveCpu;
         }
     }
     for (int fd : far) ::close(fd);

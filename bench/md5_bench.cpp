@@ -52,14 +52,22 @@ double secondsOf(void (*hash)(const std::vector<unsigned char>&, unsigned char*)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Both digests per iteration, so that the two share the machine's state.
+// Both digests per iteration, taking turns at going first, so that the two
+// share the machine's state.
 void BM_MD5VersusOpenSSL(benchmark::State& state) {
     const auto& data = buffer();
     double ours = 0, theirs = 0;
     unsigned char a[16], b[16];
+    bool oursFirst = true;
     for (auto _ : state) {
-        ours += secondsOf(ourMD5, data, a);
-        theirs += secondsOf(opensslMD5, data, b);
+        if (oursFirst) {
+            ours += secondsOf(ourMD5, data, a);
+            theirs += secondsOf(opensslMD5, data, b);
+        } else {
+            theirs += secondsOf(opensslMD5, data, b);
+            ours += secondsOf(ourMD5, data, a);
+        }
+        oursFirst = !oursFirst;
         if (std::memcmp(a, b, 16) != 0) {
             state.SkipWithError("digests differ");
             return;

@@ -4,17 +4,22 @@
 // and arrive at another pool's connection over loopback; the reference moves
 // the same frames (header, then body) over a plain blocking loopback pair, a
 // writer thread and a reader thread. Figures are bytes per CPU-second of the
-// whole process. Two ways of running the pools:
-//   ratio: the pools stepped back to back on one thread (their own work);
-//   ratio_task_threads: each pool on its own task thread, pauses included,
-//   so every cycle also pays a thread wake-up.
+// whole process, pools over plain (system speed over reference speed, higher
+// is better). Two ways of running the pools, the three runs taking turns at
+// going first:
+//   ratio: each pool on its own task thread, as in the client (each peer's
+//   pool runs on its task thread), pauses included, so every cycle also pays
+//   a thread wake-up; this is the figure that counts;
+//   ratio_stepped: the pools stepped back to back on one thread (their own
+//   work, without the task loop).
 // Wall throughput is reported too; it is bounded by the pass design (two read
-// steps and two packets per connection per pass, a pause of 1 ms after a
-// cycle with work).
+// steps and two packets per connection per pass, the task loop's pause after
+// a cycle with work).
 //
 // BM_IdlePass: CPU of one pass over N connections (listening doors, which
 // report nothing) that finds no socket ready, against a plain poll over the
-// same descriptors with the same time-out; ratio = pool / poll.
+// same descriptors with the same time-out, taking turns at going first;
+// cost_ratio = pool CPU / poll CPU (lower is better), ratio = its inverse.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -132,8 +137,8 @@ struct PoolPair {
     }
 };
 
-// Each pool runs on its own task thread, as in two peers: a cycle pauses 1 ms
-// after work and 50 ms otherwise, and a pass waits up to 100 ms for sockets.
+// Each pool runs on its own task thread, as in two peers: the task loop's own
+// pauses and the pool's own wait for its sockets.
 Measure throughPoolThreads(uint32_t body, int frames)
 {
     PoolPair pools(body, frames);
@@ -249,10 +254,17 @@ void BM_FramesThroughPools(benchmark::State& state)
         sum.wall += m.wall;
         sum.bytes += m.bytes;
     };
+    int round = 0;
     for (auto _ : state) {
-        add(plain, plainPair(body, frames));
-        add(stepped, throughPoolsStepped(body, frames));
-        add(threads, throughPoolThreads(body, frames));
+        // Each run goes first, second and third in turn.
+        for (int k = 0; k < 3; k++) {
+            switch ((round + k) % 3) {
+            case 0: add(plain, plainPair(body, frames)); break;
+            case 1: add(stepped, throughPoolsStepped(body, frames)); break;
+            default: add(threads, throughPoolThreads(body, frames)); break;
+            }
+        }
+        round++;
     }
     auto perCpu = [](const Measure& m) { return m.bytes / m.cpu; };
     state.counters["plain_MB_per_cpu_s"] = perCpu(plain) / 1e6;
@@ -261,8 +273,8 @@ void BM_FramesThroughPools(benchmark::State& state)
     state.counters["plain_wall_MB_s"] = plain.bytes / plain.wall / 1e6;
     state.counters["pools_wall_MB_s"] = stepped.bytes / stepped.wall / 1e6;
     state.counters["threads_wall_MB_s"] = threads.bytes / threads.wall / 1e6;
-    state.counters["ratio"] = perCpu(stepped) / perCpu(plain);
-    state.counters["ratio_task_threads"] = perCpu(threads) / perCpu(plain);
+    state.counters["ratio"] = perCpu(threads) / perCpu(plain);
+    state.counters["ratio_stepped"] = perCpu(stepped) / perCpu(plain);
 }
 BENCHMARK(BM_FramesThroughPools)->Arg(10 * 1024)->Arg(1024 * 1024)->Iterations(3)
     ->Unit(benchmark::kMillisecond);
@@ -294,19 +306,30 @@ void BM_IdlePass(benchmark::State& state)
 
     double poolCpu = 0, pollCpu = 0;
     int64_t passes = 0;
-    for (auto _ : state) {
-        double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto poolPass = [&] {
+        const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         pool.doTask(SocketPool::kWaitMs);
-        double t1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        poolCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    };
+    auto pollPass = [&] {
+        const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         ::poll(fds.data(), fds.size(), SocketPool::kWaitMs);
-        double t2 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        poolCpu += t1 - t0;
-        pollCpu += t2 - t1;
+        pollCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    };
+    for (auto _ : state) {
+        if (passes % 2 == 0) {
+            poolPass();
+            pollPass();
+        } else {
+            pollPass();
+            poolPass();
+        }
         passes++;
     }
     state.counters["pool_cpu_us_per_pass"] = poolCpu / passes * 1e6;
     state.counters["poll_cpu_us_per_pass"] = pollCpu / passes * 1e6;
-    state.counters["ratio"] = poolCpu / pollCpu;
+    state.counters["cost_ratio"] = poolCpu / pollCpu;
+    state.counters["ratio"] = pollCpu / poolCpu;
 }
 BENCHMARK(BM_IdlePass)->Arg(10)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond);
 

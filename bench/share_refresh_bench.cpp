@@ -1,10 +1,16 @@
 // The share store with many known files, in the same run:
 //
 // BM_RefreshKnown100k: refreshing a shared directory of 100,000 files that
-// "known.met" already knows (same size, time and name: nothing is read) -
-// the hasher's pass over the directory, then the AddFileMQM messages it
-// posted run on this thread - against a bare stat of the same 100,000
-// files. Counter "ratio" = stat seconds / refresh seconds.
+// "known.met" already knows (same size, time and name: nothing is read), as
+// the client does it: the hasher's pass over the directory posts its
+// messages to the message queue, which runs them on a task thread of its own
+// (the real task loop and its pacing, beside a socket pool holding one
+// listening door, as in the client), until every message has run. The
+// reference is a bare stat of the same 100,000 files; the two take turns at
+// going first. Counter "ratio" = stat seconds / refresh seconds (system speed
+// over reference speed, higher is better). A refresh whose messages have not
+// all run within kDeadlineSeconds is reported as an error with the messages
+// per second it reached.
 //
 // BM_LoadKnownMet100k: loading a "known.met" of 100,000 records (each of
 // three crumbs, with name, size, type and format): time per record and the
@@ -15,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +32,14 @@
 
 #include "core/ids/Hash128.h"
 #include "core/msg/MessageQ.h"
+#include "core/task/TaskThread.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_ram_file.h"
+#include "i4min/net/i4_protocol.h"
+#include "net/SocketPool.h"
+#include "net/TCPDoor.h"
+#include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
 #include "share/records/FileMeta.h"
 #include "share/hash/HashThread.h"
@@ -36,6 +48,7 @@
 namespace {
 
 constexpr int kFiles = 100'000;
+constexpr double kDeadlineSeconds = 120;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
@@ -103,7 +116,30 @@ private:
     std::vector<std::string> names_;
 };
 
+// A door that listens and takes no one: the client's task loop always has
+// its listening door in the socket pool.
+class SilentDoor : public TCPDoor {
+public:
+    SilentDoor() : TCPDoor(0) {}
+    Connection* makeConnection(i4_socket*) override { return nullptr; }
+};
+
+// Starts a refresh on the task thread, where the client's commands run.
+class RefreshAllMessage : public MessageQMessage {
+public:
+    RefreshAllMessage(BCPAccessGateway& store, std::atomic<bool>& started) : store_(store), started_(started) {}
+    void execute() override {
+        store_.refreshAll();
+        started_ = true;
+    }
+
+private:
+    BCPAccessGateway& store_;
+    std::atomic<bool>& started_;
+};
+
 void BM_RefreshKnown100k(benchmark::State& state) {
+    if (!theProtocol) theProtocol = i4_new_tcpip_protocol(nullptr);
     KnownDirectory files;
     MessageQ queue;
     HashThread hasher;
@@ -114,10 +150,30 @@ void BM_RefreshKnown100k(benchmark::State& state) {
         store.knownFiles().add(knownRecord(files.dir(), files.names()[i], static_cast<uint32_t>(i)));
     store.shareList().addDirectory(files.dir().c_str(), true);
 
+    SocketPool pool;
+    auto* door = new SilentDoor;
+    if (!door->listen(0)) {
+        delete door;
+        state.SkipWithError("cannot open a listening door");
+        return;
+    }
+    pool.addConnection(door);
+    TaskThread taskThread;
+    taskThread.addTask(&queue);
+    taskThread.addTask(&pool);
+    taskThread.start();
+
+    // The hasher's pass, then every message it posted run by the task loop.
+    // False when they have not all run by the deadline.
     auto refresh = [&] {
-        store.refreshAll();
-        while (!hasher.idle()) usleep(200);
-        queue.runAll();
+        const auto start = Clock::now();
+        std::atomic<bool> started{false};
+        queue.post(new RefreshAllMessage(store, started));
+        while (!started || !hasher.idle() || queue.pending() > 0) {
+            if (secondsSince(start) > kDeadlineSeconds) return false;
+            usleep(200);
+        }
+        return true;
     };
     auto bareStat = [&] {
         struct stat st;
@@ -126,26 +182,47 @@ void BM_RefreshKnown100k(benchmark::State& state) {
             found += ::stat((files.dir() + "/" + name).c_str(), &st) == 0;
         return found;
     };
-    refresh();  // warm the directory cache
-    bareStat();
 
     double refreshSeconds = 0, statSeconds = 0;
+    bool statFirst = false;
+    bool done = refresh();  // warms the directory cache and shares every file
+    bareStat();
     for (auto _ : state) {
-        auto t = Clock::now();
-        refresh();
+        if (!done) break;
+        int found = 0;
+        auto timeStat = [&] {
+            const auto t = Clock::now();
+            found = bareStat();
+            statSeconds += secondsSince(t);
+        };
+        if (statFirst) timeStat();
+        const auto t = Clock::now();
+        done = refresh();
         const double iteration = secondsSince(t);
         refreshSeconds += iteration;
-        t = Clock::now();
-        const int found = bareStat();
-        statSeconds += secondsSince(t);
+        if (!statFirst) timeStat();
+        statFirst = !statFirst;
         state.SetIterationTime(iteration);
-        if (store.sharedFiles().count() != static_cast<uint32_t>(kFiles) || found != kFiles ||
-            store.knownFiles().count() != static_cast<uint32_t>(kFiles)) {
+        if (!done) break;
+        taskThread.cycleLock().lock();
+        const bool whole = store.sharedFiles().count() == static_cast<uint32_t>(kFiles) &&
+                           store.knownFiles().count() == static_cast<uint32_t>(kFiles);
+        taskThread.cycleLock().unlock();
+        if (!whole || found != kFiles) {
             state.SkipWithError("not every file was shared from the known list");
             break;
         }
     }
+    const size_t left = queue.pending();
+    taskThread.stopAndWait();
     hasher.shutdown();
+    if (!done) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%zu messages still queued after %.0f s of a refresh", left,
+                      kDeadlineSeconds);
+        state.SkipWithError(text);
+        return;
+    }
     const double n = static_cast<double>(state.iterations());
     state.counters["refresh_us_per_file"] = refreshSeconds / n / kFiles * 1e6;
     state.counters["stat_us_per_file"] = statSeconds / n / kFiles * 1e6;

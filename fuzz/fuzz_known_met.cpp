@@ -1,8 +1,9 @@
 // Loads "known.met" (KnownFileList::load: the record list, the old-format
 // rule and the lookup indexes) from the input, through a memory-backed
 // file. A list that loads must answer its lookups consistently with a walk
-// of its records, and write out (to a scratch directory) a form that loads
-// to the same count.
+// of its records, and write out (to a scratch directory under TMPDIR,
+// removed at exit) a form that loads to the same count.
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,14 +36,30 @@ private:
     std::string path_;
 };
 
+// The directory the saved lists go to, under TMPDIR; removed at exit with
+// whatever the safe-file writer left in it.
+std::string scratchDir;
+
+void removeScratch() {
+    if (DIR* dir = opendir(scratchDir.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                ::unlink((scratchDir + "/" + entry->d_name).c_str());
+        closedir(dir);
+    }
+    ::rmdir(scratchDir.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static MemoryFile input;
     static const std::string output = [] {
-        char dir[] = "/tmp/fuzz_known_met_XXXXXX";
-        if (!mkdtemp(dir)) std::abort();
-        return std::string(dir) + "/known.met";
+        const char* tmp = std::getenv("TMPDIR");
+        scratchDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_known_met_XXXXXX";
+        if (!mkdtemp(scratchDir.data())) std::abort();
+        std::atexit(removeScratch);
+        return scratchDir + "/known.met";
     }();
     input.fill(data, size);
 

@@ -8,6 +8,7 @@
 #include "TempDir.h"
 #include "core/lists/LL.h"
 #include "core/options/AppOptions.h"
+#include "core/xml/XMLParser.h"
 #include "core/ui/AppUI.h"
 #include "i4min/string/i4_str.h"
 
@@ -218,6 +219,41 @@ TEST_F(AppOptionsTest, FailedSaveLeavesTheOldFileWhole)
     // Without a path nothing is written.
     AppOptions unset;
     EXPECT_FALSE(unset.save());
+}
+
+TEST_F(AppOptionsTest, ATreeDeeperThanTheParserReadsIsNeverWritten)
+{
+    // The settings element is the first level: a chain under it of
+    // kMaxDepth - 1 elements is the deepest the parser reads back.
+    for (int levels : {XMLParser::kMaxDepth, XMLParser::kMaxDepth + 1}) {
+        SCOPED_TRACE(levels);
+        dir.write("pref.xml", kPref);
+        AppOptions options;
+        options.setOptionsFilePath(prefPath().c_str());
+        options.load();
+        XMLNode* at = &options;
+        for (int i = 1; i < levels; ++i) at = new XMLNode("n", at);
+        const bool fits = levels <= XMLParser::kMaxDepth;
+        EXPECT_EQ(options.save(), fits);
+        if (!fits) {
+            EXPECT_EQ(dir.read("pref.xml"), kPref);
+        }
+        EXPECT_FALSE(dir.exists("pref.xml.tmp"));
+
+        // What was saved loads whole, never set aside.
+        AppOptions again;
+        again.setOptionsFilePath(prefPath().c_str());
+        again.load();
+        EXPECT_FALSE(dir.exists("pref.xml.bad"));
+        EXPECT_TRUE(ui.lines.empty());
+        EXPECT_STREQ(again.getChildValue("doorPort"), "4662");
+    }
+    i4_str text = "old";
+    XMLNode root("r");
+    XMLNode* at = &root;
+    for (int i = 1; i < XMLParser::kMaxDepth + 1; ++i) at = new XMLNode("n", at);
+    EXPECT_FALSE(root.writeToString(text));
+    EXPECT_TRUE(text.isEmpty());
 }
 
 TEST_F(AppOptionsTest, DirectoriesAndTheGlobalPointer)

@@ -171,6 +171,58 @@ TEST(HttpClient, ReadsHeadsAndBodiesInEveryFramingAndSplit)
     }
 }
 
+TEST(HttpClient, AResetIsAnErrorNeverTheEndOfABody)
+{
+    // A body that ends at the close: the server resets the connection
+    // instead (a close with a zero linger time) right after its last send,
+    // while the client still has bytes to read. What it read is no body.
+    const std::string big(4 << 20, 'b');
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ScriptServer server([&big](ScriptConnection& c) {
+            if (!c.readUntil("\r\n\r\n") || !c.send("HTTP/1.0 200 OK\r\n\r\n" + big))
+                return;
+            const linger reset{1, 0};
+            ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        });
+        i4_HttpConnection http;
+        http.setTimeoutMs(3000);
+        i4_str body = "kept";
+        EXPECT_EQ(http.getToString(server.url("/").c_str(), body), -6);
+        EXPECT_EQ(body.length(), 4) << "the text was changed";
+    }
+}
+
+TEST(HttpClient, GetToStringRefusesABodyPastItsLimit)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    const std::string hundred(100, 'x');
+    struct Case {
+        int64_t limit;
+        int32_t result;
+        int64_t kept;
+    } cases[] = {{100, 0, 100}, {99, -1, 0}, {0, -1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ScriptServer server(answer({head + hundred}, true));
+        i4_HttpConnection http;
+        i4_str body;
+        EXPECT_EQ(http.getToString(server.url("/").c_str(), body, c.limit), c.result);
+        EXPECT_EQ(body.length(), c.kept);
+    }
+    // The default limit holds a body of that size, not one byte more.
+    const int64_t limit = i4_HttpConnection::kMaxStringBody;
+    for (int64_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        const std::string big(static_cast<size_t>(limit + extra), 'y');
+        ScriptServer server(answer({"HTTP/1.0 200 OK\r\n\r\n" + big}, true));
+        i4_HttpConnection http;
+        i4_str body;
+        EXPECT_EQ(http.getToString(server.url("/").c_str(), body), extra == 0 ? 0 : -1);
+        EXPECT_EQ(static_cast<int64_t>(body.length()), extra == 0 ? limit : 0);
+    }
+}
+
 TEST(HttpClient, DeliversALargeChunkedBodyByteForByte)
 {
     std::mt19937 random(7);

@@ -401,6 +401,33 @@ TEST(FileMetaFields, MatchesFileNeedsTimeSizeAndExactName) {
     EXPECT_FALSE(record.matchesFile(500, 1000, "Song.mp3"));
 }
 
+TEST(FileMetaFields, ASixtyFourBitSizeIsNeverCutToItsLowHalf) {
+    struct Case {
+        int64_t size;
+        bool fits;
+    } cases[] = {{100, true}, {0xFFFFFFFFll, true}, {(1ll << 32) + 100, false}, {-1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        FileMeta record;
+        record.setName("big.iso");
+        record.setModTime(1000);
+        record.addTag(MetaTag::makeTag(TAG_64, kSizeTag.c_str(), &c.size));
+        EXPECT_EQ(record.getSize(), static_cast<uint64_t>(c.size));
+        EXPECT_TRUE(record.matchesFile(static_cast<uint64_t>(c.size), 1000, "big.iso"));
+        EXPECT_EQ(record.matchesFile(static_cast<uint64_t>(c.size) & 0xFFFFFFFFu, 1000, "big.iso"), c.fits);
+        // Read back from its disk and network forms only while it fits.
+        ReadStream disk(diskBytes(record));
+        FileMeta fromDisk;
+        EXPECT_EQ(fromDisk.fromDisk(&disk), c.fits);
+        ReadStream network(networkBytes(record));
+        FileMeta fromNetwork;
+        EXPECT_EQ(fromNetwork.fromNetwork(&network), c.fits);
+        if (c.fits) {
+            EXPECT_EQ(fromNetwork.getSize(), static_cast<uint64_t>(c.size));
+        }
+    }
+}
+
 // --- media tags and stripping ------------------------------------------------------
 
 TEST(FileMetaTags, LengthTextCompactsToSeconds) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -453,6 +454,22 @@ TEST(OggImport, LyingPagesAreDeclinedOrSurvived) {
     Bytes fresh;
     for (uint32_t s = 0; s < 3000; ++s) oggPage(fresh, s, 0, {vorbisId(8000, 1, 0, 0, 0)}, 2);
     EXPECT_FALSE(run(importer, fresh, "ogg").taken);
+    // A last granule that makes a length past 2^64 seconds gives no length
+    // (sample rate 1, granule 2^64 - 2); just below, the length stands.
+    struct Huge {
+        uint32_t rate;
+        uint64_t granule;
+        const char* length;
+    } huge[] = {{1, ~uint64_t{0} - 1, nullptr}, {8, ~uint64_t{0} - 1, "640511947003803:52:32"}};
+    for (const Huge& h : huge) {
+        const Result r = run(importer, simpleVorbisFile(h.rate, 0, 0, 0, {}, h.granule), "ogg");
+        ASSERT_TRUE(r.taken) << h.rate;
+        if (h.length == nullptr) {
+            EXPECT_FALSE(r.has(kLength)) << h.rate;
+        } else {
+            EXPECT_EQ(r.text(kLength), h.length) << h.rate;
+        }
+    }
     // A last granule below the first gives no length.
     Bytes backwards;
     oggPage(backwards, 7, 0, {vorbisId(8000, 1, 0, 0, 0)}, 2);
@@ -584,4 +601,66 @@ TEST(AviImport, LyingSizesNeverReadPastTheList) {
     // Every cut of a good file, and files of 0 to 3 bytes.
     for (size_t n = 0; n < good.size(); ++n)
         run(importer, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)), "avi");
+}
+
+namespace {
+
+// A file of the given size that holds head at its start and zeros after it,
+// without holding the zeros anywhere; it remembers the longest read asked of it.
+class SparseFile : public i4_file {
+public:
+    SparseFile(Bytes head, int64_t size) : head_(std::move(head)), size_(size) {}
+    int64_t read(void* buffer, int64_t n) override {
+        longestRead = std::max(longestRead, n);
+        const int64_t got = std::min(n, size_ - pos_);
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (int64_t i = 0; i < got; ++i) {
+            const int64_t at = pos_ + i;
+            out[i] = at < static_cast<int64_t>(head_.size()) ? head_[static_cast<size_t>(at)] : 0;
+        }
+        pos_ += got;
+        return got;
+    }
+    int64_t write(const void*, int64_t) override { return -1; }
+    int64_t seek(int64_t position) override { return pos_ = std::clamp<int64_t>(position, 0, size_); }
+    int64_t size() override { return size_; }
+    int64_t tell() override { return pos_; }
+
+    int64_t longestRead = 0;
+
+private:
+    Bytes head_;
+    int64_t size_;
+    int64_t pos_ = 0;
+};
+
+}  // namespace
+
+TEST(AviImport, AHugeHeaderListIsReadOnlyAsFarAsTheCap) {
+    // A 256 MiB file whose header list claims all of it: the headers at the
+    // list's start are read, and no read asks for more than the cap.
+    constexpr int64_t kFileSize = int64_t{256} << 20;
+    Bytes body;
+    chunk(body, "avih", Bytes(56, 0));
+    chunk(body, "LIST", streamList("vids", "XVID", 1, 25, 90000));
+    Bytes f = avi(body);
+    const uint32_t riffSize = static_cast<uint32_t>(kFileSize - 8);
+    const uint32_t listSize = static_cast<uint32_t>(kFileSize - 20);
+    for (int i = 0; i < 4; ++i) {
+        f[4 + i] = static_cast<uint8_t>(riffSize >> (8 * i));
+        f[16 + i] = static_cast<uint8_t>(listSize >> (8 * i));
+    }
+    AVIImporter importer;
+    SparseFile file(f, kFileSize);
+    FileMeta record;
+    ASSERT_TRUE(importer.import(&record, &file, "avi"));
+    EXPECT_LE(file.longestRead, AVIImporter::kMaxHeaderList);
+    char text[64];
+    EXPECT_STREQ(record.getTagText(kCodec, text, sizeof text), "XVID");
+    EXPECT_STREQ(record.getTagText(kLength, text, sizeof text), "1h");
+
+    // A list that claims one byte more than the file holds is still refused.
+    SparseFile cut(f, kFileSize - 1);
+    FileMeta none;
+    EXPECT_FALSE(importer.import(&none, &cut, "avi"));
 }

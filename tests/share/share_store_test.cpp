@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <tuple>
 
 #include "StoreTestKit.h"
@@ -200,6 +201,77 @@ TEST_F(ShareStore, AKnownMetWhoseFirstLargeRecordLacksCrumbsIsDiscarded) {
         EXPECT_EQ(loaded.count(), c.kept ? c.records.size() : 0u);
         const bool old = std::find(ui.lines.begin(), ui.lines.end(), "Old known.met") != ui.lines.end();
         EXPECT_EQ(old, !c.kept);
+    }
+}
+
+TEST_F(ShareStore, ALoadFilesEachRecordInTheLookupIndexOnce) {
+    auto record = [](const char* name, uint32_t size, uint8_t seed) {
+        auto* r = new FileMeta();
+        r->setName(name);
+        r->setSize(size);
+        r->setModTime(1000 + seed);
+        r->setHash(patternHash(seed));
+        return r;
+    };
+    const std::string path = settings.file("known.met");
+    {
+        KnownFileList known;
+        for (uint8_t i = 1; i <= 3; ++i) known.add(record("f", 100u * i, i));
+        ASSERT_TRUE(known.save(path.c_str()));
+    }
+    // The main file damaged: the backup is read after the main file's
+    // records are dropped; only what is kept is filed, once each, after the
+    // record the list held before.
+    settings.write("known.met.bak", readBytes(path));
+    settings.write("known.met", std::string("\x0e\x05\x00\x00\x00\x02\x01", 7));
+    KnownFileList known;
+    known.add(record("held", 7, 9));
+    const uint64_t before = known.indexInsertions();
+    ASSERT_TRUE(known.load(path.c_str()));
+    EXPECT_EQ(known.count(), 4u);
+    EXPECT_EQ(known.indexInsertions() - before, 3u);
+    for (uint8_t i = 1; i <= 3; ++i) {
+        FileMeta* found = known.findBySizeTimeName(100u * i, 1000 + i, "f");
+        ASSERT_NE(found, nullptr) << int(i);
+        EXPECT_EQ(known.findByHash(patternHash(i)), found);
+    }
+    EXPECT_EQ(known.findByHash(patternHash(9)), known.at(0));
+}
+
+TEST(KnownFileIndex, LookupsAnswerWhatAWalkOfTheListAnswers) {
+    // Few names, sizes, times and hashes, so that keys and hashes repeat and
+    // updates move records between keys; every lookup is checked against a
+    // walk of the same records.
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* names[] = {"a", "b", "c"};
+    auto make = [&] {
+        auto* r = new FileMeta();
+        r->setName(names[pick(3)]);
+        r->setSize(static_cast<uint32_t>(1 + pick(2)));
+        r->setModTime(100 + pick(2));
+        r->setHash(patternHash(static_cast<uint8_t>(pick(6))));
+        return r;
+    };
+    KnownFileList known;
+    for (int step = 0; step < 400; ++step) {
+        std::unique_ptr<FileMeta> offer(make());
+        if (pick(2) == 0) known.add(new FileMeta(*offer));
+        else known.addOrUpdate(offer.get());
+        for (int h = 0; h < 6; ++h) {
+            FileMeta* walk = nullptr;
+            for (uint32_t i = 0; i < known.count() && !walk; ++i)
+                if (known.at(i)->getHash() == patternHash(static_cast<uint8_t>(h))) walk = known.at(i);
+            ASSERT_EQ(known.findByHash(patternHash(static_cast<uint8_t>(h))), walk) << step;
+        }
+        for (const char* name : names)
+            for (uint32_t size = 1; size <= 2; ++size)
+                for (int64_t time = 100; time <= 101; ++time) {
+                    FileMeta* walk = nullptr;
+                    for (uint32_t i = 0; i < known.count() && !walk; ++i)
+                        if (known.at(i)->matchesFile(size, time, name)) walk = known.at(i);
+                    ASSERT_EQ(known.findBySizeTimeName(size, time, name), walk) << step << name << size << time;
+                }
     }
 }
 

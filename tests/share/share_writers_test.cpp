@@ -5,6 +5,8 @@
 
 #include "StoreTestKit.h"
 #include "core/bits/boolarray.h"
+#include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
 #include "core/records/TagIdTable.h"
 #include "net/FrameFormat.h"
 #include "net/peer/PeerPacketSink.h"
@@ -188,6 +190,41 @@ TEST_F(ShareWriters, SharedFilesInDirSendsTheListWithoutLocalTags) {
     EXPECT_FALSE(sendSharedFilesInDir(&nothing, "/not/shared"));
     EXPECT_FALSE(sendSharedFilesInDir(&nothing, nullptr));
     EXPECT_TRUE(nothing.sent.empty());
+}
+
+TEST_F(ShareWriters, ABrowseAnswerNeverOutgrowsTheFrameLimit) {
+    // Downloads carrying a blob tag of 3 MiB each: six of them take 18 MiB
+    // in network form, more than one frame may hold.
+    constexpr uint32_t kRecords = 6;
+    const std::vector<uint8_t> bytes(3u << 20, 0xB1);
+    const MetaBlob blob{static_cast<uint32_t>(bytes.size()), bytes.data()};
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        auto* record = new FileMeta();
+        record->setName(("file " + std::to_string(i)).c_str());
+        record->addTag(MetaTag::makeTag(TAG_BLOB, "Data", &blob));
+        record->setSize(1000 + i);
+        record->setHash(patternHash(static_cast<uint8_t>(100 + i)));
+        AddFileMQM(record, store.get()).execute();
+    }
+    const std::string name = ShareList::kIncompleteName;
+    RecordingSink sink;
+    ASSERT_TRUE(sendSharedFilesInDir(&sink, name.c_str()));
+    const std::string body = sink.body();
+    EXPECT_LE(body.size(), frame::kMaxBodyLength);
+    ReadStream in(body.substr(1 + 2 + name.size()));
+    FileList received;
+    ASSERT_TRUE(received.fromNetwork(&in));
+    EXPECT_EQ(in.tell(), in.size());
+    // The first records in order, as many as fit: one more would not.
+    const uint32_t n = received.count();
+    EXPECT_EQ(n, 6u);  // the download of the fixture and five of these
+    FileList all;
+    store->getFilesInDir(name.c_str(), kShareListKind, all);
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(received.at(i)->getHash(), all.at(i)->getHash()) << i;
+    all.at(n)->removeTransientTags();
+    EXPECT_GT(body.size() + all.at(n)->byteSize(), frame::kMaxBodyLength);
+    received.deleteAll();
+    all.deleteAll();
 }
 
 TEST_F(ShareWriters, NothingIsSentWithoutAConnection) {

@@ -178,10 +178,13 @@ public:
     // --- writing (two-space indentation, escaped values; see XMLWriter.h)
 
     // Prints the element and its subtree, each line starting with `indent`
-    // plus two spaces per level. True when every byte was written.
+    // plus two spaces per level. True when every byte was written; a tree
+    // nested deeper than the parser reads back (XMLParser::kMaxDepth) writes
+    // nothing and answers false.
     bool write(i4_file* stream, const char* indent = "") const;
-    // The same text into `out`.
-    void writeToString(i4_str& out, const char* indent = "") const;
+    // The same text into `out`; false, with `out` empty, for a tree nested
+    // too deeply.
+    bool writeToString(i4_str& out, const char* indent = "") const;
 
 private:
     friend class XMLParser;

@@ -1,8 +1,10 @@
 #include "core/xml/XMLWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/xml/XMLNode.h"
+#include "core/xml/XMLParser.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_str.h"
 
@@ -58,7 +60,24 @@ void xmlEscape(const char* text, i4_str& out)
     out = escaped.c_str();
 }
 
-void XMLWriter::append(const XMLNode& node, const char* indent, std::string& out)
+int XMLWriter::levels(const XMLNode& node, int limit)
+{
+    if (limit <= 0) return 1;
+    int deepest = 0;
+    LLIterator children(const_cast<LL*>(&node.children_));
+    while (children.hasNext() && deepest < limit)
+        deepest = std::max(deepest, levels(*static_cast<XMLNode*>(children.next()), limit - 1));
+    return 1 + deepest;
+}
+
+bool XMLWriter::append(const XMLNode& node, const char* indent, std::string& out)
+{
+    if (levels(node, XMLParser::kMaxDepth) > XMLParser::kMaxDepth) return false;
+    appendLevels(node, indent, out);
+    return true;
+}
+
+void XMLWriter::appendLevels(const XMLNode& node, const char* indent, std::string& out)
 {
     if (!indent) indent = "";
     out += indent;
@@ -93,7 +112,7 @@ void XMLWriter::append(const XMLNode& node, const char* indent, std::string& out
     std::string inner(indent);
     inner += "  ";
     LLIterator children(const_cast<LL*>(&node.children_));
-    while (children.hasNext()) append(*static_cast<XMLNode*>(children.next()), inner.c_str(), out);
+    while (children.hasNext()) appendLevels(*static_cast<XMLNode*>(children.next()), inner.c_str(), out);
     if (*value) {
         out += inner;
         appendEscaped(value, out);
@@ -109,7 +128,7 @@ bool XMLNode::write(i4_file* stream, const char* indent) const
 {
     if (!stream) return false;
     std::string text;
-    XMLWriter::append(*this, indent, text);
+    if (!XMLWriter::append(*this, indent, text)) return false;
     // A stream may take the bytes in several writes.
     size_t done = 0;
     while (done < text.size()) {
@@ -120,9 +139,10 @@ bool XMLNode::write(i4_file* stream, const char* indent) const
     return true;
 }
 
-void XMLNode::writeToString(i4_str& out, const char* indent) const
+bool XMLNode::writeToString(i4_str& out, const char* indent) const
 {
     std::string text;
-    XMLWriter::append(*this, indent, text);
+    const bool written = XMLWriter::append(*this, indent, text);
     out = text.c_str();
+    return written;
 }

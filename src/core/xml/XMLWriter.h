@@ -26,8 +26,17 @@ public:
     //   ">value</name>\n"                   with a value and no children
     //   ">\n" children (indent + 2 spaces), "indent  value\n" when there is
     //   a value, then "indent</name>\n"     with children
-    static void append(const XMLNode& node, const char* indent, std::string& out);
+    // A subtree nested deeper than the parser reads (XMLParser::kMaxDepth
+    // levels, the node itself the first) is refused: false, and `out` is
+    // left as it was.
+    static bool append(const XMLNode& node, const char* indent, std::string& out);
 
     // Appends xmlEscape(text) to `out`.
     static void appendEscaped(const char* text, std::string& out);
+
+private:
+    static void appendLevels(const XMLNode& node, const char* indent, std::string& out);
+    // Levels of the subtree (1 for a node without children), counted no
+    // further than limit + 1.
+    static int levels(const XMLNode& node, int limit);
 };

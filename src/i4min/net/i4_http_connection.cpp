@@ -20,6 +20,31 @@ constexpr int64_t kBufferSize = 64 * 1024;
 // Redirects followed in a row before the status is returned.
 constexpr int32_t kMaxRedirects = 4;
 
+// A stream that passes writes on to another until limit bytes have been
+// written; a write past the limit writes nothing and fails.
+class CappedOutput : public i4_file {
+public:
+    CappedOutput(i4_file& out, int64_t limit) : out_(out), limit_(limit) {}
+    int64_t read(void*, int64_t) override { return -1; }
+    int64_t write(const void* buffer, int64_t n) override
+    {
+        if (n > limit_ - written_)
+            return -1;
+        const int64_t wrote = out_.write(buffer, n);
+        if (wrote > 0)
+            written_ += wrote;
+        return wrote;
+    }
+    int64_t seek(int64_t position) override { return out_.seek(position); }
+    int64_t size() override { return out_.size(); }
+    int64_t tell() override { return out_.tell(); }
+
+private:
+    i4_file& out_;
+    int64_t limit_;
+    int64_t written_ = 0;
+};
+
 }  // namespace
 
 i4_HttpConnection::i4_HttpConnection()
@@ -82,10 +107,11 @@ int32_t i4_HttpConnection::getToFile(const char* url, const char* fileName)
     return get(url, out.get(), I4_HTTP_WRITE_REQUEST);
 }
 
-int32_t i4_HttpConnection::getToString(const char* url, i4_str& out)
+int32_t i4_HttpConnection::getToString(const char* url, i4_str& out, int64_t maxBytes)
 {
     i4SelfCleaningRamFile body(0, 1024);
-    const int32_t result = get(url, &body, I4_HTTP_NO_OUTPUT);
+    CappedOutput capped(body, maxBytes);
+    const int32_t result = get(url, &capped, I4_HTTP_NO_OUTPUT);
     if (result == I4_HTTP_OK && body.size() > 0)
         out.appendBytes(body.memoryAt(0), body.size());
     return result;
@@ -279,8 +305,10 @@ int64_t i4_HttpConnection::receive(char* buffer, int64_t n)
         return I4_HTTP_READ_FAILED;
     for (;;) {
         const int64_t got = sock_->read(buffer, n);
-        if (got != 0)
-            return got < 0 ? -1 : got;
+        if (got > 0)
+            return got;
+        if (got < 0)
+            return sock_->peerClosed() ? -1 : I4_HTTP_READ_FAILED;  // a reset is no end of body
         const uint32_t events = sock_->wait(I4_SOCK_READABLE | I4_SOCK_ERROR, timeoutMs_);
         if (events == 0 || (events & I4_SOCK_ERROR))
             return I4_HTTP_READ_FAILED;  // silent for the whole time-out, or broken

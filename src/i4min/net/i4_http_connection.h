@@ -35,7 +35,8 @@ enum : int32_t {
 // and delivers no body. Statuses of 400 and above are returned with the body
 // unread. Every wait for the server (connect, head, body) ends with -6 (-5
 // for the connect) after the time-out without progress, 30 seconds unless
-// changed.
+// changed. A read error (a reset, for instance) is an error, never the end
+// of a body.
 class i4_HttpConnection {
 public:
     i4_HttpConnection();
@@ -58,9 +59,13 @@ public:
     // The same into the named file, created or emptied first; 1 when it
     // cannot be opened.
     int32_t getToFile(const char* url, const char* fileName);
+    // Longest body getToString takes by default.
+    static constexpr int64_t kMaxStringBody = 4 * 1024 * 1024;
+
     // GET of the URL, appending the body to out. Returns 0 or the GET's
-    // result (-1 when the request cannot be sent).
-    int32_t getToString(const char* url, i4_str& out);
+    // result (-1 when the request cannot be sent, or when the body runs past
+    // maxBytes); out is left as it was unless the GET succeeded.
+    int32_t getToString(const char* url, i4_str& out, int64_t maxBytes = kMaxStringBody);
 
     // The text of a result code.
     static i4_str errorText(int32_t code);

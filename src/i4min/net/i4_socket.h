@@ -72,6 +72,9 @@ public:
     // already or has no descriptor.
     virtual bool cancel() = 0;
     virtual void setBlocking(bool blocking) = 0;
+    // Whether the last read that answered -1 met the peer's orderly close
+    // (the end of the stream) rather than an error.
+    virtual bool peerClosed() const { return false; }
     // New address objects (the caller deletes them). localAddress gives
     // 0.0.0.0:0 when the socket's name is not known; peerAddress gives null
     // for an unconnected socket.

@@ -141,13 +141,16 @@ int64_t i4_tcpip_sock::read(void* buffer, int64_t n)
 {
     if (n <= 0 || !buffer)
         return 0;
+    peerClosed_ = false;
     if (closed_.load() || fd_ < 0)
         return -1;
     const ssize_t r = ::recv(fd_, buffer, static_cast<size_t>(n), 0);
     if (r > 0)
         return r;
-    if (r == 0)
-        return -1;  // the peer has closed
+    if (r == 0) {
+        peerClosed_ = true;
+        return -1;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return 0;
     return -1;

@@ -45,6 +45,7 @@ public:
     uint32_t readyEvents(i4_socket_set* set, uint32_t mask) override;
     bool cancel() override;
     void setBlocking(bool blocking) override;
+    bool peerClosed() const override { return peerClosed_; }
     i4_address* localAddress() override;
     i4_address* peerAddress() override;
 
@@ -82,6 +83,7 @@ private:
     i4_recursive_lock lock_;
     int fd_ = -1;
     std::atomic<bool> closed_{false};
+    bool peerClosed_ = false;  // the last failed read met the end of the stream
     i4_socket_wait* waiter_ = nullptr;
     int32_t type_ = I4_SOCK_STREAM;
     bool creationFailed_ = false;

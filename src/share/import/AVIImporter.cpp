@@ -93,8 +93,10 @@ bool AVIImporter::readHeaderList(i4_file* file) {
     const uint32_t listSize = b.le32(4);
     // The list type is part of the size; the rest must be in the file.
     if (listSize < 4) return false;
+    const int64_t rest = int64_t{listSize} - 4;
+    if (rest > file->size() - (start + 12)) return false;
     std::vector<uint8_t> data;
-    if (!media::readAt(file, start + 12, int64_t{listSize} - 4, data)) return false;
+    if (!media::readAt(file, start + 12, std::min(rest, kMaxHeaderList), data)) return false;
     return walk(data.data(), data.size(), 0);
 }
 

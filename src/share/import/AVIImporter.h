@@ -16,10 +16,16 @@ public:
     static constexpr size_t kVideoFormatSize = 40;
     static constexpr size_t kAudioFormatSize = 20;
     static constexpr size_t kMaxStreamName = 1023;
+    // The header list of a real file takes a few kilobytes; of a longer one
+    // only this much is read (the headers stand at its start), so a lying
+    // list size never makes the reader hold the whole file.
+    static constexpr int64_t kMaxHeaderList = 1 << 20;
 
     bool import(FileMeta* record, i4_file* file, const char* extension) override;
 
-    // Reads the "LIST" ... "hdrl" list at the file's position and walks it.
+    // Reads the "LIST" ... "hdrl" list at the file's position (at most
+    // kMaxHeaderList bytes of it; the whole list must be in the file) and
+    // walks it.
     bool readHeaderList(i4_file* file);
     // One chunk at data (end bytes left): the bytes to step over, 0 when the
     // walk ends here, -1 on failure.

@@ -14,6 +14,8 @@ using namespace import_tag;
 namespace {
 
 constexpr uint64_t kNoGranule = ~uint64_t{0};
+// 2^64: the first number of seconds a uint64_t cannot hold.
+constexpr double kSecondsLimit = 18446744073709551616.0;
 
 }  // namespace
 
@@ -105,7 +107,10 @@ bool OggImporter::import(FileMeta* record, i4_file* file, const char* /*extensio
 
     double longest = 0;
     for (const Stream& s : streams_) longest = std::max(longest, durationSeconds(s));
-    if (longest >= 1) addImportString(*record, kLength, media::lengthText(static_cast<uint64_t>(longest)).c_str());
+    // A length past what 64 bits of seconds hold comes from a lying granule
+    // position: no length then.
+    if (longest >= 1 && longest < kSecondsLimit)
+        addImportString(*record, kLength, media::lengthText(static_cast<uint64_t>(longest)).c_str());
 
     if (videoCodec_ != nullptr) {
         addTypeTag(*record, kTypeVideo);

@@ -84,7 +84,7 @@ bool FileMeta::fromNetwork(i4_file* file) {
     } catch (const i4_err&) {
         return false;
     }
-    return Meta::fromNetwork(file);
+    return Meta::fromNetwork(file) && sizeIs32Bit();
 }
 
 bool FileMeta::toDisk(i4_file* file) {
@@ -133,7 +133,7 @@ bool FileMeta::readCurrentOrVersion2(i4_file* file, int64_t start) {
         modTime_ = file->read_32();
         file->readAll(hash_.data(), Hash128::kSize);
     }
-    if (!Meta::fromDisk(file)) return false;
+    if (!Meta::fromDisk(file) || !sizeIs32Bit()) return false;
     readHashSetOrRaise(file);
     // A record saved before all its crumbs were hashed ends in a zero crumb.
     if (!crumbHashes_.empty() && crumbHashes_.back() == 0) crumbHashes_.clear();
@@ -146,7 +146,7 @@ bool FileMeta::readOldest(i4_file* file, int64_t start) {
     file->readAll(hash_.data(), Hash128::kSize);
     const uint16_t n = file->read_16();
     std::vector<Hash128> hashes = readHashes(file, n);
-    const bool ok = Meta::fromDisk(file);
+    const bool ok = Meta::fromDisk(file) && sizeIs32Bit();
     if (n > 0 && hashOfHashes(hashes) == hash_) partHashes_ = std::move(hashes);
     return ok;
 }
@@ -210,10 +210,27 @@ void FileMeta::setName(const char* name) {
     replaceOrAddTag(specialTagName(TAGID_NAME), MetaTag::makeTagById(TAGID_NAME, name));
 }
 
-uint64_t FileMeta::getSize() const {
+bool FileMeta::sizeTagValue(uint64_t& out) const {
+    MetaTag* tag = findTag(specialTagName(TAGID_SIZE));
+    if (tag == nullptr) return false;
+    if (tag->getType() == TAG_64) {
+        out = static_cast<uint64_t>(static_cast<MetaTag64*>(tag)->value());
+        return true;
+    }
     uint32_t size = 0;
-    if (!getTagU32(specialTagName(TAGID_SIZE), size)) return 0;
-    return size;
+    getTagU32(specialTagName(TAGID_SIZE), size);
+    out = size;
+    return true;
+}
+
+bool FileMeta::sizeIs32Bit() const {
+    uint64_t size = 0;
+    return !sizeTagValue(size) || size <= 0xFFFFFFFFull;
+}
+
+uint64_t FileMeta::getSize() const {
+    uint64_t size = 0;
+    return sizeTagValue(size) ? size : 0;
 }
 
 void FileMeta::setSize(uint32_t size) {
@@ -367,8 +384,8 @@ uint64_t FileMeta::partHashesWireSize() const {
 
 bool FileMeta::matchesFile(uint64_t size, int64_t modTime, const char* name) const {
     if (modTime_ != modTime) return false;
-    uint32_t ownSize = 0;
-    if (!getTagU32(specialTagName(TAGID_SIZE), ownSize) || ownSize != size) return false;
+    uint64_t ownSize = 0;
+    if (!sizeTagValue(ownSize) || ownSize != size) return false;
     const char* ownName = nameOrNull();
     return ownName != nullptr && name != nullptr && std::strcmp(ownName, name) == 0;
 }

@@ -113,7 +113,10 @@ public:
     // The name tag's text, or null; never changes the record.
     const char* nameOrNull() const;
     void setName(const char* name);
-    // The size tag's value (unsigned 32-bit), 0 without one.
+    // The size tag's value, 0 without one. Sizes are 32-bit: a record read
+    // from bytes whose size tag holds 4 GiB or more (a 64-bit tag) is
+    // refused, and a tag of that kind set in memory is answered whole,
+    // never cut to its low 32 bits.
     uint64_t getSize() const;
     void setSize(uint32_t size);
     // Parts of 9,728,000 and crumbs of 486,400 bytes in the size (0 for 0).
@@ -192,6 +195,11 @@ private:
     bool readOldest(i4_file* file, int64_t start);
     // Puts tag in place of the first tag of that name, or appends it.
     void replaceOrAddTag(const char* name, MetaTag* tag);
+    // The size tag's whole value into out; false without a size tag.
+    bool sizeTagValue(uint64_t& out) const;
+    // Whether the size tag, if any, holds a 32-bit size (the size the hash
+    // set and every 32-bit wire field are made for).
+    bool sizeIs32Bit() const;
 
     std::vector<uint64_t> crumbHashes_;
     std::vector<Hash128> partHashes_;

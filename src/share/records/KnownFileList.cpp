@@ -1,11 +1,10 @@
 #include "share/records/KnownFileList.h"
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "core/ids/Hash128.h"
 #include "core/records/TagIdTable.h"
@@ -16,115 +15,61 @@
 
 namespace {
 
-struct Key {
-    uint64_t size;
-    int64_t time;
-    std::string name;
-    bool operator==(const Key& o) const { return size == o.size && time == o.time && name == o.name; }
-};
-
-struct KeyHash {
-    size_t operator()(const Key& k) const {
-        size_t h = std::hash<std::string>()(k.name);
-        h ^= std::hash<uint64_t>()(k.size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        h ^= std::hash<int64_t>()(k.time) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        return h;
-    }
-};
-
-// A record in an index bucket, with its place in the list.
-struct Slot {
-    uint64_t seq;
-    FileMeta* record;
-};
-
-// Inserts keeping the bucket in list order.
-void insertSlot(std::vector<Slot>& bucket, Slot slot) {
-    auto at = std::lower_bound(bucket.begin(), bucket.end(), slot.seq,
-                               [](const Slot& s, uint64_t seq) { return s.seq < seq; });
-    bucket.insert(at, slot);
-}
-
-void eraseSlot(std::vector<Slot>& bucket, const FileMeta* record) {
-    bucket.erase(std::remove_if(bucket.begin(), bucket.end(),
-                                [record](const Slot& s) { return s.record == record; }),
-                 bucket.end());
+uint64_t keyDigest(uint64_t size, int64_t time, const char* name) {
+    uint64_t h = std::hash<std::string_view>()(std::string_view(name));
+    h ^= std::hash<uint64_t>()(size) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h ^= std::hash<uint64_t>()(static_cast<uint64_t>(time)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
 }
 
 // The size tag is present and the name tag holds a text: only such a record
-// can match a file.
-bool keyOf(const FileMeta* record, Key& key) {
-    uint32_t size = 0;
+// can match a file. Its key is a digest of size, time and name.
+bool keyOf(const FileMeta* record, uint64_t& key) {
     const char* name = record->nameOrNull();
-    if (name == nullptr || !record->getTagU32(specialTagName(TAGID_SIZE), size)) return false;
-    key.size = size;
-    key.time = record->getModTime();
-    key.name = name;
+    if (name == nullptr || record->findTag(specialTagName(TAGID_SIZE)) == nullptr) return false;
+    key = keyDigest(record->getSize(), record->getModTime(), name);
     return true;
 }
 
 }  // namespace
 
+// Two maps to the first record in list order with a file hash, and with a
+// digest of size, time and name. Records are only appended, so the first
+// holder of a hash or digest stays the first; a lookup checks the record it
+// finds and walks the list when the record does not match (a digest shared
+// by two keys, or a record changed since it was filed), so an answer is
+// always the walk's.
 struct KnownFileList::Index {
-    struct Entry {
-        uint64_t seq;
-        bool keyed;
-        Key key;
-        Hash128 hash;
-    };
-
-    uint64_t nextSeq = 0;
-    std::unordered_map<const FileMeta*, Entry> entries;
-    std::unordered_map<Key, std::vector<Slot>, KeyHash> byKey;
-    std::unordered_map<Hash128, std::vector<Slot>, Hash128Hasher> byHash;
+    uint64_t insertions = 0;
+    std::unordered_map<uint64_t, FileMeta*> byKey;
+    std::unordered_map<Hash128, FileMeta*, Hash128Hasher> byHash;
 
     void clear() {
-        nextSeq = 0;
-        entries.clear();
         byKey.clear();
         byHash.clear();
     }
 
-    void insert(FileMeta* record, uint64_t seq) {
-        Entry entry{seq, false, Key{}, record->getHash()};
-        entry.keyed = keyOf(record, entry.key);
-        if (entry.keyed) insertSlot(byKey[entry.key], Slot{seq, record});
-        insertSlot(byHash[entry.hash], Slot{seq, record});
-        entries[record] = std::move(entry);
-    }
-
-    void append(FileMeta* record) { insert(record, nextSeq++); }
-
-    // Re-files a record whose key or hash may have changed, keeping its place.
-    void refresh(FileMeta* record) {
-        auto it = entries.find(record);
-        if (it == entries.end()) {
-            append(record);
-            return;
-        }
-        const uint64_t seq = it->second.seq;
-        erase(record);
-        insert(record, seq);
-    }
-
-    void erase(const FileMeta* record) {
-        auto it = entries.find(record);
-        if (it == entries.end()) return;
-        if (it->second.keyed) {
-            auto bucket = byKey.find(it->second.key);
-            if (bucket != byKey.end()) {
-                eraseSlot(bucket->second, record);
-                if (bucket->second.empty()) byKey.erase(bucket);
-            }
-        }
-        auto bucket = byHash.find(it->second.hash);
-        if (bucket != byHash.end()) {
-            eraseSlot(bucket->second, record);
-            if (bucket->second.empty()) byHash.erase(bucket);
-        }
-        entries.erase(it);
+    void append(FileMeta* record) {
+        uint64_t key;
+        if (keyOf(record, key)) byKey.emplace(key, record);
+        byHash.emplace(record->getHash(), record);
+        ++insertions;
     }
 };
+
+namespace {
+
+// The first record of the list that matches, or null.
+FileMeta* firstMatching(const LL& list, uint64_t size, int64_t time, const char* name) {
+    LLIterator it(const_cast<LL&>(list));
+    while (it.hasNext()) {
+        auto* record = static_cast<FileMeta*>(it.next());
+        if (record->matchesFile(size, time, name)) return record;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 KnownFileList::KnownFileList() : index_(std::make_unique<Index>()) {}
 
@@ -142,7 +87,9 @@ bool KnownFileList::lacksCrumbHashes() const {
 bool KnownFileList::load(const char* path) {
     std::lock_guard<i4_recursive_lock> hold(lock_);
     const uint32_t before = count();
+    loading_ = true;
     const bool ok = FileList::load(path);
+    loading_ = false;
     if (!ok) {
         // What a failed read appended is gone already; report damage, not a
         // first start without the file.
@@ -160,7 +107,7 @@ bool KnownFileList::load(const char* path) {
         clearRecords();
         return false;
     }
-    rebuildIndex();
+    indexFrom(before);
     return true;
 }
 
@@ -174,8 +121,19 @@ void KnownFileList::addOrUpdate(const FileMeta* record) {
     std::lock_guard<i4_recursive_lock> hold(lock_);
     if (FileMeta* known = findByHash(record->getHash())) {
         if (known != record) {
+            // The hash stays; the key may change. When it does, the first
+            // holders of the old key and of the new one are found again in
+            // list order.
+            uint64_t oldKey = 0, newKey = 0;
+            const bool wasKeyed = keyOf(known, oldKey);
+            const uint64_t oldSize = known->getSize();
+            const int64_t oldTime = known->getModTime();
+            const std::string oldName = wasKeyed ? known->nameOrNull() : "";
             known->assign(record);
-            index_->refresh(known);
+            const bool isKeyed = keyOf(known, newKey);
+            if (wasKeyed && known->matchesFile(oldSize, oldTime, oldName.c_str())) return;
+            if (wasKeyed) refile(oldKey, oldSize, oldTime, oldName.c_str());
+            if (isKeyed) refile(newKey, known->getSize(), known->getModTime(), known->nameOrNull());
         }
         return;
     }
@@ -190,15 +148,24 @@ FileMeta* KnownFileList::copyKnown(uint64_t size, int64_t modTime, const char* n
 
 FileMeta* KnownFileList::findByHash(const Hash128& hash) const {
     std::lock_guard<i4_recursive_lock> hold(lock_);
-    auto bucket = index_->byHash.find(hash);
-    return bucket == index_->byHash.end() ? nullptr : bucket->second.front().record;
+    auto found = index_->byHash.find(hash);
+    if (found == index_->byHash.end()) return nullptr;
+    if (found->second->getHash() == hash) return found->second;
+    return FileList::findByHash(hash);
 }
 
 FileMeta* KnownFileList::findBySizeTimeName(uint64_t size, int64_t modTime, const char* name) const {
     if (name == nullptr) return nullptr;
     std::lock_guard<i4_recursive_lock> hold(lock_);
-    auto bucket = index_->byKey.find(Key{size, modTime, name});
-    return bucket == index_->byKey.end() ? nullptr : bucket->second.front().record;
+    auto found = index_->byKey.find(keyDigest(size, modTime, name));
+    if (found == index_->byKey.end()) return nullptr;
+    if (found->second->matchesFile(size, modTime, name)) return found->second;
+    return firstMatching(list(), size, modTime, name);
+}
+
+void KnownFileList::refile(uint64_t key, uint64_t size, int64_t modTime, const char* name) {
+    if (FileMeta* first = firstMatching(list(), size, modTime, name)) index_->byKey[key] = first;
+    else index_->byKey.erase(key);
 }
 
 void KnownFileList::add(Meta* element) {
@@ -206,7 +173,7 @@ void KnownFileList::add(Meta* element) {
     if (record == nullptr) return;
     std::lock_guard<i4_recursive_lock> hold(lock_);
     FileList::add(record);
-    index_->append(record);
+    if (!loading_) index_->append(record);
 }
 
 void KnownFileList::detachAll() {
@@ -220,8 +187,13 @@ void KnownFileList::clearRecords() {
     deleteAll();  // deletes the records, then detachAll clears the index
 }
 
-void KnownFileList::rebuildIndex() {
-    index_->clear();
+void KnownFileList::indexFrom(uint32_t first) {
     LLIterator it(list());
+    it.skip(first);
     while (it.hasNext()) index_->append(static_cast<FileMeta*>(it.next()));
+}
+
+uint64_t KnownFileList::indexInsertions() const {
+    std::lock_guard<i4_recursive_lock> hold(lock_);
+    return index_->insertions;
 }

@@ -11,7 +11,8 @@
 // Lookups by file hash and by size, modification time and name are indexed,
 // answering the first match in list order as a walk would. The index follows
 // the changes made through this class (add, addOrUpdate, load, clearRecords,
-// detachAll); records must not be added, removed or renamed behind its back.
+// detachAll); records must not be added, removed, renamed or given another
+// size, time or hash behind its back.
 
 #include <cstdint>
 #include <memory>
@@ -66,14 +67,25 @@ public:
 
     i4_recursive_lock& lock() const { return lock_; }
 
+    // How many times a record has been filed in the lookup index since the
+    // list was made (a load files each record it reads once).
+    uint64_t indexInsertions() const;
+
 private:
     struct Index;
 
     // Whether the list predates crumb hashes (judged by its first record
     // larger than one crumb).
     bool lacksCrumbHashes() const;
-    void rebuildIndex();
+    // Files every record from position first on in the index.
+    void indexFrom(uint32_t first);
+    // Points the key digest at the first record with that size, time and
+    // name, or drops it when none has them.
+    void refile(uint64_t key, uint64_t size, int64_t modTime, const char* name);
 
     mutable i4_recursive_lock lock_;
     std::unique_ptr<Index> index_;
+    // While a load reads records, add leaves the index alone: the records
+    // are filed once the load has kept them.
+    bool loading_ = false;
 };

@@ -12,6 +12,7 @@
 #include "net/peer/PeerOpcodes.h"
 #include "net/peer/PeerPacketSink.h"
 #include "net/peer/PeerPacketWriters.h"
+#include "net/FrameFormat.h"
 #include "net/TCPPacket.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/BCPAccessGateway.h"
@@ -94,6 +95,8 @@ bool sendSharedDirList(PeerPacketSink* connection) {
         delete folder;
     }
 
+    // Names that would take the frame past what a receiver accepts are left
+    // out.
     std::vector<std::string> kept;
     uint64_t size = 5;
     for (const std::string& name : candidates) {
@@ -101,11 +104,12 @@ bool sendSharedDirList(PeerPacketSink* connection) {
         directoryFiles(source, name.c_str(), files);
         const bool hasFiles = files.count() > 0;
         files.deleteAll();
-        if (!hasFiles || peerTextFieldSize(name.c_str()) == 0) continue;
-        size += peerTextFieldSize(name.c_str());
+        const uint32_t field = peerTextFieldSize(name.c_str());
+        if (!hasFiles || field == 0) continue;
+        if (size + field > frame::kMaxBodyLength) break;
+        size += field;
         kept.push_back(name);
     }
-    if (size > 0xFFFFFFFFull) return false;
 
     TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(size), peer_op::sharedDirList);
     if (!packet) return false;
@@ -122,19 +126,35 @@ bool sendSharedFilesInDir(PeerPacketSink* connection, const char* directoryName)
 
     FileList files;
     directoryFiles(source, directoryName, files);
-    if (files.count() == 0) return false;
+    if (files.count() == 0) {
+        files.deleteAll();
+        return false;
+    }
+    // The file list in network form (u32 count, the records), with as many
+    // records, in order, as a frame a receiver accepts can hold.
+    const uint64_t head = 1 + peerTextFieldSize(directoryName) + 4;
+    i4SelfCleaningRamFile records(64 * 1024, 64 * 1024);
+    uint32_t count = 0;
+    bool written = true;
     LLIterator it(files.list());
-    while (it.hasNext()) static_cast<FileMeta*>(it.next())->removeTransientTags();
-    i4SelfCleaningRamFile list(1024);
-    const bool written = files.toNetwork(&list);
+    while (it.hasNext() && written) {
+        auto* record = static_cast<FileMeta*>(it.next());
+        record->removeTransientTags();
+        i4SelfCleaningRamFile single(256);
+        written = record->toNetwork(&single);
+        if (!written) break;
+        if (head + static_cast<uint64_t>(records.size() + single.size()) > frame::kMaxBodyLength) break;
+        written = records.write(single.memoryAt(0), single.size()) == single.size();
+        ++count;
+    }
     files.deleteAll();
-    if (!written) return false;
+    if (!written || count == 0) return false;
 
-    const uint64_t size = 1 + peerTextFieldSize(directoryName) + static_cast<uint64_t>(list.size());
-    if (size > 0xFFFFFFFFull) return false;
+    const uint64_t size = head + static_cast<uint64_t>(records.size());
     TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(size), peer_op::sharedFilesInDir);
     if (!packet) return false;
     i4_str(directoryName).writeTo(&packet->stream());
-    packet->stream().write(list.memoryAt(0), list.size());
+    packet->stream().write_32(count);
+    if (records.size() > 0) packet->stream().write(records.memoryAt(0), records.size());
     return sendPeerPacket(connection, packet);
 }

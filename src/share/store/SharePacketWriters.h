@@ -19,8 +19,13 @@ bool sendHashSetAnswer(PeerPacketSink* connection, const Hash128& fileHash);
 // 'h' with the file hash and the file's hash set; 'H' when not shared.
 bool sendHashSetAnswerWithCrumbs(PeerPacketSink* connection, const Hash128& fileHash);
 // '_' with a u32 count and the names of "!Incomplete Files" and of every
-// shared directory, each only when it holds at least one file.
+// shared directory, each only when it holds at least one file. A frame is
+// never longer than receivers accept (frame::kMaxBodyLength): the names that
+// would take it past that are left out.
 bool sendSharedDirList(PeerPacketSink* connection);
 // 0x60 with the directory name and its files in network form, their
-// transfer tags removed; nothing for a name without files.
+// transfer tags removed; nothing for a name without files. A receiver
+// replaces its listing of the directory with each answer, so a list too long
+// for one frame (frame::kMaxBodyLength) is not split: the answer carries the
+// directory's first files, as many as the frame holds.
 bool sendSharedFilesInDir(PeerPacketSink* connection, const char* directoryName);
