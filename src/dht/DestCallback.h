@@ -15,4 +15,8 @@ public:
     // A node that answered the lookup and is among the nearest; the node
     // belongs to the explorer (copy what is kept).
     virtual void onDestination(const Node& node) = 0;
+    // The explorer has no candidate left to ask or waiting for: nothing more
+    // will be handed out unless a destination fails. Said after every step
+    // that ends so (so possibly more than once).
+    virtual void noMoreDestinations() {}
 };

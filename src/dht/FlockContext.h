@@ -28,6 +28,7 @@ class FlockServer;
 class FlockUI;
 class NodeList;
 class ReportingMechanism;
+class RequesterList;
 class ServiceDirectory;
 class ServicePublisher;
 
@@ -65,6 +66,9 @@ struct FlockContext {
     // Datagram protocol.
     FlockServer* server = nullptr;
     FlockReplyServer* replies = nullptr;
+    // The live requesters (searches, publications, hellos); null: each
+    // requester deletes itself when it ends and has no time limit.
+    RequesterList* requesters = nullptr;
 
     // Stored and published entries.
     ServiceDirectory* directory = nullptr;

@@ -28,4 +28,7 @@ public:
     virtual void candidateFailed(const Hash128& /*target*/, const Node& /*node*/) {}
     virtual void candidateDestination(const Hash128& /*target*/, const Node& /*node*/) {}
     virtual void answerReceived(const Hash128& /*target*/, uint32_t /*ip*/, uint16_t /*port*/) {}
+
+    // A search without a result callback ended.
+    virtual void searchFinished(const Hash128& /*target*/) {}
 };
