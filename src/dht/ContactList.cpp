@@ -19,15 +19,18 @@ ContactList::~ContactList() = default;
 bool ContactList::add(const Node& node)
 {
     if (!isRoutableIp(node.ip) || node.id.isNull()) return false;
-    if (!root_->add(node)) return false;
-    ++count_;
-    return true;
+    // A split re-adds the contacts of the own leaf and may drop one where
+    // they crowd a foreign leaf: the count is what the tree holds.
+    root_->add(node);
+    const uint32_t before = count_;
+    count_ = static_cast<uint32_t>(root_->total());
+    return count_ > before;
 }
 
 bool ContactList::remove(const Hash128& id)
 {
     if (!root_->remove(id)) return false;
-    --count_;
+    count_ = static_cast<uint32_t>(root_->total());
     return true;
 }
 
