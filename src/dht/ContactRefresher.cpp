@@ -5,6 +5,7 @@
 #include "dht/FlockContext.h"
 #include "dht/FlockOpcodes.h"
 #include "dht/FlockReplyServer.h"
+#include "dht/FlockServer.h"
 #include "dht/Node.h"
 #include "net/PersistedBlacklist.h"
 
@@ -45,7 +46,7 @@ void ContactRefresher::sendCheck(const Node& node)
     if (!context_.replies) return;
     uint8_t body[1 + Node::kRecordSize];
     body[0] = flock_op::kHello;
-    Node(context_.ownId, context_.ownIp, context_.ownPort).toBytes(body + 1);
+    FlockServer::ownNode(context_).toBytes(body + 1);
     context_.replies->sendAndExpect(body, sizeof body, kCheckTimeoutMs, node, this);
 }
 
