@@ -102,7 +102,12 @@ void SearchRequester::onEnd(Node& node, uint32_t next, uint32_t total)
         // It claimed entries it did not send.
         i4_str text;
         flockPrintLine(context_, "Black Listing: (%s:%d)\n", ipToText(node.ip, text), int(node.port));
-        if (context_.blackList != nullptr) context_.blackList->addOrUpdate(node);
+        if (context_.blackList != nullptr) {
+            // Bounded: the oldest entry makes room.
+            NodeList& list = *context_.blackList;
+            if (list.count() >= kMaxBlackListed && list.findById(node.id) == nullptr) list.removeById(list.at(0)->id);
+            list.addOrUpdate(node);
+        }
         if (context_.contacts != nullptr) context_.contacts->remove(node.id);
         Requester::onTimeout(node);  // may end and delete this requester
         return;

@@ -14,6 +14,9 @@ class ResultCallback;
 class SearchRequester : public Requester {
 public:
     static constexpr int32_t kKeywordNodes = 2;
+    // Nodes kept on the black list at most (every datagram is checked
+    // against it).
+    static constexpr uint32_t kMaxBlackListed = 4096;
 
     // The callback (may be null) must outlive the search.
     SearchRequester(FlockContext& context, const ServiceSearch& search, ResultCallback* callback,
