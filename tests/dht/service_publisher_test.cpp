@@ -155,7 +155,9 @@ TEST_F(PublisherFixture, RemoveAndLocatorUpdates)
     char text[32];
     for (size_t i = 0; i < 3; ++i) {
         const PublishService* p = publisher.publishedAt(i);
-        if (p->findTag("loc") != nullptr) EXPECT_STREQ("bcp://2.2.2.2:2", p->getTagText("loc", text, sizeof text));
+        if (p->findTag("loc") != nullptr) {
+            EXPECT_STREQ("bcp://2.2.2.2:2", p->getTagText("loc", text, sizeof text));
+        }
     }
     publisher.remove(entry(2));
     EXPECT_EQ(2u, publisher.published());
