@@ -3,12 +3,8 @@
 #include "dht/FlockContext.h"
 #include "dht/ServiceDirectory.h"
 
-bool ServiceCleaner::doTask(int32_t elapsedMs)
+void ServiceCleaner::run()
 {
-    timerMs_ += elapsedMs;
-    if (timerMs_ <= kIntervalMs) return false;
-    timerMs_ = 0;
     if (context_.directory != nullptr)
         context_.directory->expire(flockEpochSeconds(context_), ServiceDirectory::kMaxAgeSeconds);
-    return false;
 }

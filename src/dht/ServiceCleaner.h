@@ -2,20 +2,14 @@
 // ServiceCleaner: drops the stored entries that nobody refreshed for six
 // hours, every 20 minutes.
 
-#include <cstdint>
+#include "dht/IntervalTask.h"
 
-#include "core/task/TimeSliceTask.h"
-
-struct FlockContext;
-
-class ServiceCleaner : public TimeSliceTask {
+class ServiceCleaner : public IntervalTask {
 public:
     static constexpr int32_t kIntervalMs = 1200000;
 
-    explicit ServiceCleaner(FlockContext& context) : context_(context) {}
-    bool doTask(int32_t elapsedMs) override;
+    explicit ServiceCleaner(FlockContext& context) : IntervalTask(context, kIntervalMs) {}
 
-private:
-    FlockContext& context_;
-    int64_t timerMs_ = 0;
+protected:
+    void run() override;
 };

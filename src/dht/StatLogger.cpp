@@ -4,13 +4,10 @@
 #include "dht/FlockContext.h"
 #include "dht/ServiceDirectory.h"
 
-bool StatLogger::doTask(int32_t elapsedMs)
+void StatLogger::run()
 {
-    timerMs_ += elapsedMs;
-    if (timerMs_ <= kIntervalMs) return false;
-    timerMs_ = 0;
-    const uint32_t users = context_.contacts != nullptr ? static_cast<uint32_t>(context_.contacts->estimateUsers()) : 0;
-    const uint32_t held = context_.directory != nullptr ? static_cast<uint32_t>(context_.directory->table().count()) : 0;
+    const uint32_t users = context_.contacts != nullptr ? context_.contacts->estimateUsers() : 0;
+    const uint32_t held =
+        context_.directory != nullptr ? static_cast<uint32_t>(context_.directory->table().count()) : 0;
     flockPrintLine(context_, "Users: %u, Indexing: %u", users, held);
-    return false;
 }
