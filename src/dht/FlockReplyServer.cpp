@@ -1,5 +1,7 @@
 #include "dht/FlockReplyServer.h"
 
+#include <iterator>
+
 #include "dht/AnswerBudget.h"
 #include "dht/ContactRefresher.h"
 #include "dht/FlockContext.h"
@@ -93,9 +95,17 @@ void FlockReplyServer::onMessage(UDPMessage& message)
 
 bool FlockReplyServer::doTask(int32_t elapsedMs)
 {
+    if (pending_.empty()) return false;
     ++walking_;
-    for (Pending& entry : pending_) {
-        if (entry.ended) continue;
+    // Requests sent by the listeners told below start their time next pass.
+    const auto last = std::prev(pending_.end());
+    for (auto it = pending_.begin();; ++it) {
+        Pending& entry = *it;
+        const bool isLast = it == last;
+        if (entry.ended) {
+            if (isLast) break;
+            continue;
+        }
         entry.replyTimeoutMs -= elapsedMs;
         entry.lifeMs -= elapsedMs;
         if (entry.replyTimeoutMs < 0 && entry.listener != nullptr) {
@@ -107,6 +117,7 @@ bool FlockReplyServer::doTask(int32_t elapsedMs)
             entry.ended = true;
             if (context_.refresher != nullptr) context_.refresher->onContactFailed(entry.node);
         }
+        if (isLast) break;
     }
     --walking_;
     sweep();
