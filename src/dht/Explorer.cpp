@@ -71,8 +71,12 @@ void Explorer::addListener(DestCallback* listener)
         // The destinations found so far, at once.
         for (size_t i = 0; i < candidates_.size() && hasListener(listener); ++i)
             if (candidates_[i]->state == NodeWithParents::kDestination) listener->onDestination(*candidates_[i]);
-        // A listener that wants more than was looked for moves the lookup on.
-        if (wanted_ > before && hasListener(listener)) step();
+        // A listener that wants more than was looked for moves the lookup on;
+        // one that joins a finished lookup hears so at once.
+        if (wanted_ > before && hasListener(listener))
+            step();
+        else if (exhausted() && hasListener(listener))
+            listener->noMoreDestinations();
         return;
     }
     if (!context_.contacts) return;
@@ -131,6 +135,13 @@ int32_t Explorer::waiting() const
     return n;
 }
 
+bool Explorer::exhausted() const
+{
+    for (const auto& candidate : candidates_)
+        if (candidate->state == NodeWithParents::kNew || candidate->state == NodeWithParents::kWaiting) return false;
+    return true;
+}
+
 void Explorer::step()
 {
     int32_t active = 0;
@@ -154,10 +165,7 @@ void Explorer::step()
         }
         if (found >= wanted_) break;
     }
-    // Nothing asked or waiting: nothing more can come unless a destination
-    // fails.
-    for (const auto& candidate : candidates_)
-        if (candidate->state == NodeWithParents::kNew || candidate->state == NodeWithParents::kWaiting) return;
+    if (!exhausted()) return;
     const std::vector<DestCallback*> listeners = listeners_;
     for (DestCallback* listener : listeners)
         if (hasListener(listener)) listener->noMoreDestinations();

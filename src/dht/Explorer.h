@@ -62,6 +62,9 @@ public:
     const NodeWithParents& candidate(uint32_t i) const { return *candidates_[i]; }
     // How many candidates are asked and not yet resolved.
     int32_t waiting() const;
+    // No candidate is left to ask or waiting for: nothing more will be
+    // handed out unless a destination fails.
+    bool exhausted() const;
 
     // Set while an operation of the explorer runs (ExplorerList deletes it
     // only when idle).

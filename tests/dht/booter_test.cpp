@@ -125,7 +125,9 @@ TEST(Booter, FiveContactsFromAnAnswerEndBootingWithSuccess)
         EXPECT_EQ(node.contacts->count(), c.named);
         EXPECT_EQ(!node.booter.isBooting(), c.ended) << c.named;
         EXPECT_EQ(node.booter.bootList().at(0)->failures, 0u);  // it answered
-        if (c.ended) EXPECT_EQ(node.ui.results, (std::vector<bool>{true}));
+        if (c.ended) {
+            EXPECT_EQ(node.ui.results, (std::vector<bool>{true}));
+        }
     }
 }
 

@@ -174,7 +174,9 @@ TEST(ContactList, RemovalsMergeTowardTheRootWhileTheOwnLeafHoldsThreeOrFewer)
         EXPECT_EQ(t.list->count(), expected);
         EXPECT_EQ(t.collected(), expected);
         // Never an own leaf below the root holding 3 or fewer after a removal.
-        if (t.depthOfOwnLeaf() > 0) EXPECT_GT(t.list->ownLeaf()->count(), 3);
+        if (t.depthOfOwnLeaf() > 0) {
+            EXPECT_GT(t.list->ownLeaf()->count(), 3);
+        }
     }
     EXPECT_EQ(t.depthOfOwnLeaf(), 0);
     EXPECT_TRUE(t.list->root().isLeaf());

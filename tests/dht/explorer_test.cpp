@@ -199,7 +199,13 @@ TEST(Explorer, SaysWhenNothingMoreCanCome)
     node.step(10001);  // contact 2 never answers
     EXPECT_GE(listener.exhausted, 1);
     EXPECT_EQ(listener.destinations, (std::vector<Hash128>{near(1).id}));
+    // A listener joining the finished lookup hears it at once.
+    Listener late(1);
+    node.explorers.explore(&late);
+    EXPECT_EQ(late.destinations, listener.destinations);
+    EXPECT_EQ(late.exhausted, 1);
     node.explorers.leave(&listener);
+    node.explorers.leave(&late);
 }
 
 TEST(Explorer, SkipsBlackListedContactsAndLivesWhileItHasListeners)

@@ -172,7 +172,9 @@ TEST_F(ContactFile, MissingShortAndDamagedFiles)
         EXPECT_EQ(list.load(dir.file(name).c_str(), context), c.result) << c.name;
         EXPECT_EQ(list.count(), c.nodes) << c.name;
         ASSERT_EQ(report.lines.size(), c.message ? 1u : 0u) << c.name;
-        if (c.message) EXPECT_EQ(report.lines[0], "error loading NodeList") << c.name;
+        if (c.message) {
+            EXPECT_EQ(report.lines[0], "error loading NodeList") << c.name;
+        }
     }
 }
 
