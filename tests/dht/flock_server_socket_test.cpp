@@ -90,7 +90,9 @@ protected:
                 if (r < 0) break;
                 got.emplace_back(buffer, size_t(r));
             }
-            const bool handled = node.dispatch->handled() + node.dispatch->dropped() > before;
+            // Read by the node (a foreign datagram never reaches its dispatch).
+            const bool handled = node.dispatch->handled() + node.dispatch->dropped() > before ||
+                                  pendingBytes(static_cast<i4_tcpip_sock*>(annex->socket())->descriptor()) == 0;
             return n == 0 ? handled && annex->queuedPackets() == 0 : got.size() >= n;
         });
         // Nothing more follows.
@@ -285,4 +287,14 @@ TEST_F(SocketFixture, ABlackListedSenderIsIgnored)
     node.blackList.addOrUpdate(Node(idOf(7), kLoopbackIp, peerPort, 0));
     EXPECT_TRUE(exchange(request(34, ""), 0).empty());
     EXPECT_TRUE(exchange(request(12, record(peerNode(ipOf(5, 6, 7, 8), peerPort))), 0).empty());
+}
+
+TEST_F(SocketFixture, DatagramsOfAnotherProtocolAreNotTheNodes)
+{
+    std::string foreign = request(12, record(peerNode(ipOf(5, 6, 7, 8), peerPort)));
+    foreign[0] = char(0xC5);
+    EXPECT_TRUE(exchange(foreign, 0).empty());
+    EXPECT_EQ(nullptr, contact(idOf(0x01, 0x77)));
+    EXPECT_EQ(std::vector<std::string>{request(13, "")},
+              exchange(request(12, record(peerNode(ipOf(5, 6, 7, 8), peerPort))), 1));
 }
