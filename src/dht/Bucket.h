@@ -6,6 +6,7 @@
 // level.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/ids/Hash128.h"
