@@ -10,6 +10,7 @@
 #include "dht/FlockUI.h"
 #include "dht/NodeList.h"
 #include "dht/SearchCallbacks.h"
+#include "dht/ServiceDirectory.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/string/i4_str.h"
@@ -66,7 +67,15 @@ void SearchRequester::send(const Node& node)
 
 bool SearchRequester::hasAnswered(const Node& node) const
 {
-    return std::find(answered_.begin(), answered_.end(), node.id) != answered_.end();
+    return std::any_of(answered_.begin(), answered_.end(), [&](const auto& a) { return a.first == node.id; });
+}
+
+uint32_t& SearchRequester::resultsFrom(const Node& node)
+{
+    for (auto& a : answered_)
+        if (a.first == node.id) return a.second;
+    answered_.emplace_back(node.id, 0);
+    return answered_.back().second;
 }
 
 int SearchRequester::onMessage(Node& node, UDPMessage& message)
@@ -89,8 +98,16 @@ int SearchRequester::onMessage(Node& node, UDPMessage& message)
             message.stream->seek(start);
             return kNotMine;
         }
+        // A node that sends more than was asked for is not heard further.
+        uint32_t& taken = resultsFrom(node);
+        const uint32_t wanted = search_->count < ServiceDirectory::kMaxSearchResults ? search_->count
+                                                                                      : ServiceDirectory::kMaxSearchResults;
+        if (taken >= wanted) {
+            message.stream->seek(start);
+            return kNotMine;
+        }
+        ++taken;
         if (callback_ != nullptr) callback_->onResult(entry);
-        if (!hasAnswered(node)) answered_.push_back(node.id);
         return kMore;
     }
     return kNotMine;

@@ -2,8 +2,11 @@
 // SearchRequester: asks the nodes nearest a search's target for the entries
 // they hold under it (opcode 16). Each answer 17 is one entry for the
 // callback; an answer 18 (next, total) ends that node. A node that claims
-// more entries than it sent none of is black-listed.
+// more entries than it sent none of is black-listed. No node gets more
+// entries taken than the search asked for (count, at most 100).
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "dht/Requester.h"
@@ -42,9 +45,12 @@ protected:
 private:
     void onEnd(Node& node, uint32_t next, uint32_t total);
     bool hasAnswered(const Node& node) const;
+    // Entries taken from the node so far.
+    uint32_t& resultsFrom(const Node& node);
 
     ServiceSearch* search_;
     ResultCallback* callback_;
     Node* fixed_ = nullptr;
-    std::vector<Hash128> answered_;
+    // Nodes that sent at least one entry, with how many.
+    std::vector<std::pair<Hash128, uint32_t>> answered_;
 };

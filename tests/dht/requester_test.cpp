@@ -266,3 +266,21 @@ TEST(Requester, AFixedNodeSearchAsksThatNodeAlone)
     EXPECT_EQ(datagram(16, raw(search.target) + u8(0) + u16(100) + u16(100)), sent[0].bytes);
     EXPECT_EQ(1, requester->maxNodes());
 }
+
+TEST(Requester, NoNodeGetsMoreEntriesTakenThanTheSearchAskedFor)
+{
+    ProtocolNode node;
+    Results results;
+    ServiceSearch search("word");
+    search.count = 3;
+    auto* requester = new SearchRequester(node.context, search, &results, 2);
+    requester->start();
+    requester->onDestination(peer(1));
+    requester->onDestination(peer(2));
+    for (uint8_t i = 0; i < 10; ++i) node.deliver(datagram(17, entryFrom(search.target, i)), peer(1));
+    node.deliver(datagram(17, entryFrom(search.target, 50)), peer(2));
+    EXPECT_EQ(4u, results.entries.size());
+    node.deliver(datagram(18, raw(search.target) + u16(3) + u16(10)), peer(1));
+    EXPECT_EQ(1, requester->done());
+    EXPECT_EQ(nullptr, node.blackList.findByAddress(peer(1).ip, peer(1).port));
+}
