@@ -71,11 +71,21 @@ void HashServicesList::prepend(void* element)
     delete incoming;
 }
 
-ServiceDirectory::ServiceDirectory(uint32_t perKeyLimit, uint32_t totalLimit)
+ServiceDirectory::ServiceDirectory(uint32_t perKeyLimit, uint32_t totalLimit, uint64_t byteLimit)
     : table_(kBuckets, new HashServicesList()),
       perKeyLimit_(perKeyLimit),
-      totalLimit_(totalLimit)
+      totalLimit_(totalLimit),
+      byteLimit_(byteLimit)
 {
+}
+
+uint64_t ServiceDirectory::costOf(Service& service)
+{
+    // The entry object with its list node, and each tag object with its
+    // list node and name, beside the bytes of the wire form.
+    constexpr uint64_t kPerEntry = 160;
+    constexpr uint64_t kPerTag = 96;
+    return kPerEntry + service.byteSize() + kPerTag * service.tagCount();
 }
 
 ServiceDirectory::~ServiceDirectory() = default;
@@ -84,17 +94,25 @@ uint32_t ServiceDirectory::add(Service* service, int64_t now)
 {
     if (service == nullptr) return 0;
     auto* list = static_cast<HashServicesList*>(table_.find(service->serviceId));
-    const bool replaces = list != nullptr && list->findByDescId(service->descId) != nullptr;
-    if (!replaces) {
-        const uint32_t under = list != nullptr ? list->count() : 0;
-        if (under >= perKeyLimit_ || entries_ >= totalLimit_) {
-            delete service;
-            return under;
-        }
-        ++entries_;
+    Service* stored = list != nullptr ? list->findByDescId(service->descId) : nullptr;
+    const uint32_t under = list != nullptr ? list->count() : 0;
+    const uint64_t cost = costOf(*service);
+    const uint64_t freed = stored != nullptr ? costOf(*stored) : 0;
+    const bool full = stored == nullptr && (under >= perKeyLimit_ || entries_ >= totalLimit_);
+    if (full || bytes_ - freed + cost > byteLimit_) {
+        delete service;
+        return under;
     }
     service->publishTime = now;
     ++stores_;
+    if (stored != nullptr) {
+        // The stored entry takes the newcomer's tags (availability merged).
+        list->prepend(service);
+        bytes_ = bytes_ - freed + costOf(*stored);
+        return list->count();
+    }
+    ++entries_;
+    bytes_ += cost;
     if (list != nullptr) {
         list->prepend(service);
         return list->count();
@@ -151,6 +169,8 @@ bool ServiceDirectory::visit(void* value, void* argument)
     if (now_ - service->publishTime <= maxAge_) return true;
     if (stores_ > 0) --stores_;
     if (entries_ > 0) --entries_;
+    const uint64_t cost = costOf(*service);
+    bytes_ = bytes_ > cost ? bytes_ - cost : 0;
     static_cast<std::vector<Hash128>*>(argument)->push_back(service->serviceId);
     delete service;
     return false;

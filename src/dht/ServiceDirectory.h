@@ -4,10 +4,13 @@
 // order; an entry stored again under the same key and description id
 // replaces the stored one in place (merging the "Availability" tag).
 //
-// The directory is bounded: at most perKeyLimit entries under one key and
-// totalLimit entries in all. When a new entry would pass either bound it is
-// refused (deleted) and the caller gets the key's current count; an entry
-// that replaces a stored one is always taken.
+// The directory is bounded: at most perKeyLimit entries under one key,
+// totalLimit entries in all, and byteLimit bytes of entries by an estimate
+// of their memory (an entry's wire size plus a fixed cost per entry and per
+// tag), so that 200,000 entries of 3 KB each cannot fill the memory. When a
+// new entry would pass a bound it is refused (deleted) and the caller gets
+// the key's current count; an entry that replaces a stored one is taken
+// unless it would grow past the byte bound.
 
 #include <cstdint>
 
@@ -39,13 +42,17 @@ public:
     static constexpr uint32_t kBuckets = 1033;
     static constexpr uint32_t kDefaultPerKeyLimit = 1000;
     static constexpr uint32_t kDefaultTotalLimit = 200000;
+    static constexpr uint64_t kDefaultByteLimit = 256ull << 20;
     // Entries a search hands out at most.
     static constexpr uint32_t kMaxSearchResults = 100;
     // Age in seconds after which the cleaner drops an entry.
     static constexpr int64_t kMaxAgeSeconds = 21600;
 
     explicit ServiceDirectory(uint32_t perKeyLimit = kDefaultPerKeyLimit,
-                              uint32_t totalLimit = kDefaultTotalLimit);
+                              uint32_t totalLimit = kDefaultTotalLimit, uint64_t byteLimit = kDefaultByteLimit);
+
+    // The memory an entry is reckoned to take.
+    static uint64_t costOf(Service& service);
     ~ServiceDirectory() override;
     ServiceDirectory(const ServiceDirectory&) = delete;
     ServiceDirectory& operator=(const ServiceDirectory&) = delete;
@@ -73,6 +80,7 @@ public:
     // Entries held, and stores since creation (merges included, less the
     // expired entries, never below 0).
     uint64_t entries() const { return entries_; }
+    uint64_t bytes() const { return bytes_; }
     int32_t storeCount() const { return stores_; }
     const HT128& table() const { return table_; }
 
@@ -83,7 +91,9 @@ private:
     HT128 table_;
     uint32_t perKeyLimit_;
     uint32_t totalLimit_;
+    uint64_t byteLimit_;
     uint64_t entries_ = 0;
+    uint64_t bytes_ = 0;
     int32_t stores_ = 0;
     // Set while expiring.
     int64_t now_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "ProtocolTestNode.h"
 #include "core/lists/LL.h"
@@ -176,4 +177,34 @@ TEST(ServiceDirectory, BoundsPerKeyAndInTotalRefuseOnlyNewEntries)
     EXPECT_EQ(0u, directory.countFor(key(250)));        // never stored: the total was reached
     EXPECT_EQ(500u, directory.entries());
     EXPECT_EQ(500u, directory.table().count());
+}
+
+TEST(ServiceDirectory, LargeEntriesStopAtTheByteBoundAndCannotGrowPastIt)
+{
+    const std::string big(2000, 'x');
+    ServiceDirectory directory(1000, 200000, 1 << 20);
+    uint32_t stored = 0;
+    for (uint32_t i = 0; i < 2000; ++i)
+        if (directory.add(entry(i, 1, std::nullopt, big.c_str()), kNow) == 1) ++stored;
+    EXPECT_LE(directory.bytes(), uint64_t(1) << 20);
+    EXPECT_GT(directory.bytes(), (uint64_t(1) << 20) - 3000);
+    EXPECT_EQ(stored, directory.entries());
+    EXPECT_LT(stored, 2000u);
+
+    // Small entries already stored cannot be swapped for large ones either.
+    ServiceDirectory small(1000, 200000, 6100);  // 20 small entries take 5980
+    for (uint32_t i = 0; i < 20; ++i) small.add(entry(i, 1, std::nullopt, "n"), kNow);
+    const uint64_t before = small.bytes();
+    small.add(entry(0, 1, std::nullopt, big.c_str()), kNow);
+    EXPECT_EQ(before, small.bytes());
+    char name[8];
+    LL out;
+    uint32_t next;
+    small.search(ServiceSearch(key(0)), next, out);
+    ASSERT_EQ(1u, out.count());
+    EXPECT_STREQ("n", static_cast<Service*>(out.getAt(0))->getTagTextById(TAGID_NAME, name, sizeof name));
+
+    // Expiry gives the bytes back.
+    small.expire(kNow + 30000, ServiceDirectory::kMaxAgeSeconds);
+    EXPECT_EQ(0u, small.bytes());
 }
