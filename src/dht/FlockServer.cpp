@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/lists/LL.h"
@@ -174,14 +175,14 @@ void FlockServer::onSearch(UDPMessage& message, uint32_t ip, uint16_t port)
     if (context_.directory != nullptr) total = context_.directory->search(search, next, hits);
 
     // The whole answer goes, or none of it.
-    std::vector<Body*> answers;
+    std::vector<std::unique_ptr<Body>> answers;
     int64_t bytes = 0;
     LLIterator it(hits);
     while (it.hasNext()) {
-        auto* body = new Body(flock_op::kSearchResult, 256);
+        auto body = std::make_unique<Body>(flock_op::kSearchResult, 256);
         static_cast<Service*>(it.next())->toWire(&body->file());
         bytes += body->size() + 1;
-        answers.push_back(body);
+        answers.push_back(std::move(body));
     }
     Body end(flock_op::kSearchEnd, 21);
     search.target.write(&end.file());
@@ -189,10 +190,9 @@ void FlockServer::onSearch(UDPMessage& message, uint32_t ip, uint16_t port)
     end.file().write_16(static_cast<uint16_t>(total));
     bytes += end.size() + 1;
     if (context_.endpoint != nullptr && budget_.allow(ip, port, bytes)) {
-        for (Body* body : answers) context_.endpoint->sendDatagram(ip, port, body->bytes(), body->size());
+        for (auto& body : answers) context_.endpoint->sendDatagram(ip, port, body->bytes(), body->size());
         context_.endpoint->sendDatagram(ip, port, end.bytes(), end.size());
     }
-    for (Body* body : answers) delete body;
 }
 
 void FlockServer::onPublish(UDPMessage& message, uint32_t ip, uint16_t port)
