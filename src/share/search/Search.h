@@ -44,6 +44,8 @@ public:
     // above). May still be empty.
     const i4_str& getText();
     void setText(const char* text) { text_ = text; }
+    // The keyword as set, without splitting it off the tree.
+    const i4_str& textView() const { return text_; }
 
     // Whether the record passes the tree (true without a tree).
     bool match(const Meta* record) const;

@@ -1,0 +1,71 @@
+#pragma once
+// FlockReplyServer: matches the answers other nodes send to the requests of
+// this node. Every request goes out through sendAndExpect, which keeps a
+// pending reply (a copy of the node asked, its listener, a reply time-out and
+// a life of 60 s) in creation order. An answer from the node's address goes
+// to the listeners of its pending replies in order until one takes it. A
+// listener not answered within its reply time-out is told once; a pending
+// reply whose life ends unanswered counts a failure for its node.
+
+#include <cstdint>
+#include <list>
+
+#include "dht/Node.h"
+#include "net/UDPDynamicAnnex.h"
+
+struct FlockContext;
+class FlockDatagramSink;
+class ReplyListener;
+
+class FlockReplyServer : public UDPMessageHandler {
+public:
+    static constexpr int32_t kLifeMs = 60000;
+    // Reply time-outs of the requests.
+    static constexpr int32_t kContactCheckTimeoutMs = 35000;
+    static constexpr int32_t kHelloTimeoutMs = 15000;
+    static constexpr int32_t kSearchTimeoutMs = 30000;
+    static constexpr int32_t kPublishTimeoutMs = 30000;
+    static constexpr int32_t kNodeSearchTimeoutMs = 10000;
+
+    explicit FlockReplyServer(FlockContext& context);
+    ~FlockReplyServer() override;
+    FlockReplyServer(const FlockReplyServer&) = delete;
+    FlockReplyServer& operator=(const FlockReplyServer&) = delete;
+
+    // Installs the server for the reply opcodes 13, 15, 17, 18, 20, 25, 26
+    // and 38.
+    void registerHandlers(FlockDatagramSink& dispatch);
+
+    // Keeps a pending reply for node (copied) and sends body (opcode first)
+    // to it through the node's endpoint; with no endpoint nothing is sent
+    // but the reply is still expected.
+    void sendAndExpect(const void* body, int64_t length, int32_t replyTimeoutMs, const Node& node,
+                       ReplyListener* listener);
+    // Clears the listener from every pending reply; the entries stay until
+    // their life ends.
+    void cancelListener(ReplyListener* listener);
+
+    // Time-outs and ends of life; elapsed in ms. Answers false.
+    bool doTask(int32_t elapsedMs);
+
+    void onMessage(UDPMessage& message) override;
+
+    // Pending replies (ended ones not counted).
+    size_t pending() const;
+
+private:
+    struct Pending {
+        int64_t replyTimeoutMs;
+        int64_t lifeMs;
+        ReplyListener* listener;
+        Node node;
+        bool ended = false;
+    };
+
+    // Drops the ended entries once no walk is under way.
+    void sweep();
+
+    FlockContext& context_;
+    std::list<Pending> pending_;
+    int walking_ = 0;
+};

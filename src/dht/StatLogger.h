@@ -1,0 +1,15 @@
+#pragma once
+// StatLogger: once an hour, the estimated network size and the number of
+// entries this node stores ("Users: %u, Indexing: %u").
+
+#include "dht/IntervalTask.h"
+
+class StatLogger : public IntervalTask {
+public:
+    static constexpr int32_t kIntervalMs = 3600000;
+
+    explicit StatLogger(FlockContext& context) : IntervalTask(context, kIntervalMs) {}
+
+protected:
+    void run() override;
+};
