@@ -21,7 +21,7 @@
 #include "i4min/string/i4_str.h"
 #include "net/ConnectionOptions.h"
 #include "net/IPv4.h"
-#include "net/peer/BWConnection.h"
+#include "net/peer/HelloFormat.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "dht/SearchRequester.h"
 #include "dht/ServiceSearch.h"
 #include "dht/sim/SimulatedNetwork.h"
-#include "net/peer/BWConnection.h"
+#include "net/peer/HelloFormat.h"
 
 using namespace dhttest;
 

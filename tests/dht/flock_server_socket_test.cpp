@@ -22,7 +22,7 @@
 #include "dht/FlockOpcodes.h"
 #include "dht/ServiceSearch.h"
 #include "net/ConnectionOptions.h"
-#include "net/peer/BWConnection.h"
+#include "net/peer/HelloFormat.h"
 
 using namespace dhttest;
 using namespace nettest;
