@@ -686,10 +686,8 @@ bool PartialFile::writeStateFile() {
 // --- completing --------------------------------------------------------------------------
 
 std::string PartialFile::makeUniqueTargetPath(const char* source, const char* fileName, const char* directory) {
-    std::string name = fileName ? fileName : "";
-    const size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    name = i4_safe_path_component(name);
+    // Separators in the name are neutralised, not followed.
+    const std::string name = i4_safe_path_component(fileName ? fileName : "");
     const std::string dir = directory ? directory : "";
     std::string candidate = joinPath(dir, name);
     for (uint32_t k = 2;; ++k) {
@@ -783,7 +781,11 @@ bool PartialFile::complete() {
         return false;
     }
     step("complete.hashed");
-    if (fileHash.equals(meta_.getHash())) return finishVerified(dataPath_.c_str());
+    if (fileHash.equals(meta_.getHash())) {
+        if (finishVerified(dataPath_.c_str())) return true;
+        reopenData();
+        return false;
+    }
     if (reopenBadParts(partHashes)) {
         printLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
         reopenData();
