@@ -15,8 +15,9 @@ namespace {
 
 constexpr uint64_t kBytesPerKiB = 1024;
 
+// An unknown settings directory is the working directory, never the root.
 std::string joinPath(const char* directory, const char* name) {
-    std::string path(directory ? directory : "");
+    std::string path(directory && *directory ? directory : ".");
     path += TransferSettings::kSeparator;
     path += name;
     return path;
@@ -116,7 +117,7 @@ void TransferSettings::load(const XMLNode* options, const char* settingsDir) {
 
 void TransferSettings::load() {
     AppOptions* options = theAppOptions();
-    load(options, options ? options->baseDirectory().c_str() : "");
+    load(options, options ? options->dataDirectory().c_str() : "");
 }
 
 void TransferSettings::save(XMLNode* options) {

@@ -219,6 +219,16 @@ TEST_F(TransferSettingsTest, UnloadedValuesAndAbsentSwitchesKeepTheirState) {
     EXPECT_FALSE(settings.oldStyleParts);
 }
 
+TEST_F(TransferSettingsTest, AnUnknownSettingsDirectoryIsTheWorkingDirectoryNotTheRoot) {
+    std::filesystem::current_path(dir.path());
+    settings.load(nullptr, "");
+    EXPECT_EQ(settings.incomingDir(), "./incoming");
+    EXPECT_EQ(settings.tempDir(), "./temp");
+    EXPECT_EQ(settings.uploadQueuePath(), "./uploadq.dat");
+    EXPECT_TRUE(dir.exists("incoming"));
+    EXPECT_TRUE(dir.exists("temp"));
+}
+
 TEST_F(TransferSettingsTest, TempDirectoryChangesOnlyWithoutPendingDownloads) {
     AppOptions options;
     loadPref(options, "");
