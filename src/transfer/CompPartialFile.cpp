@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/hash/FileHash.h"
+#include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
@@ -107,6 +108,8 @@ bool CompPartialFile::create(const FileMeta& meta, const char* targetPath, Acces
     initFromMeta(meta);
     tellChange();
     registerShared();
+    // From here on the download survives a restart.
+    save();
     return true;
 }
 
@@ -123,9 +126,9 @@ bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPa
     tellChange();
     if (!resplit(false)) return false;
     if (isComplete() && !part(0)->fileExists()) {
-        // The finished file was moved out before the state file went.
         if (AppUI* ui = theAppUI())
-            ui->printLine("%s %s", part(0)->path().c_str(), "not found.");
+            ui->printLine("%s %s", part(0)->path().c_str(), stringTable().lookupCStr("notFound", "not found."));
+        dropFinishedState();
         return false;
     }
     return true;
@@ -135,6 +138,12 @@ void CompPartialFile::removeStateFiles() {
     const std::string met = metPath();
     i4_unlink(met.c_str());
     i4_unlink((met + kBakSuffix).c_str());
+}
+
+void CompPartialFile::dropFinishedState() {
+    // Part files still there are left alone (and so is the directory).
+    removeStateFiles();
+    i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
 }
 
 void CompPartialFile::cancel() {
@@ -266,7 +275,7 @@ bool CompPartialFile::complete() {
         i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
         return false;
     }
-    if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", "Corrupted Download", meta_.getName());
+    if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", stringTable().getById(40), meta_.getName());
     state_ = Cancelled;
     resplit(true);
     reopenBadParts(partHashes);

@@ -49,6 +49,7 @@ protected:
     void createParts() override;
     void addPartTags(FileMeta& meta) override;
     bool syncData() override;
+    void dropFinishedState() override;
 
 private:
     CompFilePart* part(uint32_t index) const;

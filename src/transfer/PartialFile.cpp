@@ -269,6 +269,8 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     for (auto& part : partObjects_) part->setSharedFile(dataFile_);
     dataFileSize_ = 0;
     registerShared();
+    // From here on the download survives a restart.
+    save();
     return true;
 }
 
@@ -332,6 +334,7 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     i4_file_status_struct status;
     if (!i4_get_status(dataPath_.c_str(), status) || status.directory) {
         printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("notFound", "not found."));
+        if (isComplete()) dropFinishedState();
         return false;
     }
     dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE);
@@ -384,6 +387,14 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
         if (partial->loadFromMeta(meta, n, metPath)) return partial.release();
     }
     return nullptr;
+}
+
+void PartialFile::dropFinishedState() {
+    // Nothing was missing and the data has gone: the file was moved out
+    // before its state files could be deleted.
+    const std::string met = metPath();
+    i4_unlink(met.c_str());
+    i4_unlink((met + kBakSuffix).c_str());
 }
 
 void PartialFile::close() {
