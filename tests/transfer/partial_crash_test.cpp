@@ -4,6 +4,7 @@
 // completion and assembly. After every death the state on disk must load,
 // hold only correct bytes wherever it claims data, and never have a finished
 // file only in the temp directory; resuming always ends in the same bytes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -138,10 +140,38 @@ void checkDisk(const Sandbox& box, const std::vector<unsigned char>& data, bool&
     }
 }
 
+// Copies the temp and incoming directories of one sandbox into another, with
+// the files' modification times.
+void copySandbox(const Sandbox& from, const Sandbox& to) {
+    namespace fs = std::filesystem;
+    for (const auto& [src, dst] : {std::pair{from.temp, to.temp}, std::pair{from.incoming, to.incoming}}) {
+        fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        for (const std::string& rel : listTree(src)) {
+            struct stat st;
+            if (::stat((src + "/" + rel).c_str(), &st) != 0) continue;
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::utimensat(AT_FDCWD, (dst + "/" + rel).c_str(), times, 0);
+        }
+    }
+}
+
+// A download with every byte written and saved, not yet completed.
+void prepareWritten(Kind kind) {
+    const auto data = makeData(sizeOf(kind), 4242);
+    TestOwner owner;
+    std::unique_ptr<PartialFile> file(makePartial(kind, &owner));
+    ASSERT_TRUE(file->create(makeMeta(kName, data), nullptr, nullptr));
+    file->write(data.data(), 0, data.size());
+    ASSERT_TRUE(file->save());
+}
+
 // Runs children until one finishes; the first child may be killed as set up
-// by prepare (run in the child only).
-void runUntilDone(Kind kind, uint32_t seed, void (*prepare)(int round, std::mt19937&), int maxRounds = 40) {
+// by prepare (run in the child only). With a template the download starts
+// from a copy of it.
+void runUntilDone(Kind kind, uint32_t seed, void (*prepare)(int round, std::mt19937&), const Sandbox* from = nullptr,
+                  int maxRounds = 40) {
     Sandbox box;
+    if (from != nullptr) copySandbox(*from, box);
     const auto data = makeData(sizeOf(kind), 4242);
     std::mt19937 rng(seed);
     bool done = false;
@@ -197,32 +227,46 @@ StepCase gCase;
 
 }  // namespace
 
-TEST(PartialCrash, KilledAtEveryStepOfCompletionResumes) {
-    const StepCase plainSteps[] = {{"save.begin", 1},      {"save.synced", 2},     {"save.written", 3},
-                                   {"save.done", 1},       {"complete.closed", 1}, {"complete.hashed", 1},
-                                   {"complete.moved", 1},  {"complete.cleaned", 1}};
-    const StepCase splitSteps[] = {{"save.synced", 2},        {"save.written", 3},      {"assembly.saved", 1},
-                                   {"assembly.truncated", 1}, {"assembly.appended", 1}, {"assembly.deleted", 1},
-                                   {"complete.hashed", 1},    {"complete.moved", 1},    {"complete.cleaned", 1}};
-    for (Kind kind : {Kind::Plain, Kind::Split}) {
-        const StepCase* begin = kind == Kind::Plain ? std::begin(plainSteps) : std::begin(splitSteps);
-        const StepCase* end = kind == Kind::Plain ? std::end(plainSteps) : std::end(splitSteps);
-        for (const StepCase* c = begin; c != end; ++c) {
-            SCOPED_TRACE(std::string(kindName(kind)) + " " + c->step);
-            gCase = *c;
-            runUntilDone(kind, 7, [](int round, std::mt19937&) {
+const StepCase kPlainSteps[] = {{"save.begin", 1},     {"save.synced", 2},     {"save.written", 3},
+                                {"save.done", 1},      {"complete.closed", 1}, {"complete.hashed", 1},
+                                {"complete.moved", 1}, {"complete.cleaned", 1}};
+const StepCase kSplitSteps[] = {{"save.synced", 2},        {"save.written", 3},      {"assembly.saved", 1},
+                                {"assembly.truncated", 1}, {"assembly.appended", 1}, {"assembly.deleted", 1},
+                                {"complete.hashed", 1},    {"complete.moved", 1},    {"complete.cleaned", 1}};
+
+void killAtEveryStep(Kind kind, const StepCase* begin, const StepCase* end) {
+    // The cases past saving start from the same written download.
+    Sandbox written;
+    prepareWritten(kind);
+    for (const StepCase* c = begin; c != end; ++c) {
+        SCOPED_TRACE(std::string(kindName(kind)) + " " + c->step);
+        gCase = *c;
+        const bool fromStart = std::strncmp(c->step, "save.", 5) == 0;
+        runUntilDone(
+            kind, 7,
+            [](int round, std::mt19937&) {
                 if (round == 0) {
                     gKillStep = gCase.step;
                     gStepCount = gCase.occurrence;
                 }
-            });
-        }
+            },
+            fromStart ? nullptr : &written);
     }
 }
 
-// The re-split of a joined part 1, killed between its steps, still ends
-// well: a corrupt part found after joining makes the download split again.
+TEST(PartialCrash, KilledAtEveryStepOfSavingAndCompletionResumes) {
+    killAtEveryStep(Kind::Plain, std::begin(kPlainSteps), std::end(kPlainSteps));
+}
+
+TEST(PartialCrash, KilledAtEveryStepOfAssemblyResumes) {
+    killAtEveryStep(Kind::Split, std::begin(kSplitSteps), std::end(kSplitSteps));
+}
+
+// Killed after joining, the next start splits part 1 again; killed during
+// that split too, the one after still ends well.
 TEST(PartialCrash, KilledWhileSplittingAgainResumes) {
+    Sandbox written;
+    prepareWritten(Kind::Split);
     runUntilDone(Kind::Split, 9, [](int round, std::mt19937&) {
         if (round == 0) {
             gKillStep = "assembly.deleted";
@@ -232,5 +276,5 @@ TEST(PartialCrash, KilledWhileSplittingAgainResumes) {
             gKillStep = "resplit.part";
             gStepCount = 1;
         }
-    });
+    }, &written);
 }
