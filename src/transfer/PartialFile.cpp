@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/hash/FileHash.h"
@@ -64,8 +65,11 @@ i4_file* openData(const char* path, int flags) {
     return new i4_buffered_file_class(raw, kBufferedWindow, 0);
 }
 
+// The tag id's byte followed by the decimal gap index.
 std::string gapTagName(uint8_t id, uint32_t index) {
-    return std::string(1, static_cast<char>(id)) + std::to_string(index);
+    char name[16];
+    std::snprintf(name, sizeof name, "%c%u", static_cast<char>(id), index);
+    return name;
 }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }

@@ -13,6 +13,8 @@
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_safe_file.h"
+#include "core/bits/boolarray.h"
+#include "transfer/DLProgress.h"
 #include "transfer/FilePart.h"
 
 using namespace partialkit;
@@ -440,4 +442,52 @@ TEST(PartialFile, UploadReadsAnswerByState) {
     EXPECT_EQ(file->readForUpload(buffer.data(), 0, 100), PartialFile::ReadCancelled);
     EXPECT_FALSE(exists(file->dataPath()));
     EXPECT_FALSE(exists(file->metPath()));
+}
+
+namespace {
+
+// A download double that keeps a real crumb table, as the download will.
+class ProgressOwner : public TestOwner, public DLProgressOwner {
+public:
+    ProgressOwner() : table(this) {}
+    void countChange() override { TestOwner::countChange(); }
+    void pause() override { paused = true; }
+    void initProgress(PartialFile& file) override { table.init(file); }
+    void gotCrumb(uint32_t crumb) override {
+        TestOwner::gotCrumb(crumb);
+        table.gotCrumb(crumb);
+    }
+    void resetCrumb(uint32_t crumb) override {
+        TestOwner::resetCrumb(crumb);
+        table.resetCrumb(crumb);
+    }
+    DLProgress table;
+    bool paused = false;
+};
+
+}  // namespace
+
+// The crumb table follows the partial file: built from its gaps, crumbs
+// complete as they verify, a corrupt crumb is wanted again whole.
+TEST(PartialFile, CrumbTableFollowsVerification) {
+    Sandbox box;
+    ProgressOwner owner;
+    const auto data = makeData(3'000'000, 15);
+    PartialPtr file = created(Kind::Split, owner, makeMeta("dl.bin", data));
+    ASSERT_EQ(owner.table.numCrumbs(), 7u);
+    EXPECT_EQ(owner.table.crumbMissingBytes(6), 3'000'000 - 6 * kCrumbSize);
+    auto bad = data;
+    bad[3 * kCrumbSize + 1] ^= 0x10;
+    file->write(bad.data(), 0, bad.size());
+    for (uint32_t c = 0; c < 7; ++c) EXPECT_EQ(owner.table.getWeight(c) == DLProgress::kComplete, c != 3) << c;
+    EXPECT_EQ(owner.table.missingRanges(3), (std::vector<Gap>{{3 * kCrumbSize, 4 * kCrumbSize}}));
+    boolarray all(7);
+    all.fill(true);
+    uint64_t start = 0, end = 0;
+    ASSERT_TRUE(owner.table.getNextRange(&all, start, end, 0));
+    EXPECT_EQ(start, 3 * kCrumbSize);
+    EXPECT_EQ(end, 4 * kCrumbSize);
+    file->write(data.data() + start, start, end);
+    EXPECT_EQ(owner.table.getWeight(3), DLProgress::kComplete);
+    EXPECT_FALSE(owner.paused);
 }
