@@ -7,35 +7,13 @@
 #include <string>
 
 #include "PartialTestKit.h"
+#include "ProgressOwner.h"
 #include "core/bits/boolarray.h"
 #include "transfer/DLProgress.h"
 
 using namespace partialkit;
 
 namespace {
-
-// The download's side of both tables: the partial file reports to it and it
-// forwards to its crumb choice, as the download does.
-class ProgressOwner : public TestOwner, public DLProgressOwner {
-public:
-    void countChange() override { ++changes; }
-    void pause() override { ++pauses; }
-    void initProgress(PartialFile& file) override {
-        TestOwner::initProgress(file);
-        progress.init(file);
-    }
-    void gotCrumb(uint32_t crumb) override {
-        TestOwner::gotCrumb(crumb);
-        if (progress.getWeight(crumb) >= 0) progress.gotCrumb(crumb);
-    }
-    void resetCrumb(uint32_t crumb) override {
-        TestOwner::resetCrumb(crumb);
-        progress.resetCrumb(crumb);
-    }
-
-    DLProgress progress{this};
-    int pauses = 0;
-};
 
 constexpr uint64_t kRequestLength = 184'320;
 
