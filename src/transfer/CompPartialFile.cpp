@@ -134,12 +134,6 @@ bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPa
     return true;
 }
 
-void CompPartialFile::removeStateFiles() {
-    const std::string met = metPath();
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
-}
-
 void CompPartialFile::dropFinishedState() {
     // Part files still there are left alone (and so is the directory).
     removeStateFiles();

@@ -55,7 +55,6 @@ private:
     CompFilePart* part(uint32_t index) const;
     // Every part file exists with at least its part's length.
     bool partsReady() const;
-    void removeStateFiles();
 
     std::string ownDir_;
     int progress_ = 0;

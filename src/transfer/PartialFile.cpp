@@ -10,6 +10,7 @@
 #include "core/hash/FileHash.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
+#include "core/records/RecordIO.h"
 #include "core/records/TagIdTable.h"
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
@@ -31,6 +32,8 @@
 #include "transfer/TransferSettings.h"
 #include "transfer/TransferUI.h"
 
+using recordio::printLine;
+
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -42,21 +45,9 @@ constexpr int64_t kBufferedWindow = 256 * 1024;
 
 std::atomic<PartialFile::StepHook> stepHook{nullptr};
 
-std::mutex nameCounterMutex;
-uint32_t nameCounter = 0;
-
 const char* numbered(int id) {
     const char* text = stringTable().getById(id);
     return text ? text : "";
-}
-
-void printLine(const char* format, ...) {
-    AppUI* ui = theAppUI();
-    if (ui == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    ui->vprintLine(format, args);
-    va_end(args);
 }
 
 i4_file* openData(const char* path, int flags) {
@@ -75,44 +66,6 @@ std::string gapTagName(uint8_t id, uint32_t index) {
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
-
-// --- places -----------------------------------------------------------------------
-
-bool isPartFileName(const std::string& name, uint32_t* number) {
-    const std::string suffix = PartialFile::kPartSuffix;
-    if (name.size() <= suffix.size() || name.size() > suffix.size() + 9) return false;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-    uint64_t n = 0;
-    for (size_t i = 0; i < name.size() - suffix.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-        n = n * 10 + static_cast<uint64_t>(name[i] - '0');
-    }
-    if (n > 0xFFFFFFFFull) return false;
-    if (number) *number = static_cast<uint32_t>(n);
-    return true;
-}
-
-bool isSafeSubDirectory(const std::string& dd) {
-    if (dd.empty()) return true;
-    if (dd[0] == '/' || dd[0] == '\\') return false;
-    size_t from = 0;
-    while (from <= dd.size()) {
-        size_t to = dd.find_first_of("/\\", from);
-        if (to == std::string::npos) to = dd.size();
-        const std::string component = dd.substr(from, to - from);
-        if (component == "..") return false;
-        for (const char c : component)
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-        from = to + 1;
-    }
-    return true;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    if (directory.back() == '/' || directory.back() == '\\') return directory + name;
-    return directory + '/' + name;
-}
 
 // --- PartialFile ---------------------------------------------------------------------
 
@@ -186,22 +139,6 @@ void PartialFile::setOwnIncoming(const char* targetPath) {
         subDir_ = rest;
     else
         printLine("Refused sub-directory %s", rest.c_str());
-}
-
-// The name in the temp directory: the counter rises past names on disk.
-static std::string makeUniquePartName(const std::string& tempDir, uint32_t& n) {
-    std::lock_guard<std::mutex> lock(nameCounterMutex);
-    for (;;) {
-        ++nameCounter;
-        if (nameCounter == 0) ++nameCounter;
-        const std::string name = std::to_string(nameCounter) + PartialFile::kPartSuffix;
-        const std::string path = joinPath(tempDir, name);
-        i4_file_status_struct status;
-        if (i4_get_status(path.c_str(), status)) continue;
-        if (i4_get_status((path + PartialFile::kMetSuffix).c_str(), status)) continue;
-        n = nameCounter;
-        return name;
-    }
 }
 
 void PartialFile::initFromMeta(const FileMeta& meta) {
@@ -393,12 +330,16 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
     return nullptr;
 }
 
-void PartialFile::dropFinishedState() {
-    // Nothing was missing and the data has gone: the file was moved out
-    // before its state files could be deleted.
+void PartialFile::removeStateFiles() {
     const std::string met = metPath();
     i4_unlink(met.c_str());
     i4_unlink((met + kBakSuffix).c_str());
+}
+
+void PartialFile::dropFinishedState() {
+    // Nothing was missing and the data has gone: the file was moved out
+    // before its state files could be deleted.
+    removeStateFiles();
 }
 
 void PartialFile::close() {
@@ -415,10 +356,8 @@ void PartialFile::cancel() {
     Lock lock(fileMutex_);
     state_ = Cancelled;
     close();
-    const std::string met = metPath();
     i4_unlink(dataPath_.c_str());
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
+    removeStateFiles();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 
@@ -748,10 +687,8 @@ bool PartialFile::finishVerified(const char* path) {
         return false;
     }
     step("complete.moved");
-    const std::string met = metPath();
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
-    i4_sync_parent_dir(met.c_str());
+    removeStateFiles();
+    i4_sync_parent_dir(metPath().c_str());
     step("complete.cleaned");
     FileMeta record(meta_);
     record.setPath(moved.c_str());
@@ -771,9 +708,7 @@ void PartialFile::finishCorrupt(const char* path) {
         kept = !makeUniqueTargetPath(path, meta_.getName(), temp.c_str()).empty();
     }
     if (!kept) i4_unlink(path);
-    const std::string met = metPath();
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
+    removeStateFiles();
     state_ = Cancelled;
     lastFinish_ = Finish::Corrupt;
 }

@@ -179,6 +179,8 @@ protected:
     void finishCorrupt(const char* path);
     // The whole-file hash of the file at path and the hash of each part.
     static bool hashWholeFile(const char* path, Hash128& fileHash, std::vector<Hash128>& partHashes);
+    // Deletes the state file and its ".bak".
+    void removeStateFiles();
     // A state file of a download with no gap whose data is gone is removed.
     virtual void dropFinishedState();
     // Opens the data file again after close (plain kind).
