@@ -454,9 +454,9 @@ bool PartialFile::verifyPart(uint32_t part) {
     Lock lock(fileMutex_);
     if (part >= parts_) return false;
     const Hash128* expected = meta_.getPartHash(part);
+    if (expected == nullptr) return false;
     Hash128 digest;
     const bool hashed = partObjects_[part]->hashAll(digest);
-    if (expected == nullptr) return false;
     if (hashed && digest.equals(*expected)) {
         markPartVerified(part);
         return true;

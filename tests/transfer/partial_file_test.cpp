@@ -476,3 +476,75 @@ TEST(PartialFile, CrumbTableFollowsVerification) {
     EXPECT_EQ(owner.table.getWeight(3), DLProgress::kComplete);
     EXPECT_FALSE(owner.paused);
 }
+
+// Hashes that arrive after the data verify what is there.
+TEST(PartialFile, HashesArrivingLaterVerifyTheData) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(kPartSize + 500'000, 16);
+        const FileMeta full = makeMeta("late.bin", data);
+        FileMeta bare;
+        bare.setName("late.bin");
+        bare.setSize(static_cast<uint32_t>(data.size()));
+        bare.setHash(full.getHash());
+        PartialPtr file = created(kind, owner, bare);
+        EXPECT_FALSE(file->hashesKnown());
+        file->write(data.data(), 0, kPartSize);
+        EXPECT_FALSE(file->partVerified(0));
+        // Part hashes of the wrong count are refused.
+        i4SelfCleaningRamFile wrong(0, 256);
+        wrong.write_16(3);
+        wrong.seek(0);
+        EXPECT_FALSE(file->setPartHashes(&wrong));
+        i4SelfCleaningRamFile hashes(0, 256);
+        hashes.write_16(2);
+        for (const Hash128& h : full.partHashes()) hashes.write(h.data(), 16);
+        hashes.seek(0);
+        ASSERT_TRUE(file->setPartHashes(&hashes));
+        EXPECT_TRUE(file->hashesKnown());
+        EXPECT_TRUE(file->partVerified(0));
+        EXPECT_EQ(owner.got.size(), kCrumbsPerPart);
+        // The peer maps: a peer with part 2 has what we need; one with
+        // nothing lacks what we have; a map of the wrong size says nothing.
+        boolarray theirs(file->crumbCount());
+        EXPECT_FALSE(file->peerHasNeededPart(theirs));
+        EXPECT_TRUE(file->weHavePartPeerLacks(theirs));
+        theirs.set(21, true);
+        EXPECT_TRUE(file->peerHasNeededPart(theirs));
+        boolarray odd(5);
+        odd.fill(true);
+        EXPECT_FALSE(file->peerHasNeededPart(odd));
+        EXPECT_FALSE(file->weHavePartPeerLacks(odd));
+        file->write(data.data(), 0, data.size());
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/late.bin", data));
+    }
+}
+
+// With buffered files every write and read goes through a buffer; the
+// result is the same.
+TEST(PartialFile, BufferedFilesGiveTheSameResult) {
+    std::mt19937 rng(17);
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        theTransferSettings().bufferFiles = true;
+        TestOwner owner;
+        const auto data = makeData(kPartSize + 1, 18);
+        PartialPtr file = created(kind, owner, makeMeta("buf.bin", data));
+        const auto blocks = randomBlocks(data.size(), rng);
+        writeBlocks(*file, data, std::vector<Block>(blocks.begin(), blocks.begin() + blocks.size() / 2));
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        file.reset();
+        PartialPtr loaded(PartialFile::load(met.c_str(), &owner));
+        ASSERT_TRUE(loaded);
+        loaded->checkAllParts();
+        writeBlocks(*loaded, data, blocks);
+        ASSERT_TRUE(loaded->complete());
+        theTransferSettings().bufferFiles = false;
+        EXPECT_TRUE(sameBytes(box.incoming + "/buf.bin", data));
+    }
+}
