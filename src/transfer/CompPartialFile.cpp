@@ -225,38 +225,43 @@ bool CompPartialFile::assemble() {
 }
 
 bool CompPartialFile::complete() {
-    Lock lock(fileMutex_);
-    lastFinish_ = Finish::Failed;
-    if (state_ != Active) return false;
-    syncData();
-    save();
+    {
+        Lock lock(fileMutex_);
+        lastFinish_ = Finish::Failed;
+        if (state_ != Active) return false;
+        syncData();
+        save();
+        // Writes and upload reads are refused, not kept waiting, while the
+        // parts are joined, hashed and moved.
+        state_ = Reserved;
+    }
     step("assembly.saved");
     if (parts_ == 0) {
         printRaw("ERROR: CompPartialFile::complete NULL\n");
+        resumeAfterCompletion();
         return false;
     }
     if (!partsReady()) {
         resplit(true);
         if (!partsReady()) {
             printRaw("ERROR: CompPartialFile::complete inner part NULL\n");
+            resumeAfterCompletion();
             return false;
         }
-    }
-    if (!assemble()) {
-        resplit(false);
-        return false;
     }
     const std::string joined = part(0)->path();
     Hash128 fileHash;
     std::vector<Hash128> partHashes;
-    if (!hashWholeFile(joined.c_str(), fileHash, partHashes)) {
+    if (!assemble() || !hashWholeFile(joined.c_str(), fileHash, partHashes)) {
         resplit(false);
+        resumeAfterCompletion();
         return false;
     }
     step("complete.hashed");
     if (fileHash.equals(meta_.getHash())) {
         if (!finishVerified(joined.c_str())) {
             resplit(false);
+            resumeAfterCompletion();
             return false;
         }
         i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
@@ -270,11 +275,10 @@ bool CompPartialFile::complete() {
         return false;
     }
     if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", stringTable().getById(40), meta_.getName());
-    state_ = Cancelled;
     resplit(true);
     reopenBadParts(partHashes);
     tellChange();
-    state_ = Active;
+    resumeAfterCompletion();
     lastFinish_ = Finish::PartsReopened;
     save();
     return false;

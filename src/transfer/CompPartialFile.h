@@ -50,6 +50,8 @@ protected:
     void addPartTags(FileMeta& meta) override;
     bool syncData() override;
     void dropFinishedState() override;
+    // Part files open when used.
+    bool reopenData() override { return true; }
 
 private:
     CompFilePart* part(uint32_t index) const;

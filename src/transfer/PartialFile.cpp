@@ -581,7 +581,8 @@ void PartialFile::addPartTags(FileMeta&) {}
 
 bool PartialFile::save() {
     Lock lock(fileMutex_);
-    if (state_ > Reserved) return true;
+    // Nothing once finished or cancelled, nor while completing.
+    if (state_ != Active) return true;
     step("save.begin");
     // The data must be on the disk before a state file says it is there.
     if (!syncData()) {
@@ -694,7 +695,7 @@ bool PartialFile::finishVerified(const char* path) {
     record.setPath(moved.c_str());
     ImportMaster::instance().pluginImport(&record);
     postTransferMessage(new FinishPartialMQM(moved.c_str(), record, access_));
-    state_ = Completed;
+    setState(Completed);
     lastFinish_ = Finish::Moved;
     return true;
 }
@@ -709,42 +710,53 @@ void PartialFile::finishCorrupt(const char* path) {
     }
     if (!kept) i4_unlink(path);
     removeStateFiles();
-    state_ = Cancelled;
+    setState(Cancelled);
     lastFinish_ = Finish::Corrupt;
 }
 
 bool PartialFile::complete() {
-    Lock lock(fileMutex_);
-    lastFinish_ = Finish::Failed;
-    if (state_ != Active) return false;
-    if (AppUI* ui = theAppUI())
-        ui->printRaw("File: %s\nTarget Size: %llu\nFile Size: %llu\n", dataPath_.c_str(), ull(size_),
-                     ull(dataFileSize_));
-    syncData();
-    close();
+    {
+        Lock lock(fileMutex_);
+        lastFinish_ = Finish::Failed;
+        if (state_ != Active) return false;
+        if (AppUI* ui = theAppUI())
+            ui->printRaw("File: %s\nTarget Size: %llu\nFile Size: %llu\n", dataPath_.c_str(), ull(size_),
+                         ull(dataFileSize_));
+        syncData();
+        close();
+        // Writes and upload reads are refused, not kept waiting, while the
+        // file is hashed and moved.
+        state_ = Reserved;
+    }
     step("complete.closed");
     Hash128 fileHash;
     std::vector<Hash128> partHashes;
     if (!hashWholeFile(dataPath_.c_str(), fileHash, partHashes)) {
         printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
-        reopenData();
+        resumeAfterCompletion();
         return false;
     }
     step("complete.hashed");
     if (fileHash.equals(meta_.getHash())) {
         if (finishVerified(dataPath_.c_str())) return true;
-        reopenData();
+        resumeAfterCompletion();
         return false;
     }
     if (reopenBadParts(partHashes)) {
         printLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
-        reopenData();
+        resumeAfterCompletion();
         lastFinish_ = Finish::PartsReopened;
         save();
         return false;
     }
     finishCorrupt(dataPath_.c_str());
     return false;
+}
+
+void PartialFile::resumeAfterCompletion() {
+    Lock lock(fileMutex_);
+    reopenData();
+    state_ = Active;
 }
 
 bool PartialFile::reopenData() {

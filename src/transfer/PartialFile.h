@@ -183,8 +183,12 @@ protected:
     void removeStateFiles();
     // A state file of a download with no gap whose data is gone is removed.
     virtual void dropFinishedState();
-    // Opens the data file again after close (plain kind).
-    bool reopenData();
+    // Opens the data file again after close (the part-split kind opens its
+    // part files when used).
+    virtual bool reopenData();
+    // Back to state 0 with the data open, after a completion that did not
+    // finish.
+    void resumeAfterCompletion();
     // Syncs every open data file; false when one fails.
     virtual bool syncData();
     // Writes the state file at path with version byte.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <future>
 #include <random>
 
 #include "PartialTestKit.h"
@@ -546,5 +547,44 @@ TEST(PartialFile, BufferedFilesGiveTheSameResult) {
         ASSERT_TRUE(loaded->complete());
         theTransferSettings().bufferFiles = false;
         EXPECT_TRUE(sameBytes(box.incoming + "/buf.bin", data));
+    }
+}
+
+namespace {
+
+PartialFile* gCompleting = nullptr;
+int gReadDuringCompletion = -1;
+
+// From another thread, in the middle of completion: an upload read must be
+// answered at once.
+void readFromAnotherThread(const char* step) {
+    if (std::strcmp(step, "complete.hashed") != 0 || gCompleting == nullptr) return;
+    auto answer = std::async(std::launch::async, [] {
+        unsigned char byte = 0;
+        return gCompleting->readForUpload(&byte, 0, 1);
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready) gReadDuringCompletion = answer.get();
+}
+
+}  // namespace
+
+TEST(PartialFile, UploadReadsAreRefusedNotBlockedWhileCompleting) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(700'000, 19);
+        PartialPtr file = created(kind, owner, makeMeta("busy.bin", data));
+        file->write(data.data(), 0, data.size());
+        gCompleting = file.get();
+        gReadDuringCompletion = -1;
+        PartialFile::setStepHook(readFromAnotherThread);
+        const bool done = file->complete();
+        PartialFile::setStepHook(nullptr);
+        gCompleting = nullptr;
+        EXPECT_TRUE(done);
+        EXPECT_EQ(gReadDuringCompletion, PartialFile::ReadReserved);
+        unsigned char byte = 0;
+        EXPECT_EQ(file->readForUpload(&byte, 0, 1), PartialFile::ReadCompleted);
     }
 }
