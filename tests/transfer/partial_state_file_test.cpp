@@ -1,6 +1,7 @@
 // Loading download state files that were damaged or written by someone else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "PartialTestKit.h"
@@ -178,5 +179,35 @@ TEST(PartialStateFile, NamesThatAreNotStateFilesAreRefused) {
     for (const char* name : {"x.met", "../1.part.met", "1.part", "part.met", "1.part.met.bak"}) {
         std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/" + name).c_str(), &owner));
         EXPECT_FALSE(file) << name;
+    }
+}
+
+// A state file that cannot be written leaves the previous one as it was and
+// says so; the download goes on and the next save succeeds.
+TEST(PartialStateFile, AFailedSaveKeepsThePreviousStateFile) {
+    for (Kind kind : {Kind::Plain, Kind::Split}) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        RecordingUI ui;
+        TestOwner owner;
+        const auto data = makeData(1'000'000, 5);
+        std::unique_ptr<PartialFile> file(makePartial(kind, &owner));
+        ASSERT_TRUE(file->create(makeMeta("s.bin", data), nullptr, nullptr));
+        file->write(data.data(), 0, 300'000);
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        const std::string before = readWhole(met);
+        // The temporary file's name is taken by a directory.
+        ASSERT_TRUE(std::filesystem::create_directory(met + ".tmp"));
+        file->write(data.data() + 300'000, 300'000, 600'000);
+        EXPECT_FALSE(file->save());
+        EXPECT_TRUE(ui.printed("ERROR: partial info not saved")) << ui.all;
+        EXPECT_EQ(readWhole(met), before);
+        std::filesystem::remove(met + ".tmp");
+        ASSERT_TRUE(file->save());
+        file.reset();
+        std::unique_ptr<PartialFile> loaded(PartialFile::load(met.c_str(), &owner));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->missingBytesInRange(0, data.size()), 400'000u);
     }
 }
