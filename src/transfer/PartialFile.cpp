@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include "core/hash/FileHash.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
@@ -18,6 +20,7 @@
 #include "i4min/file/i4_buffered_file.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
+#include "i4min/file/linux/i4_unix_file.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_safe_file.h"
 #include "i4min/memory/i4_byte_order.h"
@@ -52,6 +55,9 @@ const char* numbered(int id) {
 
 i4_file* openData(const char* path, int flags) {
     i4_file* raw = i4_open(path, flags);
+    // Reads only ever come back for what was just written (verification)
+    // or for scattered upload ranges: no read-ahead.
+    if (auto* file = dynamic_cast<i4_unix_file_class*>(raw)) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_RANDOM);
     if (raw == nullptr || !theTransferSettings().bufferFiles) return raw;
     return new i4_buffered_file_class(raw, kBufferedWindow, 0);
 }
