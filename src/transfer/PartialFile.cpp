@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include <fcntl.h>
 
 #include "core/hash/FileHash.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
 #include "core/records/RecordIO.h"
 #include "core/records/TagIdTable.h"
 #include "core/strings/XMLStringTable.h"
@@ -33,7 +35,6 @@
 #include "transfer/PartialFileOwner.h"
 #include "transfer/PartialPaths.h"
 #include "transfer/TransferSettings.h"
-#include "transfer/TransferUI.h"
 
 using recordio::printLine;
 
@@ -221,17 +222,69 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     return true;
 }
 
+namespace {
+
+// "0x09 i" / "0x0A i": the tag id and the decimal index i.
+bool gapTagIndex(const char* name, uint8_t& id, uint32_t& index) {
+    if (name == nullptr) return false;
+    id = static_cast<uint8_t>(name[0]);
+    if (id != TAGID_GAP_START && id != TAGID_GAP_END) return false;
+    uint64_t value = 0;
+    const char* digit = name + 1;
+    if (*digit == '\0') return false;
+    for (; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(*digit - '0');
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    index = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool integerValue(MetaTag* tag, uint32_t& out) {
+    switch (tag->getType()) {
+        case TAG_INT: out = static_cast<uint32_t>(static_cast<MetaTagInt*>(tag)->value()); return true;
+        case TAG_U16: out = static_cast<MetaTagU16*>(tag)->value(); return true;
+        case TAG_U8: out = static_cast<MetaTagU8*>(tag)->value(); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void PartialFile::takeGapTags(FileMeta& meta) {
+    // One walk over the tags, whatever their number: every gap tag is taken
+    // off the record; the gaps are those of indices 0, 1, 2 ... up to the
+    // first index without both its start and its end.
+    struct Bounds {
+        bool hasStart = false, hasEnd = false;
+        uint32_t start = 0, end = 0;
+    };
+    std::unordered_map<uint32_t, Bounds> found;
+    LLIterator it(meta.tags());
+    while (auto* tag = static_cast<MetaTag*>(it.next())) {
+        uint8_t id = 0;
+        uint32_t index = 0;
+        if (!gapTagIndex(tag->getName(), id, index)) continue;
+        uint32_t value = 0;
+        if (integerValue(tag, value)) {
+            Bounds& b = found[index];
+            if (id == TAGID_GAP_START && !b.hasStart) b = {true, b.hasEnd, value, b.end};
+            if (id == TAGID_GAP_END && !b.hasEnd) b = {b.hasStart, true, b.start, value};
+        }
+        it.removeCurrent();
+        delete tag;
+    }
+    for (uint32_t i = 0;; ++i) {
+        const auto entry = found.find(i);
+        if (entry == found.end() || !entry->second.hasStart || !entry->second.hasEnd) break;
+        appendGap(entry->second.start, entry->second.end);
+    }
+}
+
 bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     clear();
-    for (uint32_t i = 0;; ++i) {
-        const std::string startName = gapTagName(TAGID_GAP_START, i);
-        const std::string endName = gapTagName(TAGID_GAP_END, i);
-        uint32_t start = 0, end = 0;
-        if (!meta.getTagU32(startName.c_str(), start) || !meta.getTagU32(endName.c_str(), end)) break;
-        meta.removeTag(startName.c_str());
-        meta.removeTag(endName.c_str());
-        appendGap(start, end);
-    }
+    takeGapTags(meta);
     const uint64_t size = meta.getSize();
     if (size == 0 || size > kMaxSize) {
         printLine("%s: bad size %llu", metPath, ull(size));
@@ -239,24 +292,23 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     }
     clipAndNormalize(size);
 
-    // The data file's name: digits and ".part" only; otherwise the name the
-    // state file itself gives.
+    // The data file is the one the state file is named after ("N.part" for
+    // "N.part.met"): a tag naming another file (or a path) is not followed,
+    // so loading and saving always use the same pair of files.
     char text[300];
     std::string temp = meta.getTagTextById(TAGID_TEMP_FILE_NAME, text, sizeof text);
     if (temp.empty()) temp = meta.getName();
     meta.removeTag(std::string(1, static_cast<char>(TAGID_TEMP_FILE_NAME)).c_str());
-    if (!isPartFileName(temp, &n_)) {
-        i4_str dir, base;
-        i4_split_path(metPath, dir, base);
-        std::string fromPath = base.c_str();
-        if (fromPath.size() > std::strlen(kMetSuffix)) fromPath.resize(fromPath.size() - std::strlen(kMetSuffix));
-        if (!isPartFileName(fromPath, &n_)) {
-            printLine("%s: refused data file name %s", metPath, temp.c_str());
-            return false;
-        }
-        temp = fromPath;
+    i4_str dir, base;
+    i4_split_path(metPath, dir, base);
+    std::string own = base.c_str();
+    if (own.size() > std::strlen(kMetSuffix)) own.resize(own.size() - std::strlen(kMetSuffix));
+    if (!isPartFileName(own, &n_)) {
+        printLine("%s: not a download state file", metPath);
+        return false;
     }
-    tempFileName_ = temp;
+    if (temp != own) printLine("%s: data file %s taken as %s", metPath, temp.c_str(), own.c_str());
+    tempFileName_ = own;
 
     accessName_ = meta.getTagText(kAccessTag, text, sizeof text);
     if (accessName_.empty()) accessName_ = kDefaultGroup;
@@ -527,10 +579,7 @@ bool PartialFile::setPartHashes(i4_file* stream) {
 void PartialFile::registerShared() {
     Lock lock(fileMutex_);
     if (shared_ || access_ == nullptr) return;
-    FileMeta record(meta_);
-    record.setPath("");
-    access_->fileEvent(&record, 0x02);
-    if (TransferUI* ui = currentTransferUI()) ui->fileUpdated(&record);
+    postTransferMessage(new SharePartialMQM(meta_, access_));
     shared_ = true;
 }
 

@@ -161,6 +161,8 @@ protected:
     virtual void afterWrite(uint32_t part, uint64_t start, uint64_t end);
     // The per-part tags of the state file ("%dmod"); nothing here.
     virtual void addPartTags(FileMeta& meta);
+    // Reads the gap tags off the record into the gap list.
+    void takeGapTags(FileMeta& meta);
     // Reads the gap tags, tempFileName, "ain" and "dd" off the record.
     bool takeTransferTags(FileMeta& meta, const char* metPath);
     // The whole-file check at completion: marks the parts whose computed

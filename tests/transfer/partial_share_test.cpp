@@ -52,6 +52,7 @@ TEST_F(PartialShare, IncompleteWhileDownloadingThenKnownAndShared) {
     const FileMeta meta = makeMeta("shared.bin", data);
     Held file(new CompPartialFile(&owner));
     ASSERT_TRUE(file->create(meta, nullptr, store.get()));
+    app.messageQ().runAll();  // the share entry is made on the task thread
     FileList* incomplete = store->shareList().findDirectory(ShareList::kIncompleteName);
     ASSERT_NE(incomplete, nullptr);
     ASSERT_NE(incomplete->findByHash(meta.getHash()), nullptr);

@@ -213,3 +213,25 @@ TEST(PartialStateFile, AFailedSaveKeepsThePreviousStateFile) {
         EXPECT_EQ(loaded->missingBytesInRange(0, data.size()), 400'000u);
     }
 }
+
+// Tens of thousands of gap tags, listed backwards, load in one walk.
+TEST(PartialStateFile, ManyGapTagsLoad) {
+    Sandbox box;
+    const auto data = makeData(1'000'000, 6);
+    FileMeta meta = makeMeta("many.bin", data);
+    meta.setOrAddTagById(TAGID_TEMP_FILE_NAME, "8.part");
+    constexpr uint32_t kGaps = 30'000;
+    for (uint32_t i = kGaps; i-- > 0;) {
+        const auto start = static_cast<int32_t>(i * 30), end = static_cast<int32_t>(i * 30 + 10);
+        meta.addTag(MetaTag::makeTag(TAG_INT, (special(TAGID_GAP_START) + std::to_string(i)).c_str(), &start));
+        meta.addTag(MetaTag::makeTag(TAG_INT, (special(TAGID_GAP_END) + std::to_string(i)).c_str(), &end));
+    }
+    std::ofstream(box.temp + "/8.part", std::ios::binary) << "x";
+    writeState(box.temp + "/8.part.met", 0xE0, meta);
+    TestOwner owner;
+    std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/8.part.met").c_str(), &owner));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->gapCount(), kGaps);
+    EXPECT_EQ(file->missingBytesInRange(0, 1'000'000), kGaps * 10ull);
+    EXPECT_EQ(file->meta().findTag((special(TAGID_GAP_START) + "5").c_str()), nullptr);
+}
