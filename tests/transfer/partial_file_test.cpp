@@ -35,6 +35,17 @@ PartialPtr created(Kind kind, TestOwner& owner, const FileMeta& meta, const char
 
 const Kind kKinds[] = {Kind::Plain, Kind::Split};
 
+// A download of random bytes just created in a sandbox of its own.
+struct Started {
+    Started(Kind kind, const char* name, uint64_t size, uint32_t seed)
+        : data(makeData(size, seed)), file(created(kind, owner, makeMeta(name, data))) {}
+    Sandbox box;
+    TestOwner owner;
+    std::vector<unsigned char> data;
+    PartialPtr file;
+};
+
+
 }  // namespace
 
 // Blocks of random sizes in random order complete to the same bytes in the
@@ -127,10 +138,8 @@ TEST(PartialFile, RefusesEmptyFiles) {
 TEST(PartialFile, CorruptCrumbIsReopenedAlone) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
-        const auto data = makeData(3'000'000, 5);
-        PartialPtr file = created(kind, owner, makeMeta("c.bin", data));
+        Started started(kind, "c.bin", 3'000'000, 5);
+        auto& [box, owner, data, file] = started;
         auto bad = data;
         bad[kCrumbSize * 2 + 17] ^= 0xFF;
         file->write(bad.data(), 0, bad.size());
@@ -179,10 +188,8 @@ TEST(PartialFile, CorruptPartIsReopenedAndVerifiedAgain) {
 TEST(PartialFile, CorruptPartAtCompletionGoesBackAsGaps) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
-        const auto data = makeData(20'000'000, 7);
-        PartialPtr file = created(kind, owner, makeMeta("three.bin", data));
+        Started started(kind, "three.bin", 20'000'000, 7);
+        auto& [box, owner, data, file] = started;
         file->write(data.data(), 0, data.size());
         ASSERT_TRUE(file->isComplete());
         file->close();
@@ -212,10 +219,8 @@ TEST(PartialFile, CorruptPartAtCompletionGoesBackAsGaps) {
 TEST(PartialFile, WritesFillOnlyGaps) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
-        const auto data = makeData(kPartSize + 100'000, 8);
-        PartialPtr file = created(kind, owner, makeMeta("w.bin", data));
+        Started started(kind, "w.bin", kPartSize + 100'000, 8);
+        auto& [box, owner, data, file] = started;
         file->write(data.data() + 9'700'000, 9'700'000, 9'800'000);
         EXPECT_EQ(file->missingBytesInRange(0, data.size()), data.size() - 100'000);
         if (kind == Kind::Split) {
@@ -571,10 +576,8 @@ void readFromAnotherThread(const char* step) {
 TEST(PartialFile, UploadReadsAreRefusedNotBlockedWhileCompleting) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
-        const auto data = makeData(700'000, 19);
-        PartialPtr file = created(kind, owner, makeMeta("busy.bin", data));
+        Started started(kind, "busy.bin", 700'000, 19);
+        auto& [box, owner, data, file] = started;
         file->write(data.data(), 0, data.size());
         gCompleting = file.get();
         gReadDuringCompletion = -1;
