@@ -205,6 +205,9 @@ bool CompPartialFile::assemble() {
         return false;
     }
     step("assembly.truncated");
+    // Appended parts are deleted in batches, each after one sync of the
+    // joined file: their bytes are on the disk before their part files go.
+    std::vector<std::string> appended;
     for (uint32_t p = 1; p < parts_; ++p) {
         CompFilePart* source = part(p);
         if (!i4_truncate(source->path().c_str(), source->length()) ||
@@ -212,13 +215,16 @@ bool CompPartialFile::assemble() {
             printRaw("Error assembling complete file\n");
             return false;
         }
-        // The joined bytes must be on the disk before their part file goes.
-        i4_sync_file(target.c_str());
         step("assembly.appended");
         progress_ = static_cast<int>(p * 100 / parts_);
         tellChange();
-        i4_unlink(source->path().c_str());
-        step("assembly.deleted");
+        appended.push_back(source->path());
+        if (appended.size() == kPartsPerSync || p + 1 == parts_) {
+            i4_sync_file(target.c_str());
+            for (const std::string& path : appended) i4_unlink(path.c_str());
+            appended.clear();
+            step("assembly.deleted");
+        }
     }
     progress_ = 100;
     return true;
