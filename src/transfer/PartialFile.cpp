@@ -36,7 +36,7 @@
 #include "transfer/PartialPaths.h"
 #include "transfer/TransferSettings.h"
 
-using recordio::printLine;
+
 
 namespace {
 
@@ -145,7 +145,7 @@ void PartialFile::setOwnIncoming(const char* targetPath) {
     if (isSafeSubDirectory(rest))
         subDir_ = rest;
     else
-        printLine("Refused sub-directory %s", rest.c_str());
+        uiPrintLine("Refused sub-directory %s", rest.c_str());
 }
 
 void PartialFile::initFromMeta(const FileMeta& meta) {
@@ -196,7 +196,7 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     Lock lock(fileMutex_);
     const uint64_t size = meta.getSize();
     if (size == 0 || size > kMaxSize) {
-        printLine("Refused download of %llu bytes: sizes of 1 byte to 4 GiB - 1 are supported", ull(size));
+        uiPrintLine("Refused download of %llu bytes: sizes of 1 byte to 4 GiB - 1 are supported", ull(size));
         return false;
     }
     setOwnIncoming(targetPath);
@@ -211,7 +211,7 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     initFromMeta(meta);
     dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE | I4_TRUNCATE);
     if (dataFile_ == nullptr) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
         return false;
     }
     for (auto& part : partObjects_) part->setSharedFile(dataFile_);
@@ -287,7 +287,7 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     takeGapTags(meta);
     const uint64_t size = meta.getSize();
     if (size == 0 || size > kMaxSize) {
-        printLine("%s: bad size %llu", metPath, ull(size));
+        uiPrintLine("%s: bad size %llu", metPath, ull(size));
         return false;
     }
     clipAndNormalize(size);
@@ -304,10 +304,10 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     std::string own = base.c_str();
     if (own.size() > std::strlen(kMetSuffix)) own.resize(own.size() - std::strlen(kMetSuffix));
     if (!isPartFileName(own, &n_)) {
-        printLine("%s: not a download state file", metPath);
+        uiPrintLine("%s: not a download state file", metPath);
         return false;
     }
-    if (temp != own) printLine("%s: data file %s taken as %s", metPath, temp.c_str(), own.c_str());
+    if (temp != own) uiPrintLine("%s: data file %s taken as %s", metPath, temp.c_str(), own.c_str());
     tempFileName_ = own;
 
     accessName_ = meta.getTagText(kAccessTag, text, sizeof text);
@@ -321,7 +321,7 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     if (isSafeSubDirectory(dd))
         subDir_ = dd;
     else
-        printLine("%s: refused sub-directory %s", metPath, dd.c_str());
+        uiPrintLine("%s: refused sub-directory %s", metPath, dd.c_str());
     return true;
 }
 
@@ -332,13 +332,13 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     initFromMeta(meta);
     i4_file_status_struct status;
     if (!i4_get_status(dataPath_.c_str(), status) || status.directory) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("notFound", "not found."));
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("notFound", "not found."));
         if (isComplete()) dropFinishedState();
         return false;
     }
     dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE);
     if (dataFile_ == nullptr) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
         return false;
     }
     dataFileSize_ = status.size;
@@ -357,7 +357,7 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
     if (stem.size() > std::strlen(kMetSuffix)) stem.resize(stem.size() - std::strlen(kMetSuffix));
     uint32_t n = 0;
     if (!isPartFileName(stem, &n)) {
-        printLine("%s: not a download state file", metPath);
+        uiPrintLine("%s: not a download state file", metPath);
         return nullptr;
     }
     for (const std::string& path : paths) {
@@ -368,15 +368,15 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
         try {
             version = file->read_8();
             if (version != kVersion && version != CompPartialFile::kCompVersion) {
-                printLine("%s: unknown state file version %d", path.c_str(), version);
+                uiPrintLine("%s: unknown state file version %d", path.c_str(), version);
                 continue;
             }
             if (!meta.fromDisk(file.get())) {
-                printLine("%s: damaged state file", path.c_str());
+                uiPrintLine("%s: damaged state file", path.c_str());
                 continue;
             }
         } catch (const i4_err&) {
-            printLine("%s: damaged state file", path.c_str());
+            uiPrintLine("%s: damaged state file", path.c_str());
             continue;
         }
         // The record's path names the state file that was found.
@@ -434,7 +434,7 @@ bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
             const auto p = static_cast<uint32_t>(s / kPartSize);
             const uint64_t e = std::min(piece.end, partEnd(p));
             if (p >= partObjects_.size()) {
-                printLine("NULL parts: %u", p);
+                uiPrintLine("NULL parts: %u", p);
                 return !isComplete();
             }
             if (partObjects_[p]->write(bytes + (s - start), s, e - s)) {
@@ -472,7 +472,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     if (size_ <= kCrumbSize) return true;
     Hash128 digest;
     if (!partObjects_[crumb / kCrumbsPerPart]->hash(cs, ce, digest)) {
-        printLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
+        uiPrintLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);
         return false;
@@ -530,7 +530,7 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     corruptionSeen_ = true;
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
-    printLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
+    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
               ull(end));
     addRange(start, end);
     tellChange();
@@ -641,7 +641,7 @@ bool PartialFile::save() {
     step("save.begin");
     // The data must be on the disk before a state file says it is there.
     if (!syncData()) {
-        printLine("ERROR: partial info not saved: %s %s", metPath().c_str(), std::strerror(errno));
+        uiPrintLine("ERROR: partial info not saved: %s %s", metPath().c_str(), std::strerror(errno));
         return false;
     }
     step("save.synced");
@@ -674,7 +674,7 @@ bool PartialFile::writeStateFile() {
     const std::string path = metPath();
     i4_safe_file file(path.c_str(), I4_WRITE | I4_TRUNCATE);
     if (!file.isOpen()) {
-        printLine("ERROR: partial info not saved: %s %s", path.c_str(), std::strerror(errno));
+        uiPrintLine("ERROR: partial info not saved: %s %s", path.c_str(), std::strerror(errno));
         return false;
     }
     bool ok = file.write_8(version_) == 1;
@@ -686,7 +686,7 @@ bool PartialFile::writeStateFile() {
     if (!ok) file.discard();
     step("save.written");
     if (!file.close()) {
-        printLine("ERROR: partial info not saved: %s %s", path.c_str(), "write failed");
+        uiPrintLine("ERROR: partial info not saved: %s %s", path.c_str(), "write failed");
         return false;
     }
     step("save.done");
@@ -706,7 +706,7 @@ std::string PartialFile::makeUniqueTargetPath(const char* source, const char* fi
         if (moved != 2 || k > 99) break;
         candidate = joinPath(dir, std::to_string(k) + "_" + name);
     }
-    printLine("%s %s %s", source, numbered(41), candidate.c_str());
+    uiPrintLine("%s %s %s", source, numbered(41), candidate.c_str());
     return "";
 }
 
@@ -756,7 +756,7 @@ bool PartialFile::finishVerified(const char* path) {
 }
 
 void PartialFile::finishCorrupt(const char* path) {
-    printLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
+    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
     bool kept = false;
     if (theTransferSettings().saveCor) {
@@ -787,7 +787,7 @@ bool PartialFile::complete() {
     Hash128 fileHash;
     std::vector<Hash128> partHashes;
     if (!hashWholeFile(dataPath_.c_str(), fileHash, partHashes)) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
         resumeAfterCompletion();
         return false;
     }
@@ -798,7 +798,7 @@ bool PartialFile::complete() {
         return false;
     }
     if (reopenBadParts(partHashes)) {
-        printLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
+        uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
         resumeAfterCompletion();
         lastFinish_ = Finish::PartsReopened;
         save();
