@@ -72,8 +72,10 @@ public:
     void addSourceToDownload(const Hash128& hash, const char* locator);
     bool askDownloadsUntil(ConnectionInterface* connection);
     void userChanged(ConnectionInterface* connection, uint32_t rank);
-    // The peer opened a download slot for us.
-    void openDownloadSlot(const UserMeta& user);
+    // The peer opened a download slot for us: the user's live connection is
+    // offered to each download until one takes it. held, when given, carries
+    // one hold that is released once the offer was made.
+    void openDownloadSlot(const UserMeta& user, ConnectionInterface* held = nullptr);
     void rankSources(std::vector<FileSourceInterface*>& list, size_t n);
     FileSourceInterface* nextSourceToConnect();
 

@@ -13,6 +13,7 @@
 #include "share/records/FileMeta.h"
 
 class AccessInterface;
+class ConnectionInterface;
 class Download;
 
 // Posts to the application's queue; without an application (tools, tests)
@@ -81,15 +82,19 @@ private:
 };
 
 // A peer offers a download slot on its connection (the pool's
-// openDownloadSlot with the user).
+// openDownloadSlot with the user). held, when given, carries one hold on the
+// connection that the message owns: released after the offer, or when the
+// message is destroyed without running.
 class OpenDLSlotMQM : public MessageQMessage {
 public:
-    explicit OpenDLSlotMQM(const UserMeta& user);
+    explicit OpenDLSlotMQM(const UserMeta& user, ConnectionInterface* held = nullptr);
+    ~OpenDLSlotMQM() override;
     void execute() override;
     const UserMeta& user() const { return user_; }
 
 private:
     UserMeta user_;
+    ConnectionInterface* held_;
 };
 
 // Starts a download of the record into the directory; prints "You are
