@@ -49,10 +49,12 @@ public:
 
     // --- downloads ---------------------------------------------------------------
     int startDownload(const FileMeta* meta, const char* incomingDir, AccessInterface* group);
-    // Restores one download from a state file's record (partNumber 0: the
-    // single-file kind).
-    void startOldDownload(FileMeta& meta, uint32_t partNumber, const char* metPath);
-    // Every download of the temp directory (".bak" twins as fall-back).
+    // Restores the download of one state file (its ".bak" twin as fall-back:
+    // the twin that did not load is deleted). False when neither loads or
+    // the file is already being downloaded.
+    bool restoreDownload(const std::string& metPath);
+    // Every download of the temp directory: state files in it and in its
+    // subdirectories (the part-split kind).
     void loadTemps(const char* tempDir);
     // The download with a reference added, or null (also for a zero hash).
     Download* findDownload(const Hash128& hash);
@@ -136,8 +138,6 @@ private:
     bool less(Download* a, Download* b) const;
     bool contains(Download* download);
     void scanTempDir(const std::string& tempDir);
-    bool importMetFile(const std::string& tempDir, const std::string& baseName, const std::string& path);
-    bool importPartMet(const std::string& path, const std::string& baseName);
 
     mutable i4_recursive_lock lock_;
     std::vector<Download*> downloads_;  // one reference each

@@ -183,6 +183,10 @@ public:
     virtual void finishCompletion() = 0;
     // Waits for a running completion thread (tests and shutdown).
     void waitForCompletion();
+    // No gap is left but the last completion failed without finding bad
+    // data (the file could not be moved): tried again every minute.
+    void retryCompletion(int32_t elapsedMs);
+    static constexpr int64_t kCompletionRetryMs = 60'000;
 
     // --- PartialFileOwner / DLProgressOwner / HashedDownload -------------------------
     void countChange() override;
@@ -240,6 +244,7 @@ protected:
     int64_t shuffleElapsed_ = 0;
     bool shuffleDue_ = false;
     bool completeSeen_ = false;
+    int64_t completionRetryMs_ = 0;
 
     // Crumb notices from other threads: +c verified, reset as ~c.
     std::mutex noticeMutex_;

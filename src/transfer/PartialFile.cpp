@@ -204,6 +204,11 @@ static std::string makeUniquePartName(const std::string& tempDir, uint32_t& n) {
     }
 }
 
+std::string PartialFile::makeUniquePartName(const std::string& tempDir) {
+    uint32_t n = 0;
+    return ::makeUniquePartName(tempDir, n);
+}
+
 void PartialFile::initFromMeta(const FileMeta& meta) {
     meta_ = meta;
     dataPath_ = joinPath(tempDirectory(), tempFileName_);
@@ -261,7 +266,7 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     version_ = kVersion;
     const std::string temp = tempDirectory();
     i4_make_path(temp.c_str());
-    tempFileName_ = makeUniquePartName(temp, n_);
+    tempFileName_ = ::makeUniquePartName(temp, n_);
     clear();
     appendGap(0, size);
     initFromMeta(meta);
@@ -353,7 +358,7 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     return true;
 }
 
-PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
+PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
     if (metPath == nullptr) return nullptr;
     const std::string paths[2] = {metPath, std::string(metPath) + kBakSuffix};
     i4_str dir, base;
@@ -388,7 +393,10 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
         meta.setPath(metPath);
         std::unique_ptr<PartialFile> partial(version == kVersion ? new PartialFile(owner)
                                                                  : new CompPartialFile(owner));
-        if (partial->loadFromMeta(meta, n, metPath)) return partial.release();
+        if (partial->loadFromMeta(meta, n, metPath)) {
+            if (fromBackup) *fromBackup = &path != &paths[0];
+            return partial.release();
+        }
     }
     return nullptr;
 }

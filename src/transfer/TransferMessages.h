@@ -11,14 +11,11 @@
 #include "core/msg/MessageQ.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
+#include "transfer/FinishPartialMQM.h"  // postTransferMessage
 
 class AccessInterface;
 class ConnectionInterface;
 class Download;
-
-// Posts to the application's queue; without an application (tools, tests)
-// the message runs at once on the calling thread and is deleted.
-void postTransfer(MessageQMessage* message, uint32_t delayMs = 0);
 
 class CheckDiskSpaceMQM : public MessageQMessage {
 public:
