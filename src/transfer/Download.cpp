@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/bits/boolarray.h"
+#include "core/hash/FileHash.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
 #include "core/strings/XMLStringTable.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr uint64_t kCrumbBytes = 486'400;
+constexpr uint64_t kCrumbBytes = kCrumbSize;
 constexpr int kSourceStatusTextBase = 78;
 constexpr int kSourceOnQueue = 3;
 constexpr int kSourceBad = 6;
@@ -116,6 +117,7 @@ void Download::drainCrumbNotices() {
         if (progress_.getWeight(crumb) < 0) continue;
         progress_.gotCrumb(crumb);
         for (size_t i = 0; i < sources_.size(); ++i) sources_[i]->announceCrumb(crumb);
+        if (partial_ != nullptr && partial_->partVerified(crumb / kCrumbsPerPart)) saveDue_ = true;
     }
 }
 

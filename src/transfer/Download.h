@@ -245,6 +245,9 @@ protected:
     bool shuffleDue_ = false;
     bool completeSeen_ = false;
     int64_t completionRetryMs_ = 0;
+    // A part was verified since the state file was last written: the next
+    // tick writes it, so that a crash loses at most the part in progress.
+    bool saveDue_ = false;
 
     // Crumb notices from other threads: +c verified, reset as ~c.
     std::mutex noticeMutex_;
