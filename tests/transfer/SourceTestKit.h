@@ -150,6 +150,10 @@ protected:
     void TearDown() override {
         if (download) {
             download->waitForCompletion();
+            if (inPool) {
+                theDLPool().removeAll();
+                theDLPool().resetForTest();
+            }
             download->release();
         }
         queue.runAll();
@@ -158,9 +162,17 @@ protected:
         theSourceList().setClock(nullptr);
     }
 
-    void makeDownload(uint64_t size, uint32_t seed = 7) {
+    // inPool: started through the download pool (peer messages find it).
+    void makeDownload(uint64_t size, uint32_t seed = 7, bool pooled = false) {
         data = partialkit::makeData(size, seed);
         meta = partialkit::makeMeta("file.bin", data);
+        if (pooled) {
+            inPool = true;
+            ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+            download = static_cast<Ql4zDownload*>(theDLPool().findDownload(meta.getHash()));
+            ASSERT_NE(download, nullptr);
+            return;
+        }
         auto* d = new Ql4zDownload();
         d->addRef();
         ASSERT_TRUE(d->startNew(meta, sandbox.incoming.c_str(), nullptr));
@@ -177,6 +189,7 @@ public:
     std::vector<unsigned char> data;
     FileMeta meta;
     Ql4zDownload* download = nullptr;
+    bool inPool = false;
 };
 
 }  // namespace srckit
