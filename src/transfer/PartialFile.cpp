@@ -218,6 +218,7 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     crumbs_ = static_cast<uint32_t>(::crumbCount(size_));
     verifiedParts_.resize(parts_);
     verifiedCrumbs_.resize(crumbs_);
+    crumbFailures_.assign(crumbs_, 0);
     createParts();
     hashesKnown_ = meta_.hasPartHashes();
     if (owner_) owner_->initProgress(*this);
@@ -467,8 +468,7 @@ void PartialFile::afterWrite(uint32_t part, uint64_t start, uint64_t end) {
         const auto last = static_cast<uint32_t>((end - 1) / kCrumbSize);
         for (uint32_t c = first; c <= last; ++c)
             if (validateCrumb(part, c)) any = true;
-        if (!any) return;
-        registerShared();
+        if (any) registerShared();
     }
     if (verifiedParts_.get(part) || overlaps(partStart(part), partEnd(part))) return;
     if (theTransferSettings().bufferFiles) partObjects_[part]->sync();
@@ -481,6 +481,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     const uint64_t cs = crumb * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
     if (verifiedCrumbs_.get(crumb) || overlaps(cs, ce)) return false;
     if (size_ <= kCrumbSize) return true;
+    if (crumbFailures_[crumb] >= kCrumbHashTrials) return false;
     Hash128 digest;
     if (!partObjects_[crumb / kCrumbsPerPart]->hash(cs, ce, digest)) {
         printLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
@@ -489,6 +490,10 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         return false;
     }
     if (i4_load_le64(digest.data()) != meta_.getCrumbHash(crumb)) {
+        // Crumb hashes come from a peer and cannot be checked against the
+        // file hash: after kCrumbHashTrials failures the crumb's data stays
+        // and its part's hash decides.
+        if (++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);
         return false;
@@ -527,6 +532,17 @@ bool PartialFile::verifyPart(uint32_t part) {
     const bool hashed = partObjects_[part]->hashAll(digest);
     if (expected == nullptr) return false;
     if (hashed && digest.equals(*expected)) {
+        // A crumb hash that failed on data the part hash accepts is wrong:
+        // the peer's crumb hashes are dropped.
+        const uint32_t first = part * kCrumbsPerPart;
+        const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+        for (uint32_t c = first; c < last; ++c) {
+            if (crumbFailures_[c] < kCrumbHashTrials) continue;
+            printLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
+            meta_.dropCrumbHashes();
+            std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
+            break;
+        }
         markPartVerified(part);
         return true;
     }

@@ -49,6 +49,9 @@ public:
     // Tag names of the state file besides the special ids.
     static constexpr const char* kAccessTag = "ain";
     static constexpr const char* kSubDirTag = "dd";
+    // Failures of a crumb against its crumb hash before the hash is no
+    // longer trusted for that crumb.
+    static constexpr uint8_t kCrumbHashTrials = 2;
 
     enum State : uint32_t { Active = 0, Reserved = 1, Completed = 2, Cancelled = 3 };
     // readForUpload's answers.
@@ -212,6 +215,7 @@ protected:
     uint32_t state_ = Active;
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
+    std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
     bool hashesKnown_ = false;
     bool corruptionSeen_ = false;
     bool shared_ = false;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -374,4 +377,75 @@ TEST_F(DownloadTest, CancelWhileHashingIsRefused) {
     d->hashDone(false, false);
     EXPECT_EQ(d->getStatus(), kDlErrorHashing);
     d->release();
+}
+
+TEST_F(DownloadTest, AWrongCrumbHashCannotKeepTheDownloadFromCompleting) {
+    const auto data = makeData(1'500'000, 11);
+    FileMeta good = makeMeta("crumbs.bin", data);
+    // Crumb 1's hash is wrong; the part (= file) hash is right.
+    std::vector<uint64_t> crumbs = good.crumbHashes();
+    crumbs[1] ^= 1;
+    FileMeta meta = makeMetaFromHashes("crumbs.bin", data.size(), {good.getHash()}, crumbs);
+    ASSERT_EQ(meta.getHash(), good.getHash());
+    ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = theDLPool().findDownload(meta.getHash());
+    theDLPool().doTask(1);
+    FakeConnection c(UserMeta(0x0100000A, 4662));
+    addSource(*d, &c);
+    const uint64_t c1 = 486'400, c2 = 972'800;
+    feed(*d, data, &c);  // crumb 1 fails once and is missing again
+    EXPECT_EQ(d->getStatus(), kDlLooking);
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(0, data.size()), c2 - c1);
+    feed(*d, data, &c, c1, c2);  // fails again: the part's hash decides
+    d->waitForCompletion();
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_NE(joined(ui.lines).find("crumb hashes disagree with a verified part"), std::string::npos);
+    d->release();
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/crumbs.bin", data));
+}
+
+TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
+    // Two parts without crumb hashes: only the part hashes check the data.
+    const auto data = makeData(12'000'000, 12);
+    FileMeta good = makeMeta("parts.bin", data);
+    FileMeta meta = makeMetaFromHashes("parts.bin", data.size(), good.partHashes(), {}, false);
+    ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = theDLPool().findDownload(meta.getHash());
+    theDLPool().doTask(1);
+    FakeConnection c(UserMeta(0x0100000A, 4662));
+    addSource(*d, &c);
+    // Part 0 arrives whole but damaged on its way to the disk after it was
+    // verified: the state file says it is there.
+    feed(*d, data, &c, 0, 9'728'000);
+    const std::string dir = d->tempDirectory();
+    d->release();
+    theDLPool().removeAll();
+    queue.runAll();
+    theDLPool().resetForTest();
+    {
+        std::fstream part(dir + "/1.1.part", std::ios::in | std::ios::out | std::ios::binary);
+        part.seekp(5000);
+        part.put('\x01');
+        part.put('\x02');
+    }
+    // A changed part file is hashed again (an unchanged one is trusted).
+    struct timeval later[2] = {{std::time(nullptr) + 10, 0}, {std::time(nullptr) + 10, 0}};
+    ::utimes((dir + "/1.1.part").c_str(), later);
+    theDLPool().loadTemps(sandbox.temp.c_str());
+    ASSERT_EQ(theDLPool().downloadCount(), 1u);
+    d = theDLPool().downloadAt(0);
+    ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
+    queue.runAll();
+    // Not "Error hashing.": the part is missing again and the download goes on.
+    EXPECT_EQ(d->getStatus(), kDlQueued);
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(0, 9'728'000), 9'728'000u);
+    theDLPool().doTask(1);
+    addSource(*d, &c);
+    feed(*d, data, &c);
+    d->waitForCompletion();
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    d->release();
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/parts.bin", data));
 }
