@@ -302,22 +302,26 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     }
     clipAndNormalize(size);
 
-    // The data file's name: digits and ".part" only; otherwise the name the
-    // state file itself gives.
+    // The data file's name: the state file's own name without ".met" (a
+    // download moved in from elsewhere got a new number), else the name the
+    // record gives; digits and ".part" only.
     char text[300];
     std::string temp = meta.getTagTextById(TAGID_TEMP_FILE_NAME, text, sizeof text);
     if (temp.empty()) temp = meta.getName();
     meta.removeTag(std::string(1, static_cast<char>(TAGID_TEMP_FILE_NAME)).c_str());
-    if (!isPartFileName(temp, &n_)) {
+    {
         i4_str dir, base;
         i4_split_path(metPath, dir, base);
         std::string fromPath = base.c_str();
         if (fromPath.size() > std::strlen(kMetSuffix)) fromPath.resize(fromPath.size() - std::strlen(kMetSuffix));
-        if (!isPartFileName(fromPath, &n_)) {
+        uint32_t fromPathNumber = 0;
+        if (isPartFileName(fromPath, &fromPathNumber)) {
+            temp = fromPath;
+            n_ = fromPathNumber;
+        } else if (!isPartFileName(temp, &n_)) {
             printLine("%s: refused data file name %s", metPath, temp.c_str());
             return false;
         }
-        temp = fromPath;
     }
     tempFileName_ = temp;
 
