@@ -124,6 +124,8 @@ public:
     bool canAnnounce() const;
     // The partial file wants a crumb the peer's map offers.
     bool peerHasNeededPart() const;
+    // A crumb the peer's map offers still has a range nobody asked for.
+    bool hasRequestableRange() const;
     // The peer holds the whole file: every bit of the map set, map known.
     void assumeWholeFile();
     // 'O' to the peer (not to a peer of revision 0 for a one-part file).

@@ -343,7 +343,9 @@ void FSS_Gone::reset() {
 // --- nothing needed ----------------------------------------------------------------------------------
 
 bool FSS_NoNeededParts::tick(int64_t) {
-    if (!source_.partMapKnown()) moveTo<FSS_Unasked>(source_);
+    // The map is forgotten, or ranges that were handed out when this source
+    // ran dry came back (their source left): ask again.
+    if (!source_.partMapKnown() || source_.hasRequestableRange()) moveTo<FSS_Unasked>(source_);
     return true;
 }
 

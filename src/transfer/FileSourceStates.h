@@ -10,6 +10,8 @@
 //   WaitForChunksBQ --part map--> OnQueue / NoNeededParts
 //   OnQueue --slot offered--> Transferring (5) --nothing left--> NoNeededParts
 //       or WaitForChunks (4, part map unknown) --part map--> Transferring
+//   NoNeededParts --a needed range is free again (its source left) or the
+//       map is forgotten--> Unasked
 //   time-outs: WaitForConnection 240 s --> Gone (7); OnQueue 900 s (3 h for
 //       an extended peer) --> Unasked; Transferring idle 180 s --> Unasked;
 //       Gone after 600 s x 2.4^failures --> Unasked, after the sixth --> Bad

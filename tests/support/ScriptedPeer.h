@@ -131,7 +131,7 @@ class ScriptedPeer;
 // One connection of the peer.
 class Session {
 public:
-    Session(ScriptedPeer& peer, int fd, bool outgoing) : peer_(peer), fd_(fd), outgoing_(outgoing) {}
+    Session(int fd, bool outgoing) : fd_(fd), outgoing_(outgoing) {}
     ~Session() { closeNow(); }
 
     void sendRaw(const std::string& bytes) {
@@ -165,7 +165,6 @@ private:
         fd_ = -1;
     }
 
-    ScriptedPeer& peer_;
     int fd_;
     bool outgoing_;
     std::string in_;
@@ -274,7 +273,7 @@ public:
             ::close(fd);
             return nullptr;
         }
-        auto session = std::make_unique<Session>(*this, fd, true);
+        auto session = std::make_unique<Session>(fd, true);
         Session* raw = session.get();
         raw->sendRaw(helloFrame(true));
         {
@@ -415,7 +414,7 @@ private:
                 const int fd = ::accept(listener_, nullptr, nullptr);
                 if (fd >= 0) {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    sessions_.push_back(std::make_unique<Session>(*this, fd, false));
+                    sessions_.push_back(std::make_unique<Session>(fd, false));
                 }
             }
             for (size_t i = 0; i < order.size(); ++i) {

@@ -370,3 +370,26 @@ TEST_F(FileSourceTest, AFasterSourceTakesARangeOfASlowerOneOnlyAboveOneAndAHalfT
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
+    // One crumb: two halves, both taken by the first source.
+    makeDownload(kCrumb);
+    RecordingConnection& first = conn(peerUser(60, true));
+    RecordingConnection& second = conn(peerUser(61, true));
+    FileSource* a = transferring(first);
+    FileSource* b = addSource(second.peer, &second);
+    b->connectionEstablished(&second);
+    b->partMapReceived(&second, allBits());
+    b->startTransfer(&second);
+    ASSERT_EQ(b->getStateCode(), fss::kNoNeededParts);
+    b->tick(1000);
+    EXPECT_EQ(b->getStateCode(), fss::kNoNeededParts) << "everything is still asked for";
+    removeSource(a);
+    b->tick(1000);
+    EXPECT_EQ(b->getStateCode(), fss::kUnasked);
+    queue.runAll();
+}
+
+}  // namespace
