@@ -137,6 +137,7 @@ void Ql4zDownload::readSpecialTags(const FileMeta& meta) {
 void Ql4zDownload::tick(int32_t elapsedMs) {
     Guard guard(mutex_);
     drainCrumbNotices();
+    if (endDue_.exchange(false)) postTransferMessage(new DownloadDoneMQM(this));
     sourceTick_ += elapsedMs;
     if (sourceTick_ >= kSourceTickMs) {
         tickSources(static_cast<int32_t>(sourceTick_));
@@ -217,12 +218,14 @@ void Ql4zDownload::finishCompletion() {
     const bool done = partial_->complete();
     {
         Guard guard(mutex_);
+        // The pool hears of the end from the task thread (the next tick):
+        // references are counted there only.
         if (done) {
             setState(std::make_unique<DLS_Done>(*this, kDlComplete));
-            postTransferMessage(new DownloadDoneMQM(this));
+            endDue_.store(true);
         } else if (partial_->state() != PartialFile::Active) {
             setState(std::make_unique<DLS_Done>(*this, kDlCorrupted));
-            postTransferMessage(new DownloadDoneMQM(this));
+            endDue_.store(true);
         } else {
             // Bad parts were reopened (or the file could not be moved): the
             // download goes on.

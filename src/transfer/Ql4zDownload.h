@@ -4,6 +4,8 @@
 // thread), ticks its sources every 600 ms of download time, and completes
 // its file on a CompleteFileThread.
 
+#include <atomic>
+
 #include "transfer/Download.h"
 
 class Ql4zDownload : public Download {
@@ -39,4 +41,7 @@ private:
     void readSpecialTags(const FileMeta& meta);
 
     int64_t sourceTick_ = 600;
+    // The completion thread finished: DownloadDoneMQM goes out at the next
+    // tick.
+    std::atomic<bool> endDue_{false};
 };

@@ -108,7 +108,8 @@ TEST_F(DownloadTest, FromQueuedToCompleteSharedFileInTheIncomingDirectory) {
     EXPECT_EQ(s->announced.size(), d->numCrumbs());
 
     d->addRef();
-    queue.runAll();  // DownloadDoneMQM ends it in the pool
+    d->tick(1);      // posts DownloadDoneMQM on the task thread
+    queue.runAll();  // which ends it in the pool
     EXPECT_EQ(theDLPool().downloadCount(), 0u);
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/file.bin", data));
     EXPECT_TRUE(listTree(sandbox.temp).empty()) << listTree(sandbox.temp).size();
