@@ -316,4 +316,32 @@ TEST_F(HandlerTest, EveryOpcodeCutShortLeavesTheClientWhole) {
     EXPECT_TRUE(ui.printed("Whats TransferConMessageHandler doing here? 7"));
 }
 
+TEST(PartHashList, AOnePartFilesAnswerMayCarryNoHashOrTheFileHash) {
+    const std::vector<unsigned char> content = partialkit::makeData(3 * 486'400, 9);
+    FileMeta meta = partialkit::makeMeta("one.bin", content);
+    const std::string h = hex(meta.getHash());
+    struct Case {
+        const char* name;
+        std::string list;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no hash", "0000", true},
+        {"the file hash", "0100" + h, true},
+        {"one hash that is not the file hash", "0100" + std::string(32, '1'), false},
+        {"two hashes", "0200" + h + h, false},
+        {"cut short", "0100" + h.substr(0, 20), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string b = bytes(k.list);
+        i4SelfCleaningRamFile stream(0, 64);
+        stream.write(b.data(), static_cast<int64_t>(b.size()));
+        stream.seek(0);
+        EXPECT_EQ(meta.readPartHashes(&stream), k.taken);
+        EXPECT_FALSE(meta.holdsPartHashes());
+        EXPECT_TRUE(meta.hasPartHashes());
+    }
+}
+
 }  // namespace
