@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DownloadTestKit.h"
 #include "PartialTestKit.h"
 #include "core/ids/Hash128.h"
 #include "core/msg/MessageQ.h"
@@ -48,36 +49,20 @@ inline std::string frameHex(const std::string& bodyHex) {
     return "e3" + le32(static_cast<uint32_t>(bodyHex.size() / 2)) + bodyHex;
 }
 
-class RecordingConnection : public ConnectionInterface {
+// The download tests' connection double, recording every frame sent.
+class RecordingConnection : public dlkit::FakeConnection {
 public:
-    explicit RecordingConnection(const UserMeta& user) : peer(user) {}
-    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
+    explicit RecordingConnection(const UserMeta& user) : FakeConnection(user) {}
     void send(TCPPacket* packet, int) override {
         EXPECT_EQ(packet->stream().tell(), packet->size()) << "body not exactly filled";
         frames.push_back(hex(packet->data(), static_cast<size_t>(packet->size())));
         delete packet;
     }
     int32_t peerRevision() override { return revision; }
-    uint32_t remoteIp() override { return peer.address(); }
-    uint16_t remotePort() override { return peer.port(); }
-    void beginUse() override {}
-    void endUse() override {}
-    void close() override { closed = true; }
-    void addRef() override { ++holds; }
     void release() override {
         EXPECT_GT(holds, 0) << "released more often than held";
-        if (--holds < 1) closed = true;
+        FakeConnection::release();
     }
-    UserMeta* getPeer() override { return &peer; }
-    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
-    uint64_t bytesSent() override { return 0; }
-    uint64_t bytesReceived() override { return 0; }
-    double downRate() override { return rate; }
-    double upRate() override { return 0; }
-    void setRelayed(bool) override {}
-    bool isDirect() override { return true; }
-    bool isIdleDroppable() override { return false; }
-    bool isQZPConnection() override { return false; }
 
     // The frames sent since the last call, and forgets them.
     std::vector<std::string> take() {
@@ -92,11 +77,7 @@ public:
         return out;
     }
 
-    UserMeta peer;
     int32_t revision = 1;
-    int holds = 0;
-    bool closed = false;
-    double rate = 0.0;
     std::vector<std::string> frames;
 };
 
