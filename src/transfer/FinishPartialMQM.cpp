@@ -1,5 +1,7 @@
 #include "transfer/FinishPartialMQM.h"
 
+#include <atomic>
+
 #include "core/app/Application.h"
 #include "i4min/file/i4_file_ops.h"
 #include "share/store/AccessGateway.h"
@@ -35,8 +37,18 @@ void SharePartialMQM::execute() {
     if (TransferUI* ui = currentTransferUI()) ui->fileUpdated(&meta_);
 }
 
+namespace {
+std::atomic<MessageQ*> testQueue{nullptr};
+}
+
+void setTransferMessageQueue(MessageQ* queue) { testQueue.store(queue); }
+
 void postTransferMessage(MessageQMessage* message) {
     if (message == nullptr) return;
+    if (MessageQ* queue = testQueue.load()) {
+        queue->post(message);
+        return;
+    }
     if (Application* app = Application::instance()) {
         app->messageQ().post(message);
         return;

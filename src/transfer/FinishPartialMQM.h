@@ -37,3 +37,5 @@ private:
 // Posts to the application's task thread; without an application (tools,
 // tests) the message runs at once on the calling thread.
 void postTransferMessage(MessageQMessage* message);
+// Tests: the queue transfer messages go to instead (null: as above).
+void setTransferMessageQueue(MessageQ* queue);

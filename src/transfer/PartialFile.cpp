@@ -148,6 +148,11 @@ void PartialFile::setOwnIncoming(const char* targetPath) {
         uiPrintLine("Refused sub-directory %s", rest.c_str());
 }
 
+std::string PartialFile::makeUniquePartName(const std::string& tempDir) {
+    uint32_t n = 0;
+    return ::makeUniquePartName(tempDir, n);
+}
+
 void PartialFile::initFromMeta(const FileMeta& meta) {
     meta_ = meta;
     dataPath_ = joinPath(tempDirectory(), tempFileName_);
@@ -157,6 +162,7 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     crumbs_ = static_cast<uint32_t>(::crumbCount(size_));
     verifiedParts_.resize(parts_);
     verifiedCrumbs_.resize(crumbs_);
+    crumbFailures_.assign(crumbs_, 0);
     createParts();
     hashesKnown_ = meta_.hasPartHashes();
     if (owner_) owner_->initProgress(*this);
@@ -205,7 +211,7 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     version_ = kVersion;
     const std::string temp = tempDirectory();
     i4_make_path(temp.c_str());
-    tempFileName_ = makeUniquePartName(temp, n_);
+    tempFileName_ = ::makeUniquePartName(temp, n_);
     clear();
     appendGap(0, size);
     initFromMeta(meta);
@@ -348,7 +354,7 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     return true;
 }
 
-PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
+PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
     if (metPath == nullptr) return nullptr;
     const std::string paths[2] = {metPath, std::string(metPath) + kBakSuffix};
     i4_str dir, base;
@@ -383,7 +389,10 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner) {
         meta.setPath(metPath);
         std::unique_ptr<PartialFile> partial(version == kVersion ? new PartialFile(owner)
                                                                  : new CompPartialFile(owner));
-        if (partial->loadFromMeta(meta, n, metPath)) return partial.release();
+        if (partial->loadFromMeta(meta, n, metPath)) {
+            if (fromBackup) *fromBackup = &path != &paths[0];
+            return partial.release();
+        }
     }
     return nullptr;
 }
@@ -456,8 +465,7 @@ void PartialFile::afterWrite(uint32_t part, uint64_t start, uint64_t end) {
         const auto last = static_cast<uint32_t>((end - 1) / kCrumbSize);
         for (uint32_t c = first; c <= last; ++c)
             if (validateCrumb(part, c)) any = true;
-        if (!any) return;
-        registerShared();
+        if (any) registerShared();
     }
     if (verifiedParts_.get(part) || overlaps(partStart(part), partEnd(part))) return;
     if (theTransferSettings().bufferFiles) partObjects_[part]->sync();
@@ -470,6 +478,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     const uint64_t cs = crumb * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
     if (verifiedCrumbs_.get(crumb) || overlaps(cs, ce)) return false;
     if (size_ <= kCrumbSize) return true;
+    if (crumbFailures_[crumb] >= kCrumbHashTrials) return false;
     Hash128 digest;
     if (!partObjects_[crumb / kCrumbsPerPart]->hash(cs, ce, digest)) {
         uiPrintLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
@@ -478,6 +487,10 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         return false;
     }
     if (i4_load_le64(digest.data()) != meta_.getCrumbHash(crumb)) {
+        // Crumb hashes come from a peer and cannot be checked against the
+        // file hash: after kCrumbHashTrials failures the crumb's data stays
+        // and its part's hash decides.
+        if (++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);
         return false;
@@ -516,6 +529,17 @@ bool PartialFile::verifyPart(uint32_t part) {
     Hash128 digest;
     const bool hashed = partObjects_[part]->hashAll(digest);
     if (hashed && digest.equals(*expected)) {
+        // A crumb hash that failed on data the part hash accepts is wrong:
+        // the peer's crumb hashes are dropped.
+        const uint32_t first = part * kCrumbsPerPart;
+        const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+        for (uint32_t c = first; c < last; ++c) {
+            if (crumbFailures_[c] < kCrumbHashTrials) continue;
+            uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
+            meta_.dropCrumbHashes();
+            std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
+            break;
+        }
         markPartVerified(part);
         return true;
     }

@@ -49,6 +49,9 @@ public:
     // Tag names of the state file besides the special ids.
     static constexpr const char* kAccessTag = "ain";
     static constexpr const char* kSubDirTag = "dd";
+    // Failures of a crumb against its crumb hash before the hash is no
+    // longer trusted for that crumb.
+    static constexpr uint8_t kCrumbHashTrials = 2;
 
     enum State : uint32_t { Active = 0, Reserved = 1, Completed = 2, Cancelled = 3 };
     // readForUpload's answers.
@@ -71,7 +74,8 @@ public:
     // Reads a state file (falling back to its ".bak" when the file is
     // missing, cut short or refused) and builds the partial file of the kind
     // its version byte names. Null, with a message, when neither loads.
-    static PartialFile* load(const char* metPath, PartialFileOwner* owner);
+    // fromBackup, when given, tells whether the ".bak" was the one taken.
+    static PartialFile* load(const char* metPath, PartialFileOwner* owner, bool* fromBackup = nullptr);
     // Takes over a state file's record (its transfer tags are consumed); n is
     // the number from the state file's name.
     virtual bool loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath);
@@ -123,6 +127,8 @@ public:
     // replaces a file. The new path, or "" when it could not be moved (the
     // "could not be moved to" line is printed).
     static std::string makeUniqueTargetPath(const char* source, const char* fileName, const char* directory);
+    // A fresh "N.part" name in tempDir: neither it nor its ".met" exists.
+    static std::string makeUniquePartName(const std::string& tempDir);
 
     // --- reading the state ------------------------------------------------------
     HashedDownload* download() override;
@@ -217,6 +223,7 @@ protected:
     uint32_t state_ = Active;
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
+    std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
     bool hashesKnown_ = false;
     bool corruptionSeen_ = false;
     bool shared_ = false;
