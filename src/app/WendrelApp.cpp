@@ -7,6 +7,7 @@
 #include "core/options/AppOptions.h"
 #include "core/records/TagIdTable.h"
 #include "core/strings/XMLStringTable.h"
+#include "crypt/KeyRing.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionCommands.h"
@@ -15,6 +16,10 @@
 #include "share/store/BCPAccessGateway.h"
 
 namespace {
+
+// The key ring lives from before main to exit; the client itself never fills,
+// loads or saves it.
+[[maybe_unused]] const KeyRing& processKeyRing = theKeyRing();
 
 // The help text under the key, the built-in text when the table has none.
 i4_str lookupHelp(const char* key, const char* builtin)

@@ -165,7 +165,12 @@ BWConnectionService::BWConnectionService(uint8_t protocolByte, uint32_t defaultD
     theConnectionService = this;
     pool_ = new STSocketPool(&theConnectionOptions());
     connectQueue_ = new ConnectQueue(pool_);
-    if (Application* app = Application::instance()) app->taskThread().addTask(pool_);
+    if (Application* app = Application::instance()) {
+        // Messages that are due run at the pace of the cycles: the pool's
+        // wait for socket events does not hold them.
+        pool_->setWorkWaiting([queue = &app->messageQ()] { return queue->hasDueMessages(); });
+        app->taskThread().addTask(pool_);
+    }
 }
 
 BWConnectionService::~BWConnectionService()

@@ -14,8 +14,14 @@ constexpr uint8_t kPeerProtocol = 0xE3;
 
 constexpr int64_t kHeaderSize = 5;
 
-// A frame announcing a longer body closes its connection.
+// A frame announcing a longer body closes its connection. It admits the
+// largest message any peer sends (a data packet, a browse answer).
 constexpr uint32_t kMaxBodyLength = 16u * 1024 * 1024;
+
+// Until the first frame (the hello) has been accepted, a longer body closes
+// the connection: the largest hello is a few kilobytes, and a stranger must
+// not make the client hold megabytes.
+constexpr uint32_t kMaxFirstBodyLength = 64u * 1024;
 
 // A body buffer starts at most this large and grows with the bytes received.
 constexpr int64_t kInitialBodyBuffer = 64 * 1024;
@@ -28,6 +34,10 @@ constexpr int64_t kMaxDatagram = 3072;
 
 // Shortest datagram that carries an opcode: protocol byte and opcode.
 constexpr int64_t kMinDatagram = 2;
+
+// Most datagrams one UDP endpoint takes in one socket-pool pass; the rest
+// wait for the next pass, so that a flood cannot hold the task thread.
+constexpr int kMaxDatagramsPerPass = 256;
 
 // Limit on the unpacked body of a packed frame.
 constexpr int64_t kMaxUnpackedBody = 1000000;

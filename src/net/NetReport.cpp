@@ -43,3 +43,9 @@ void netLog(const char* format, ...)
     ui->vlog(format, args);
     va_end(args);
 }
+
+bool netVerbose()
+{
+    AppUI* ui = theAppUI();
+    return ui != nullptr && ui->isVerbose();
+}

@@ -55,9 +55,14 @@ void SocketPool::refillBudgets(int32_t)
 
 void SocketPool::connectionLeaving(Connection*) {}
 
+int32_t SocketPool::waitMs() const
+{
+    return workWaiting_ && workWaiting_() ? 0 : kWaitMs;
+}
+
 int SocketPool::waitForSockets()
 {
-    return set_->wait(kWaitMs);
+    return set_->wait(waitMs());
 }
 
 bool SocketPool::stepConnections(int32_t elapsedMs)

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "core/lists/LL.h"
 #include "core/task/TimeSliceTask.h"
@@ -12,9 +14,10 @@ class i4_socket_set;
 
 // Owns every Connection of the process and the one socket set their sockets
 // wait in. A task of the task thread: each pass waits up to 100 ms for socket
-// events; after a wait in which a socket is ready it refills the byte budgets
-// and steps every live connection (tick, then doTask), after an idle wait it
-// only ticks their rate clocks. Then it applies its queues.
+// events (not at all while other work of the task thread is waiting, see
+// setWorkWaiting); after a wait in which a socket is ready it refills the
+// byte budgets and steps every live connection (tick, then doTask), after an
+// idle wait it only ticks their rate clocks. Then it applies its queues.
 //
 // Connections enter and leave only through the add and remove queues, which
 // any thread may fill; the live list and the socket set belong to the task
@@ -51,6 +54,15 @@ public:
     // Milliseconds since the last pass in which a socket was ready.
     int32_t pendingMs() const { return pendingMs_; }
 
+    // Tells whether other work of the task thread is waiting (the message
+    // queue's due messages); while it answers true a pass only polls the
+    // sockets instead of waiting for them. None by default.
+    using WorkWaiting = std::function<bool()>;
+    void setWorkWaiting(WorkWaiting waiting) { workWaiting_ = std::move(waiting); }
+    // How long the next wait for socket events may last: kWaitMs, or 0
+    // while other work is waiting.
+    int32_t waitMs() const;
+
 protected:
     // Sets the byte budgets for a busy pass, given the milliseconds since the
     // previous busy pass. The base pool lifts both limits.
@@ -58,7 +70,7 @@ protected:
     // Called for a live connection just before the remove queue detaches it.
     virtual void connectionLeaving(Connection* connection);
 
-    // Waits on the socket set for at most kWaitMs; the number of ready
+    // Waits on the socket set for at most waitMs(); the number of ready
     // sockets (negative on error).
     int waitForSockets();
     // clockTick and doTask of every live connection in order; true when a
@@ -74,6 +86,7 @@ private:
     void applyAdds();
     void applyRemoves();
 
+    WorkWaiting workWaiting_;
     LL removeQueue_;
     LL addQueue_;
     i4_recursive_lock addLock_;

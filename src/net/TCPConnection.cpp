@@ -85,6 +85,27 @@ const char* TCPConnection::peerText(i4_str& text) const
     return ipToText(ip, text);
 }
 
+const char* TCPConnection::peerLabel(i4_str& text) const
+{
+    uint32_t ip = ip_;
+    uint32_t port = port_;
+    if (socket_) {
+        std::unique_ptr<i4_address> peer(socket_->peerAddress());
+        if (peer) {
+            ip = socketPeerAddress(peer.get());
+            port = peer->port();
+        }
+    }
+    return ipPortToText(ip, port, text);
+}
+
+void TCPConnection::reportRefusal(const char* reason) const
+{
+    if (!netVerbose()) return;
+    i4_str label;
+    netPrintVerbose("Closing connection to %s: %s\n", peerLabel(label), reason);
+}
+
 void TCPConnection::setReadPacket(TCPReadPacket* packet)
 {
     if (!packet || packet == readPacket_) return;
@@ -161,11 +182,15 @@ bool TCPConnection::writeStep()
 bool TCPConnection::readStep()
 {
     if (closing_) return false;
+    // A stranger gets a small first frame; the protocol's own limit holds
+    // once the first frame has been accepted.
+    readPacket_->setBodyLimit(firstPacketDone_ ? frame::kMaxBodyLength : frame::kMaxFirstBodyLength);
     int64_t moved = 0;
     int result = readPacket_->read(socket_, moved);
     addReceived(moved);
 
     if (result == kPacketError) {
+        if (!readPacket_->refusal().empty()) reportRefusal(readPacket_->refusal().c_str());
         readPacket_->reset();
         closeSelf();
         return false;

@@ -21,6 +21,10 @@ class i4_file;
 // close-requested flag, a socket error event, a read or write error (peer
 // closed included), a bad frame, a refused frame, a close marker at the head
 // of the send queue, more than 64 MiB unsent, or an i4_err in its step.
+// Until its first frame has been accepted, a frame may carry at most
+// frame::kMaxFirstBodyLength bytes; after it, frame::kMaxBodyLength. A bad
+// frame is reported in one verbose line "Closing connection to ip:port:
+// reason".
 class TCPConnection : public ClockedConnection {
 public:
     // receiveMessage results.
@@ -73,6 +77,9 @@ public:
     TCPReadPacket* readPacket() const { return readPacket_; }
     // The peer's address as dotted text.
     const char* peerText(i4_str& text) const;
+    // The peer's address and port, "a.b.c.d:port" (the socket's peer when
+    // connected).
+    const char* peerLabel(i4_str& text) const;
 
     uint32_t ip() const { return ip_; }
     uint32_t port() const { return port_; }
@@ -99,6 +106,9 @@ protected:
     bool readStep();
     // One write step: true when a packet completed.
     bool writeStep();
+    // The verbose line for input that closes the connection: "Closing
+    // connection to ip:port: reason".
+    void reportRefusal(const char* reason) const;
 
 private:
     friend class ConnectQueue;

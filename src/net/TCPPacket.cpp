@@ -1,6 +1,8 @@
 #include "net/TCPPacket.h"
 
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "i4min/file/i4_file.h"
 #include "i4min/memory/i4_memory.h"
@@ -61,8 +63,19 @@ void TCPPacket::finalize()
 // ------------------------------------------------------------ TCPReadPacket
 
 TCPReadPacket::TCPReadPacket(uint8_t protocolByte)
-    : Packet(0), protocolByte_(protocolByte)
+    : Packet(0), protocolByte_(protocolByte), bodyLimit_(frame::kMaxBodyLength)
 {
+}
+
+void TCPReadPacket::setBodyLimit(uint32_t limit)
+{
+    bodyLimit_ = limit < frame::kMaxBodyLength ? limit : frame::kMaxBodyLength;
+}
+
+int TCPReadPacket::refuse(std::string reason)
+{
+    refusal_ = std::move(reason);
+    return kPacketError;
 }
 
 TCPReadPacket::~TCPReadPacket()
@@ -81,6 +94,7 @@ void TCPReadPacket::reset()
     headerRead_ = 0;
     size_ = 0;
     complete_ = false;
+    refusal_.clear();
 }
 
 int TCPReadPacket::read(i4_file* socket, int64_t& count)
@@ -107,11 +121,21 @@ int TCPReadPacket::readHeader(i4_file* socket, int64_t& count)
     count += moved;
     if (headerRead_ < kHeader) return kPacketMore;
 
-    if (!acceptsMarker(header_[0])) return kPacketError;
+    if (!acceptsMarker(header_[0])) {
+        char text[48];
+        std::snprintf(text, sizeof text, "wrong protocol byte 0x%02X", unsigned(header_[0]));
+        return refuse(text);
+    }
     uint32_t length = uint32_t(header_[1]) | uint32_t(header_[2]) << 8 |
                       uint32_t(header_[3]) << 16 | uint32_t(header_[4]) << 24;
-    // No opcode, or more than any peer may send.
-    if (length == 0 || length > frame::kMaxBodyLength) return kPacketError;
+    if (length == 0) return refuse("empty frame (no opcode)");
+    // More than any peer may send at this point of the connection.
+    if (length > bodyLimit_) {
+        char text[80];
+        std::snprintf(text, sizeof text, "frame of %u bytes over the limit of %u", unsigned(length),
+                      unsigned(bodyLimit_));
+        return refuse(text);
+    }
 
     bodyLength_ = length;
     size_ = int64_t(length) + kHeader;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/Packet.h"
 
@@ -38,8 +39,10 @@ protected:
 // the bytes received, so a header alone never makes it allocate in
 // proportion to what it announces.
 //
-// Bad frames (result kPacketError): a wrong protocol byte, L = 0 (no opcode),
-// L above 16 MiB.
+// Bad frames (result kPacketError, with refusal() telling why): a wrong
+// protocol byte, L = 0 (no opcode), L above the body limit (16 MiB unless
+// the connection sets a smaller one). A socket error or the peer's close is
+// kPacketError without a refusal.
 //
 // Once read() has answered kPacketComplete, stream() spans exactly the body
 // (opcode first) at position 0, until reset().
@@ -51,6 +54,14 @@ public:
     int read(i4_file* socket, int64_t& count) override;
     // Frees the body and zeroes the counters for the next frame.
     void reset();
+
+    // Longest body a frame header may announce from now on (at most
+    // frame::kMaxBodyLength); checked when a header completes.
+    void setBodyLimit(uint32_t limit);
+    uint32_t bodyLimit() const { return bodyLimit_; }
+    // Why the last kPacketError refused the frame; empty when the error came
+    // from the socket. Cleared by reset().
+    const std::string& refusal() const { return refusal_; }
 
     uint8_t expectedProtocol() const { return protocolByte_; }
     int headerBytesRead() const { return headerRead_; }
@@ -73,6 +84,8 @@ protected:
     virtual int bodyComplete();
     // Replaces the body by a block of i4_realloc of the given length.
     void replaceBody(uint8_t* block, int64_t length);
+    // Records why the frame is bad; answers kPacketError.
+    int refuse(std::string reason);
     uint8_t* bodyBytes() const { return body_; }
 
 private:
@@ -88,4 +101,6 @@ private:
     uint8_t* body_ = nullptr;  // owned while reading; handed to the stream
     int64_t bodyCap_ = 0;
     bool complete_ = false;
+    uint32_t bodyLimit_;
+    std::string refusal_;
 };

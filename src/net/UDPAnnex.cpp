@@ -10,6 +10,7 @@
 #include "i4min/string/i4_str.h"
 #include "net/ByteBudgets.h"
 #include "net/FrameFormat.h"
+#include "net/IPv4.h"
 #include "net/NetReport.h"
 #include "net/PersistedBlacklist.h"
 #include "net/TheProtocol.h"
@@ -101,7 +102,7 @@ bool UDPAnnex::doTask()
 
 void UDPAnnex::receiveLoop()
 {
-    while (downloadBudget > 0) {
+    for (int received = 0; received < frame::kMaxDatagramsPerPass && downloadBudget > 0; received++) {
         delete sender_;
         sender_ = nullptr;
         int64_t size = socket_->recvFrom(buffer_, frame::kMaxDatagram, &sender_);
@@ -126,11 +127,25 @@ void UDPAnnex::deliver(const void* bytes, int64_t size, const i4_address* sender
     currentSender_ = nullptr;
 }
 
+void UDPAnnex::reportDrop(const char* reason) const
+{
+    if (!netVerbose()) return;
+    i4_str text;
+    const uint32_t port = currentSender_ ? currentSender_->port() : 0;
+    netPrintVerbose("Dropped datagram from %s: %s\n",
+                    ipPortToText(socketPeerAddress(currentSender_), port, text), reason);
+}
+
 void UDPAnnex::handleDatagram(int64_t size)
 {
-    // Too short to carry an opcode.
-    if (size < frame::kMinDatagram) return;
-    if (!theBlacklist.isAllowed(currentSender_)) return;
+    if (size < frame::kMinDatagram) {
+        reportDrop("too short to carry an opcode");
+        return;
+    }
+    if (!theBlacklist.isAllowed(currentSender_)) {
+        reportDrop("sender is blocked");
+        return;
+    }
 
     // The stream ends with the datagram: a handler cannot read stale bytes.
     stream_.setBuffer(buffer_, size, 0);
@@ -144,6 +159,7 @@ void UDPAnnex::handleDatagram(int64_t size)
         }
     } catch (const i4_err&) {
         // A handler that ran past its datagram drops that datagram only.
+        reportDrop("shorter than its message");
     }
     stream_.setBuffer(buffer_, 0, 0);
 }

@@ -11,13 +11,15 @@ class i4_address;
 class i4_file;
 
 // A UDP socket in the pool. Each pass it receives datagrams while the
-// download budget lasts and sends at most one queued UDPPacket.
+// download budget lasts, at most kMaxDatagramsPerPass of them (the rest wait
+// for the next pass), and sends at most one queued UDPPacket.
 //
 // A received datagram (cut to 3072 bytes) of at least 2 bytes whose sender
 // the blacklist allows is handed on through the receive stream, which spans
 // exactly the datagram: to dispatch() after the protocol byte when it starts
-// with it, else whole to foreignDatagram(). Shorter datagrams and those of
-// listed senders are dropped without a message.
+// with it, else whole to foreignDatagram(). Shorter datagrams, those of
+// listed senders and those a handler reads past the end of are dropped, each
+// with one verbose line "Dropped datagram from ip:port: reason".
 class UDPAnnex : public ClockedConnection {
 public:
     // An unbound socket; raises i4_err "ERROR: UDPAnnex::UDPAnnex()" when it
@@ -64,6 +66,8 @@ private:
     void receiveLoop();
     bool sendOne();
     void handleDatagram(int64_t size);
+    // The verbose line for a dropped datagram of the current sender.
+    void reportDrop(const char* reason) const;
 
     i4_address* sender_ = nullptr;  // owned, one per received datagram
     const i4_address* currentSender_ = nullptr;

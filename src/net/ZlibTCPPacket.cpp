@@ -71,7 +71,7 @@ int ZlibTCPReadPacket::bodyComplete()
                         static_cast<uLong>(packedLength));
     if (rc != Z_OK) {
         i4_free(unpacked);
-        return kPacketError;
+        return refuse("packed body does not unpack");
     }
     replaceBody(unpacked, 1 + static_cast<int64_t>(unpackedLength));
     return TCPReadPacket::bodyComplete();

@@ -97,6 +97,14 @@ public:
         }, timeout, 0ms);
     }
 
+    // Types a line and waits until the client prints `expect` after it;
+    // false at the deadline.
+    bool ask(const std::string& line, const std::string& expect, std::chrono::milliseconds timeout = 20s) {
+        const size_t from = out_.size();
+        send(line + "\n");
+        return waitForOutput(expect, timeout, from);
+    }
+
     // Waits for the child to end and reads the rest of its output; false
     // when it is still running at the deadline.
     bool waitForExit(std::chrono::milliseconds timeout = 20s) {

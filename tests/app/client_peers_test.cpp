@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "i4min/file/i4_ram_file.h"
@@ -110,6 +112,22 @@ public:
         return record.fromNetwork(&stream);
     }
 
+    void sendRaw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    // Whether the client closes the connection before the deadline (what it
+    // sends meanwhile is read and dropped).
+    bool closedByClient(std::chrono::seconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+            if (got < 0) ::usleep(10000);
+        }
+        return false;
+    }
+
 private:
     bool readExactly(uint8_t* into, size_t n)
     {
@@ -162,6 +180,51 @@ TEST(ClientPeers, DoorAnswersAHelloOnceAndListsThePeer)
     ASSERT_TRUE(client.waitForOutput("(1) alice\n", std::chrono::seconds(20), from)) << client.output();
     EXPECT_NE(std::string::npos, client.output().find("2 Connections.\n", from)) << "the door and the peer";
     EXPECT_EQ(std::string::npos, client.output().find("(2)", from)) << "listed once";
+    quit(client);
+}
+
+// A stranger whose first frame announces 16 MiB is closed at once instead of
+// being buffered; in verbose mode one line names it and the reason, and with
+// verbose mode off nothing is printed.
+TEST(ClientPeers, AFirstFrameOverTheHelloLimitClosesTheConnectionAndVerboseModeSaysWhy)
+{
+    TempDir home;
+    const uint16_t door = freePort();
+    writePrefs(home, door);
+    ClientProcess client({{}, home.path(), home.path()});
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+    ASSERT_TRUE(client.ask("verbose", "Verbose mode on.\n")) << client.output();
+
+    std::string header(1, char(0xE3));
+    put32(header, 16u * 1024 * 1024);
+    {
+        ScriptedPeer stranger(door);
+        ASSERT_TRUE(stranger.connected());
+        stranger.sendRaw(header + std::string(60000, 'x'));
+        EXPECT_TRUE(stranger.closedByClient(std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(client.waitForOutput(": frame of 16777216 bytes over the limit of 65536\n")) << client.output();
+    const size_t line = client.output().find("Closing connection to 127.0.0.1:");
+    ASSERT_NE(std::string::npos, line) << client.output();
+    EXPECT_LT(line, client.output().find(": frame of 16777216 bytes"));
+
+    ASSERT_TRUE(client.ask("verbose -", "Verbose mode off.\n")) << client.output();
+    const size_t quietFrom = client.output().size();
+    {
+        ScriptedPeer stranger(door);
+        ASSERT_TRUE(stranger.connected());
+        stranger.sendRaw(header);
+        EXPECT_TRUE(stranger.closedByClient(std::chrono::seconds(10)));
+    }
+    ASSERT_TRUE(client.ask("echo after the quiet one", "after the quiet one\n")) << client.output();
+    EXPECT_EQ(std::string::npos, client.output().find("Closing connection", quietFrom)) << client.output();
+
+    // The door still greets a proper peer.
+    ScriptedPeer peer(door);
+    ASSERT_TRUE(peer.connected());
+    peer.sendHello("alice", 5100);
+    UserMeta answer;
+    EXPECT_TRUE(peer.readAnswer(answer));
     quit(client);
 }
 

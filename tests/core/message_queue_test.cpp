@@ -51,11 +51,11 @@ TEST(MessageQ, RunsOneDueMessageACycleInPostingOrder) {
     queue.post(new TracedMessage(trace, "b"));
     queue.post(new TracedMessage(trace, "c"));
 
-    EXPECT_FALSE(queue.doTask(50));
+    EXPECT_TRUE(queue.doTask(50));  // b and c are due as well
     EXPECT_EQ(trace.ran, Names{"a"});
     EXPECT_EQ(trace.deleted, Names{"a"});  // deleted right after it ran
-    queue.doTask(50);
-    queue.doTask(50);
+    EXPECT_TRUE(queue.doTask(50));
+    EXPECT_FALSE(queue.doTask(50));   // c was the last one due
     EXPECT_EQ(trace.ran, (Names{"a", "b", "c"}));
     EXPECT_EQ(queue.pending(), 0u);
 }
@@ -81,6 +81,32 @@ TEST(MessageQ, DelayedMessageWaitsForItsTimeHoweverFastTheCycles) {
     EXPECT_EQ(trace.ran, Names{"now"});
     queue.doTask(1);
     EXPECT_EQ(trace.ran, (Names{"now", "later"}));
+}
+
+TEST(MessageQ, AnswersMoreWorkExactlyWhileAnotherMessageIsDue) {
+    Trace trace;
+    MessageQ queue;
+    EXPECT_FALSE(queue.hasDueMessages());
+    queue.post(new TracedMessage(trace, "later"), 1000);
+    EXPECT_FALSE(queue.hasDueMessages());  // nothing due: the pool may wait
+    auto* now = new TracedMessage(trace, "now");
+    now->then = [&] { queue.post(new TracedMessage(trace, "posted by now")); };
+    queue.post(now);
+    EXPECT_TRUE(queue.hasDueMessages());
+
+    EXPECT_TRUE(queue.doTask(1));  // "now" ran and posted one due at once
+    EXPECT_TRUE(queue.hasDueMessages());
+    EXPECT_FALSE(queue.doTask(1));  // "posted by now" ran; "later" still waits
+    EXPECT_FALSE(queue.hasDueMessages());
+    EXPECT_FALSE(queue.doTask(997));
+    EXPECT_EQ(trace.ran, (Names{"now", "posted by now"}));
+    EXPECT_FALSE(queue.doTask(1));  // "later" falls due and runs: none left
+    EXPECT_EQ(trace.ran, (Names{"now", "posted by now", "later"}));
+
+    // A post from another thread is seen before the next step.
+    std::thread poster([&] { queue.post(new TracedMessage(trace, "from afar")); });
+    poster.join();
+    EXPECT_TRUE(queue.hasDueMessages());
 }
 
 TEST(MessageQ, PresetDelaySurvivesAPostWithZero) {

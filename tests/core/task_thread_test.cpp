@@ -1,3 +1,4 @@
+#include "core/msg/MessageQ.h"
 #include "core/task/TaskThread.h"
 #include "core/task/Thread.h"
 #include "core/task/TickThread.h"
@@ -140,6 +141,51 @@ TEST(TaskThread, AnyBusyTaskMakesTheCycleBusy) {
     EXPECT_EQ(log.ids(), (std::vector<int>{1, 1, 2}));
 }
 
+namespace {
+struct Noted : MessageQMessage {
+    Noted(std::vector<int64_t>& at, const int64_t& now) : at(at), now(now) {}
+    void execute() override { at.push_back(now); }
+    std::vector<int64_t>& at;
+    const int64_t& now;
+};
+}  // namespace
+
+// Due messages keep the short pause until the backlog is gone; a delayed
+// message still waits for its time, and an idle loop keeps the long pause.
+TEST(TaskThread, ABacklogOfDueMessagesDrainsAtTheShortPause) {
+    SteppedClock clock;
+    TaskThread thread;
+    thread.setClock(clock.fn());
+    std::vector<int32_t> pauses;
+    thread.setPause([&](int32_t ms) {
+        pauses.push_back(ms);
+        clock.now += ms;  // the pause is the only time that passes
+    });
+    MessageQ queue;
+    thread.addTask(&queue);
+
+    std::vector<int64_t> ranAt, delayedAt;
+    const int64_t start = clock.now;
+    queue.post(new Noted(delayedAt, clock.now), 1000);
+    constexpr int kBacklog = 1000;
+    for (int i = 0; i < kBacklog; ++i) queue.post(new Noted(ranAt, clock.now));
+    while (queue.pending() > 0) thread.run();
+
+    ASSERT_EQ(ranAt.size(), size_t(kBacklog));
+    // One message a cycle, 1 ms apart: the backlog takes about a second of
+    // pauses, not fifty.
+    EXPECT_EQ(std::vector<int32_t>(pauses.begin(), pauses.begin() + kBacklog - 1),
+              std::vector<int32_t>(kBacklog - 1, TaskThread::busyPauseMs));
+    EXPECT_LT(ranAt.back() - start, 2 * kBacklog);
+    // The delayed one ran once its 1000 ms had passed, behind the backlog.
+    ASSERT_EQ(delayedAt.size(), 1u);
+    EXPECT_GE(delayedAt[0] - start, 1000);
+    EXPECT_GT(delayedAt[0], ranAt.back());
+    // Nothing due: back to the long pause.
+    thread.run();
+    EXPECT_EQ(pauses.back(), TaskThread::idlePauseMs);
+}
+
 TEST(TaskThread, ClockGoingBackPassesNegativeElapsed) {
     SteppedClock clock;
     TaskThread thread;
@@ -246,6 +292,8 @@ TEST(Thread, StopAndWaitSkipsTheStopHookButAnOwnStopRunsIt) {
     EXPECT_EQ(waited.starts.load(), 1);
     EXPECT_EQ(waited.stops.load(), 0);
 
+    // The stopped thread may still be on its way out of its body.
+    ASSERT_TRUE(waitFor([] { return i4_get_running_thread_count() == 0; }));
     uint32_t threadsBefore = i4_get_running_thread_count();
     GatedThread own;
     own.setOpen(false);

@@ -283,7 +283,7 @@ TEST_F(HelloFixture, BadTrailerKeepsTheConnectionWithFlagZero)
     EXPECT_EQ(3u, service->registeredCount());
 }
 
-TEST_F(HelloFixture, BadFirstPacketsDropTheConnectionSilently)
+TEST_F(HelloFixture, BadFirstPacketsDropTheConnectionWithOneVerboseLine)
 {
     UserMeta peer = peerRecord(20, 0x05050505, 5002, "carol");
     std::string good = helloBody(peer);
@@ -303,17 +303,31 @@ TEST_F(HelloFixture, BadFirstPacketsDropTheConnectionSilently)
     struct Case {
         const char* what;
         std::string body;
-    } cases[] = {{"second byte 15", idSize15},  {"another first opcode", otherOpcode},
-                 {"truncated record", truncated}, {"no server field", noServerField},
-                 {"lying tag count", lyingCount}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int fd = connectClient();
-        sendAll(fd, frameOf(c.body));
-        bool closed = false;
-        std::string in = readFrames(fd, 1, &closed);
-        EXPECT_TRUE(closed);
-        EXPECT_TRUE(in.empty()) << "nothing is answered";
+        std::string reason;
+        std::string before = "";  // what the record reader itself says
+    } cases[] = {{"second byte 15", idSize15, "bad hello (opcode 0x01): hello with a wrong user id size"},
+                 {"another first opcode", otherOpcode, "bad hello (opcode 0x47): first packet is not a hello"},
+                 {"truncated record", truncated, "bad hello (opcode 0x01): unreadable user record"},
+                 {"no server field", noServerField, "bad hello (opcode 0x01): hello cut short"},
+                 {"lying tag count", lyingCount, "bad hello (opcode 0x01): unreadable user record",
+                  "ERROR: Meta::fromNetwork()\n"}};
+    AppUI ui;
+    for (bool verbose : {true, false}) {
+        ui.setVerbose(verbose);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? ", verbose" : ", quiet"));
+            int fd = connectClient();
+            testing::internal::CaptureStdout();
+            sendAll(fd, frameOf(c.body));
+            bool closed = false;
+            std::string in = readFrames(fd, 1, &closed);
+            const std::string output = testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(closed);
+            EXPECT_TRUE(in.empty()) << "nothing is answered";
+            const std::string line =
+                "Closing connection to 127.0.0.1:" + std::to_string(boundPort(fd)) + ": " + c.reason + "\n";
+            EXPECT_EQ(verbose ? c.before + line : "", output);
+        }
     }
     EXPECT_TRUE(listener.added.empty());
     EXPECT_EQ(0u, service->registeredCount());
@@ -327,10 +341,16 @@ TEST_F(HelloFixture, SecondConnectionOfARegisteredUserIsDroppedTheFirstStays)
     readFrames(first, 1);
     ASSERT_EQ(1u, listener.added.size());
 
+    AppUI ui;
+    ui.setVerbose(true);
     int second = connectClient();
+    testing::internal::CaptureStdout();
     sendAll(second, frameOf(helloBody(peer)));
     bool closed = false;
     readFrames(second, 1, &closed);
+    EXPECT_EQ("Closing connection to 127.0.0.1:" + std::to_string(boundPort(second)) +
+                  ": bad hello (opcode 0x01): user already connected\n",
+              testing::internal::GetCapturedStdout());
     EXPECT_TRUE(closed);
     EXPECT_EQ(1u, listener.added.size());
     EXPECT_EQ(0, listener.removed);

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "NetTestKit.h"
+#include "core/app/Application.h"
+#include "core/msg/MessageQ.h"
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "net/ByteBudgets.h"
 #include "net/Connection.h"
+#include "net/ConnectionService.h"
+#include "net/STSocketPool.h"
 #include "net/TCPConnection.h"
 #include "net/TCPDoor.h"
 #include "net/TheProtocol.h"
@@ -188,6 +192,34 @@ TEST(SocketPoolPass, AnIdlePassOnlyTicksClocksAndLeavesTheBudgets)
     EXPECT_EQ(111, downloadBudget);
     EXPECT_EQ(222, uploadBudget);
     EXPECT_EQ(40, pool.pendingMs());
+}
+
+namespace {
+struct Nothing : MessageQMessage {
+    void execute() override {}
+};
+}  // namespace
+
+// The client's pool does not hold due messages in its wait for sockets.
+TEST(SocketPoolPass, TheClientsPoolDoesNotWaitWhileMessagesAreDue)
+{
+    Application app;
+    BWConnectionService service(0xE3, 4662);
+    SocketPool& pool = *service.pool();
+    EXPECT_EQ(SocketPool::kWaitMs, pool.waitMs());
+    app.messageQ().post(new Nothing(), 5000);
+    EXPECT_EQ(SocketPool::kWaitMs, pool.waitMs());  // not due yet
+    app.messageQ().post(new Nothing());
+    EXPECT_EQ(0, pool.waitMs());
+    app.messageQ().doTask(1);
+    EXPECT_EQ(SocketPool::kWaitMs, pool.waitMs());
+
+    bool waiting = true;
+    SocketPool plain;
+    plain.setWorkWaiting([&] { return waiting; });
+    EXPECT_EQ(0, plain.waitMs());
+    waiting = false;
+    EXPECT_EQ(SocketPool::kWaitMs, plain.waitMs());
 }
 
 TEST(SocketPoolPass, ABusyPassRefillsWithTheTimeSinceTheLastBusyPass)

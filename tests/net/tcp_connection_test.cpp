@@ -258,45 +258,83 @@ TEST(TCPFrames, AnEmptySendQueueOnAWritableSocketDoesNothing)
     ::close(pair.peer);
 }
 
-TEST(TCPFrames, BadFramesCloseOnlyTheirConnectionWithoutAMessage)
+TEST(TCPFrames, BadFramesCloseOnlyTheirConnectionWithOneVerboseLine)
 {
     struct Case {
         const char* what;
+        std::string first;  // an accepted first frame sent before, if any
         std::string bytes;
+        std::string reason;
     };
+    const std::string first = frameBytes(1, "hello");
     const Case cases[] = {
-        {"wrong protocol byte", frameBytes(1, "abc", 0xE4)},
-        {"L = 0", header(0xE3, 0) + frameBytes(1, "next")},
-        {"L above the cap", header(0xE3, frame::kMaxBodyLength + 1) + "xxxx"},
-        {"L = 0xFFFFFFFF", header(0xE3, 0xFFFFFFFFu)},
+        {"wrong protocol byte", "", frameBytes(1, "abc", 0xE4), "wrong protocol byte 0xE4"},
+        {"L = 0", "", header(0xE3, 0) + frameBytes(1, "next"), "empty frame (no opcode)"},
+        {"L = 0 later", first, header(0xE3, 0), "empty frame (no opcode)"},
+        {"16 MiB header first", "", header(0xE3, frame::kMaxBodyLength) + "xxxx",
+         "frame of 16777216 bytes over the limit of 65536"},
+        {"first frame one byte over 64 KiB", "", header(0xE3, frame::kMaxFirstBodyLength + 1),
+         "frame of 65537 bytes over the limit of 65536"},
+        {"L above the cap later", first, header(0xE3, frame::kMaxBodyLength + 1) + "xxxx",
+         "frame of 16777217 bytes over the limit of 16777216"},
+        {"L = 0xFFFFFFFF", "", header(0xE3, 0xFFFFFFFFu), "frame of 4294967295 bytes over the limit of 65536"},
     };
     AppUI ui;
-    ui.setVerbose(true);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TcpPair bad = makeTcpPair(), good = makeTcpPair();
-        FrameLog badLog, goodLog;
-        SocketPool pool;
-        pool.addConnection(new RecordingConnection(bad.local, badLog));
-        pool.addConnection(new RecordingConnection(good.local, goodLog));
-        pool.doTask(1);
+    for (bool verbose : {true, false}) {
+        ui.setVerbose(verbose);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? ", verbose" : ", quiet"));
+            TcpPair bad = makeTcpPair(), good = makeTcpPair();
+            FrameLog badLog, goodLog;
+            SocketPool pool;
+            pool.addConnection(new RecordingConnection(bad.local, badLog));
+            pool.addConnection(new RecordingConnection(good.local, goodLog));
+            pool.doTask(1);
+            if (!c.first.empty()) {
+                sendAll(bad.peer, c.first);
+                ASSERT_TRUE(pumpUntil({&pool}, [&] { return badLog.frames.size() == 1; }));
+            }
 
-        testing::internal::CaptureStdout();
-        sendAll(bad.peer, c.bytes);
-        bool closed = pumpUntil({&pool}, [&] { return badLog.deleted; });
-        std::string output = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(closed);
-        EXPECT_TRUE(badLog.frames.empty());
-        EXPECT_EQ("", output);
-        EXPECT_EQ("", readUntilClosed(bad.peer));  // closed from our side
+            testing::internal::CaptureStdout();
+            sendAll(bad.peer, c.bytes);
+            bool closed = pumpUntil({&pool}, [&] { return badLog.deleted; });
+            std::string output = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(closed);
+            EXPECT_EQ(c.first.empty() ? 0u : 1u, badLog.frames.size());
+            const std::string line = "Closing connection to 127.0.0.1:" + std::to_string(boundPort(bad.peer)) +
+                                     ": " + c.reason + "\n";
+            EXPECT_EQ(verbose ? line : "", output);
+            EXPECT_EQ("", readUntilClosed(bad.peer));  // closed from our side
 
-        sendAll(good.peer, frameBytes(5, "still here"));
-        ASSERT_TRUE(pumpUntil({&pool}, [&] { return goodLog.frames.size() == 1; }));
-        EXPECT_EQ("still here", goodLog.frames[0].payload);
-        EXPECT_EQ(1u, pool.liveCount());
-        ::close(bad.peer);
-        ::close(good.peer);
+            sendAll(good.peer, frameBytes(5, "still here"));
+            ASSERT_TRUE(pumpUntil({&pool}, [&] { return goodLog.frames.size() == 1; }));
+            EXPECT_EQ("still here", goodLog.frames[0].payload);
+            EXPECT_EQ(1u, pool.liveCount());
+            ::close(bad.peer);
+            ::close(good.peer);
+        }
     }
+}
+
+TEST(TCPFrames, TheFirstFrameMayHold64KiBAndLaterFramesTheFullLimit)
+{
+    TcpPair pair = makeTcpPair();
+    FrameLog log;
+    SocketPool pool;
+    pool.addConnection(new RecordingConnection(pair.local, log));
+    pool.doTask(1);
+
+    const std::string firstPayload = patterned(frame::kMaxFirstBodyLength - 1, 1);  // opcode + payload = 64 KiB
+    const std::string laterPayload = patterned(3 * 1024 * 1024, 2);
+    sendAll(pair.peer, frameBytes(1, firstPayload));
+    ASSERT_TRUE(pumpUntil({&pool}, [&] { return log.frames.size() == 1; }));
+    sendAll(pair.peer, frameBytes(2, laterPayload));
+    ASSERT_TRUE(pumpUntil({&pool}, [&] { return log.frames.size() == 2; }));
+    EXPECT_TRUE(log.frames[0].first);
+    EXPECT_TRUE(firstPayload == log.frames[0].payload);
+    EXPECT_TRUE(laterPayload == log.frames[1].payload);
+    EXPECT_FALSE(log.deleted);
+    ::close(pair.peer);
 }
 
 TEST(TCPFrames, AHeaderAnnouncingTheCapAllocatesOnlyAsBytesArrive)
@@ -307,6 +345,9 @@ TEST(TCPFrames, AHeaderAnnouncingTheCapAllocatesOnlyAsBytesArrive)
     auto* connection = new RecordingConnection(pair.local, log);
     pool.addConnection(connection);
     pool.doTask(1);
+    // The full limit holds once a first frame has been accepted.
+    sendAll(pair.peer, frameBytes(1, "hello"));
+    ASSERT_TRUE(pumpUntil({&pool}, [&] { return log.frames.size() == 1; }));
 
     sendAll(pair.peer, header(0xE3, frame::kMaxBodyLength) + "0123456789");
     TCPReadPacket* packet = connection->readPacket();

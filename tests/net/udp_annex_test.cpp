@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetTestKit.h"
+#include "core/msg/MessageQ.h"
+#include "core/task/TaskThread.h"
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
 #include "net/FrameFormat.h"
+#include "net/PersistedBlacklist.h"
+#include "net/TCPConnection.h"
 #include "net/TheProtocol.h"
 #include "net/UDPDynamicAnnex.h"
 #include "net/UDPPacket.h"
@@ -302,4 +308,189 @@ TEST(UDPAnnex, DescribesItselfWithItsRates)
     UDPDynamicAnnex annex(frame::kPeerProtocol);
     i4_str scratch;
     EXPECT_STREQ("UDPAnnex (0.00,0.00)", annex.describe(scratch));
+}
+
+namespace {
+
+class CountingHandler : public UDPMessageHandler {
+public:
+    void onMessage(UDPMessage&) override
+    {
+        count++;
+        // The work a real handler does for a datagram.
+        const auto until = std::chrono::steady_clock::now() + cost;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    std::atomic<int> count{0};
+    std::chrono::microseconds cost{0};
+};
+
+// Room for many datagrams in the annex's socket (forced past the system's
+// cap where the test may).
+void enlargeReceiveBuffer(UDPAnnex* annex)
+{
+    int size = 8 << 20;
+    if (::setsockopt(annexFd(annex), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(annexFd(annex), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Sends datagrams to a port from its own socket until stopped.
+class Flood {
+public:
+    explicit Flood(uint16_t port)
+    {
+        thread_ = std::thread([this, port] {
+            uint16_t unused = 0;
+            int fd = rawUdp(&unused);
+            sockaddr_in sa = loopback(port);
+            const char datagram[] = {char(0xE3), 5, 'f'};
+            while (!stop_) {
+                if (::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) > 0)
+                    sent++;
+            }
+            ::close(fd);
+        });
+    }
+    ~Flood()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<long> sent{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Counts the frames that reach it.
+class FrameCounter : public TCPConnection {
+public:
+    FrameCounter(i4_socket* socket, std::atomic<int>& frames)
+        : TCPConnection(socket, frame::kPeerProtocol), frames_(frames)
+    {
+    }
+    bool processMessage(uint8_t, i4_file*) override { return ++frames_, true; }
+
+private:
+    std::atomic<int>& frames_;
+};
+
+struct Flag : MessageQMessage {
+    explicit Flag(std::atomic<bool>& set) : set(set) {}
+    void execute() override { set = true; }
+    std::atomic<bool>& set;
+};
+
+}  // namespace
+
+TEST(UDPAnnex, OnePassTakesAtMost256DatagramsTheRestWaitForTheNextPasses)
+{
+    SocketPool pool;
+    auto* annex = new UDPDynamicAnnex(0, 0, frame::kPeerProtocol);
+    CountingHandler handler;
+    annex->setHandler(5, &handler);
+    enlargeReceiveBuffer(annex);
+    pool.addConnection(annex);
+    pool.processPending();
+
+    uint16_t unused = 0;
+    int sender = rawUdp(&unused);
+    for (int i = 0; i < 700; i++) sendDatagram(sender, static_cast<uint16_t>(annex->localPort()), bytes({0xE3, 5, 'x'}));
+    ASSERT_TRUE(waitFor([&] { return !drained(annex); }));
+
+    std::vector<int> perPass;
+    while (!drained(annex) && perPass.size() < 10) {
+        const int before = handler.count;
+        EXPECT_TRUE(pool.doTask(1));  // readable: the task thread comes back soon
+        perPass.push_back(handler.count - before);
+    }
+    const int total = handler.count;
+    ASSERT_GT(total, frame::kMaxDatagramsPerPass) << "the socket held too few datagrams to show the cap";
+    for (size_t i = 0, left = size_t(total); i < perPass.size(); i++) {
+        const size_t expected = std::min<size_t>(left, frame::kMaxDatagramsPerPass);
+        EXPECT_EQ(int(expected), perPass[i]) << "pass " << i;
+        left -= expected;
+    }
+    ::close(sender);
+}
+
+// A flood of datagrams leaves the task thread its other work: due messages
+// run and another connection's frames arrive.
+TEST(UDPAnnex, UnderAFloodMessagesStillRunAndOtherConnectionsStillMoveData)
+{
+    TaskThread thread;
+    MessageQ queue;
+    SocketPool pool;
+    auto* annex = new UDPDynamicAnnex(0, 0, frame::kPeerProtocol);
+    CountingHandler handler;
+    handler.cost = std::chrono::microseconds(20);  // slower than the flood comes in
+    annex->setHandler(5, &handler);
+    TcpPair pair = makeTcpPair();
+    std::atomic<int> frames{0};
+    pool.addConnection(annex);
+    pool.addConnection(new FrameCounter(pair.local, frames));
+    pool.processPending();
+    thread.addTask(&queue);
+    thread.addTask(&pool);
+    thread.start();
+    struct StopFirst {
+        TaskThread& thread;
+        ~StopFirst() { thread.stopAndWait(); }  // before the pool and the queue go
+    } stopFirst{thread};
+    {
+        const auto port = static_cast<uint16_t>(annex->localPort());
+        Flood one(port), two(port), three(port);
+        ASSERT_TRUE(waitFor([&] { return handler.count > 2000; }));
+
+        std::atomic<bool> ran{false};
+        queue.post(new Flag(ran));
+        EXPECT_TRUE(waitFor([&] { return ran.load(); }, std::chrono::seconds(2)));
+
+        sendAll(pair.peer, frameBytes(1, "first") + frameBytes(2, "second"));
+        EXPECT_TRUE(waitFor([&] { return frames == 2; }, std::chrono::seconds(2)));
+        EXPECT_GT(one.sent + two.sent + three.sent, 0);
+    }
+    ::close(pair.peer);
+}
+
+TEST(UDPAnnex, RefusedDatagramsAreDroppedWithOneVerboseLine)
+{
+    AppUI ui;
+    UDPDynamicAnnex annex(frame::kPeerProtocol);
+    RecordingHandler reader, overreader;
+    overreader.readPastTheEnd = true;
+    annex.setHandler(5, &reader);
+    annex.setHandler(3, &overreader);
+    const uint32_t blocked = 0x0403020A;  // 10.2.3.4
+    const uint32_t allowed = 0x0803020A;  // 10.2.3.8
+    theBlacklist.add(blocked, 32, true);
+
+    struct Case {
+        const char* what;
+        std::string datagram;
+        uint32_t from;
+        std::string line;  // empty: taken, nothing printed
+    };
+    const Case cases[] = {
+        {"too short", bytes({0xE3}), allowed, "Dropped datagram from 10.2.3.8:4672: too short to carry an opcode\n"},
+        {"blocked sender", bytes({0xE3, 5, 'x'}), blocked, "Dropped datagram from 10.2.3.4:4672: sender is blocked\n"},
+        {"handler reads past it", bytes({0xE3, 3}), allowed,
+         "Dropped datagram from 10.2.3.8:4672: shorter than its message\n"},
+        {"taken", bytes({0xE3, 5, 'x'}), allowed, ""},
+    };
+    for (bool verbose : {true, false}) {
+        ui.setVerbose(verbose);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? ", verbose" : ", quiet"));
+            i4_tcpip_address sender(c.from, 4672);
+            const size_t taken = reader.messages.size();
+            testing::internal::CaptureStdout();
+            annex.deliver(c.datagram.data(), int64_t(c.datagram.size()), &sender);
+            EXPECT_EQ(verbose ? c.line : "", testing::internal::GetCapturedStdout());
+            EXPECT_EQ(taken + (c.line.empty() ? 1 : 0), reader.messages.size());
+        }
+    }
+    theBlacklist.clear();
 }

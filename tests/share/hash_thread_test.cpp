@@ -104,6 +104,48 @@ TEST_F(Hasher, NewFilesGiveAnAddFileEachThenTheDirectoryDoneThenDoneHashing) {
     EXPECT_EQ(shareUI.lists[0]->count(), 3u);
 }
 
+// A rescan over many known files hands them over in a few batches, with a
+// newly hashed file among them in its own message; every file is shared.
+TEST_F(Hasher, KnownFilesGoOverInBatchesAndEveryOneIsShared) {
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i) writeBytes(dataFile("k" + std::to_string(i)), "file " + std::to_string(i));
+    store->shareDirectory(data.path().c_str(), nullptr, false);
+    finishHashing();
+    ASSERT_EQ(store->sharedFiles().count(), uint32_t(kFiles));
+
+    writeBytes(dataFile("new.txt"), "new");
+    store->refreshAll();
+    ASSERT_TRUE(waitFor([&] { return hasher.idle(); }, std::chrono::seconds(120)));
+    // Three batches of known files (four when the new one splits one), the
+    // new file, the directory done, the pass done: not a message a file.
+    EXPECT_LE(app.messageQ().pending(), size_t(kFiles / HashThread::kBatchFiles + 5));
+    app.messageQ().runAll();
+    EXPECT_EQ(store->sharedFiles().count(), uint32_t(kFiles + 1));
+}
+
+// With the task thread running, the hasher stays only a few batches ahead
+// of it, so that whatever else is posted meanwhile waits behind those only.
+TEST_F(Hasher, WhileTheTaskThreadRunsOnlyAFewBatchesWaitInTheQueue) {
+    constexpr int kFiles = 1500;
+    for (int i = 0; i < kFiles; ++i) writeBytes(dataFile("k" + std::to_string(i)), "file " + std::to_string(i));
+    store->shareDirectory(data.path().c_str(), nullptr, false);
+    finishHashing();
+
+    app.taskThread().start();
+    store->refreshAll();  // nothing is queued yet: the task thread is idle
+    size_t most = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            most = std::max(most, app.messageQ().pending());
+            return hasher.idle() && app.messageQ().pending() == 0;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(0)));
+    app.taskThread().stopAndWait();
+    // The batches, the directory done and the pass done.
+    EXPECT_LE(most, size_t(HashThread::kBatchesAhead + 2));
+    EXPECT_EQ(store->sharedFiles().count(), uint32_t(kFiles));
+}
+
 TEST_F(Hasher, APartialFileQueuedDuringADirectoryIsVerifiedBeforeTheNextFile) {
     RecordingShareUI shareUI;
     for (const char* name : {"a", "b", "c"}) writeBytes(dataFile(name), name);

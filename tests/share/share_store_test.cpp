@@ -290,6 +290,31 @@ TEST_F(ShareStore, UnsharingStripsOneSlashThenOneBackslash) {
     }
 }
 
+// Unsharing wins over the hasher's messages still waiting in the queue,
+// whether the files were hashed anew or taken from the known files.
+TEST_F(ShareStore, FilesOfADirectoryUnsharedBeforeTheirMessagesRunAreNeitherSharedNorPublished) {
+    writeBytes(dataFile("a.txt"), "a");
+    writeBytes(dataFile("b.txt"), "b");
+    for (const char* pass : {"hashed anew", "known"}) {
+        SCOPED_TRACE(pass);
+        store->shareDirectory(data.path().c_str(), nullptr, false);
+        ASSERT_TRUE(waitFor([&] { return hasher.idle(); }, std::chrono::seconds(120)));
+        ASSERT_GT(app.messageQ().pending(), 0u);  // the files wait in the queue
+        store->unsharePath(data.path().c_str());
+        finishHashing();  // runs the queue
+        EXPECT_EQ(store->sharedFiles().count(), 0u);
+        EXPECT_TRUE(publisher.published.empty());
+        EXPECT_EQ(store->shareList().count(), 0u);
+    }
+    EXPECT_EQ(store->knownFiles().count(), 2u);
+
+    // Shared again, they are shared and published.
+    store->shareDirectory(data.path().c_str(), nullptr, false);
+    finishHashing();
+    EXPECT_EQ(store->sharedFiles().count(), 2u);
+    EXPECT_EQ(publisher.published.size(), 2u);
+}
+
 TEST_F(ShareStore, AnUnlistableDirectoryIsUnshared) {
     const std::string gone = data.path() + "/gone";
     store->shareList().addDirectory(gone.c_str(), true);

@@ -28,28 +28,36 @@ void MessageQ::post(MessageQMessage* message, uint32_t delayMs) {
         message->delay_ = static_cast<int32_t>(delayMs > longest ? longest : delayMs);
     }
     queue_.append(message);
+    // After the append: a step that clears the flag under the list's lock
+    // either sees this message or is followed by this store.
+    if (message->delay_ < 1) dueWaiting_ = true;
 }
 
 bool MessageQ::doTask(int32_t elapsedMs) {
     MessageQMessage* chosen = nullptr;
     {
         std::lock_guard<i4_recursive_lock> hold(queue_.getLock());
+        bool anotherDue = false;
         LLIterator it(queue_);
         while (it.hasNext()) {
             auto* message = static_cast<MessageQMessage*>(it.next());
             message->delay_ = countDown(message->delay_, elapsedMs);
-            if (!chosen && message->delay_ < 1) {
+            if (message->delay_ >= 1) continue;
+            if (chosen) {
+                anotherDue = true;
+            } else {
                 chosen = message;
                 it.removeCurrent();
             }
         }
+        dueWaiting_ = anotherDue;
     }
     // Run outside the lock so that the message may post.
     if (chosen) {
         chosen->execute();
         delete chosen;
     }
-    return false;
+    return dueWaiting_.load();
 }
 
 void MessageQ::runAll() {

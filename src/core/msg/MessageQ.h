@@ -3,6 +3,7 @@
 #include "core/lists/LL.h"
 #include "core/task/TimeSliceTask.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +30,11 @@ private:
 
 // The queue of messages to run on the task thread; itself a task. Each cycle
 // it counts every delay down by the elapsed time and runs at most one message
-// that has fallen due, the first in posting order. A posted message belongs
-// to the queue: it is deleted after it has run, or unrun when the queue is
-// destroyed.
+// that has fallen due, the first in posting order. While further messages are
+// due it reports more work, so that the task thread comes back after its short
+// pause instead of its long one and a backlog drains at the pace of the
+// cycles, not 20 messages a second. A posted message belongs to the queue: it
+// is deleted after it has run, or unrun when the queue is destroyed.
 class MessageQ : public TimeSliceTask {
 public:
     MessageQ();
@@ -44,8 +47,16 @@ public:
     // 32-bit signed range are held at its top.
     void post(MessageQMessage* message, uint32_t delayMs = 0);
 
-    // One step of the queue; always answers false.
+    // One step of the queue; answers whether a message is due after it (one
+    // that fell due together with the one that ran, or one posted meanwhile
+    // without a delay).
     bool doTask(int32_t elapsedMs) override;
+
+    // Whether a message is due now, as of the last step and the posts made
+    // since; any thread. Tasks that wait (the socket pool) do not wait while
+    // it holds. May answer true once too often, never false while a due
+    // message waits.
+    bool hasDueMessages() const { return dueWaiting_.load(); }
 
     // Runs every queued message in queue order, ignoring delays, including
     // those posted by the messages being run, until the queue is empty.
@@ -56,4 +67,5 @@ public:
 
 private:
     LLsafe queue_;   // MessageQMessage*, in posting order
+    std::atomic<bool> dueWaiting_{false};
 };

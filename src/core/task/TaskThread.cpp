@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -41,8 +42,9 @@ void TaskThread::start() {
 }
 
 void TaskThread::run() {
-    bool busy = cycle();
-    i4_sleep_ms(busy ? busyPauseMs : idlePauseMs);
+    const int32_t ms = cycle() ? busyPauseMs : idlePauseMs;
+    if (pause_) pause_(ms);
+    else i4_sleep_ms(ms);
 }
 
 bool TaskThread::cycle() {
@@ -86,6 +88,10 @@ void TaskThread::setClock(Clock clock) {
     std::lock_guard<i4_recursive_lock> hold(cycleLock_);
     clock_ = clock ? std::move(clock) : Clock(monotonicMs);
     lastCycleMs_ = clock_();
+}
+
+void TaskThread::setPause(Pause pause) {
+    pause_ = std::move(pause);
 }
 
 std::vector<TimeSliceTask*> TaskThread::tasks() const {

@@ -19,6 +19,9 @@ class TaskThread : public Thread {
 public:
     // Milliseconds from a monotonic clock; tests install one they can step.
     using Clock = std::function<int64_t()>;
+    // The pause after a cycle, given its milliseconds; the base library's
+    // sleep unless a test installs one that steps its clock instead.
+    using Pause = std::function<void(int32_t)>;
 
     static constexpr int32_t busyPauseMs = 1;
     static constexpr int32_t idlePauseMs = 50;
@@ -47,6 +50,9 @@ public:
     // Replaces the clock (the default is the base library's monotonic clock)
     // and restarts the elapsed-time count from its current reading.
     void setClock(Clock clock);
+    // Replaces the pause (null: the base library's sleep). Set it before the
+    // thread runs.
+    void setPause(Pause pause);
 
     // The registered tasks in calling order; waits for a running cycle to
     // end.
@@ -62,5 +68,6 @@ private:
     LL pendingAdd_;
     LL pendingRemove_;
     Clock clock_;
+    Pause pause_;
     int64_t lastCycleMs_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "net/peer/DHTLink.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
+#include "net/NetReport.h"
 #include "net/SocketPool.h"
 #include "net/TCPPacket.h"
 
@@ -230,28 +231,36 @@ void BWConnection::sendHello(TCPPacket* packet)
 int BWConnection::receiveMessage(uint8_t opcode, i4_file* stream)
 {
     idleMs_ = 1;
+    const char* refusal = "first packet is not a hello";
     try {
         if (opcode == hello::kHello) {
-            if (stream->tell() >= stream->size()) return kFirstRefused;
-            if (stream->read_8() != hello::kIdSize) return kFirstRefused;
-            return onHello(stream, true) ? kFirstAccepted : kFirstRefused;
+            if (stream->tell() >= stream->size()) refusal = "hello cut short";
+            else if (stream->read_8() != hello::kIdSize) refusal = "hello with a wrong user id size";
+            else refusal = onHello(stream, true);
+        } else if (opcode == hello::kAnswer) {
+            refusal = onHello(stream, false);
         }
-        if (opcode == hello::kAnswer) return onHello(stream, false) ? kFirstAccepted : kFirstRefused;
     } catch (const i4_err&) {
-        // A hello cut short: refused like any other bad first packet.
+        refusal = "hello cut short";
+    }
+    if (refusal == nullptr) return kFirstAccepted;
+    if (netVerbose()) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "bad hello (opcode 0x%02X): %s", unsigned(opcode), refusal);
+        reportRefusal(reason);
     }
     return kFirstRefused;
 }
 
-bool BWConnection::onHello(i4_file* stream, bool answer)
+const char* BWConnection::onHello(i4_file* stream, bool answer)
 {
-    if (!peer_.fromNetwork(stream)) return false;
+    if (!peer_.fromNetwork(stream)) return "unreadable user record";
     uint32_t revision = 0;
     peerRevision_ = peer_.getTagU32(UserMeta::kRevisionTag, revision) ? int32_t(revision) : 0;
 
-    if (theConnectionService && theConnectionService->findConnection(&peer_)) return false;
+    if (theConnectionService && theConnectionService->findConnection(&peer_)) return "user already connected";
 
-    if (stream->size() - stream->tell() < kServerFieldBytes) return false;
+    if (stream->size() - stream->tell() < kServerFieldBytes) return "hello cut short";
     const uint32_t serverIp = stream->read_32();
     const uint16_t serverPort = stream->read_16();
     peer_.setBuddy(serverIp, serverPort);
@@ -287,7 +296,7 @@ bool BWConnection::onHello(i4_file* stream, bool answer)
 
     registered_ = true;
     if (theConnectionService) theConnectionService->addConnection(this);
-    return true;
+    return nullptr;
 }
 
 bool BWConnection::processMessage(uint8_t opcode, i4_file* stream)

@@ -4,7 +4,8 @@
 // both carry the sender's record and a 4-byte check trailer. A connection
 // registers with the connection service once its hello is done and from then
 // on hands every packet to the service's dispatch. A second connection to a
-// user who is already registered is refused at its hello.
+// user who is already registered is refused at its hello. A refused hello
+// drops the connection with one verbose line naming the peer and the reason.
 //
 // Lifetime: the socket pool detaches a connection when it closes. A
 // connection that somebody still holds (a use or a reference) then stays a
@@ -98,8 +99,9 @@ public:
     bool isRelayed() const { return relayed_; }
 
 protected:
-    // Reads the rest of a hello or answer; false refuses the connection.
-    bool onHello(i4_file* stream, bool answer);
+    // Reads the rest of a hello or answer: null when it is accepted, else
+    // why it is refused (the connection is then dropped).
+    const char* onHello(i4_file* stream, bool answer);
     // Writes the own record, the server-or-buddy field and the trailer into
     // a packet begun with its opcode (and the id size), and queues it.
     void sendHello(TCPPacket* packet);

@@ -42,6 +42,7 @@ bool fileStatus(const char* path, struct stat& status) { return ::stat(path, &st
 struct HashThread::DirRequest {
     i4_str path;
     AccessInterface* target;
+    uint64_t generation;
 };
 
 struct HashThread::PartialEntry {
@@ -79,7 +80,8 @@ void HashThread::addDirectory(const char* path, AccessInterface* target) {
     doneHashing_ = false;
     {
         std::lock_guard<i4_recursive_lock> hold(queueLock_);
-        directoryQueue_.append(new DirRequest{i4_str(path ? path : ""), target});
+        directoryQueue_.append(
+            new DirRequest{i4_str(path ? path : ""), target, target ? target->shareGeneration() : 0});
     }
     start();
 }
@@ -202,17 +204,56 @@ void HashThread::hashDirectory(DirRequest& request) {
         post(new UnshareDirMQM(target ? target->getGateway() : nullptr, request.path.c_str()));
         return;
     }
-    for (const i4_str& name : files) {
-        stopCheck();
-        verifyPartialFiles();
-        FileMeta* result = resultFor(request, target, name.c_str());
-        if (result && target) post(new AddFileMQM(result, target));
-        else delete result;
+    // Known files go over in batches; a newly hashed file (which took its
+    // time) goes at once, after the batch before it, so that the order holds.
+    std::vector<FileMeta*> batch;
+    auto handOver = [&] { postBatch(batch, target, request.generation); };
+    try {
+        for (const i4_str& name : files) {
+            stopCheck();
+            verifyPartialFiles();
+            bool known = false;
+            FileMeta* result = resultFor(request, target, name.c_str(), known);
+            if (result == nullptr) continue;
+            if (target == nullptr) {
+                delete result;
+                continue;
+            }
+            batch.push_back(result);
+            if (!known || batch.size() >= kBatchFiles) handOver();
+        }
+    } catch (...) {
+        // What was found before the stop is shared, as if posted file by file.
+        handOver();
+        throw;
     }
+    handOver();
     post(new HashDirDoneMQM(request.path.c_str(), target));
 }
 
-FileMeta* HashThread::resultFor(const DirRequest& request, AccessInterface* target, const char* name) {
+void HashThread::postBatch(std::vector<FileMeta*>& batch, AccessInterface* target, uint64_t generation) {
+    if (batch.empty()) return;
+    waitForRoom();
+    auto* message = new AddFileMQM(std::move(batch), target, generation);
+    batch.clear();
+    std::shared_ptr<std::atomic<int>> inQueue = batchesInQueue_;
+    ++*inQueue;
+    message->whenGone([inQueue] { --*inQueue; });
+    post(message);
+}
+
+void HashThread::waitForRoom() {
+    while (batchesInQueue_->load() >= kBatchesAhead) {
+        if (queue_.load() != nullptr) return;  // nobody is known to run it meanwhile
+        Application* app = Application::instance();
+        if (app == nullptr || !app->isRunning() || shuttingDown_ || app->taskThread().state() != Thread::Running)
+            return;
+        i4_sleep_ms(1);
+    }
+}
+
+FileMeta* HashThread::resultFor(const DirRequest& request, AccessInterface* target, const char* name,
+                                bool& known) {
     AppUI* ui = theAppUI();
     i4_str fullPath(request.path);
     fullPath.stripTrailing('/');
@@ -237,9 +278,10 @@ FileMeta* HashThread::resultFor(const DirRequest& request, AccessInterface* targ
 
     AccessGateway* store = target ? target->getGateway() : nullptr;
     if (store) {
-        if (FileMeta* known = store->knownFiles().copyKnown(size, modTime, name)) {
-            known->setPath(fullPath.c_str());
-            return known;
+        if (FileMeta* copy = store->knownFiles().copyKnown(size, modTime, name)) {
+            copy->setPath(fullPath.c_str());
+            known = true;
+            return copy;
         }
     }
 

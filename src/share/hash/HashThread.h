@@ -4,8 +4,11 @@
 // file from the known-file list when its size, modification time and name
 // match, else hashing it crumb by crumb and describing it by its importers;
 // and it verifies the partial files that downloads queue with it. It reports
-// only through messages posted to the task thread: AddFileMQM per file,
-// UnshareDirMQM for a directory it cannot list, HashDirDoneMQM per
+// only through messages posted to the task thread: AddFileMQM with the files
+// it finds (the known files of a directory in batches of up to kBatchFiles,
+// handed over before each newly hashed file and at the end of the
+// directory; a newly hashed file at once), UnshareDirMQM for a directory it
+// cannot list, HashDirDoneMQM per
 // directory, PartialHashedMQM per partial file and DoneHashingMQM when a
 // pass ends.
 //
@@ -16,7 +19,10 @@
 // the step ends where it is, and the unfinished work stays queued.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/ids/RefCounter.h"
 #include "core/lists/LL.h"
@@ -51,6 +57,13 @@ public:
     static constexpr int64_t kTooLarge = 4'294'967'296;
     // The throttle: sleep before every crumb and every partial file.
     static constexpr int32_t kDefaultSleepMs = 20;
+    // Most files one AddFileMQM carries.
+    static constexpr size_t kBatchFiles = 256;
+    // While the application's task thread runs, the hasher keeps at most
+    // this many of its AddFileMQMs waiting in the queue and waits for room
+    // before posting another: a console command typed meanwhile finds only
+    // a few batches ahead of it.
+    static constexpr int kBatchesAhead = 2;
 
     // The program's hasher, built on first use, stopped and destroyed at
     // exit.
@@ -60,8 +73,9 @@ public:
     // Stops the thread (as shutdown) and releases what is still queued.
     ~HashThread() override;
 
-    // Any thread. A copy of path ("" for null) and the target of its files
-    // join the directory queue; doneHashing is cleared; the thread starts.
+    // Any thread. A copy of path ("" for null), the target of its files and
+    // the target's share generation join the directory queue; doneHashing is
+    // cleared; the thread starts.
     void addDirectory(const char* path, AccessInterface* target);
     // Any thread. Takes a reference on the partial file and on its download
     // and queues the file for verification; the thread starts. Null is
@@ -113,10 +127,17 @@ private:
     // running or shutdown was called.
     void stopCheck();
     void post(MessageQMessage* message);
+    // Posts a batch of results, once there is room for it (kBatchesAhead).
+    void postBatch(std::vector<FileMeta*>& batch, AccessInterface* target, uint64_t generation);
+    // Waits while kBatchesAhead batches wait for a running task thread;
+    // returns at once when nothing runs the queue meanwhile (no running task
+    // thread, a queue of the caller's own) or the hashing is to stop.
+    void waitForRoom();
     void hashDirectory(DirRequest& request);
-    // The result for one listed file: a copy of its known record, a newly
-    // hashed and imported record, or null (skipped, with its message).
-    FileMeta* resultFor(const DirRequest& request, AccessInterface* store, const char* name);
+    // The result for one listed file: a copy of its known record (known set),
+    // a newly hashed and imported record, or null (skipped, with its
+    // message).
+    FileMeta* resultFor(const DirRequest& request, AccessInterface* store, const char* name, bool& known);
 
     mutable i4_recursive_lock queueLock_;
     LL partialQueue_;     // PartialEntry*
@@ -128,6 +149,8 @@ private:
     std::atomic<int32_t> crumbSleepMs_{kDefaultSleepMs};
     std::atomic<int32_t> partialSleepMs_{kDefaultSleepMs};
     std::atomic<MessageQ*> queue_{nullptr};
+    // AddFileMQMs posted and not yet gone; shared with the messages.
+    std::shared_ptr<std::atomic<int>> batchesInQueue_ = std::make_shared<std::atomic<int>>(0);
     // Loops begun (onStart) and ended (the last thing onStop does).
     std::atomic<uint64_t> loopsStarted_{0};
     std::atomic<uint64_t> loopsEnded_{0};

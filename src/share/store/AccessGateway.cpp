@@ -57,3 +57,5 @@ AccessInterface::AccessInterface(const char* name) : name_(name) {}
 AccessInterface::~AccessInterface() = default;
 
 void AccessInterface::directoryHashed(const char*) {}
+
+uint64_t AccessInterface::shareGeneration() const { return 0; }

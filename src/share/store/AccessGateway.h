@@ -134,6 +134,11 @@ public:
     virtual bool addFile(const FileMeta* record) = 0;
     // The hasher has finished a directory; nothing here.
     virtual void directoryHashed(const char* path);
+    // Counts the refreshes of the shared directories. The hasher tags what
+    // it finds with the value of the moment the directory was queued;
+    // results of an earlier refresh (a directory unshared or rescanned
+    // since) are not shared. Always 0 here.
+    virtual uint64_t shareGeneration() const;
     // A hashing pass has ended.
     virtual void hashingDone() = 0;
 

@@ -191,6 +191,7 @@ void BCPAccessGateway::shareTree(const char* path, bool share) {
 }
 
 void BCPAccessGateway::refreshAll(const char*) {
+    ++generation_;
     shareList_.purgeAll();
     clearShared();
     if (TransferHooks* hooks = transferHooks()) hooks->flushAllFiles();

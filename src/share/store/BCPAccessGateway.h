@@ -63,6 +63,8 @@ public:
     void getAllSharedFiles(int kind, FileList& out) override;
     bool addFile(const FileMeta* record) override;
     void hashingDone() override;
+    // Raised by every refresh, before its directories are queued.
+    uint64_t shareGeneration() const override { return generation_; }
 
     // Stops the hasher and waits for it (at shutdown).
     void shutdown();
@@ -84,4 +86,5 @@ private:
     ShareList shareList_;
     SharePublisher* publisher_;
     HashThread* hasher_;
+    uint64_t generation_ = 0;
 };

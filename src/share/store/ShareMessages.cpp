@@ -1,5 +1,7 @@
 #include "share/store/ShareMessages.h"
 
+#include <utility>
+
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
@@ -8,25 +10,41 @@
 #include "share/records/FileMeta.h"
 #include "share/store/ShareHooks.h"
 
-AddFileMQM::AddFileMQM(FileMeta* record, AccessInterface* target)
-    : record_(record), target_(target) {}
+AddFileMQM::AddFileMQM(FileMeta* record, AccessInterface* target) : target_(target) {
+    if (record) records_.push_back(record);
+}
 
-AddFileMQM::~AddFileMQM() { delete record_; }
+AddFileMQM::AddFileMQM(std::vector<FileMeta*> records, AccessInterface* target, uint64_t generation)
+    : records_(std::move(records)), target_(target), anyGeneration_(false), generation_(generation) {}
+
+AddFileMQM::~AddFileMQM() {
+    for (FileMeta* record : records_) delete record;
+    if (gone_) gone_();
+}
 
 void AddFileMQM::execute() {
-    if (target_ == nullptr || record_ == nullptr) return;
-    if (record_->findTag(BCPAccessGateway::kSentTag) == nullptr) {
+    if (target_ == nullptr) return;
+    // Found for a refresh that a later one has replaced: the later one
+    // shares what is still shared.
+    if (!anyGeneration_ && generation_ != target_->shareGeneration()) return;
+    for (FileMeta* record : records_) {
+        if (record) addOne(record);
+    }
+}
+
+void AddFileMQM::addOne(FileMeta* record) {
+    if (record->findTag(BCPAccessGateway::kSentTag) == nullptr) {
         const float none = 0.0f;
-        record_->addTag(MetaTag::makeTag(TAG_FLOAT, BCPAccessGateway::kSentTag, &none));
+        record->addTag(MetaTag::makeTag(TAG_FLOAT, BCPAccessGateway::kSentTag, &none));
     }
-    if (record_->findTagById(TAGID_PRIORITY) == nullptr) {
+    if (record->findTagById(TAGID_PRIORITY) == nullptr) {
         const int32_t normal = 0;
-        record_->addTag(MetaTag::makeTagById(TAGID_PRIORITY, &normal));
+        record->addTag(MetaTag::makeTagById(TAGID_PRIORITY, &normal));
     }
-    if (target_->addFile(record_)) return;  // an update of a shared file
+    if (target_->addFile(record)) return;  // an update of a shared file
     if (ShareUI* ui = currentShareUI()) {
-        FileMeta* shared = target_->findSharedByHash(record_->getHash());
-        ui->sharedFileChanged(shared ? shared : record_);
+        FileMeta* shared = target_->findSharedByHash(record->getHash());
+        ui->sharedFileChanged(shared ? shared : record);
     }
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // Messages that act on the share store on the task thread.
 
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "core/msg/MessageQ.h"
 #include "i4min/string/i4_str.h"
 
@@ -8,23 +13,40 @@ class AccessGateway;
 class AccessInterface;
 class FileMeta;
 
-// A file to share through a share source: posted by the hasher for every
-// file it finds and by download completion. The message owns the record.
-// Running it gives the record a "# Sent" tag (float 0.0) and a "Priority"
-// tag (special id 19, 0) where it lacks them and adds it to the target; a
-// newly shared file is reported to the transfer user interface.
+// Files to share through a share source: posted by the hasher for the files
+// it finds (the known ones of a directory in batches) and by download
+// completion. The message owns the records. Running it gives each record a
+// "# Sent" tag (float 0.0) and a "Priority" tag (special id 19, 0) where it
+// lacks them and adds it to the target; a newly shared file is reported to
+// the transfer user interface. The hasher's messages carry the share
+// generation their directory was queued in: when the target has refreshed
+// since (the directory was unshared, or is being scanned again), the message
+// does nothing.
 class AddFileMQM : public MessageQMessage {
 public:
+    // Any generation: the file is shared whenever the message runs.
     AddFileMQM(FileMeta* record, AccessInterface* target);
+    AddFileMQM(std::vector<FileMeta*> records, AccessInterface* target, uint64_t generation);
     ~AddFileMQM() override;
     void execute() override;
 
-    FileMeta* record() const { return record_; }
+    // Called once the message is gone, run or not (the hasher counts the
+    // batches it has in the queue).
+    void whenGone(std::function<void()> gone) { gone_ = std::move(gone); }
+
+    // The first record (null for none).
+    FileMeta* record() const { return records_.empty() ? nullptr : records_.front(); }
+    const std::vector<FileMeta*>& records() const { return records_; }
     AccessInterface* target() const { return target_; }
 
 private:
-    FileMeta* record_;
+    void addOne(FileMeta* record);
+
+    std::vector<FileMeta*> records_;
     AccessInterface* target_;
+    bool anyGeneration_ = true;
+    uint64_t generation_ = 0;
+    std::function<void()> gone_;
 };
 
 // A shared directory the hasher could not list: it is unshared.
