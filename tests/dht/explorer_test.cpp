@@ -212,7 +212,8 @@ TEST(Explorer, SkipsBlackListedContactsAndLivesWhileItHasListeners)
 {
     ExplorerNode node;
     node.fill(3);
-    node.blackList.addCopy(new Node(near(1)), false);
+    const Node black = near(1);
+    node.blackList.addCopy(&black, false);
     Listener a(1), b(1);
     node.explorers.explore(&a);
     node.explorers.explore(&b);
