@@ -1,0 +1,158 @@
+#include "dht/FlockCommands.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app/Application.h"
+#include "core/app/UserCommand.h"
+#include "core/records/TagIdTable.h"
+#include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
+#include "core/ui/PageViewer.h"
+#include "dht/ContactList.h"
+#include "dht/ContactRefresher.h"
+#include "dht/FlockGateway.h"
+#include "dht/FlockMessages.h"
+#include "dht/FlockSettings.h"
+#include "dht/ServiceDirectory.h"
+#include "i4min/string/i4_str.h"
+#include "share/search/SearchNode.h"
+
+namespace {
+
+constexpr int kInvalidArgumentsText = 28;
+constexpr int32_t kLargestPort = 65535;
+
+void say(const char* format, const char* text)
+{
+    if (AppUI* ui = theAppUI()) ui->printLine(format, text);
+}
+
+void post(MessageQMessage* message)
+{
+    if (Application* app = Application::instance()) app->messageQ().post(message, 0);
+    else {
+        message->execute();
+        delete message;
+    }
+}
+
+// A port of 1..65535 written in decimal digits only.
+bool parsePort(const char* text, uint16_t& port)
+{
+    if (!text || !*text) return false;
+    uint32_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + uint32_t(*c - '0');
+        if (value > uint32_t(kLargestPort)) return false;
+    }
+    if (value == 0) return false;
+    port = uint16_t(value);
+    return true;
+}
+
+}  // namespace
+
+void BootstrapSC::execute(UserCommand& command)
+{
+    const char* ip = command.nextArg();
+    const std::string ipText = ip ? ip : "";
+    const char* portText = command.nextArg();
+    uint16_t port = 0;
+    uint32_t parsed = 0;
+    UserCommand probe(ipText.c_str());
+    const bool goodIp = !ipText.empty() && probe.nextIPv4(parsed) && parsed != 0;
+    if (!goodIp || !parsePort(portText, port)) {
+        say("%s", stringTable().getById(kInvalidArgumentsText));
+        return;
+    }
+    post(new FlockBootstrapMessage(ipText.c_str(), port));
+}
+
+void RetestFirewallSC::execute(UserCommand&)
+{
+    say("%s", stringTable().lookupCStr("retestingFirewall", "Retesting the firewall..."));
+    post(new FlockRetestFWMessage());
+}
+
+void ViewContactsSC::execute(UserCommand&)
+{
+    Application* app = Application::instance();
+    if (app) app->pageViewer().reset();
+    say("%s", stringTable().lookupCStr("contactList", "Contact List:"));
+    FlockGateway* gateway = theFlockGateway();
+    if (gateway && gateway->contacts())
+        gateway->contacts()->dumpBuckets(app && app->isMasterMode(), gateway->refresher().nodeCount());
+    if (app) app->pageViewer().show();
+}
+
+void FlockSearchSC::execute(UserCommand& command)
+{
+    std::vector<std::string> words;
+    std::string type;
+    bool typed = false;
+    for (int i = 0; i < 4; ++i) {
+        const char* argument = command.nextArg();
+        if (!argument) break;
+        if (argument[0] == '-') {
+            type = argument + 1;
+            typed = true;
+        } else {
+            words.emplace_back(argument);
+        }
+    }
+    if (words.empty() || words[0].size() < kShortest) {
+        say("%s", stringTable().lookupCStr("searchTooShort", "Search string must be longer than 2 characters."));
+        return;
+    }
+    auto search = std::make_unique<ServiceSearch>(words[0].c_str());
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i].size() < kShortest) continue;
+        i4_str lower(words[i].c_str());
+        lower.toLower();
+        search->addNode(new SN_FindStr(lower.c_str()), SEARCH_AND);
+    }
+    if (typed) {
+        i4_str lower(type.c_str());
+        lower.toLower();
+        search->addNode(new SN_StrTagCompare(specialTagName(TAGID_TYPE), lower.c_str()), SEARCH_AND);
+    }
+    post(new FlockSearchMessage(std::move(search), nullptr));
+}
+
+void SetFlockPortSC::execute(UserCommand& command)
+{
+    int32_t port = 0;
+    const bool given = command.nextInt(port);
+    AppUI* ui = theAppUI();
+    if (!ui) return;
+    if (!given || port <= 0) {
+        ui->printLine("%d", int(theFlockSettings().annexPort()));
+        return;
+    }
+    if (port > kLargestPort) {
+        ui->printLine("%s", stringTable().lookupCStr("STRINGS_INVALID_ARGUMENTS", "Invalid Arguments"));
+        return;
+    }
+    if (FlockGateway* gateway = theFlockGateway()) gateway->setAnnexPort(uint32_t(port));
+    ui->printLine("%s %u", stringTable().lookupCStr("udpPortChangedTo", "UDP port changed to"),
+                  theFlockSettings().annexPort());
+}
+
+void ViewDirectorySC::execute(UserCommand&)
+{
+    FlockGateway* gateway = theFlockGateway();
+    if (!gateway) return;
+    if (AppUI* ui = theAppUI())
+        ui->printLine("%s %d", stringTable().lookupCStr("indexing", "Indexing:"),
+                      int(gateway->directory().table().count()));
+    gateway->directory().print();
+}
+
+void GetWNStatsSC::execute(UserCommand&)
+{
+    if (FlockGateway* gateway = theFlockGateway()) gateway->printDhtStatus();
+}
