@@ -43,7 +43,7 @@ struct ClientLaunch {
     std::string doorPort = "0";
     // Further keys of the seeded pref.xml (name, value), in order; e.g.
     // {"annexPort", std::to_string(freePort(SOCK_DGRAM))}.
-    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::pair<std::string, std::string>> settings{};
 };
 
 // A port the OS hands out for the socket type right now (SOCK_STREAM or
