@@ -54,6 +54,28 @@ bool parsePort(const char* text, uint16_t& port)
     return true;
 }
 
+// Four decimal numbers of 0..255 joined by dots, nothing else; not 0.0.0.0.
+bool isDottedAddress(const char* text)
+{
+    if (!text) return false;
+    int parts = 0;
+    bool any = false;
+    for (const char* c = text;; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            const char* start = c;
+            uint32_t value = 0;
+            while (*c >= '0' && *c <= '9' && c - start < 4) value = value * 10 + uint32_t(*c++ - '0');
+            if (value > 255 || c - start > 3) return false;
+            any = any || value != 0;
+            ++parts;
+            if (*c == '\0') return parts == 4 && any;
+            if (*c != '.' || parts == 4) return false;
+        } else {
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 void BootstrapSC::execute(UserCommand& command)
@@ -62,10 +84,7 @@ void BootstrapSC::execute(UserCommand& command)
     const std::string ipText = ip ? ip : "";
     const char* portText = command.nextArg();
     uint16_t port = 0;
-    uint32_t parsed = 0;
-    UserCommand probe(ipText.c_str());
-    const bool goodIp = !ipText.empty() && probe.nextIPv4(parsed) && parsed != 0;
-    if (!goodIp || !parsePort(portText, port)) {
+    if (!isDottedAddress(ipText.c_str()) || !parsePort(portText, port)) {
         say("%s", stringTable().getById(kInvalidArgumentsText));
         return;
     }
