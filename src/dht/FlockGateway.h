@@ -135,6 +135,7 @@ public:
     ServiceDirectory& directory() { return *directory_; }
     ContactRefresher& refresher() { return *refresher_; }
     Booter& booter() { return *booter_; }
+    ServicePublisher& publisher() { return *publisher_; }
     BlackUDPAnnex* endpoint() const { return annex_; }
 
 private:
