@@ -7,7 +7,8 @@
 // namespace (made at start when the system allows it, so that nothing else
 // on the machine counts); "isolated" says whether that worked. The client
 // binary is the "wendrel" next to this program.
-// Counters: "datagrams_per_client_per_minute", "settle_seconds", "isolated".
+// Counters: "datagrams_per_client_per_minute", "settle_seconds",
+// "datagrams_per_client_while_settling", "isolated".
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -191,6 +192,7 @@ void BM_SettledNetworkDatagrams(benchmark::State& state)
             clients[size_t(i)].start(binary);
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        const uint64_t atStart = udpDatagramsSent();
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 1; i < kClients; ++i)
             clients[size_t(i)].send("boot 127.0.0.1 " + std::to_string(clients[0].annex) + "\n");
@@ -205,6 +207,7 @@ void BM_SettledNetworkDatagrams(benchmark::State& state)
             if (open < kClients) std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         const double settle = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const uint64_t settled = udpDatagramsSent();
         std::this_thread::sleep_for(kGrace);
         const uint64_t before = udpDatagramsSent();
         std::this_thread::sleep_for(kWindow);
@@ -218,6 +221,7 @@ void BM_SettledNetworkDatagrams(benchmark::State& state)
         const double minutes = std::chrono::duration<double>(kWindow).count() / 60.0;
         state.counters["datagrams_per_client_per_minute"] = double(after - before) / kClients / minutes;
         state.counters["settle_seconds"] = settle;
+        state.counters["datagrams_per_client_while_settling"] = double(settled - atStart) / kClients;
         state.counters["isolated"] = isolated ? 1.0 : 0.0;
     }
 }
