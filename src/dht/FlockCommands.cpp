@@ -108,25 +108,20 @@ void ViewContactsSC::execute(UserCommand&)
     if (app) app->pageViewer().show();
 }
 
-void FlockSearchSC::execute(UserCommand& command)
+std::unique_ptr<ServiceSearch> FlockSearchSC::buildSearch(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> words;
     std::string type;
     bool typed = false;
-    for (int i = 0; i < 4; ++i) {
-        const char* argument = command.nextArg();
-        if (!argument) break;
-        if (argument[0] == '-') {
-            type = argument + 1;
+    for (const std::string& argument : arguments) {
+        if (!argument.empty() && argument[0] == '-') {
+            type = argument.substr(1);
             typed = true;
         } else {
-            words.emplace_back(argument);
+            words.push_back(argument);
         }
     }
-    if (words.empty() || words[0].size() < kShortest) {
-        say("%s", stringTable().lookupCStr("searchTooShort", "Search string must be longer than 2 characters."));
-        return;
-    }
+    if (words.empty() || words[0].size() < kShortest) return nullptr;
     auto search = std::make_unique<ServiceSearch>(words[0].c_str());
     for (size_t i = 1; i < words.size(); ++i) {
         if (words[i].size() < kShortest) continue;
@@ -138,6 +133,22 @@ void FlockSearchSC::execute(UserCommand& command)
         i4_str lower(type.c_str());
         lower.toLower();
         search->addNode(new SN_StrTagCompare(specialTagName(TAGID_TYPE), lower.c_str()), SEARCH_AND);
+    }
+    return search;
+}
+
+void FlockSearchSC::execute(UserCommand& command)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 4; ++i) {
+        const char* argument = command.nextArg();
+        if (!argument) break;
+        arguments.emplace_back(argument);
+    }
+    std::unique_ptr<ServiceSearch> search = buildSearch(arguments);
+    if (!search) {
+        say("%s", stringTable().lookupCStr("searchTooShort", "Search string must be longer than 2 characters."));
+        return;
     }
     post(new FlockSearchMessage(std::move(search), nullptr));
 }

@@ -1,6 +1,12 @@
 #pragma once
 // The DHT's console commands.
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/app/ServantCommand.h"
+
+class ServiceSearch;
 
 // "boot ip port": boot from that node.
 class BootstrapSC : public ServantCommand {
@@ -29,6 +35,11 @@ public:
     static constexpr size_t kShortest = 3;
     explicit FlockSearchSC(const char* help) : ServantCommand("s", help) {}
     void execute(UserCommand& command) override;
+    // The search for up to four arguments: words beginning with '-' only set
+    // the type (the last one wins); the first other word is the keyword,
+    // each further one of 3 or more characters a text term. Null when the
+    // keyword is missing or shorter than 3 characters.
+    static std::unique_ptr<ServiceSearch> buildSearch(const std::vector<std::string>& arguments);
 };
 
 // "uport [port]": shows or changes the DHT's UDP port.
