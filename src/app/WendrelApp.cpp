@@ -32,7 +32,8 @@ uint32_t systemRandomSeed()
 {
     uint32_t seed = 0;
     if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != ssize_t(sizeof seed) || seed == 0)
-        seed = static_cast<uint32_t>(std::time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 16) ^ static_cast<uint32_t>(i4_clock());
+        seed = static_cast<uint32_t>(std::time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 16) ^
+               static_cast<uint32_t>(i4_clock());
     return seed;
 }
 
