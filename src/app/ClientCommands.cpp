@@ -1,7 +1,7 @@
 #include "app/ClientCommands.h"
 
-#include <atomic>
 #include <memory>
+#include <string>
 
 #include "app/AdminOptions.h"
 #include "app/ResultList.h"
@@ -15,10 +15,12 @@
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
 #include "share/records/FileMeta.h"
+#include "share/store/AccessGateway.h"
+#include "transfer/PartialFile.h"
+#include "transfer/TransferMessages.h"
+#include "transfer/TransferSettings.h"
 
 namespace {
-
-std::atomic<ResultDownloadStarter> downloadStarter{nullptr};
 
 AppUI* ui()
 {
@@ -67,11 +69,6 @@ void ViewWNResultsSC::execute(UserCommand& command)
     results_.printAll();
 }
 
-void setResultDownloadStarter(ResultDownloadStarter starter)
-{
-    downloadStarter.store(starter);
-}
-
 WNDownloadSC::WNDownloadSC(const ResultList& results, const char* help)
     : ServantCommand("d", help), results_(results)
 {
@@ -89,7 +86,10 @@ void WNDownloadSC::execute(UserCommand& command)
     // the file hash.
     FileMeta record(static_cast<const Meta&>(*result));
     record.setHash(result->descId);
-    if (ResultDownloadStarter starter = downloadStarter.load()) starter(record);
+    AccessInterface* group = nullptr;
+    if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
+    const std::string incoming = theTransferSettings().incomingDir();
+    postTransferMessage(new DownloadMQM(record, group, incoming.c_str()));
 }
 
 ViewWNOptionsSC::ViewWNOptionsSC(const char* help) : ServantCommand("vo", help) {}
@@ -100,6 +100,7 @@ void ViewWNOptionsSC::execute(UserCommand&)
     if (!out) return;
     ConnectionOptions& options = theConnectionOptions();
     const AdminOptions& admin = theAdminOptions();
+    const TransferSettings& transfer = theTransferSettings();
     Application* app = Application::instance();
 
     out->printLine("Name:\t\t\t%s", options.you().getDisplayName().c_str());
@@ -112,13 +113,11 @@ void ViewWNOptionsSC::execute(UserCommand&)
     out->printLine("Admin Name:\t\t%s", admin.name().c_str());
     out->printLine("Admin Pass:\t\t%s", admin.password().c_str());
     out->printLine("Verbose:\t\t%d", out->isVerbose() ? 1 : 0);
-    // TRANSFER SEAM: the transfer settings' "save", "pral" and "fral" values
-    // replace these once the transfer side is in the client.
-    out->printLine("SaveCorrupted:\t\t%d", 1);
+    out->printLine("SaveCorrupted:\t\t%d", int(transfer.saveCor));
     out->printLine("MaxConnections:\t\t%d", int(options.maxCon()));
     out->printLine("ScreenLines:\t\t%d", app ? app->pageViewer().linesPerPage() : 0);
-    out->printLine("Allow Private Messages:\t\t%d", 0);
-    out->printLine("Allow Viewing of Files:\t\t%d", 0);
+    out->printLine("Allow Private Messages:\t\t%d", int(transfer.pmAllow));
+    out->printLine("Allow Viewing of Files:\t\t%d", int(transfer.frAllow));
 }
 
 SetAdminPortSC::SetAdminPortSC() : ServantCommand("aport", "") {}

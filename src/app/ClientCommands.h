@@ -3,7 +3,6 @@
 // download, the options view and the remote controller's settings.
 #include "core/app/ServantCommand.h"
 
-class FileMeta;
 class ResultList;
 
 // "?" and "help": every help text of the general command list, then where to
@@ -26,13 +25,7 @@ private:
     const ResultList& results_;
 };
 
-// Starts the download of a file record on the task thread (the record's
-// hash set). Installed by the transfer side; until then "d" has nothing to
-// hand its record to.
-using ResultDownloadStarter = void (*)(const FileMeta& record);
-void setResultDownloadStarter(ResultDownloadStarter starter);
-
-// "d n": downloads result n.
+// "d n": downloads result n (the download starts on the task thread).
 class WNDownloadSC : public ServantCommand
 {
 public:

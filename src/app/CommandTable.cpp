@@ -8,6 +8,7 @@
 #include "dht/FlockCommands.h"
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionCommands.h"
+#include "transfer/DownloadCommands.h"
 
 #include <functional>
 
@@ -52,11 +53,21 @@ void WendrelApp::registerCommands()
          CommandList::general, [](const char* help) { return new BootstrapSC(help); }},
         {"helpD", "d #\n\tDownload a search result. Where # is the number of the result\n\tExample: d 5",
          CommandList::general, [&found](const char* help) { return new WNDownloadSC(found, help); }},
+        {"helpDllink",
+         "dllink\n\tStarts a download from an ql4z-link\n\tExample: dllink ql4z://|file|<filename>|<size in "
+         "bytes>|<hash>|",
+         CommandList::general, [](const char* help) { return new DownloadFromLinkSC(help); }},
         {"helpEcho", "echo\n\tEcho a string to the console", CommandList::general,
          [&](const char* help) { return withHelp(new EchoSC(), help); }},
         {"helpG", "g\n\tGet stats", CommandList::general, [](const char* help) { return new GetWNStatsSC(help); }},
         {"helpLines", "lines #\n\tSets the number of screen lines wendrel thinks you have", CommandList::general,
          [&](const char* help) { return withHelp(new SetScreenLinesSC(), help); }},
+        {"helpM",
+         "m # [option] [# is the number displayed in the download view]\n\tModify download\n\tc -cancel the "
+         "download\n\tp -pause the download\n\tr -resume the download\n\tl -change download priority to "
+         "low\n\tn -change download priority to normal\n\th -change download priority to high\n\tH -change "
+         "download priority to highest\n\tv -view the details of the download",
+         CommandList::general, [](const char* help) { return new ModifyDownloadSC(help); }},
         {nullptr, "", CommandList::general, [](const char*) { return new SetMasterSC(); }},
         {"helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine",
          CommandList::general, [](const char* help) { return new SetMaxConnectionsSC(help); }},
@@ -79,6 +90,8 @@ void WendrelApp::registerCommands()
          CommandList::general, [](const char* help) { return new SetFlockPortSC(help); }},
         {"helpVc", "vc\n\tView contacts", CommandList::general,
          [](const char* help) { return new ViewContactsSC(help); }},
+        {"helpVd", "vd\n\tView downloads", CommandList::general,
+         [](const char* help) { return new ViewDownloadsSC(help); }},
         {"helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)", CommandList::general,
          [&](const char* help) { return withHelp(new SetVerboseSC(), help); }},
         {"helpVo", "vo\n\tView options", CommandList::general,

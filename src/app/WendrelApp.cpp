@@ -15,6 +15,7 @@
 #include "net/ConnectionService.h"
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
+#include "transfer/TransferGateway.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -70,12 +71,18 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui)
     shareStore_ = new BCPAccessGateway(dht_);
     dht_->setShareStore(shareStore_);
 
+    // The transfer side: the peer messages of transfers are registered now,
+    // the rest starts with the services.
+    transfer_ = new TransferGatewayImp(shareStore_, dht_, connectionService_);
+
     registerCommands();
 }
 
 WendrelApp::~WendrelApp()
 {
     if (ui_) ui_->attachResults(nullptr);
+    delete transfer_;
+    transfer_ = nullptr;
     if (shareStore_) shareStore_->shutdown();
     delete shareStore_;
     shareStore_ = nullptr;
@@ -105,11 +112,16 @@ void WendrelApp::startServices()
     // Contact file path and UDP port, then the UDP side.
     dht_->loadSettings();
     dht_->startUdp();
+    // Transfer settings, the shared incoming directory and the downloads of
+    // the temp directory, before the share store loads its files.
+    transfer_->start();
     // known.met, share.dat, then a refresh of the shared directories, which
     // starts the hasher.
     shareStore_->load();
     // Display names of the special tag rows and the priority names.
     applyStartupTexts();
+    // The download pool joins the task thread and hears connection events.
+    transfer_->startTasks();
     // The remote controller's port and login.
     theAdminOptions().load(&theGorbleOptions());
 }
@@ -118,6 +130,7 @@ void WendrelApp::saveSettings()
 {
     // known.met and share.dat.
     shareStore_->save();
+    transfer_->saveSettings();
     // contact.dat and the UDP port.
     dht_->saveSettings();
     connectionService_->saveOptions();
@@ -131,6 +144,8 @@ void WendrelApp::shutdown()
     Application::shutdown();
     // The hasher watches the running flag and has ended by now; this joins it.
     shareStore_->shutdown();
+    // Every download closes and writes its state file.
+    transfer_->shutdown();
     connectionService_->shutdown();
     dht_->stopUdp();
 }

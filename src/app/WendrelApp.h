@@ -12,6 +12,7 @@ class FlockGateway;
 class LL;
 class ResultList;
 class Service;
+class TransferGatewayImp;
 class WendrelCLCUI;
 
 class WendrelApp : public Application
@@ -32,6 +33,7 @@ public:
     WendrelCLCUI* ui() const { return ui_; }
     BWConnectionService* connectionService() const { return connectionService_; }
     BCPAccessGateway* shareStore() const { return shareStore_; }
+    TransferGatewayImp* transferGateway() const { return transfer_; }
 
     // The search results of the session, numbered from 1 by "vr" and "d".
     ResultList& results() { return *results_; }
@@ -49,4 +51,5 @@ private:
     BWConnectionService* connectionService_ = nullptr;  // owned
     FlockGateway* dht_ = nullptr;                       // owned
     BCPAccessGateway* shareStore_ = nullptr;            // owned
+    TransferGatewayImp* transfer_ = nullptr;            // owned
 };

@@ -1,16 +1,18 @@
 #pragma once
 // The client's user interface: the report sink of every part (AppUI), the
-// DHT's interface (FlockUI) and the end of keyword searches (PublishUI).
+// transfer side's interface (TransferUI), the DHT's interface (FlockUI) and
+// the end of keyword searches (PublishUI).
 #include <atomic>
 
 #include "core/ui/AppUI.h"
 #include "dht/FlockUI.h"
 #include "dht/PublishUI.h"
+#include "transfer/TransferUI.h"
 
 class ResultList;
 
 // The interface the client's parts report through. Never built by itself.
-class WendrelUI : public AppUI, public FlockUI, public PublishUI
+class WendrelUI : public AppUI, public TransferUI, public FlockUI, public PublishUI
 {
 public:
     ~WendrelUI() override;

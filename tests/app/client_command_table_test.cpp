@@ -20,9 +20,14 @@ const std::vector<std::string> kHelpTexts = {
     "?\n\tPrint help",
     "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893",
     "d #\n\tDownload a search result. Where # is the number of the result\n\tExample: d 5",
+    "dllink\n\tStarts a download from an ql4z-link\n\tExample: dllink ql4z://|file|<filename>|<size in bytes>|<hash>|",
     "echo\n\tEcho a string to the console",
     "g\n\tGet stats",
     "lines #\n\tSets the number of screen lines wendrel thinks you have",
+    "m # [option] [# is the number displayed in the download view]\n\tModify download\n\tc -cancel the download\n"
+    "\tp -pause the download\n\tr -resume the download\n\tl -change download priority to low\n\tn -change "
+    "download priority to normal\n\th -change download priority to high\n\tH -change download priority to "
+    "highest\n\tv -view the details of the download",
     "mcon #\n\tSets max. number of connections from peers allowed to your machine",
     "name [desired name]\n\tChange your user name",
     "pass (name password)\n\tSets the name and password to allow a remote controller\n\tof this client. If name "
@@ -34,6 +39,7 @@ const std::vector<std::string> kHelpTexts = {
     "s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])\n\tsearch\n\tExample: s fat day -Audio",
     "uport #\n\tSets the UDP port that you listen for other clients on. Takes effect upon restart",
     "vc\n\tView contacts",
+    "vd\n\tView downloads",
     "verbose (-)\n\tSets debugging messages on or off(-)",
     "vo\n\tView options",
     "vp\n\tView connections to other clients",
@@ -143,6 +149,11 @@ TEST(ClientCommandTable, EveryWordPrintsExactlyItsText) {
         {"aport", "65535\n"},
         {"aport 1", kPortWillChange},
         {"aport abc", "1\n"},
+        // Downloads: none yet.
+        {"vd", "File Name\tStatus\tSize\tTransferred\tSpeed\tAvailable\tPriority\nTotal: 0.00 (0.00) sources: 0\n"},
+        {"m", "Invalid Download number\n"},
+        {"m 1 c", "Invalid Download number\n"},
+        {"dllink", "Usage: dllink ql4z://...\n"},
         // The login prints nothing.
         {"pass alice s3cret", ""},
         {"pass bob", ""},

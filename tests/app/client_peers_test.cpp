@@ -288,9 +288,9 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
         std::vector<std::string> words;
         LLIterator it(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(it.next())) words.push_back(command->name());
-        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "aport", "boot", "d", "echo", "g", "lines", "master",
-                                                   "mcon", "name", "pass", "port", "q", "retest", "s", "uport", "vc",
-                                                   "verbose", "vo", "vp", "vr"}));
+        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "aport", "boot", "d", "dllink", "echo", "g", "lines",
+                                                   "m", "master", "mcon", "name", "pass", "port", "q", "retest", "s",
+                                                   "uport", "vc", "vd", "verbose", "vo", "vp", "vr"}));
         LLIterator again(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(again.next())) {
             if (std::string(command->name()) == "port") {
