@@ -405,9 +405,7 @@ void FirewallTask::publishSourceOrQueue(const Hash128& fileHash)
         publishSource(fileHash);
         return;
     }
-    for (const Hash128& waiting : waiting_)
-        if (waiting == fileHash) return;
-    if (waiting_.size() < kMaxWaiting) waiting_.push_back(fileHash);
+    waiting_.push_back(fileHash);
 }
 
 void FirewallTask::publishSource(const Hash128& fileHash)

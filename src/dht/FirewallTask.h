@@ -73,8 +73,6 @@ public:
     // A counter that makes the next cycle ask a new candidate.
     static constexpr int32_t kAskAtOnce = 1200000;
     static constexpr uint16_t kBuddyRequestVersion = 2;
-    // Waiting source entries kept at most.
-    static constexpr size_t kMaxWaiting = 100000;
 
     struct Tester {
         enum RecordState : uint32_t { kIdle = 0, kWaiting = 2, kAnswered = 3 };

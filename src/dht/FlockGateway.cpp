@@ -52,15 +52,15 @@ std::atomic<FlockGateway*> currentGateway{nullptr};
 
 constexpr size_t kNameBuffer = 255;
 
-// A newly shared file's source entry, published on the task thread.
-class FileSharedMessage : public MessageQMessage {
+// The files shared since it was posted, handed to the facade on the task
+// thread in one go.
+class FilesSharedMessage : public MessageQMessage {
 public:
-    FileSharedMessage(FlockGateway& gateway, const Hash128& hash) : gateway_(gateway), hash_(hash) {}
-    void execute() override { gateway_.onFileShared(hash_); }
+    explicit FilesSharedMessage(FlockGateway& gateway) : gateway_(gateway) {}
+    void execute() override { gateway_.takeSharedFiles(); }
 
 private:
     FlockGateway& gateway_;
-    Hash128 hash_;
 };
 
 }  // namespace
@@ -427,9 +427,27 @@ bool FlockGateway::getServerAddress(uint32_t&, uint16_t&)
 
 void FlockGateway::publishFile(const FileMeta& strippedRecord)
 {
-    const Hash128 hash = strippedRecord.getHash();
-    if (Application* app = Application::instance()) app->messageQ().post(new FileSharedMessage(*this, hash), 0);
-    else onFileShared(hash);
+    Application* app = Application::instance();
+    if (!app) {
+        onFileShared(strippedRecord.getHash());
+        return;
+    }
+    std::lock_guard<std::mutex> guard(sharedLock_);
+    newlyShared_.push_back(strippedRecord.getHash());
+    if (sharedPosted_) return;
+    sharedPosted_ = true;
+    app->messageQ().post(new FilesSharedMessage(*this), 0);
+}
+
+void FlockGateway::takeSharedFiles()
+{
+    std::vector<Hash128> hashes;
+    {
+        std::lock_guard<std::mutex> guard(sharedLock_);
+        hashes.swap(newlyShared_);
+        sharedPosted_ = false;
+    }
+    for (const Hash128& hash : hashes) onFileShared(hash);
 }
 
 void FlockGateway::onFileShared(const Hash128& fileHash)

@@ -8,7 +8,9 @@
 // address.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/task/TimeSliceTask.h"
 #include "dht/FirewallTask.h"
@@ -115,9 +117,11 @@ public:
     // OwnAddressListener.
     void setOwnIp(uint32_t ip) override;
 
-    // SharePublisher (any thread: the work is posted to the task thread).
+    // SharePublisher (any thread): the hash waits for the task thread, where
+    // one message takes every file shared meanwhile.
     void publishFile(const FileMeta& strippedRecord) override;
     void hashingDone() override {}
+    void takeSharedFiles();
 
     // FirewallHost.
     uint16_t doorPort() override;
@@ -164,6 +168,10 @@ private:
     std::unique_ptr<ContactRefresher> refresher_;
     std::unique_ptr<RequesterList> requesters_;
     std::unique_ptr<ReplyTask> replyTask_;
+
+    std::mutex sharedLock_;  // guards the two below
+    std::vector<Hash128> newlyShared_;
+    bool sharedPosted_ = false;
 
     BlackUDPAnnex* annex_ = nullptr;  // owned by the socket pool once added
     std::unique_ptr<ContactList> contactList_;
