@@ -22,6 +22,7 @@
 #include "dht/FileKeywords.h"
 #include "dht/FlockConMessageHandler.h"
 #include "dht/FlockDispatch.h"
+#include "dht/FlockDownloadSources.h"
 #include "dht/FlockOpcodes.h"
 #include "dht/FlockReplyServer.h"
 #include "dht/FlockServer.h"
@@ -494,6 +495,11 @@ void FlockGateway::publishFile(const Service& entry, uint32_t count, uint32_t in
     const i4_str flagged = MetaTag::makeFlaggedName(0xFD, "pkey");
     file->getTagText(flagged.c_str(), key, sizeof key);
     if (key[0]) publish(*makeEntry(key), false, 1.0, nullptr, 0);
+}
+
+std::unique_ptr<DownloadSources> FlockGateway::createDownloadSources()
+{
+    return std::make_unique<FlockDownloadSources>(context_, theSourcesDispatcher());
 }
 
 // ------------------------------------------------------------------ status

@@ -23,6 +23,7 @@
 #include "share/store/ShareHooks.h"
 
 class AccessInterface;
+class DownloadSources;
 class BlackUDPAnnex;
 class Booter;
 class BuddyList;
@@ -101,6 +102,8 @@ public:
     // The firewall test starts over and every shared file's source entry
     // waits for it.
     void retest();
+    // A download's source search through the DHT (the download owns it).
+    std::unique_ptr<DownloadSources> createDownloadSources();
     // The status block of "g".
     void printDhtStatus();
 

@@ -178,7 +178,8 @@ TEST(ClientPeers, DoorAnswersAHelloOnceAndListsThePeer)
     size_t from = client.output().size();
     client.send("vp\n");
     ASSERT_TRUE(client.waitForOutput("(1) alice\n", std::chrono::seconds(20), from)) << client.output();
-    EXPECT_NE(std::string::npos, client.output().find("2 Connections.\n", from)) << "the door and the peer";
+    EXPECT_NE(std::string::npos, client.output().find("3 Connections.\n", from))
+        << "the door, the DHT's UDP socket and the peer";
     EXPECT_EQ(std::string::npos, client.output().find("(2)", from)) << "listed once";
     quit(client);
 }
