@@ -179,7 +179,8 @@ TEST(ClientPeers, DoorAnswersAHelloOnceAndListsThePeer)
     size_t from = client.output().size();
     client.send("vp\n");
     ASSERT_TRUE(client.waitForOutput("(1) alice\n", std::chrono::seconds(20), from)) << client.output();
-    EXPECT_NE(std::string::npos, client.output().find("2 Connections.\n", from)) << "the door and the peer";
+    EXPECT_NE(std::string::npos, client.output().find("3 Connections.\n", from))
+        << "the door, the DHT's UDP socket and the peer";
     EXPECT_EQ(std::string::npos, client.output().find("(2)", from)) << "listed once";
     quit(client);
 }
@@ -289,8 +290,9 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
         std::vector<std::string> words;
         LLIterator it(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(it.next())) words.push_back(command->name());
-        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name", "port",
-                                                   "q", "verbose", "vp", "dllink", "vd", "m"}));
+        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "aport", "boot", "d", "dllink", "echo", "g", "lines",
+                                                   "m", "master", "mcon", "name", "pass", "port", "q", "retest", "s",
+                                                   "uport", "vc", "vd", "verbose", "vo", "vp", "vr"}));
         LLIterator again(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(again.next())) {
             if (std::string(command->name()) == "port") {

@@ -138,14 +138,17 @@ TEST(WendrelApp, RegistersTheCommandsInTableOrder) {
         WendrelApp app(&arguments, nullptr);
 
         EXPECT_EQ(words(app.generalCommands()),
-                  (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name",
-                                            "port", "q", "verbose", "vp", "dllink", "vd", "m"}));
-        EXPECT_EQ(app.masterCommands().count(), 0u);
+                  (std::vector<std::string>{"?", "help", "aport", "boot", "d", "dllink", "echo", "g", "lines", "m",
+                                            "master", "mcon", "name", "pass", "port", "q", "retest", "s", "uport",
+                                            "vc", "vd", "verbose", "vo", "vp", "vr"}));
+        EXPECT_EQ(words(app.masterCommands()), (std::vector<std::string>{"dir"}));
         auto* question = static_cast<ServantCommand*>(app.generalCommands().getAt(0));
         auto* help = static_cast<ServantCommand*>(app.generalCommands().getAt(1));
         EXPECT_STREQ(question->help(), "?\n\tPrint help");
         EXPECT_STREQ(help->help(), "?\n\tPrint help");
-        EXPECT_STREQ(static_cast<ServantCommand*>(app.generalCommands().getAt(4))->help(), "");
+        // Words without help stay out of "?".
+        for (int hidden : {2, 10})
+            EXPECT_STREQ(static_cast<ServantCommand*>(app.generalCommands().getAt(hidden))->help(), "");
     }
     ASSERT_EQ(chdir(previous), 0);
 }
