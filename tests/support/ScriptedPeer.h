@@ -3,7 +3,8 @@
 // listens on 127.0.0.1 (a port from the system), greets with the real hello
 // (record, server field, check trailer) and serves one file from disk:
 //   'X' -> 'Y' (hash, name)            'O' -> 'P' (whole file, or given bits)
-//   'T' -> 'U' (a slot at once)        'G' -> 'F' blocks of the three ranges
+//   'T' -> 'U' (a slot at once)        'G' -> 'F' blocks of its ranges (each
+//                                           range once per connection)
 //   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
 //   'e' -> 'g'
 // It can also open a connection to a client's door (connectTo). Every packet
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,9 @@ private:
     int fd_;
     bool outgoing_;
     std::string in_;
+    // Ranges already sent on this connection: a request repeats its open
+    // ranges, an uploader sends each once.
+    std::set<std::pair<uint64_t, uint64_t>> served_;
     std::atomic<bool> helloDone_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> broken_{false};
@@ -359,7 +364,12 @@ public:
             return;
         case 'G':
             if (!ours || q.size() < 40) return;
-            for (int k = 0; k < 3; ++k) serveRange(s, get32(q, 16 + 4 * k), get32(q, 28 + 4 * k));
+            for (int k = 0; k < 3; ++k) {
+                const uint64_t start = get32(q, 16 + 4 * k);
+                const uint64_t end = get32(q, 28 + 4 * k);
+                if (end <= start || !s.served_.insert({start, end}).second) continue;
+                serveRange(s, start, end);
+            }
             return;
         default:
             return;

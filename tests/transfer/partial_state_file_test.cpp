@@ -111,7 +111,9 @@ TEST(PartialStateFile, HostileTagsLoadSanely) {
         uint64_t missing = 0;
         for (const Gap& g : c.gaps) missing += g.length();
         EXPECT_EQ(file->transferred(), static_cast<int64_t>(1'000'000 - missing));
-        if (c.printed) EXPECT_TRUE(ui.printed(c.printed)) << ui.all;
+        if (c.printed) {
+            EXPECT_TRUE(ui.printed(c.printed)) << ui.all;
+        }
         // Whatever was refused, completing stays inside the sandbox.
         file->write(data.data(), 0, data.size());
         ASSERT_TRUE(file->complete());
