@@ -175,7 +175,7 @@ void QL4ZUpload::addRanges(const uint32_t starts[3], const uint32_t ends[3]) {
     for (int i = 0; i < 3; ++i) {
         Range r{starts[i], std::min(ends[i], limit)};
         if (r.start >= r.end) continue;
-        if (r == lastDone_) continue;
+        if (r == done_[0] || r == done_[1] || r == done_[2]) continue;
         kept.push_back(r);
     }
     for (int i = 0; i < 3; ++i) ranges_[i] = i < static_cast<int>(kept.size()) ? kept[i] : Range{};
@@ -225,7 +225,9 @@ bool QL4ZUpload::sendNext() {
         } else {
             pos_ = stop;
             if (pos_ >= ranges_[0].end) {
-                lastDone_ = ranges_[0];
+                done_[2] = done_[1];
+                done_[1] = done_[0];
+                done_[0] = ranges_[0];
                 ranges_[0] = ranges_[1];
                 ranges_[1] = ranges_[2];
                 ranges_[2] = Range{};

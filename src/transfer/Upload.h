@@ -120,7 +120,7 @@ public:
     ConnectionInterface* getConnection() override;
     bool stopIfConnection(ConnectionInterface* connection) override;
     // Ranges are clipped to the file; empty or reversed ones are dropped; a
-    // range equal to the one just completed is not sent again. An idle
+    // range equal to one of the last three completed is not sent again. An idle
     // upload starts sending again.
     void addRanges(const uint32_t starts[3], const uint32_t ends[3]) override;
     bool sendNext() override;
@@ -147,7 +147,9 @@ protected:
     std::string path_;
     ConnectionInterface* connection_ = nullptr;
     Range ranges_[3];
-    Range lastDone_;
+    // The ranges completed last, newest first: requests repeat ranges still
+    // open on their side, and each range goes out once.
+    Range done_[3];
     uint32_t pos_ = 0;
     bool stopped_ = false;
     bool idle_ = false;
