@@ -14,6 +14,7 @@
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
 #include "transfer/DownloadCommands.h"
+#include "transfer/TransferCommands.h"
 #include "transfer/TransferGateway.h"
 
 namespace {
@@ -108,6 +109,8 @@ void WendrelApp::registerCommands()
                    "priority to low\n\tn -change download priority to normal\n\th -change download priority to "
                    "high\n\tH -change download priority to highest\n\tv -view the details of the download")
             .c_str()));
+    // Directories, shares, uploads, limits and switches.
+    registerTransferCommands(general);
 }
 
 void WendrelApp::startServices()
