@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -236,4 +240,37 @@ TEST(UploadQueueFile, DamagedFilesAreRefusedWithoutACrash) {
     UploadQueue back = fixedQueue();
     EXPECT_FALSE(back.load(dir.file("none.dat").c_str(), nullptr));
     EXPECT_EQ(ui.lines, std::vector<std::string>{"Upload Queue not loaded"});
+}
+
+TEST(UploadQueueFile, SurvivesAKillWhileSaving) {
+    TempDir dir;
+    const std::string path = dir.file("uploadq.dat");
+    UploadQueue small = fixedQueue();
+    UploadQueue large = fixedQueue();
+    for (uint8_t i = 1; i <= 3; ++i) small.add(userOf(i), hashOf(1));
+    for (uint8_t i = 1; i <= 40; ++i) {
+        UserMeta u = userOf(i);
+        u.setName(std::string(200, static_cast<char>('a' + i % 26)).c_str());
+        large.add(u, hashOf(static_cast<uint8_t>(i % 4)));
+    }
+    ASSERT_TRUE(small.save(path.c_str(), {}, 0));
+    std::mt19937 rng(11);
+    for (int round = 0; round < 25; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (;;) {
+                large.save(path.c_str(), {}, 0);
+                small.save(path.c_str(), {}, 0);
+            }
+        }
+        ::usleep(200 + rng() % 20000);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        CapturingUI ui;
+        UploadQueue back = fixedQueue();
+        ASSERT_TRUE(back.load(path.c_str(), nullptr)) << round;
+        const int n = back.waitingCount();
+        EXPECT_TRUE(n == 3 || n == 40) << round << ": " << n;
+    }
 }
