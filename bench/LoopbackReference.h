@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/hash/MD4.h"
+#include "core/ids/Hash128.h"
 
 // A fresh directory under $TMPDIR (or /tmp) named after the benchmark;
 // empty when none can be made.
