@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unistd.h>
 
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
+#include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_safe_file.h"
 
@@ -124,12 +126,25 @@ bool UploadQueue::save(const char* path, const std::vector<SlotRecord>& slots, i
 }
 
 bool UploadQueue::load(const char* path, const std::function<void(const UserMeta&, const Hash128&)>& onRecord) {
-    i4_file* f = path ? i4_open(path, I4_READ) : nullptr;
+    // No file yet (a first start) is no failure worth a message.
+    if (path == nullptr || ::access(path, F_OK) != 0) return false;
+    i4_file* f = i4_open(path, I4_READ);
     if (f == nullptr) {
         say("UQnotLoaded", "Upload Queue not loaded");
         return false;
     }
     std::unique_ptr<i4_file> file(f);
+    // A file that fails to read (a directory, an I/O error) raises: what was
+    // queued before stays.
+    try {
+        return loadFrom(f, onRecord);
+    } catch (const i4_err&) {
+        say("UQnotLoaded", "Upload Queue not loaded");
+        return false;
+    }
+}
+
+bool UploadQueue::loadFrom(i4_file* f, const std::function<void(const UserMeta&, const Hash128&)>& onRecord) {
     const int64_t size = f->size();
     const auto left = [&] { return size - f->tell(); };
     if (left() < 12) {
@@ -163,11 +178,7 @@ bool UploadQueue::load(const char* path, const std::function<void(const UserMeta
             UserMeta user;
             bool ok = left() >= static_cast<int64_t>(kRecordFixed) &&
                       f->read(hash.data(), Hash128::kSize) == static_cast<int64_t>(Hash128::kSize);
-            try {
-                ok = ok && user.fromDisk(f);
-            } catch (...) {
-                ok = false;
-            }
+            ok = ok && user.fromDisk(f);
             if (!ok) {
                 say("UQnotLoaded", "Upload Queue not loaded");
                 return false;

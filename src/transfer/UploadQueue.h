@@ -18,6 +18,8 @@
 #include "core/ids/Hash128.h"
 #include "net/peer/UserMeta.h"
 
+class i4_file;
+
 class UploadQueue {
 public:
     static constexpr int32_t kNoRank = -30000;
@@ -72,6 +74,8 @@ public:
     const std::list<FileEntry>& entries() const { return entries_; }
 
 private:
+    bool loadFrom(i4_file* f, const std::function<void(const UserMeta&, const Hash128&)>& onRecord);
+
     int32_t rank_ = kNoRank;
     std::list<FileEntry> entries_;
     int32_t waiting_ = 0;

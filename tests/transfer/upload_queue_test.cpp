@@ -235,10 +235,13 @@ TEST(UploadQueueFile, DamagedFilesAreRefusedWithoutACrash) {
         EXPECT_FALSE(back.load(dir.file("bad.dat").c_str(), nullptr)) << c.at << " " << c.value;
         EXPECT_EQ(back.waitingCount(), 0);
     }
-    // A missing file.
+    // A missing file (a first start) loads nothing and says nothing; one
+    // that can't be read says so.
     CapturingUI ui;
     UploadQueue back = fixedQueue();
     EXPECT_FALSE(back.load(dir.file("none.dat").c_str(), nullptr));
+    EXPECT_TRUE(ui.lines.empty());
+    EXPECT_FALSE(back.load(dir.path().c_str(), nullptr));
     EXPECT_EQ(ui.lines, std::vector<std::string>{"Upload Queue not loaded"});
 }
 
