@@ -271,8 +271,10 @@ void addSource(UserCommand& c) {
 
 void registerTransferCommands(LL& general) {
     TransferSettings& settings = theTransferSettings();
-    const auto add = [&general](const char* word, const std::string& helpText, TransferSC::Body body) {
-        general.append(new TransferSC(word, helpText, std::move(body)));
+    // Built in any order, appended in the command table's.
+    std::vector<TransferSC*> made;
+    const auto add = [&made](const char* word, const std::string& helpText, TransferSC::Body body) {
+        made.push_back(new TransferSC(word, helpText, std::move(body)));
     };
     add("temp", help("helpTemp", "temp [dirname]\n\tSets the temp directory"), [&settings](UserCommand& c) {
         const char* arg = c.nextArg();
@@ -389,4 +391,14 @@ void registerTransferCommands(LL& general) {
         theUploadPool().setNumSlots(n);
         line("%s", text("done", "Done."));
     });
+    static const char* const kTableOrder[] = {"a",     "a+",   "adds",    "dld",  "dumax", "fral", "horde", "in",
+                                              "line",  "pral", "refresh", "save", "space", "sup",  "temp",  "u",
+                                              "vf",    "vpart", "vq",     "vs",   "vso",   "vu",   "ups"};
+    for (const char* word : kTableOrder)
+        for (TransferSC*& command : made)
+            if (command != nullptr && std::strcmp(command->name(), word) == 0) {
+                general.append(command);
+                command = nullptr;
+            }
+    for (TransferSC* command : made) delete command;
 }
