@@ -226,7 +226,10 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
         LLIterator it(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(it.next())) words.push_back(command->name());
         EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name", "port",
-                                                   "q", "verbose", "vp", "dllink", "vd", "m"}));
+                                                   "q", "verbose", "vp", "dllink", "vd", "m", "a", "a+", "adds",
+                                                   "dld", "dumax", "fral", "horde", "in", "line", "pral", "refresh",
+                                                   "save", "space", "sup", "temp", "u", "vf", "vpart", "vq", "vs",
+                                                   "vso", "vu", "ups"}));
         LLIterator again(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(again.next())) {
             if (std::string(command->name()) == "port") {
