@@ -109,11 +109,23 @@ std::string linkFor(const scripted::FileHashes& hashes, const std::vector<std::s
     return text;
 }
 
-bool downloadCompletes(Client& client, const std::string& link, uint64_t size) {
+// While it waits, each serving client's "vu" is asked whether it shows the
+// file being served.
+bool downloadCompletes(Client& client, const std::string& link, uint64_t size,
+                       const std::vector<Client*>& serving = {}, std::vector<bool>* seenServing = nullptr) {
     client.process->send("dllink " + link + "\n");
     if (!client.process->waitForOutput("Downloading: big.bin")) return false;
     return waitFor(
         [&] {
+            for (size_t i = 0; seenServing != nullptr && i < serving.size(); ++i) {
+                if ((*seenServing)[i]) continue;
+                ClientProcess& p = *serving[i]->process;
+                const size_t from = p.output().size();
+                p.send("vu\n");
+                if (p.waitForOutput("Total: ", 2s, from) &&
+                    p.output().find(") big.bin\t", from) != std::string::npos)
+                    (*seenServing)[i] = true;
+            }
             struct stat st;
             return ::stat(client.incoming().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
         },
@@ -139,7 +151,11 @@ TEST(ClientUpload, ThreeClientsServeAFourthThatThenServesAFifth) {
     ASSERT_TRUE(downloader.process->waitForOutput(kGreeting));
     std::vector<std::string> locators;
     for (auto& u : uploaders) locators.push_back(u->locator());
-    ASSERT_TRUE(downloadCompletes(downloader, linkFor(hashes, locators), kSize)) << downloader.tail();
+    std::vector<Client*> serving;
+    for (auto& u : uploaders) serving.push_back(u.get());
+    std::vector<bool> seen(serving.size(), false);
+    ASSERT_TRUE(downloadCompletes(downloader, linkFor(hashes, locators), kSize, serving, &seen)) << downloader.tail();
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "uploader " << i << " never showed in vu";
     EXPECT_TRUE(readFile(downloader.incoming()) == readFile(original)) << "downloaded file differs";
 
     // The finished downloader serves the next client on its own.
