@@ -4,7 +4,7 @@
 //   until the finished file stands in its incoming directory;
 // - reference: the same bytes sent over one loopback socket, received,
 //   written to a file (synced) and MD4-hashed once.
-// The peers send each requested range once per connection, as one block.
+// The peers send each newly requested range once, as one block.
 // Counters: "ratio" = reference time / system time (target at least 0.4),
 // "cpu_s_per_gib" = the client's CPU time (user + system) for the download,
 // and both times. Reference and system alternate; the best of each counts.
@@ -126,25 +126,28 @@ void BM_Download1GiBFromThreePeers(benchmark::State& state) {
     const scripted::FileHashes hashes = scripted::FileHashes::of(source);
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
     std::string link = "ql4z://|file|big.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|";
-    // Like an uploader, each peer sends a range once per connection: a 'G'
-    // repeats the ranges still open, which are not sent again.
-    std::vector<std::map<scripted::Session*, std::set<std::pair<uint32_t, uint32_t>>>> served(3);
+    // Like an uploader, a peer does not send again the ranges a 'G' repeats
+    // from the previous one (the client lists its still open ranges in each).
+    std::vector<std::map<scripted::Session*, std::set<std::pair<uint32_t, uint32_t>>>> lastAsked(3);
     for (uint8_t i = 1; i <= 3; ++i) {
         scripted::PeerOptions options;
         options.path = source;
         options.idSeed = i;
         options.hashes = &hashes;
         options.blockSize = kPeerBlock;
-        auto& sent = served[i - 1];
+        auto& last = lastAsked[i - 1];
         const size_t index = i - 1u;
-        options.hook = [&peers, &sent, index](scripted::Session& session, const scripted::Packet& p) {
+        options.hook = [&peers, &last, index](scripted::Session& session, const scripted::Packet& p) {
             if (p.opcode != 'G' || p.payload.size() < 40) return false;
+            std::set<std::pair<uint32_t, uint32_t>> asked;
             for (int k = 0; k < 3; ++k) {
                 const uint32_t start = scripted::get32(p.payload, 16 + 4 * k);
                 const uint32_t end = scripted::get32(p.payload, 28 + 4 * k);
-                if (end > start && sent[&session].insert({start, end}).second)
-                    peers[index]->serveRange(session, start, end);
+                if (end <= start) continue;
+                asked.insert({start, end});
+                if (last[&session].count({start, end}) == 0) peers[index]->serveRange(session, start, end);
             }
+            last[&session] = std::move(asked);
             return true;
         };
         peers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
