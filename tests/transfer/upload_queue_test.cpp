@@ -197,7 +197,9 @@ TEST(UploadQueueFile, AgeRule) {
         UploadQueue back = fixedQueue();
         back.load(path.c_str(), nullptr);
         EXPECT_EQ(back.waitingCount(), c.loaded ? 1 : 0) << c.age;
-        if (!c.loaded) EXPECT_EQ(ui.lines, std::vector<std::string>{"Upload Queue old. Starting Fresh"}) << c.age;
+        if (!c.loaded) {
+            EXPECT_EQ(ui.lines, std::vector<std::string>{"Upload Queue old. Starting Fresh"}) << c.age;
+        }
     }
 }
 
