@@ -9,8 +9,13 @@
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionCommands.h"
 #include "transfer/DownloadCommands.h"
+#include "transfer/TransferCommands.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -103,9 +108,36 @@ void WendrelApp::registerCommands()
          [&found](const char* help) { return new ViewWNResultsSC(found, help); }},
     };
 
+    // The transfer side makes its own command objects; they join the general
+    // list at their places in the table's order.
+    std::vector<ServantCommand*> general;
     for (const CommandRow& row : rows) {
         const i4_str help = lookupHelp(row.helpKey, row.builtinHelp);
         ServantCommand* command = row.make(help.c_str());
-        (row.list == CommandList::master ? masterCommands() : generalCommands()).append(command);
+        if (row.list == CommandList::master)
+            masterCommands().append(command);
+        else
+            general.push_back(command);
     }
+    LL transfer;
+    registerTransferCommands(transfer);
+    for (uint32_t i = 0; i < transfer.count(); ++i)
+        general.push_back(static_cast<ServantCommand*>(transfer.getAt(i)));
+
+    static const char* const kGeneralOrder[] = {
+        "?",      "help",    "a",     "a+",    "adds",  "afr",   "afri",  "aport", "boot",    "d",
+        "dld",    "dllink",  "dumax", "echo",  "fral",  "g",     "gfr",   "horde", "in",      "line",
+        "lines",  "m",       "master", "mcon", "name",  "pass",  "port",  "pral",  "q",       "refresh",
+        "retest", "rfr",     "s",     "save",  "space", "sup",   "temp",  "u",     "uport",   "vc",
+        "vd",     "verbose", "vf",    "vo",    "vp",    "vpart", "vq",    "vs",    "vso",     "vu",
+        "ups",    "vr"};
+    auto place = [](const ServantCommand* command) {
+        const std::string word = command->name();
+        const auto* end = std::end(kGeneralOrder);
+        return std::find_if(std::begin(kGeneralOrder), end, [&](const char* w) { return word == w; }) -
+               std::begin(kGeneralOrder);
+    };
+    std::stable_sort(general.begin(), general.end(),
+                     [&](const ServantCommand* a, const ServantCommand* b) { return place(a) < place(b); });
+    for (ServantCommand* command : general) generalCommands().append(command);
 }

@@ -631,6 +631,11 @@ bool PartialFile::weHavePartPeerLacks(const boolarray& map) const {
 
 // --- upload reads -----------------------------------------------------------------------
 
+std::string PartialFile::completedPath() const {
+    Lock lock(fileMutex_);
+    return completedPath_;
+}
+
 int PartialFile::readForUpload(void* buffer, uint64_t start, uint64_t end) {
     if (end <= start) return ReadNothing;
     Lock lock(fileMutex_);
@@ -774,7 +779,11 @@ bool PartialFile::finishVerified(const char* path) {
     record.setPath(moved.c_str());
     ImportMaster::instance().pluginImport(&record);
     postTransferMessage(new FinishPartialMQM(moved.c_str(), record, access_));
-    setState(Completed);
+    {
+        Lock lock(fileMutex_);
+        completedPath_ = moved;
+        state_ = Completed;
+    }
     lastFinish_ = Finish::Moved;
     return true;
 }

@@ -119,6 +119,8 @@ public:
     std::string subDirectory() const;
     virtual std::string metPath() const;
     const std::string& dataPath() const { return dataPath_; }
+    // Where completion moved the finished file; empty before.
+    std::string completedPath() const;
     const std::string& tempFileName() const { return tempFileName_; }
     uint32_t number() const { return n_; }
 
@@ -218,6 +220,7 @@ protected:
     std::vector<std::unique_ptr<FilePart>> partObjects_;
     i4_file* dataFile_ = nullptr;
     std::string dataPath_;
+    std::string completedPath_;
     uint64_t dataFileSize_ = 0;
     int64_t transferred_ = 0;
     uint32_t state_ = Active;

@@ -290,9 +290,11 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
         std::vector<std::string> words;
         LLIterator it(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(it.next())) words.push_back(command->name());
-        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "aport", "boot", "d", "dllink", "echo", "g", "lines",
-                                                   "m", "master", "mcon", "name", "pass", "port", "q", "retest", "s",
-                                                   "uport", "vc", "vd", "verbose", "vo", "vp", "vr"}));
+        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "a", "a+", "adds", "aport", "boot", "d", "dld", "dllink", "dumax",
+                                            "echo", "fral", "g", "horde", "in", "line", "lines", "m", "master",
+                                            "mcon", "name", "pass", "port", "pral", "q", "refresh", "retest", "s",
+                                            "save", "space", "sup", "temp", "u", "uport", "vc", "vd", "verbose",
+                                            "vf", "vo", "vp", "vpart", "vq", "vs", "vso", "vu", "ups", "vr"}));
         LLIterator again(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(again.next())) {
             if (std::string(command->name()) == "port") {

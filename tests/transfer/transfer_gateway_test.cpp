@@ -16,6 +16,7 @@
 #include "transfer/Download.h"
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/UploadPool.h"
 #include "transfer/TransferMessages.h"
 
 using namespace partialkit;
@@ -107,9 +108,11 @@ TEST_F(GatewayTest, DownloadsLoadBeforeThePoolJoinsTheTaskThread) {
     EXPECT_TRUE(tasks.tasks().empty());
     gateway.startTasks();
     tasks.cycle();
-    ASSERT_EQ(tasks.tasks().size(), 1u);
+    ASSERT_EQ(tasks.tasks().size(), 2u);
     EXPECT_EQ(tasks.tasks()[0], &theDLPool());
+    EXPECT_EQ(tasks.tasks()[1], &theUploadPool());
     tasks.removeTask(&theDLPool());
+    tasks.removeTask(&theUploadPool());
     tasks.cycle();
     EXPECT_TRUE(tasks.tasks().empty());
 }
