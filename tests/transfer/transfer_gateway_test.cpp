@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CapturingUI.h"
+#include "DLPoolFixture.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
 #include "core/msg/MessageQ.h"
@@ -39,27 +40,7 @@ public:
     std::vector<uint8_t> order;
 };
 
-class GatewayTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
-        setTransferMessageQueue(&queue);
-        HashThread::instance().setSleeps(0, 0);
-        HashThread::instance().setMessageQueue(&queue);
-    }
-    void TearDown() override {
-        waitFor([] { return HashThread::instance().idle(); });
-        HashThread::instance().setMessageQueue(nullptr);
-        theDLPool().removeAll();
-        queue.runAll();
-        theDLPool().resetForTest();
-        setTransferMessageQueue(nullptr);
-    }
-    Sandbox sandbox;
-    MessageQ queue;
-    CapturingUI ui;
-};
+class GatewayTest : public DLPoolFixture {};
 
 }  // namespace
 
