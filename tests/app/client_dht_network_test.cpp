@@ -3,6 +3,7 @@
 // in contact.dat, and a shared file's keywords published by one are found by
 // another's search (and kept from a client whose filter names them).
 #include "DhtClientKit.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -65,17 +66,19 @@ TEST(ClientDhtNetwork, TwelveClientsBootTestPublishAndSearch)
         clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[0]->annex) + "\n");
 
     // Every client ends open, with its own address and a network estimate.
-    const auto start = std::chrono::steady_clock::now();
     std::vector<bool> done(kClients, false);
-    for (int open = 0; open < kClients;) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, kSettleLimit) << open << " of " << kClients << " settled";
-        open = 0;
-        for (int i = 0; i < kClients; ++i) {
-            if (!done[i]) done[i] = settled(*clients[i]);
-            open += done[i];
-        }
-        if (open < kClients) std::this_thread::sleep_for(1s);
-    }
+    int open = 0;
+    const bool allOpen = waitFor(
+        [&] {
+            open = 0;
+            for (int i = 0; i < kClients; ++i) {
+                if (!done[i]) done[i] = settled(*clients[i]);
+                open += done[i];
+            }
+            return open == kClients;
+        },
+        kSettleLimit, 100ms);
+    ASSERT_TRUE(allOpen) << open << " of " << kClients << " settled";
     for (auto& client : clients) {
         const size_t from = client->process->output().size();
         ASSERT_TRUE(client->ask("vc", " contacts\n"));
