@@ -108,7 +108,12 @@ public:
 
     void send(const std::string& text) {
         ASSERT_GE(in_, 0) << "input already closed";
-        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
+        // A client that has died makes the write fail (EPIPE) rather than
+        // end the test program with SIGPIPE.
+        static const bool pipeSignalIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+        (void)pipeSignalIgnored;
+        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()))
+            << "the client no longer reads its input: " << std::strerror(errno);
     }
     void closeInput() {
         if (in_ >= 0) ::close(in_);
