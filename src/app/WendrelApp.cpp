@@ -14,6 +14,8 @@
 #include "net/peer/BWConnectionService.h"
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
+#include "transfer/DownloadCommands.h"
+#include "transfer/TransferGateway.h"
 
 namespace {
 
@@ -50,11 +52,17 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui) : Application(), ui_(ui)
     // The share store; nothing publishes its files until the DHT exists.
     shareStore_ = new BCPAccessGateway(nullptr);
 
+    // The transfer side: the peer messages of transfers are registered now,
+    // the rest starts with the services.
+    transfer_ = new TransferGatewayImp(shareStore_, nullptr, connectionService_);
+
     registerCommands();
 }
 
 WendrelApp::~WendrelApp()
 {
+    delete transfer_;
+    transfer_ = nullptr;
     if (shareStore_) shareStore_->shutdown();
     delete shareStore_;
     shareStore_ = nullptr;
@@ -89,6 +97,22 @@ void WendrelApp::registerCommands()
     general.append(new QuitSC());
     general.append(new SetVerboseSC());
     general.append(new ViewPeersSC(this, lookupHelp("helpVp", "vp\n\tView connections to other clients").c_str()));
+
+    // Downloads: from a link first, so that a download can be started with
+    // its sources; then the list and the per-download command.
+    general.append(new DownloadFromLinkSC(
+        lookupHelp("helpDllink",
+                   "dllink\n\tStarts a download from an ql4z-link\n\tExample: dllink "
+                   "ql4z://|file|<filename>|<size in bytes>|<hash>|")
+            .c_str()));
+    general.append(new ViewDownloadsSC(lookupHelp("helpVd", "vd\n\tView downloads").c_str()));
+    general.append(new ModifyDownloadSC(
+        lookupHelp("helpM",
+                   "m # [option] [# is the number displayed in the download view]\n\tModify download\n\tc -cancel "
+                   "the download\n\tp -pause the download\n\tr -resume the download\n\tl -change download "
+                   "priority to low\n\tn -change download priority to normal\n\th -change download priority to "
+                   "high\n\tH -change download priority to highest\n\tv -view the details of the download")
+            .c_str()));
 }
 
 void WendrelApp::startServices()
@@ -96,17 +120,23 @@ void WendrelApp::startServices()
     Application::startServices();
     // Own-user record, limits, blacklist, then the door.
     connectionService_->loadOptions();
+    // Transfer settings, the shared incoming directory and the downloads of
+    // the temp directory, before the share store loads its files.
+    transfer_->start();
     // known.met, share.dat, then a refresh of the shared directories, which
     // starts the hasher.
     shareStore_->load();
     // Display names of the special tag rows and the priority names.
     applyStartupTexts();
+    // The download pool joins the task thread and hears connection events.
+    transfer_->startTasks();
 }
 
 void WendrelApp::saveSettings()
 {
     // known.met and share.dat.
     shareStore_->save();
+    transfer_->saveSettings();
     connectionService_->saveOptions();
     // The options document goes last, so that every part's keys are in it.
     Application::saveSettings();
@@ -117,5 +147,7 @@ void WendrelApp::shutdown()
     Application::shutdown();
     // The hasher watches the running flag and has ended by now; this joins it.
     shareStore_->shutdown();
+    // Every download closes and writes its state file.
+    transfer_->shutdown();
     connectionService_->shutdown();
 }

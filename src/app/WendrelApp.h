@@ -7,6 +7,7 @@
 class BCPAccessGateway;
 class BWConnectionService;
 class LL;
+class TransferGatewayImp;
 class WendrelCLCUI;
 
 class WendrelApp : public Application
@@ -27,6 +28,7 @@ public:
     WendrelCLCUI* ui() const { return ui_; }
     BWConnectionService* connectionService() const { return connectionService_; }
     BCPAccessGateway* shareStore() const { return shareStore_; }
+    TransferGatewayImp* transferGateway() const { return transfer_; }
 
 private:
     // Builds the console command table in its order.
@@ -35,4 +37,5 @@ private:
     WendrelCLCUI* ui_;
     BWConnectionService* connectionService_ = nullptr;  // owned
     BCPAccessGateway* shareStore_ = nullptr;            // owned
+    TransferGatewayImp* transfer_ = nullptr;            // owned
 };

@@ -54,7 +54,8 @@ TEST(WendrelAppShareStore, HashesTheSharedDirectoriesAndSavesKnownFilesAtShutdow
     ASSERT_FALSE(known.empty());
     EXPECT_EQ(known[0], '\x0e');
     EXPECT_NE(known.find("first song.txt"), std::string::npos);
-    EXPECT_EQ(dir.read("share.dat"), shareList(dir.file("music")));
+    // The transfer side shares the incoming directory at start.
+    EXPECT_EQ(dir.read("share.dat"), shareList(dir.file("incoming")) + shareList(dir.file("music")));
 
     ASSERT_EQ(chdir(previous), 0);
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -199,6 +200,56 @@ int i4_move_file(const char* source, const char* destination) {
         ::unlink(destination);
         return 1;
     }
+    ::unlink(source);
+    return 0;
+}
+
+namespace {
+
+// Renames without replacing: 0 done, 2 destination exists, EXDEV as -EXDEV,
+// 1 other failure.
+int renameNoReplace(const char* source, const char* destination) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, source, AT_FDCWD, destination, 1 /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno == EEXIST) return 2;
+    if (errno == EXDEV) return -EXDEV;
+    if (errno != EINVAL && errno != ENOSYS) return 1;
+#endif
+    // A hard link fails when the name is taken; then the source goes.
+    if (::link(source, destination) == 0) {
+        ::unlink(source);
+        return 0;
+    }
+    if (errno == EEXIST) return 2;
+    if (errno == EXDEV) return -EXDEV;
+    return 1;
+}
+
+}  // namespace
+
+int i4_move_file_no_replace(const char* source, const char* destination) {
+    if (!source || !destination) return 1;
+    struct stat st;
+    if (::lstat(destination, &st) == 0) return 2;
+    const int renamed = renameNoReplace(source, destination);
+    if (renamed >= 0) {
+        if (renamed == 0) i4_sync_parent_dir(destination);
+        return renamed;
+    }
+    // Another file system: copy beside the destination, then link it in.
+    const char* slash = std::strrchr(destination, '/');
+    const std::string dir = slash ? std::string(destination, static_cast<size_t>(slash - destination) + 1) : "";
+    const std::string temp = dir + ".move-" + std::to_string(::getpid()) + "-" + (slash ? slash + 1 : destination);
+    if (i4_copy_file_checked(source, temp.c_str()) != 0) return 1;
+    if (!i4_sync_file(temp.c_str())) {
+        ::unlink(temp.c_str());
+        return 1;
+    }
+    const int linked = ::link(temp.c_str(), destination) == 0 ? 0 : (errno == EEXIST ? 2 : 1);
+    ::unlink(temp.c_str());
+    if (linked != 0) return linked;
+    i4_sync_parent_dir(destination);
     ::unlink(source);
     return 0;
 }

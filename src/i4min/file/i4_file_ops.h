@@ -81,6 +81,14 @@ bool i4_copy_file(const char* source, const char* destination);
 // no partial destination remains.
 int i4_move_file(const char* source, const char* destination);
 
+// Moves a file without ever replacing one: 0 when moved, 2 when something
+// already has the destination's name (nothing changes), 1 on any other
+// failure (the source stays and no partial destination remains). Within one
+// file system an atomic no-replace rename (or a hard link and unlink);
+// across file systems a copy to a hidden temporary name beside the
+// destination, synced, then linked to the destination's name.
+int i4_move_file_no_replace(const char* source, const char* destination);
+
 // Moves the last n bytes of file `a` into file `b` (which is replaced) and
 // cuts them off `a`. When n equals a's size, `a` is moved to `b` whole. False,
 // with `a` unchanged, when n exceeds a's size or the tail cannot be copied;

@@ -115,6 +115,32 @@ bool i4_sanitize_dot_name(i4_str& name) {
     return true;
 }
 
+std::string i4_safe_path_component(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unsafe = byte < 0x20 || byte == 0x7F || c == '/' || c == '\\';
+        out.push_back(unsafe ? '_' : c);
+    }
+    if (out.empty() || out == ".") return "_";
+    if (out == "..") return "__";
+    if (out.size() <= kMaxSafeNameBytes) return out;
+
+    // Keep an extension of a few bytes, cut the stem.
+    constexpr size_t kKeptExtension = 16;
+    std::string extension;
+    const size_t dot = out.rfind('.');
+    if (dot != std::string::npos && dot > 0 && out.size() - dot <= kKeptExtension)
+        extension = out.substr(dot);
+    size_t cut = kMaxSafeNameBytes - extension.size();
+    // Never end inside a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += extension;
+    return out;
+}
+
 bool i4_get_directory(const char* path, std::vector<i4_str>& files,
                       std::vector<i4_str>& directories,
                       std::vector<i4_file_status_struct>* status) {

@@ -6,6 +6,9 @@
 // The text functions accept both '/' and '\\' as separators. Functions that
 // touch the file system use the path as given.
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class i4_str;
@@ -38,6 +41,17 @@ bool i4_split_path_name_ext(const char* path, i4_str& directory, i4_str& base, i
 // name, true otherwise.
 bool i4_sanitize_dot_name(char* name);
 bool i4_sanitize_dot_name(i4_str& name);
+
+// The one guard for a name from outside (a peer, a link, a state file) that
+// becomes a single path component: '/', '\\' and NUL become '_', every other
+// control byte (below 0x20, and 0x7F) becomes '_', an empty name becomes "_",
+// "." becomes "_" and ".." becomes "__", and the result is cut (at a UTF-8
+// character boundary, keeping a short extension) to kMaxSafeNameBytes, so
+// that the longest forms built from it ("name.999", "99_name") still fit a
+// 255-byte file name. The name shown to the user keeps the original text.
+constexpr size_t kMaxFileNameBytes = 255;
+constexpr size_t kMaxSafeNameBytes = kMaxFileNameBytes - 4;  // room for ".999"
+std::string i4_safe_path_component(std::string_view name);
 
 // Lists a directory: the names of its subdirectories (".", ".." included)
 // into `directories`, every other entry into `files` and, when `status` is

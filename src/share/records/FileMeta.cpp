@@ -358,6 +358,12 @@ bool FileMeta::readPartHashes(i4_file* file) {
     if (file == nullptr) return false;
     try {
         const uint16_t count = file->read_16();
+        // A one-part file's only part hash is the file hash: its list may
+        // carry no hash or that one hash, and no array is kept.
+        if (numParts() == 1 && count <= 1) {
+            if (count == 0) return true;
+            return readHashes(file, 1)[0] == hash_;
+        }
         if (count != numParts()) return false;
         std::vector<Hash128> hashes = readHashes(file, count);
         if (!(hashOfHashes(hashes) == hash_)) return false;

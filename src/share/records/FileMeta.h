@@ -156,7 +156,8 @@ public:
 
     // The part-hash list form. Reading refuses a count other than the number
     // of parts without reading on, and hashes that do not hash to the file
-    // hash after reading them. Writing gives a count of 0 when no part array
+    // hash after reading them. For a one-part file a count of 0 is taken, and
+    // a count of 1 when that hash is the file hash (no array is kept). Writing gives a count of 0 when no part array
     // is held.
     bool readPartHashes(i4_file* file);
     bool writePartHashes(i4_file* file);

@@ -1,0 +1,287 @@
+#include "transfer/CompPartialFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/hash/FileHash.h"
+#include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
+#include "i4min/file/i4_file_ops.h"
+#include "i4min/file/i4_path.h"
+#include "i4min/string/i4_str.h"
+#include "share/store/AccessGateway.h"
+#include "share/store/ShareMessages.h"
+#include "transfer/FilePart.h"
+#include "transfer/FinishPartialMQM.h"
+#include "transfer/PartialPaths.h"
+#include "transfer/TransferSettings.h"
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+void printRaw(const char* text) {
+    if (AppUI* ui = theAppUI()) ui->printRaw("%s", text);
+}
+
+std::string withoutTrailingSeparator(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+CompPartialFile::CompPartialFile(PartialFileOwner* owner) : PartialFile(owner) { version_ = kCompVersion; }
+
+CompPartialFile::~CompPartialFile() = default;
+
+CompFilePart* CompPartialFile::part(uint32_t index) const {
+    return static_cast<CompFilePart*>(partObjects_[index].get());
+}
+
+std::string CompPartialFile::tempDirectory() const { return ownDir_; }
+
+std::string CompPartialFile::metPath() const {
+    return joinPath(ownDir_, std::to_string(n_) + kPartSuffix + kMetSuffix);
+}
+
+std::string CompPartialFile::makeTempDir(const std::string& tempDir, const char* fileName) {
+    const std::string name = i4_safe_path_component(fileName ? fileName : "");
+    i4_make_path(tempDir.c_str());
+    for (int k = 0; k <= kMaxDirSuffix; ++k) {
+        const std::string candidate = joinPath(tempDir, k == 0 ? name : name + "." + std::to_string(k));
+        i4_file_status_struct status;
+        if (i4_get_status(candidate.c_str(), status)) continue;
+        if (i4_mkdir(candidate.c_str())) return candidate + "/";
+        if (errno != EEXIST) break;
+    }
+    if (AppUI* ui = theAppUI())
+        ui->printLine("Error: Couldn't make temp dir for some reason (do you have write access to this drive?) "
+                      "Cancelling download");
+    return "";
+}
+
+void CompPartialFile::createParts() {
+    partObjects_.clear();
+    const bool buffered = theTransferSettings().bufferFiles;
+    for (uint32_t p = 0; p < parts_; ++p) {
+        char tag[24];
+        std::snprintf(tag, sizeof tag, "%umod", p);
+        uint32_t expected = 0;
+        if (meta_.getTagU32(tag, expected)) meta_.removeTag(tag);
+        const std::string path =
+            joinPath(ownDir_, std::to_string(n_) + "." + std::to_string(p + 1) + kPartSuffix);
+        partObjects_.push_back(std::make_unique<CompFilePart>(partStart(p), partEnd(p), path, expected, buffered));
+    }
+}
+
+void CompPartialFile::addPartTags(FileMeta& meta) {
+    for (uint32_t p = 0; p < parts_; ++p) partObjects_[p]->addTags(meta, p);
+}
+
+bool CompPartialFile::syncData() {
+    bool ok = true;
+    for (auto& p : partObjects_) ok = p->sync() && ok;
+    return ok;
+}
+
+bool CompPartialFile::create(const FileMeta& meta, const char* targetPath, AccessInterface* access) {
+    Lock lock(fileMutex_);
+    const uint64_t size = meta.getSize();
+    if (size == 0 || size > kMaxSize) {
+        if (AppUI* ui = theAppUI())
+            ui->printLine("Refused download of %llu bytes: sizes of 1 byte to 4 GiB - 1 are supported",
+                          static_cast<unsigned long long>(size));
+        return false;
+    }
+    setOwnIncoming(targetPath);
+    access_ = access;
+    accessName_ = access ? access->getName() : "";
+    n_ = kNumber;
+    tempFileName_ = std::to_string(n_) + kPartSuffix;
+    FileMeta copy(meta);
+    ownDir_ = makeTempDir(theTransferSettings().tempDir(), copy.getName());
+    if (ownDir_.empty()) return false;
+    clear();
+    appendGap(0, size);
+    initFromMeta(meta);
+    tellChange();
+    registerShared();
+    // From here on the download survives a restart.
+    save();
+    return true;
+}
+
+bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath) {
+    Lock lock(fileMutex_);
+    version_ = kCompVersion;
+    if (!takeTransferTags(meta, metPath)) return false;
+    n_ = n;
+    i4_str dir, base;
+    i4_split_path(metPath, dir, base);
+    ownDir_ = std::string(dir.c_str()) + "/";
+    initFromMeta(meta);
+    transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
+    tellChange();
+    if (!resplit(false)) return false;
+    if (isComplete() && !part(0)->fileExists()) {
+        if (AppUI* ui = theAppUI())
+            ui->printLine("%s %s", part(0)->path().c_str(), stringTable().lookupCStr("notFound", "not found."));
+        dropFinishedState();
+        return false;
+    }
+    return true;
+}
+
+void CompPartialFile::removeStateFiles() {
+    const std::string met = metPath();
+    i4_unlink(met.c_str());
+    i4_unlink((met + kBakSuffix).c_str());
+}
+
+void CompPartialFile::dropFinishedState() {
+    // Part files still there are left alone (and so is the directory).
+    removeStateFiles();
+    i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
+}
+
+void CompPartialFile::cancel() {
+    Lock lock(fileMutex_);
+    state_ = Cancelled;
+    close();
+    for (auto& p : partObjects_) p->deleteFile();
+    removeStateFiles();
+    i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
+    if (shared_ && access_ != nullptr)
+        postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
+}
+
+bool CompPartialFile::partsReady() const {
+    for (uint32_t p = 0; p < parts_; ++p) {
+        const CompFilePart* fp = part(p);
+        if (!fp->fileExists() || fp->fileSize() < fp->length()) return false;
+    }
+    return true;
+}
+
+bool CompPartialFile::resplit(bool withProgress) {
+    Lock lock(fileMutex_);
+    if (parts_ <= 1) return true;
+    for (auto& p : partObjects_) p->closeFile();
+    CompFilePart* first = part(0);
+    if (!first->fileExists()) return true;
+    uint64_t joined = first->fileSize();
+    if (joined > size_) {
+        if (!i4_truncate(first->path().c_str(), size_)) return false;
+        joined = size_;
+    }
+    if (joined <= kPartSize) return true;
+    for (uint32_t p = parts_ - 1; p >= 1; --p) {
+        const uint64_t start = partStart(p);
+        if (joined <= start) continue;
+        const uint64_t tail = joined - start;
+        CompFilePart* target = part(p);
+        bool ok;
+        if (target->fileExists() && target->fileSize() >= tail)
+            ok = i4_truncate(first->path().c_str(), start);  // the part file still holds its data
+        else
+            ok = i4_split_off_file_tail(first->path().c_str(), target->path().c_str(), tail);
+        if (!ok) {
+            printRaw("Error splitting assembled file\n");
+            progress_ = 0;
+            return false;
+        }
+        step("resplit.part");
+        joined = start;
+        if (withProgress) {
+            progress_ = static_cast<int>((parts_ - p) * 100 / parts_);
+            tellChange();
+        }
+    }
+    progress_ = 0;
+    return true;
+}
+
+bool CompPartialFile::assemble() {
+    for (auto& p : partObjects_) p->closeFile();
+    const std::string& target = part(0)->path();
+    if (!i4_truncate(target.c_str(), part(0)->length())) {
+        printRaw("Error assembling complete file\n");
+        return false;
+    }
+    step("assembly.truncated");
+    for (uint32_t p = 1; p < parts_; ++p) {
+        CompFilePart* source = part(p);
+        if (!i4_truncate(source->path().c_str(), source->length()) ||
+            !i4_copy_file(target.c_str(), source->path().c_str())) {
+            printRaw("Error assembling complete file\n");
+            return false;
+        }
+        // The joined bytes must be on the disk before their part file goes.
+        i4_sync_file(target.c_str());
+        step("assembly.appended");
+        progress_ = static_cast<int>(p * 100 / parts_);
+        tellChange();
+        i4_unlink(source->path().c_str());
+        step("assembly.deleted");
+    }
+    progress_ = 100;
+    return true;
+}
+
+bool CompPartialFile::complete() {
+    Lock lock(fileMutex_);
+    lastFinish_ = Finish::Failed;
+    if (state_ != Active) return false;
+    syncData();
+    save();
+    step("assembly.saved");
+    if (parts_ == 0) {
+        printRaw("ERROR: CompPartialFile::complete NULL\n");
+        return false;
+    }
+    if (!partsReady()) {
+        resplit(true);
+        if (!partsReady()) {
+            printRaw("ERROR: CompPartialFile::complete inner part NULL\n");
+            return false;
+        }
+    }
+    if (!assemble()) {
+        resplit(false);
+        return false;
+    }
+    const std::string joined = part(0)->path();
+    Hash128 fileHash;
+    std::vector<Hash128> partHashes;
+    if (!hashWholeFile(joined.c_str(), fileHash, partHashes)) {
+        resplit(false);
+        return false;
+    }
+    step("complete.hashed");
+    if (fileHash.equals(meta_.getHash())) {
+        if (!finishVerified(joined.c_str())) {
+            resplit(false);
+            return false;
+        }
+        i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
+        return true;
+    }
+    if (parts_ > 1 && !meta_.holdsPartHashes()) {
+        // Nothing tells which part is wrong.
+        finishCorrupt(joined.c_str());
+        for (auto& p : partObjects_) p->deleteFile();
+        i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
+        return false;
+    }
+    if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", stringTable().getById(40), meta_.getName());
+    state_ = Cancelled;
+    resplit(true);
+    reopenBadParts(partHashes);
+    tellChange();
+    state_ = Active;
+    lastFinish_ = Finish::PartsReopened;
+    save();
+    return false;
+}

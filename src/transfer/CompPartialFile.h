@@ -1,0 +1,62 @@
+#pragma once
+// CompPartialFile: the part-split partial file. The download gets a directory
+// of its own in the temp directory (named after the file, "name.k" when
+// taken); each part p (1-based) lives in "1.p.part" there and the state file
+// is "1.part.met" (version 0xE1, with a "%dmod" tag per existing part file).
+// Completion joins the parts into part 1's file, verifies it and moves it
+// into the incoming directory.
+//
+// Joining is restartable at any step: before using part 1, the re-split
+// moves whatever part 1 holds beyond its own range back into the part files,
+// deriving the joined parts from part 1's length, and never overwrites a part
+// file that still holds its data.
+
+#include <string>
+
+#include "transfer/PartialFile.h"
+
+class CompFilePart;
+
+class CompPartialFile : public PartialFile {
+public:
+    static constexpr uint8_t kCompVersion = 0xE1;
+    static constexpr uint32_t kNumber = 1;
+    // Suffixes k of "name.k" tried for the download's directory.
+    static constexpr int kMaxDirSuffix = 999;
+
+    explicit CompPartialFile(PartialFileOwner* owner);
+    ~CompPartialFile() override;
+
+    bool create(const FileMeta& meta, const char* targetPath, AccessInterface* access) override;
+    bool loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath) override;
+    void cancel() override;
+    bool complete() override;
+    std::string tempDirectory() const override;
+    std::string metPath() const override;
+    int assemblyProgress() const override { return progress_; }
+
+    // Moves joined data at the end of part 1's file back into the part
+    // files; with progress, the percent and a change notice follow each part.
+    bool resplit(bool withProgress);
+    // Joins the parts into part 1's file (parts 2.. are deleted).
+    bool assemble();
+    // The download's own directory, ending in '/'; "" (with the message)
+    // when every candidate exists or none can be made.
+    static std::string makeTempDir(const std::string& tempDir, const char* fileName);
+    const std::string& ownDirectory() const { return ownDir_; }
+
+protected:
+    void createParts() override;
+    void addPartTags(FileMeta& meta) override;
+    bool syncData() override;
+    void dropFinishedState() override;
+
+private:
+    CompFilePart* part(uint32_t index) const;
+    // Every part file exists with at least its part's length.
+    bool partsReady() const;
+    void removeStateFiles();
+
+    std::string ownDir_;
+    int progress_ = 0;
+};

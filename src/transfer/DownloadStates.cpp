@@ -1,0 +1,169 @@
+#include "transfer/DownloadStates.h"
+
+#include <algorithm>
+
+#include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
+#include "transfer/DLPool.h"
+#include "transfer/FileSourceInterface.h"
+#include "transfer/PartialFile.h"
+#include "transfer/TransferMessages.h"
+#include "transfer/TransferUI.h"
+
+namespace {
+
+constexpr int kTextCantCancelHashing = 19;
+
+// Leaving the active states: the pool picks another highest download.
+void refigureIfHighest(Download& download) {
+    if (theDLPool().highest() == &download) postTransferMessage(new FigureHighestDLMQM());
+}
+
+void resumeSources(Download& download) {
+    const auto& sources = download.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->resume();
+}
+
+}  // namespace
+
+// --- base ------------------------------------------------------------------------------
+
+uint64_t DownloadState::getMaxRequest() { return std::min<uint64_t>(download_.fileSize(), Download::kMaxRequest); }
+
+void DownloadState::cancel() {
+    Download& download = download_;
+    if (PartialFile* partial = download.partialFile()) partial->cancel();
+    postTransferMessage(new DownloadDoneMQM(&download));
+    download.setState(std::make_unique<DLS_Done>(download, kDlDone));
+}
+
+// --- queued -------------------------------------------------------------------------------
+
+void DLS_Queued::tick(int32_t) {
+    if (theDLPool().mayStart()) download_.setState(std::make_unique<DLS_Downloading>(download_));
+}
+
+void DLS_Queued::pause() { download_.setState(std::make_unique<DLS_Paused>(download_)); }
+
+void DLS_Queued::diskFull() { download_.setState(std::make_unique<DLS_DiskFull>(download_)); }
+
+// --- downloading ----------------------------------------------------------------------------
+
+void DLS_Downloading::tick(int32_t elapsedMs) {
+    Download& download = download_;
+    download.updateSpeed(elapsedMs);
+    download.trySourceRequests();
+    if (download.state() != this) return;
+    PartialFile* partial = download.partialFile();
+    if (partial == nullptr) return;
+    // A completion that failed without finding bad data is tried again.
+    if (partial->isComplete()) {
+        download.retryCompletion(elapsedMs);
+        return;
+    }
+    const bool hashesHeld = partial->hashesKnown() && partial->meta().hasCrumbHashes() && !partial->corruptionSeen();
+    if (hashesHeld) return;
+    timer_ += elapsedMs;
+    if (timer_ <= kHashAskEveryMs) return;
+    timer_ = kHashAskRetryAtMs;
+    const auto& sources = download.sources();
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i]->requestHashSet()) {
+            timer_ = 0;
+            return;
+        }
+    }
+}
+
+void DLS_Downloading::pause() {
+    download_.setState(std::make_unique<DLS_Paused>(download_));
+    postTransferMessage(new CheckDiskSpaceMQM());
+}
+
+void DLS_Downloading::diskFull() { download_.setState(std::make_unique<DLS_DiskFull>(download_)); }
+
+DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* c) {
+    Download& download = download_;
+    PartialFile* partial = download.partialFile();
+    if (partial == nullptr) return DataVerdict::Ignored;
+    if (partial->write(data, start, end)) {
+        const auto& sources = download.sources();
+        for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c);
+    } else {
+        download.startCompletion();
+    }
+    return DataVerdict::Written;
+}
+
+bool DLS_Downloading::offerConnection(ConnectionInterface* c) {
+    const auto& sources = download_.sources();
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (sources[i]->startTransfer(c)) return true;
+    return false;
+}
+
+void DLS_Downloading::sourceNotice(UserMeta* peer) {
+    const auto& sources = download_.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->userGone(peer);
+}
+
+// --- paused ---------------------------------------------------------------------------------
+
+DLS_Paused::DLS_Paused(Download& d) : DownloadState(d, kDlPaused) {
+    d.setSpeed(0.0);
+    refigureIfHighest(d);
+}
+
+void DLS_Paused::resume() {
+    Download& download = download_;
+    resumeSources(download);
+    download.setState(std::make_unique<DLS_Queued>(download));
+    postTransferMessage(new CheckDiskSpaceMQM());
+}
+
+// --- disk full --------------------------------------------------------------------------------
+
+DLS_DiskFull::DLS_DiskFull(Download& d) : DownloadState(d, kDlDiskFull) {
+    d.setSpeed(0.0);
+    const auto& sources = d.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->pause();
+    refigureIfHighest(d);
+}
+
+void DLS_DiskFull::pause() { download_.setState(std::make_unique<DLS_Paused>(download_)); }
+
+bool DLS_DiskFull::diskOk() {
+    Download& download = download_;
+    postTransferMessage(new EnsureHighestDLMQM());
+    resumeSources(download);
+    download.setState(std::make_unique<DLS_Queued>(download));
+    return true;
+}
+
+// --- done, hashing, error -------------------------------------------------------------------------
+
+DLS_Done::DLS_Done(Download& d, int32_t code) : DownloadState(d, code) { d.setSpeed(0.0); }
+
+DLS_Hashing::DLS_Hashing(Download& d, bool paused) : DownloadState(d, kDlHashing), paused_(paused) { d.setSpeed(0.0); }
+
+void DLS_Hashing::cancel() {
+    if (AppUI* ui = theAppUI()) ui->printLine("%s", stringTable().getById(kTextCantCancelHashing));
+    if (TransferUI* ui = currentTransferUI()) ui->downloadAdded(&download_);
+}
+
+void DLS_Hashing::hashDone(bool complete) {
+    Download& download = download_;
+    if (complete) {
+        download.startCompletion();
+    } else if (paused_) {
+        download.setState(std::make_unique<DLS_Paused>(download));
+    } else {
+        download.setState(std::make_unique<DLS_Queued>(download));
+        postTransferMessage(new CheckDiskSpaceMQM());
+    }
+}
+
+DLS_ErrorLoading::DLS_ErrorLoading(Download& d) : DownloadState(d, kDlErrorLoading) {
+    d.setSpeed(0.0);
+    refigureIfHighest(d);
+}

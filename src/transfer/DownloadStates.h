@@ -1,0 +1,130 @@
+#pragma once
+// The states of a download, one class each. The download hands every event
+// to its current state object (with the download mutex held); a state that
+// changes the state installs a new object through Download::setState, which
+// deletes the old one after the new one is in, so a state must not touch its
+// own members after calling setState.
+//
+//   Queued (1) --tick, pool may start--> Downloading (2)
+//   Downloading --no gap left--> Done (10 completing, 11 complete, 12 corrupted)
+//   Queued/Downloading/DiskFull --pause--> Paused (4) --resume--> Queued
+//   Queued/Downloading --disk full--> DiskFull (5) --disk ok--> Queued
+//   restored: Hashing / PausedHashing (8) --verified--> Queued / Paused / Done
+//             ErrorLoading (9) when the state file does not load
+//   every state but Done and the hashing ones --cancel--> Done (7)
+
+#include <cstdint>
+
+#include "transfer/Download.h"
+
+class ConnectionInterface;
+class UserMeta;
+
+class DownloadState {
+public:
+    DownloadState(Download& download, int32_t status) : download_(download), status_(status) {}
+    virtual ~DownloadState() = default;
+    DownloadState(const DownloadState&) = delete;
+    DownloadState& operator=(const DownloadState&) = delete;
+
+    int32_t status() const { return status_; }
+
+    // The smaller of the file size and 9,728,000.
+    virtual uint64_t getMaxRequest();
+    virtual uint64_t getRequestLimit() { return 0; }
+    virtual bool isStopped() const { return false; }
+    virtual bool isActive() const { return true; }
+    virtual void tick(int32_t) {}
+    virtual void pause() {}
+    virtual void resume() {}
+    // The partial file is cancelled, DownloadDoneMQM, Done (7).
+    virtual void cancel();
+    virtual void diskFull() {}
+    virtual bool diskOk() { return false; }
+    virtual void hashDone(bool) {}
+    virtual DataVerdict dataReceived(const uint8_t*, uint64_t, uint64_t, ConnectionInterface*)
+    {
+        return DataVerdict::Ignored;
+    }
+    virtual bool offerConnection(ConnectionInterface*) { return false; }
+    virtual void sourceNotice(UserMeta*) {}
+
+protected:
+    Download& download_;
+    int32_t status_;
+};
+
+// Makes the state object of a status for a download (the codes above;
+// kDlDone takes the code given).
+class DLS_Queued : public DownloadState {
+public:
+    explicit DLS_Queued(Download& d) : DownloadState(d, kDlQueued) {}
+    uint64_t getRequestLimit() override { return getMaxRequest(); }
+    void tick(int32_t elapsedMs) override;
+    void pause() override;
+    void diskFull() override;
+};
+
+class DLS_Downloading : public DownloadState {
+public:
+    static constexpr int64_t kHashAskEveryMs = 60'000;
+    static constexpr int64_t kHashAskRetryAtMs = 50'000;
+
+    explicit DLS_Downloading(Download& d) : DownloadState(d, kDlLooking) {}
+    uint64_t getRequestLimit() override { return getMaxRequest(); }
+    void tick(int32_t elapsedMs) override;
+    void pause() override;
+    void diskFull() override;
+    DataVerdict dataReceived(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* c) override;
+    bool offerConnection(ConnectionInterface* c) override;
+    void sourceNotice(UserMeta* peer) override;
+
+    int64_t timer() const { return timer_; }
+
+private:
+    int64_t timer_ = kHashAskEveryMs;
+};
+
+class DLS_Paused : public DownloadState {
+public:
+    explicit DLS_Paused(Download& d);
+    bool isStopped() const override { return true; }
+    bool isActive() const override { return false; }
+    void resume() override;
+};
+
+class DLS_DiskFull : public DownloadState {
+public:
+    explicit DLS_DiskFull(Download& d);
+    bool isStopped() const override { return true; }
+    bool isActive() const override { return false; }
+    void pause() override;
+    bool diskOk() override;
+};
+
+class DLS_Done : public DownloadState {
+public:
+    DLS_Done(Download& d, int32_t code);
+    bool isActive() const override { return false; }
+    void cancel() override {}
+};
+
+class DLS_Hashing : public DownloadState {
+public:
+    explicit DLS_Hashing(Download& d, bool paused = false);
+    bool isStopped() const override { return paused_; }
+    bool isActive() const override { return false; }
+    // "Can't cancel while hashing."
+    void cancel() override;
+    void hashDone(bool complete) override;
+
+private:
+    bool paused_;
+};
+
+class DLS_ErrorLoading : public DownloadState {
+public:
+    explicit DLS_ErrorLoading(Download& d);
+    bool isStopped() const override { return true; }
+    bool isActive() const override { return false; }
+};

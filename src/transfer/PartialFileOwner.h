@@ -1,0 +1,30 @@
+#pragma once
+// PartialFileOwner: what a partial file needs of the download that owns it.
+// The download implements it; the partial file never owns its owner.
+//
+// Called from the task thread, and from the download's completion thread
+// while the file completes; the download serialises them with its own lock.
+
+#include <cstdint>
+
+#include "share/hash/HashThread.h"
+
+class PartialFile;
+
+class PartialFileOwner : public HashedDownload {
+public:
+    // The download's change counter: its shown state must be refreshed.
+    virtual void countChange() = 0;
+    // The file's crumb table must be (re)built from the partial file's gaps
+    // (the crumb choice's init).
+    virtual void initProgress(PartialFile& file) = 0;
+    // Crumb c was verified: crumb choice and the sources are told.
+    virtual void gotCrumb(uint32_t crumb) = 0;
+    // Crumb c failed verification and is wholly missing again.
+    virtual void resetCrumb(uint32_t crumb) = 0;
+    // The download's priority (0..3), saved in the state file.
+    virtual uint32_t priority() const = 0;
+    // The download is stopped (paused, paused while hashing, disk full or
+    // failed to load); saved in the state file.
+    virtual bool isStopped() const = 0;
+};

@@ -1,0 +1,13 @@
+#pragma once
+// Path checks of the partial files' state: names read from a state file are
+// accepted only in the forms the client itself writes.
+
+#include <cstdint>
+#include <string>
+
+// "N.part" with N decimal digits (up to 32 bits); N into number.
+bool isPartFileName(const std::string& name, uint32_t* number);
+// A relative path without ".." components or control bytes ("" is fine).
+bool isSafeSubDirectory(const std::string& subDirectory);
+// directory + '/' + name, without doubling a trailing separator.
+std::string joinPath(const std::string& directory, const std::string& name);

@@ -1,0 +1,84 @@
+#pragma once
+// TransferGateway: the front of the transfer side. The application builds
+// one around the share store, the DHT facade and the connection service and
+// drives it: construction (the transfer peer messages are registered for
+// their 29 opcodes), start (settings, the shared incoming directory, the
+// downloads of the temp directory), startTasks (the pools join the task
+// thread and hear connection events), saveSettings and shutdown.
+//
+// The gateway built last is the current one (currentTransferGateway());
+// TransferGatewayImp's destructor clears the pointer.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class AccessGateway;
+class ConnectionService;
+class FlockGateway;
+class Hash128;
+class TaskThread;
+class TransferConMessageHandler;
+
+// An object the gateway keeps until it is destroyed.
+class GatewayObject {
+public:
+    virtual ~GatewayObject() = default;
+};
+
+class TransferGateway {
+public:
+    TransferGateway(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections);
+    virtual ~TransferGateway();
+    TransferGateway(const TransferGateway&) = delete;
+    TransferGateway& operator=(const TransferGateway&) = delete;
+
+    virtual void adoptObject(GatewayObject* object) = 0;
+    // A DHT source record: the locator reaches the download of the hash.
+    // True for a zero hash (nothing happens); false when no download has it.
+    virtual bool addSourceByLocator(const Hash128& hash, const char* locator) = 0;
+    virtual void saveSettings() = 0;
+    virtual void start() = 0;
+    virtual void startTasks() {}
+    virtual void shutdown() {}
+
+    AccessGateway* shareStore() const { return shareStore_; }
+    FlockGateway* flock() const { return flock_; }
+    ConnectionService* connectionService() const { return connections_; }
+
+protected:
+    AccessGateway* shareStore_;
+    FlockGateway* flock_;
+    ConnectionService* connections_;
+};
+
+class TransferGatewayImp : public TransferGateway {
+public:
+    // The 29 transfer opcodes, in the order they are registered.
+    static constexpr uint8_t kOpcodes[29] = {84, 85, 87, 86, 5,   76,  77,  70,  71,  73,
+                                             81, 105, 82, 104, 79, 80,  72,  88,  89,  90,
+                                             91, 92,  101, 102, 103, 106, 108, 109, 110};
+
+    // taskThread: where startTasks registers the pools (null: the
+    // application's task thread).
+    TransferGatewayImp(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections,
+                       TaskThread* taskThread = nullptr);
+    ~TransferGatewayImp() override;
+
+    void adoptObject(GatewayObject* object) override;
+    bool addSourceByLocator(const Hash128& hash, const char* locator) override;
+    void saveSettings() override;
+    void start() override;
+    void startTasks() override;
+    void shutdown() override;
+
+    TransferConMessageHandler& messageHandler() { return *handler_; }
+
+private:
+    std::vector<std::unique_ptr<GatewayObject>> adopted_;
+    std::unique_ptr<TransferConMessageHandler> handler_;
+    TaskThread* taskThread_;
+};
+
+// The current transfer gateway, or null.
+TransferGateway* currentTransferGateway();

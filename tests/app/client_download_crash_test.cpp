@@ -1,0 +1,152 @@
+// Crash and restart with the real binary: a client downloading from three
+// scripted peers is killed with SIGKILL at random moments, twenty times and
+// more, then stopped with "q" and with SIGTERM mid-download; every start
+// reloads the download from the temp directory and goes on, and the final
+// file is byte-identical.
+#include "ClientProcess.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+constexpr uint64_t kSize = 30'000'000;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The peers answer each range request after a pause while `slow` is set, so
+// that the download lasts across many short runs of the client.
+struct SlowSwarm {
+    explicit SlowSwarm(const TempDir& dir) : path(dir.file("served.bin")) {
+        std::mt19937_64 rng(7);
+        std::string data(kSize, '\0');
+        for (uint64_t i = 0; i + 8 <= kSize; i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(&data[i], &v, 8);
+        }
+        std::ofstream(path, std::ios::binary) << data;
+        hashes = scripted::FileHashes::of(path);
+        for (uint8_t i = 1; i <= 3; ++i) {
+            scripted::PeerOptions options;
+            options.path = path;
+            options.name = "big.bin";
+            options.idSeed = i;
+            options.hashes = &hashes;
+            options.hook = [this](scripted::Session&, const scripted::Packet& p) {
+                if (p.opcode == 'G' && slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return false;
+            };
+            peers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
+        }
+    }
+    std::string link() const {
+        std::string text = "ql4z://|file|big.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|";
+        for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
+        return text;
+    }
+    std::string path;
+    scripted::FileHashes hashes;
+    std::atomic<bool> slow{true};
+    std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
+};
+
+// The transferred KiB of download 1 as "vd" shows it; -1 when not shown.
+long transferredKiB(ClientProcess& client) {
+    const size_t from = client.output().size();
+    client.send("vd\n");
+    if (!client.waitForOutput(" sources: ", 10s, from)) return -1;
+    const std::string seen = client.output().substr(from);
+    std::smatch m;
+    if (!std::regex_search(seen, m, std::regex("\\(1\\) big\\.bin:\\n\\t\\t[^\\t]*\\t\\d+k\\t(\\d+)k"))) return -1;
+    return std::stol(m[1]);
+}
+
+// Starts the client, waits for it to greet and hands it the link: the first
+// time the download starts, later the restored download gets its sources.
+std::unique_ptr<ClientProcess> startClient(const TempDir& home, const SlowSwarm& swarm, bool restored) {
+    ClientLaunch launch{{}, home.path(), home.path()};
+    auto client = std::make_unique<ClientProcess>(launch);
+    EXPECT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    client->send("dllink " + swarm.link() + "\n");
+    const char* expected = restored ? "You are already downloading big.bin." : "Downloading: big.bin";
+    EXPECT_TRUE(client->waitForOutput(expected)) << client->output();
+    return client;
+}
+
+}  // namespace
+
+TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes) {
+    TempDir home;
+    TempDir served;
+    SlowSwarm swarm(served);
+    const std::string target = home.file(".wendrel/incoming/big.bin");
+    std::mt19937 rng(20261212);
+    std::uniform_int_distribution<int> moment(200, 1500);
+
+    constexpr int kKills = 22;
+    for (int round = 0; round < kKills; ++round) {
+        SCOPED_TRACE(round);
+        auto client = startClient(home, swarm, round > 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(rng)));
+        client->signal(SIGKILL);
+        client.reset();
+        ASSERT_FALSE(fileExists(target)) << "finished before the kills were done";
+    }
+
+    // "q" mid-download: the state is saved and the bytes so far count after
+    // the restart.
+    long before = 0;
+    {
+        auto client = startClient(home, swarm, true);
+        ASSERT_TRUE(waitFor([&] { return transferredKiB(*client) > 0; }, 30s, 200ms)) << client->output();
+        std::this_thread::sleep_for(2s);
+        before = transferredKiB(*client);
+        client->send("q\n");
+        ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): "));
+        client->send("y\n");
+        ASSERT_TRUE(client->waitForExit(30s)) << client->output();
+        EXPECT_EQ(client->exitCode(), 0);
+    }
+    {
+        auto client = startClient(home, swarm, true);
+        const long after = transferredKiB(*client);
+        EXPECT_GE(after, before) << client->output();
+        std::this_thread::sleep_for(2s);
+        before = transferredKiB(*client);
+        client->signal(SIGTERM);
+        ASSERT_TRUE(client->waitForExit(30s)) << client->output();
+    }
+
+    // The last run is not slowed: it finishes.
+    swarm.slow = false;
+    auto client = startClient(home, swarm, true);
+    EXPECT_GE(transferredKiB(*client), before);
+    ASSERT_TRUE(waitFor([&] { return fileExists(target) && readFile(target).size() == kSize; }, 120s, 200ms))
+        << client->output().substr(client->output().size() > 4000 ? client->output().size() - 4000 : 0);
+    EXPECT_TRUE(readFile(target) == readFile(swarm.path)) << "incoming file differs";
+}

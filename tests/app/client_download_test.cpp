@@ -1,0 +1,167 @@
+// Downloads with the real binary: a client with its own HOME fetches a file
+// from three scripted peers on 127.0.0.1 through "dllink" with "s=" sources;
+// the views show the download and its sources on the way; the file arrives
+// byte-identical in the incoming directory and ends known and shared.
+#include "ClientProcess.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string data(size, '\0');
+    for (uint64_t i = 0; i + 8 <= size; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&data[i], &v, 8);
+    }
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// The served file and three peers serving it.
+struct Swarm {
+    Swarm(const TempDir& dir, uint64_t size) : path(dir.file("served.bin")) {
+        writeRandomFile(path, size, 42);
+        hashes = scripted::FileHashes::of(path);
+        for (uint8_t i = 1; i <= 3; ++i) {
+            scripted::PeerOptions options;
+            options.path = path;
+            options.name = "big.bin";
+            options.idSeed = i;
+            options.userName = "peer" + std::to_string(i);
+            options.hashes = &hashes;
+            options.blockSize = 10'240;
+            peers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
+        }
+    }
+    std::string link(const char* name) const {
+        std::string text = "ql4z://|file|" + std::string(name) + "|" + std::to_string(hashes.size) + "|" +
+                           hashes.fileHash.toHexString() + "|";
+        for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
+        return text;
+    }
+    std::string path;
+    scripted::FileHashes hashes;
+    std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
+};
+
+void writePrefs(const TempDir& home, uint16_t doorPort) {
+    ::mkdir(home.file(".wendrel").c_str(), 0700);
+    home.write(".wendrel/pref.xml",
+               "<AppOptions><doorPort>" + std::to_string(doorPort) + "</doorPort></AppOptions>\n");
+}
+
+}  // namespace
+
+TEST(ClientDownload, ThreeScriptedPeersServeA30MBFileByteIdentical) {
+    TempDir home;
+    TempDir served;
+    Swarm swarm(served, 30'000'000);
+    const uint16_t door = freePort();
+    writePrefs(home, door);
+    ClientLaunch launch{{}, home.path(), home.path()};
+    launch.doorPort = std::to_string(door);
+    ClientProcess client(launch);
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+
+    client.send("dllink " + swarm.link("big.bin") + "\n");
+    ASSERT_TRUE(client.waitForOutput("Downloading: big.bin")) << client.output();
+
+    // The views on the way: the download line with its status, and the
+    // sources with theirs.
+    bool sawTransferringSource = false;
+    bool sawDownloadLine = false;
+    const std::string target = home.file(".wendrel/incoming/big.bin");
+    const bool done = waitFor(
+        [&] {
+            const size_t from = client.output().size();
+            client.send("vd\n");
+            client.waitForOutput(" sources: ", 2s, from);
+            client.send("m 1 v\n");
+            client.waitForOutput("\n", 2s, client.output().size());
+            const std::string seen = client.output().substr(from);
+            if (seen.find("(1) big.bin:") != std::string::npos) sawDownloadLine = true;
+            if (seen.find("status: Transferring speed:") != std::string::npos) sawTransferringSource = true;
+            struct stat st;
+            return ::stat(target.c_str(), &st) == 0 && st.st_size == 30'000'000;
+        },
+        120s, 300ms);
+    ASSERT_TRUE(done) << client.output().substr(client.output().size() > 6000 ? client.output().size() - 6000 : 0);
+    EXPECT_TRUE(sawDownloadLine);
+    EXPECT_TRUE(sawTransferringSource) << client.output();
+    EXPECT_TRUE(readFile(target) == readFile(swarm.path)) << "incoming file differs";
+    for (const auto& peer : swarm.peers) {
+        EXPECT_GT(peer->bytesServed(), 0u) << peer->locator();
+        EXPECT_GE(peer->count('G'), 1u);
+    }
+
+    // Known and shared: a peer asking for the file's name by hash gets the
+    // answer 'Y'.
+    scripted::PeerOptions askerOptions;
+    askerOptions.path = swarm.path;
+    askerOptions.hashes = &swarm.hashes;
+    askerOptions.idSeed = 9;
+    scripted::ScriptedPeer asker(askerOptions);
+    bool shared = waitFor(
+        [&] {
+            scripted::Session* session = asker.connectTo(door, 5s);
+            if (session == nullptr) return false;
+            std::string hash(reinterpret_cast<const char*>(swarm.hashes.fileHash.data()), 16);
+            session->sendFrame('X', hash);
+            const bool answered = asker.waitForPacket('Y', 1, 2s);
+            session->close();
+            return answered;
+        },
+        30s, 500ms);
+    EXPECT_TRUE(shared) << client.output();
+
+    client.send("q\n");
+    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): "));
+    client.send("y\n");
+    ASSERT_TRUE(client.waitForExit(30s));
+    EXPECT_NE(readFile(home.file(".wendrel/known.met")).find(std::string(
+                  reinterpret_cast<const char*>(swarm.hashes.fileHash.data()), 16)),
+              std::string::npos);
+    // Nothing of the download is left in the temp directory.
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(home.file(".wendrel/temp").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left.size();
+}

@@ -1,0 +1,479 @@
+#pragma once
+// ScriptedPeer: another client of the peer protocol, played by a test. It
+// listens on 127.0.0.1 (a port from the system), greets with the real hello
+// (record, server field, check trailer) and serves one file from disk:
+//   'X' -> 'Y' (hash, name)            'O' -> 'P' (whole file, or given bits)
+//   'T' -> 'U' (a slot at once)        'G' -> 'F' blocks of the three ranges
+//   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
+//   'e' -> 'g'
+// It can also open a connection to a client's door (connectTo). Every packet
+// it receives after the hello is logged; a hook sees each one first and may
+// answer instead (hostile peers).
+//
+// One thread per peer runs a poll loop over the door and the sessions. The
+// accessors are safe from any thread. Header-only; the program links the
+// wendrel libraries (hello check, user record).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WaitFor.h"
+#include "core/hash/MD4.h"
+#include "core/ids/Hash128.h"
+#include "i4min/file/i4_ram_file.h"
+#include "net/peer/BWConnection.h"
+#include "net/peer/UserMeta.h"
+
+namespace scripted {
+
+constexpr uint8_t kProtocol = 0xE3;
+constexpr uint64_t kPartSize = 9'728'000;
+constexpr uint64_t kCrumbSize = 486'400;
+constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
+
+inline void put8(std::string& s, uint8_t v) { s.push_back(static_cast<char>(v)); }
+inline void put16(std::string& s, uint16_t v) {
+    for (int i = 0; i < 2; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void put32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void put64(std::string& s, uint64_t v) {
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+inline void putHash(std::string& s, const Hash128& h) { s.append(reinterpret_cast<const char*>(h.data()), 16); }
+inline void putText(std::string& s, const std::string& t) {
+    put16(s, static_cast<uint16_t>(t.size()));
+    s += t;
+}
+inline uint32_t get32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+inline uint16_t get16(const std::string& s, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+}
+// A frame: protocol byte, u32 body length, opcode, payload.
+inline std::string frame(uint8_t opcode, const std::string& payload) {
+    std::string out;
+    put8(out, kProtocol);
+    put32(out, static_cast<uint32_t>(payload.size() + 1));
+    put8(out, opcode);
+    return out + payload;
+}
+
+// The hashes of a file as the network knows it.
+struct FileHashes {
+    uint64_t size = 0;
+    Hash128 fileHash;
+    std::vector<Hash128> parts;
+    std::vector<uint64_t> crumbs;
+
+    static FileHashes of(const std::string& path) {
+        FileHashes h;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return h;
+        std::fseek(f, 0, SEEK_END);
+        h.size = static_cast<uint64_t>(std::ftell(f));
+        std::fseek(f, 0, SEEK_SET);
+        const uint64_t parts = std::max<uint64_t>(1, (h.size + kPartSize - 1) / kPartSize);
+        std::vector<unsigned char> part(kPartSize);
+        for (uint64_t p = 0; p < parts; ++p) {
+            const size_t n = static_cast<size_t>(std::min(kPartSize, h.size - p * kPartSize));
+            if (std::fread(part.data(), 1, n, f) != n) break;
+            Hash128 digest;
+            md4HashBuffer(digest, part.data(), n);
+            h.parts.push_back(digest);
+            for (size_t c = 0; c < n; c += kCrumbSize) {
+                Hash128 cd;
+                md4HashBuffer(cd, part.data() + c, std::min<size_t>(kCrumbSize, n - c));
+                uint64_t v = 0;
+                for (int i = 7; i >= 0; --i) v = (v << 8) | cd[static_cast<size_t>(i)];
+                h.crumbs.push_back(v);
+            }
+        }
+        std::fclose(f);
+        if (h.parts.size() == 1) {
+            h.fileHash = h.parts[0];
+        } else {
+            std::string joined;
+            for (const Hash128& p : h.parts) putHash(joined, p);
+            md4HashBuffer(h.fileHash, joined.data(), joined.size());
+        }
+        return h;
+    }
+};
+
+struct Packet {
+    uint8_t opcode;
+    std::string payload;  // after the opcode
+};
+
+class ScriptedPeer;
+
+// One connection of the peer.
+class Session {
+public:
+    Session(int fd, bool outgoing) : fd_(fd), outgoing_(outgoing) {}
+    ~Session() { closeNow(); }
+
+    void sendRaw(const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        size_t done = 0;
+        while (fd_ >= 0 && done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                    pollfd p{fd_, POLLOUT, 0};
+                    ::poll(&p, 1, 100);
+                    continue;
+                }
+                broken_ = true;
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    void sendFrame(uint8_t opcode, const std::string& payload) { sendRaw(frame(opcode, payload)); }
+    // Closes the socket (the client sees the connection end).
+    void close() { closing_ = true; }
+    bool helloDone() const { return helloDone_; }
+    bool outgoing() const { return outgoing_; }
+
+private:
+    friend class ScriptedPeer;
+    void closeNow() {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_;
+    bool outgoing_;
+    std::string in_;
+    std::atomic<bool> helloDone_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> broken_{false};
+    std::mutex sendMutex_;
+};
+
+struct PeerOptions {
+    std::string path;           // the file served
+    std::string name;           // its name in 'Y' (default: the path's last component)
+    uint8_t idSeed = 1;         // makes the peer's 16-byte user id
+    std::string userName = "scripted";
+    int32_t revision = 1;       // the hello's "pr" tag
+    uint32_t blockSize = 10'240;  // bytes per 'F'
+    bool slotAtOnce = true;     // 'T' answered with 'U'
+    // 'O' answered with these bits (count and bytes as given); empty: count 0
+    // (the whole file).
+    std::vector<bool> statusBits;
+    const FileHashes* hashes = nullptr;  // precomputed (shared by several peers)
+    // Sees each packet first; true: the default answer is skipped.
+    std::function<bool(Session&, const Packet&)> hook;
+};
+
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(PeerOptions options) : options_(std::move(options)) {
+        hashes_ = options_.hashes ? *options_.hashes : FileHashes::of(options_.path);
+        if (options_.name.empty()) {
+            const size_t slash = options_.path.find_last_of('/');
+            options_.name = slash == std::string::npos ? options_.path : options_.path.substr(slash + 1);
+        }
+        file_ = std::fopen(options_.path.c_str(), "rb");
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof sa;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        Hash128 id;
+        for (uint32_t i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(0xA0 + options_.idSeed * 7 + i);
+        record_.setUserId(id);
+        record_.setAddress(kLoopback);
+        record_.setPort(port_);
+        record_.setName(options_.userName.c_str());
+        record_.setIntTag(UserMeta::kRevisionTag, options_.revision);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedPeer() { stop(); }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    void stop() {
+        if (stopping_.exchange(true)) return;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.clear();
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    uint16_t port() const { return port_; }
+    std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(port_); }
+    const FileHashes& hashes() const { return hashes_; }
+    const Hash128& fileHash() const { return hashes_.fileHash; }
+    uint64_t fileSize() const { return hashes_.size; }
+    const UserMeta& record() const { return record_; }
+    // File bytes sent in 'F' blocks.
+    uint64_t bytesServed() const { return served_.load(); }
+    size_t sessionCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sessions_.size();
+    }
+
+    std::vector<Packet> packets() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+    size_t count(uint8_t opcode) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::count_if(log_.begin(), log_.end(),
+                                                  [&](const Packet& p) { return p.opcode == opcode; }));
+    }
+    bool waitForPacket(uint8_t opcode, size_t n = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitFor([&] { return count(opcode) >= n; }, timeout);
+    }
+
+    // Opens a connection to a client's door and sends the hello; the
+    // session, once the client answered (or null after the deadline).
+    Session* connectTo(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        auto session = std::make_unique<Session>(fd, true);
+        Session* raw = session.get();
+        raw->sendRaw(helloFrame(true));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back(std::move(session));
+        }
+        if (!waitFor([&] { return raw->helloDone(); }, timeout)) return nullptr;
+        return raw;
+    }
+
+    // The peer's hello (0x01) or hello answer (0x4C) as a frame.
+    std::string helloFrame(bool hello) const {
+        UserMeta copy(record_);
+        i4SelfCleaningRamFile file(0, 256);
+        copy.toNetwork(&file);
+        std::string body;
+        put8(body, hello ? 0x01 : 0x4C);
+        if (hello) put8(body, 16);
+        body.append(reinterpret_cast<const char*>(file.memoryAt(0)), static_cast<size_t>(file.size()));
+        put32(body, kDefaultServerIp);
+        put16(body, kDefaultServerPort);
+        body.append(4, '\0');
+        helloCheck(reinterpret_cast<uint8_t*>(body.data()), static_cast<int64_t>(body.size()), port_);
+        std::string out;
+        put8(out, kProtocol);
+        put32(out, static_cast<uint32_t>(body.size()));
+        return out + body;
+    }
+
+    // Default answers, also for hooks that answer some packets and pass on.
+    void answer(Session& s, const Packet& p) {
+        const std::string& q = p.payload;
+        const bool ours = q.size() >= 16 && std::memcmp(q.data(), hashes_.fileHash.data(), 16) == 0;
+        std::string out;
+        switch (p.opcode) {
+        case 'X':
+            if (!ours) return;
+            putHash(out, hashes_.fileHash);
+            putText(out, options_.name);
+            s.sendFrame('Y', out);
+            return;
+        case 'O':
+            putHash(out, ours ? hashes_.fileHash : Hash128());
+            if (!ours) return s.sendFrame('H', out);
+            put16(out, static_cast<uint16_t>(options_.statusBits.size()));
+            if (!options_.statusBits.empty()) {
+                std::string bytes((options_.statusBits.size() >> 3) + 1, '\0');
+                for (size_t i = 0; i < options_.statusBits.size(); ++i)
+                    if (options_.statusBits[i]) bytes[i >> 3] = static_cast<char>(bytes[i >> 3] | (1 << (i & 7)));
+                out += bytes;
+            }
+            s.sendFrame('P', out);
+            return;
+        case 'T':
+            if (ours && options_.slotAtOnce) s.sendFrame('U', "");
+            return;
+        case 'e':
+            if (q.size() >= 16) s.sendFrame('g', q.substr(0, 16));
+            return;
+        case 'Q':
+            if (!ours) return;
+            putHash(out, hashes_.fileHash);
+            if (hashes_.parts.size() > 1) {
+                put16(out, static_cast<uint16_t>(hashes_.parts.size()));
+                for (const Hash128& h : hashes_.parts) putHash(out, h);
+            } else {
+                put16(out, 0);
+            }
+            s.sendFrame('R', out);
+            return;
+        case 'i':
+            if (!ours) return;
+            putHash(out, hashes_.fileHash);
+            if (hashes_.parts.size() > 1) {
+                put8(out, 1);
+                for (const Hash128& h : hashes_.parts) putHash(out, h);
+            }
+            if (hashes_.crumbs.size() > 1) {
+                put8(out, 1);
+                for (uint64_t c : hashes_.crumbs) put64(out, c);
+            }
+            s.sendFrame('h', out);
+            return;
+        case 'G':
+            if (!ours || q.size() < 40) return;
+            for (int k = 0; k < 3; ++k) serveRange(s, get32(q, 16 + 4 * k), get32(q, 28 + 4 * k));
+            return;
+        default:
+            return;
+        }
+    }
+
+    // 'F' blocks of [start, end) of the file (nothing for a bad range).
+    void serveRange(Session& s, uint64_t start, uint64_t end) {
+        if (end <= start || end > hashes_.size || !file_) return;
+        std::vector<char> data;
+        for (uint64_t at = start; at < end;) {
+            const uint64_t n = std::min<uint64_t>(options_.blockSize, end - at);
+            data.resize(static_cast<size_t>(n));
+            {
+                std::lock_guard<std::mutex> lock(fileMutex_);
+                if (::pread(::fileno(file_), data.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return;
+            }
+            std::string payload;
+            payload.reserve(static_cast<size_t>(24 + n));
+            putHash(payload, hashes_.fileHash);
+            put32(payload, static_cast<uint32_t>(at));
+            put32(payload, static_cast<uint32_t>(at + n));
+            payload.append(data.data(), static_cast<size_t>(n));
+            s.sendFrame('F', payload);
+            served_ += n;
+            at += n;
+        }
+    }
+
+private:
+    void run() {
+        while (!stopping_.load()) {
+            std::vector<pollfd> fds;
+            std::vector<Session*> order;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto& p : pending_) sessions_.push_back(std::move(p));
+                pending_.clear();
+                sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                               [](const std::unique_ptr<Session>& s) {
+                                                   return s->fd_ < 0 || s->closing_ || s->broken_;
+                                               }),
+                                sessions_.end());
+                fds.push_back({listener_, POLLIN, 0});
+                for (auto& s : sessions_) {
+                    fds.push_back({s->fd_, POLLIN, 0});
+                    order.push_back(s.get());
+                }
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd >= 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    sessions_.push_back(std::make_unique<Session>(fd, false));
+                }
+            }
+            for (size_t i = 0; i < order.size(); ++i) {
+                if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                Session& s = *order[i];
+                char buffer[65536];
+                const ssize_t n = ::recv(s.fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) {
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    s.broken_ = true;
+                    continue;
+                }
+                s.in_.append(buffer, static_cast<size_t>(n));
+                consume(s);
+            }
+        }
+    }
+
+    void consume(Session& s) {
+        while (s.in_.size() >= 5 && !s.closing_) {
+            const uint32_t length = get32(s.in_, 1);
+            if (s.in_.size() < 5 + static_cast<size_t>(length)) return;
+            const std::string body = s.in_.substr(5, length);
+            const bool ours = static_cast<uint8_t>(s.in_[0]) == kProtocol;
+            s.in_.erase(0, 5 + static_cast<size_t>(length));
+            if (!ours || body.empty()) continue;
+            Packet p{static_cast<uint8_t>(body[0]), body.substr(1)};
+            if (!s.helloDone_) {
+                if (p.opcode == 0x01) {
+                    s.sendRaw(helloFrame(false));
+                    s.helloDone_ = true;
+                } else if (p.opcode == 0x4C && s.outgoing()) {
+                    s.helloDone_ = true;
+                }
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                log_.push_back(p);
+            }
+            if (options_.hook && options_.hook(s, p)) continue;
+            answer(s, p);
+        }
+    }
+
+    PeerOptions options_;
+    FileHashes hashes_;
+    UserMeta record_;
+    FILE* file_ = nullptr;
+    std::mutex fileMutex_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> served_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    std::vector<std::unique_ptr<Session>> pending_;
+    std::vector<Packet> log_;
+    std::thread thread_;
+};
+
+}  // namespace scripted

@@ -1,0 +1,140 @@
+#pragma once
+// Doubles for download and pool tests: a peer connection that records what
+// is sent and how it is held, and a file source whose answers the test sets.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bits/boolarray.h"
+#include "net/TCPPacket.h"
+#include "net/peer/ConnectionInterface.h"
+#include "net/peer/UserMeta.h"
+#include "transfer/Download.h"
+#include "transfer/FileSourceInterface.h"
+
+namespace dlkit {
+
+class FakeConnection : public ConnectionInterface {
+public:
+    explicit FakeConnection(const UserMeta& user) : peer(user) {}
+    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
+    void send(TCPPacket* packet, int) override {
+        ++sent;
+        delete packet;
+    }
+    int32_t peerRevision() override { return 1; }
+    uint32_t remoteIp() override { return peer.address(); }
+    uint16_t remotePort() override { return peer.port(); }
+    void beginUse() override { ++uses; }
+    void endUse() override { --uses; }
+    void close() override { closed = true; }
+    void addRef() override { ++holds; }
+    void release() override {
+        if (--holds < 1 && !keep) closed = true;
+    }
+    UserMeta* getPeer() override { return &peer; }
+    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
+    uint64_t bytesSent() override { return 0; }
+    uint64_t bytesReceived() override { return 0; }
+    double downRate() override { return rate; }
+    double upRate() override { return 0; }
+    void setRelayed(bool) override {}
+    bool isDirect() override { return true; }
+    bool isIdleDroppable() override { return false; }
+    bool isQZPConnection() override { return false; }
+
+    UserMeta peer;
+    int sent = 0;
+    int uses = 0;
+    int holds = 0;
+    bool keep = false;
+    bool closed = false;
+    double rate = 0.0;
+};
+
+// A source whose state code, answers and requested ranges the test sets;
+// it counts the calls it gets.
+class StubSource : public FileSourceInterface {
+public:
+    StubSource(const UserMeta& u, uint32_t crumbs, FakeConnection* c = nullptr) : user(u), map(crumbs), conn(c) {}
+    ~StubSource() override {
+        if (destroyed) ++*destroyed;
+    }
+
+    double getSpeed() override { return speed; }
+    uint32_t getStateCode() const override { return code; }
+    std::string getUserName() const override { return name; }
+    std::string getFileName() const override { return fileName; }
+    const UserMeta* getUser() const override { return &user; }
+    uint32_t getQueueRank() const override { return 0; }
+    const boolarray* getCrumbMap() const override { return &map; }
+    ConnectionInterface* connection() const override { return conn; }
+    bool matchesUser(const UserMeta* other) const override { return user.matches(other); }
+    void setSourceTag(uint32_t t) override { tag = t; }
+    uint32_t sourceTag() const override { return tag; }
+    double getScore() override { return speed; }
+    bool isReachable() override { return true; }
+    bool peerNeedsOurParts() override { return true; }
+    bool wantsConnection() override { return wants; }
+    void pause() override { ++pauses; }
+    void resume() override { ++resumes; }
+    void toBadSource() override { code = 6; }
+    void abandon() override { ++abandons; }
+    void abandonIfAsking() override { ++abandons; }
+    void reset() override { ++resets; }
+    bool connectionEstablished(ConnectionInterface*) override { return false; }
+    void connectionClosed(ConnectionInterface*) override {}
+    bool startTransfer(ConnectionInterface* c) override { return takesOffers && c == conn; }
+    bool tryConnect() override {
+        ++connectTries;
+        return startsConnecting;
+    }
+    bool userGone(const UserMeta*) override { return false; }
+    bool partMapReceived(ConnectionInterface* c, const boolarray&) override { return c == conn; }
+    bool crumbAvailable(ConnectionInterface* c, uint32_t) override { return c == conn; }
+    bool queuedByPeer(ConnectionInterface*) override { return false; }
+    bool setQueueRank(ConnectionInterface*, uint32_t) override { return false; }
+    bool fileNotFound(ConnectionInterface*) override { return false; }
+    void setFileName(const char* n, ConnectionInterface*) override { fileName = n; }
+    void dataReceived(ConnectionInterface*) override { ++dataCalls; }
+    void announceCrumb(uint32_t index) override { announced.push_back(index); }
+    bool requestHashSet() override {
+        ++hashAsks;
+        return answersHashAsk;
+    }
+    void getRequests(uint64_t s[kRequestSlots], uint64_t e[kRequestSlots]) const override {
+        for (int k = 0; k < kRequestSlots; ++k) s[k] = e[k] = 0;
+    }
+    void requestRanges() override {}
+    void releaseRequest(int) override {}
+    bool requested(uint64_t start, uint64_t end) const override {
+        return askedAll || (start >= askedStart && end <= askedEnd);
+    }
+    bool tick(int32_t elapsed) override {
+        ticks.push_back(elapsed);
+        return keepOnTick;
+    }
+
+    UserMeta user;
+    boolarray map;
+    FakeConnection* conn;
+    uint32_t code = 0;
+    uint32_t tag = 0;
+    double speed = 0.0;
+    std::string name = "peer";
+    std::string fileName;
+    bool wants = false;
+    bool takesOffers = false;
+    bool startsConnecting = false;
+    bool answersHashAsk = false;
+    bool keepOnTick = true;
+    bool askedAll = true;
+    uint64_t askedStart = 0, askedEnd = 0;
+    int pauses = 0, resumes = 0, abandons = 0, resets = 0, connectTries = 0, hashAsks = 0, dataCalls = 0;
+    int* destroyed = nullptr;
+    std::vector<uint32_t> announced;
+    std::vector<int32_t> ticks;
+};
+
+}  // namespace dlkit

@@ -1,0 +1,176 @@
+#pragma once
+// Pieces of the file-source tests: a peer connection that records the frames
+// sent on it (as hex) and its holds, a connection service whose answers the
+// test sets, and a real download of a given size in a sandbox.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DownloadTestKit.h"
+#include "PartialTestKit.h"
+#include "core/ids/Hash128.h"
+#include "core/msg/MessageQ.h"
+#include "net/ConnectionOptions.h"
+#include "net/ConnectionService.h"
+#include "net/TCPPacket.h"
+#include "net/peer/ConnectionInterface.h"
+#include "net/peer/UserMeta.h"
+#include "transfer/DLPool.h"
+#include "transfer/FinishPartialMQM.h"
+#include "transfer/Ql4zDownload.h"
+#include "transfer/SourceList.h"
+
+namespace srckit {
+
+inline std::string hex(const uint8_t* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+inline std::string hex(const Hash128& h) { return hex(h.data(), 16); }
+inline std::string le32(uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return hex(b, 4);
+}
+inline std::string le16(uint16_t v) {
+    const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    return hex(b, 2);
+}
+// A frame's hex: protocol byte, u32 body length, then the body given as hex.
+inline std::string frameHex(const std::string& bodyHex) {
+    return "e3" + le32(static_cast<uint32_t>(bodyHex.size() / 2)) + bodyHex;
+}
+
+// The download tests' connection double, recording every frame sent.
+class RecordingConnection : public dlkit::FakeConnection {
+public:
+    explicit RecordingConnection(const UserMeta& user) : FakeConnection(user) {}
+    void send(TCPPacket* packet, int) override {
+        EXPECT_EQ(packet->stream().tell(), packet->size()) << "body not exactly filled";
+        frames.push_back(hex(packet->data(), static_cast<size_t>(packet->size())));
+        delete packet;
+    }
+    int32_t peerRevision() override { return revision; }
+    void release() override {
+        EXPECT_GT(holds, 0) << "released more often than held";
+        FakeConnection::release();
+    }
+
+    // The frames sent since the last call, and forgets them.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        out.swap(frames);
+        return out;
+    }
+    // Opcodes (as characters) of the frames sent, in order.
+    std::string opcodes() const {
+        std::string out;
+        for (const std::string& f : frames) out += static_cast<char>(std::stoi(f.substr(10, 2), nullptr, 16));
+        return out;
+    }
+
+    int32_t revision = 1;
+    std::vector<std::string> frames;
+};
+
+// newConnection answers what the test set; it counts the calls.
+class ScriptedService : public ConnectionService {
+public:
+    ScriptedService() {
+        previous_ = theConnectionService;
+        theConnectionService = this;
+    }
+    ~ScriptedService() override { theConnectionService = previous_; }
+    TCPPacket* newPacket(uint32_t) override { return nullptr; }
+    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
+    ConnectionInterface* newConnection(UserMeta*, int& s, bool, uint32_t) override {
+        ++calls;
+        s = status;
+        return status == kConnectExists ? answer : nullptr;
+    }
+    int32_t connectionCount() override { return count; }
+
+    int status = kConnectPending;
+    ConnectionInterface* answer = nullptr;
+    int32_t count = 0;
+    int calls = 0;
+
+private:
+    ConnectionService* previous_;
+};
+
+inline UserMeta peerUser(uint8_t seed, bool extended, int32_t revision = 1) {
+    UserMeta u(0x0100007F, static_cast<uint16_t>(4000 + seed));
+    Hash128 id;
+    for (uint32_t i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(seed * 13 + i + 1);
+    u.setUserId(id);
+    u.setName(("peer" + std::to_string(seed)).c_str());
+    u.setIntTag(UserMeta::kRevisionTag, revision);
+    u.setTrailerFlag(extended ? 1 : 0);
+    return u;
+}
+
+// A real download of `size` bytes (contents from seed) in a sandbox, with
+// transfer messages held in a queue the test runs.
+class DownloadFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setTransferMessageQueue(&queue);
+        theSourceList().clear();
+        theSourceList().setClock([this] { return nowMs; });
+        theConnectionOptions().setMaxCon(45);
+    }
+    void TearDown() override {
+        if (download) {
+            download->waitForCompletion();
+            if (inPool) {
+                theDLPool().removeAll();
+                theDLPool().resetForTest();
+            }
+            download->release();
+        }
+        queue.runAll();
+        setTransferMessageQueue(nullptr);
+        theSourceList().clear();
+        theSourceList().setClock(nullptr);
+    }
+
+    // inPool: started through the download pool (peer messages find it).
+    void makeDownload(uint64_t size, uint32_t seed = 7, bool pooled = false) {
+        data = partialkit::makeData(size, seed);
+        meta = partialkit::makeMeta("file.bin", data);
+        if (pooled) {
+            inPool = true;
+            ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+            download = static_cast<Ql4zDownload*>(theDLPool().findDownload(meta.getHash()));
+            ASSERT_NE(download, nullptr);
+            return;
+        }
+        auto* d = new Ql4zDownload();
+        d->addRef();
+        ASSERT_TRUE(d->startNew(meta, sandbox.incoming.c_str(), nullptr));
+        download = d;
+    }
+public:
+    std::string hashHex() const { return hex(meta.getHash()); }
+    int32_t weight(uint32_t crumb) { return download->progress().getWeight(crumb); }
+
+    partialkit::RecordingUI ui;
+    partialkit::Sandbox sandbox;
+    MessageQ queue;
+    int64_t nowMs = 1'000'000;
+    std::vector<unsigned char> data;
+    FileMeta meta;
+    Ql4zDownload* download = nullptr;
+    bool inPool = false;
+};
+
+}  // namespace srckit

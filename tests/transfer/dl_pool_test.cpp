@@ -1,0 +1,196 @@
+// The download pool: the start gate, the turn that moves down the list, the
+// highest download, the disk check and the order of downloads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CapturingUI.h"
+#include "DownloadTestKit.h"
+#include "PartialTestKit.h"
+#include "WaitFor.h"
+#include "core/msg/MessageQ.h"
+#include "net/ConnectionOptions.h"
+#include "share/hash/HashThread.h"
+#include "transfer/DLPool.h"
+#include "transfer/Download.h"
+#include "transfer/TransferMessages.h"
+#include "transfer/TransferSettings.h"
+
+using namespace partialkit;
+
+namespace {
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        theDLPool().resetForTest();
+        theDLPool().setFreeSpaceProbe([this](const char*) { return freeBytes; });
+        setTransferMessageQueue(&queue);
+        ConnectionOptions& o = theConnectionOptions();
+        saved = {o.getMaxDown(), o.lineDown(), o.currentDownRate(), o.peakDownRate()};
+        theTransferSettings().hordeEnabled = true;
+    }
+    void TearDown() override {
+        theDLPool().removeAll();
+        queue.runAll();
+        theDLPool().resetForTest();
+        setTransferMessageQueue(nullptr);
+        ConnectionOptions& o = theConnectionOptions();
+        o.setMaxDown(saved[0]);
+        o.setLineDown(saved[1]);
+        o.setCurrentDownRate(saved[2]);
+        o.setPeakDownRate(saved[3]);
+    }
+
+    Download* start(const char* name, uint32_t seed) {
+        const auto data = makeData(600'000, seed);
+        FileMeta meta = makeMeta(name, data);
+        theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+        Download* d = theDLPool().findDownload(meta.getHash());
+        d->release();
+        return d;
+    }
+
+    Sandbox sandbox;
+    MessageQ queue;
+    CapturingUI ui;
+    uint64_t freeBytes = uint64_t{1} << 40;
+    std::vector<double> saved;
+};
+
+}  // namespace
+
+TEST_F(PoolTest, StartGate) {
+    struct Case {
+        double limit, line, current, peak;
+        int32_t transferring;
+        bool mayStart;
+    };
+    const Case cases[] = {
+        {0, 10, 0, 10, 0, true},     // no limit, line at the peak
+        {0, 5, 4.9, 10, 5, true},    // no limit, line below the peak
+        {0, 20, 19.5, 10, 2, false}, // no limit: the line counts; within 0.5 of it
+        {10, 0, 9.0, 0, 1, true},    // one transferring: no headroom test
+        {10, 0, 9.01, 0, 2, false},  // threshold 1.0
+        {10, 0, 8.99, 0, 2, true},
+        {3, 0, 2.49, 0, 3, true},    // threshold 0.5
+        {3, 0, 2.51, 0, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.limit << " " << c.current << " " << c.transferring);
+        theDLPool().resetForTest();
+        theDLPool().setFreeSpaceProbe([this](const char*) { return freeBytes; });
+        ConnectionOptions& o = theConnectionOptions();
+        o.setLineDown(c.line);
+        o.setPeakDownRate(c.peak);
+        theDLPool().transferringChanged(c.transferring);
+        // doTask writes the pool's own total (0) as the current rate: the
+        // gate is decided before that, from the rate set here.
+        o.setMaxUp(0);
+        o.setMaxDown(c.limit);
+        o.setCurrentDownRate(c.current);
+        theDLPool().doTask(0);
+        EXPECT_EQ(theDLPool().mayStart(), c.mayStart);
+        theDLPool().transferringChanged(-c.transferring);
+    }
+}
+
+TEST_F(PoolTest, OneStartPer500Ms) {
+    theConnectionOptions().setMaxDown(0);
+    theConnectionOptions().setLineDown(0);
+    theDLPool().doTask(0);
+    EXPECT_TRUE(theDLPool().mayStart());  // the first cycle may start at once
+    theDLPool().sourceStartedConnecting();
+    theDLPool().doTask(499);
+    EXPECT_FALSE(theDLPool().mayStart());
+    theDLPool().doTask(1);
+    EXPECT_TRUE(theDLPool().mayStart());
+}
+
+TEST_F(PoolTest, TheTurnMovesOneDownloadPerCycle) {
+    Download* a = start("a", 1);
+    Download* b = start("b", 2);
+    Download* c = start("c", 3);
+    dlkit::FakeConnection conn(UserMeta(0x0100000A, 4662));
+    std::vector<dlkit::StubSource*> stubs;
+    for (Download* d : {a, b, c}) {
+        auto* s = new dlkit::StubSource(UserMeta(0x0100000A, 4662), d->numCrumbs(), &conn);
+        d->adoptSource(s);
+        stubs.push_back(s);
+    }
+    theDLPool().doTask(1);  // queued -> looking
+    // Each cycle at most one download holds the turn and asks its sources to
+    // connect; the turn moves on down the list, so each gets it.
+    int before = 0;
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        theDLPool().doTask(600);
+        int now = 0;
+        for (dlkit::StubSource* s : stubs) now += s->connectTries;
+        EXPECT_LE(now - before, 1) << "cycle " << cycle;
+        before = now;
+    }
+    for (dlkit::StubSource* s : stubs) EXPECT_GE(s->connectTries, 1);
+}
+
+TEST_F(PoolTest, HighestDownload) {
+    Download* a = start("a", 1);
+    EXPECT_EQ(theDLPool().highest(), a);  // the only download
+    EXPECT_EQ(a->getPriority(), 3);
+    Download* b = start("b", 2);
+    EXPECT_EQ(b->getPriority(), 1);
+    theDLPool().setPriority(b, 3);
+    EXPECT_EQ(theDLPool().highest(), b);
+    EXPECT_EQ(a->getPriority(), 1);  // its own priority back
+    // Ending the highest download makes the next accepting one the highest.
+    b->cancel();
+    queue.runAll();
+    EXPECT_EQ(theDLPool().highest(), a);
+    EXPECT_EQ(theDLPool().downloadCount(), 1u);
+    // A paused download cannot be the highest.
+    a->pause();
+    queue.runAll();
+    EXPECT_FALSE(theDLPool().setHighest(a));
+}
+
+TEST_F(PoolTest, EqualPrioritiesKeepOneOrder) {
+    start("a", 1);
+    start("b", 2);
+    start("c", 3);
+    std::vector<Download*> first = theDLPool().snapshot();
+    for (int i = 0; i < 3; ++i) {
+        Download* d = first[static_cast<size_t>(i)];
+        theDLPool().setPriority(d, d->getPriority());
+    }
+    std::vector<Download*> again = theDLPool().snapshot();
+    EXPECT_EQ(first, again);
+    DLPool::releaseAll(first);
+    DLPool::releaseAll(again);
+}
+
+TEST_F(PoolTest, DiskCheckEveryMinuteStopsAndRestarts) {
+    Download* d = start("d", 1);
+    theDLPool().doTask(1);
+    ASSERT_EQ(d->getStatus(), kDlLooking);
+    theTransferSettings().resHD = TransferSettings::kDefaultResHD;
+    freeBytes = 1000;  // below resHD
+    theDLPool().doTask(59'000);
+    EXPECT_EQ(d->getStatus(), kDlLooking);
+    theDLPool().doTask(1'000);
+    EXPECT_EQ(d->getStatus(), kDlDiskFull);
+    freeBytes = uint64_t{1} << 40;
+    theDLPool().doTask(60'000);
+    EXPECT_EQ(d->getStatus(), kDlLooking);  // back to queued, then looking in the same cycle
+}
+
+TEST_F(PoolTest, StateFilesAreSavedEveryFiveMinutes) {
+    Download* d = start("s", 1);
+    const std::string met = d->partialFile()->metPath();
+    std::remove(met.c_str());
+    theDLPool().doTask(299'999);
+    EXPECT_FALSE(exists(met));
+    theDLPool().doTask(1);
+    EXPECT_TRUE(exists(met));
+    EXPECT_NE(ui.lines.back().find("Saving downloads."), std::string::npos);
+}

@@ -1,0 +1,395 @@
+// File sources on a real download with a recording connection: the exact
+// bytes of every request a source sends, the time-outs as a table driven by
+// ticks, range taking from slower sources, crumb weights and connection
+// holds.
+#include "SourceTestKit.h"
+
+#include <cmath>
+#include <functional>
+#include <list>
+
+#include "transfer/DownloadStates.h"
+#include "transfer/FileSource.h"
+#include "transfer/FileSourceStates.h"
+
+using namespace srckit;
+
+namespace {
+
+constexpr uint64_t kCrumb = 486'400;
+// 20,000,000 bytes: 3 parts, 42 crumbs, the last one 57,600 bytes.
+constexpr uint64_t kThreeParts = 20'000'000;
+
+class FileSourceTest : public DownloadFixture {
+public:
+    FileSource* addSource(const UserMeta& user, ConnectionInterface* connection) {
+        auto* source = static_cast<FileSource*>(makeFileSource(user, *download, connection));
+        download->adoptSource(source);
+        return source;
+    }
+    // A source brought to transferring on connection c: connected ('O' sent
+    // for a peer of revision 1), a whole-file map, a slot.
+    FileSource* transferring(RecordingConnection& c) {
+        FileSource* s = addSource(c.peer, &c);
+        s->connectionEstablished(&c);
+        s->partMapReceived(&c, allBits());
+        EXPECT_EQ(s->getStateCode(), fss::kOnQueue);
+        EXPECT_TRUE(s->startTransfer(&c));
+        EXPECT_EQ(s->getStateCode(), fss::kTransferring);
+        return s;
+    }
+    boolarray allBits() {
+        boolarray all(download->numCrumbs());
+        all.fill(true);
+        return all;
+    }
+    std::string gFrame(const uint64_t (&starts)[3], const uint64_t (&ends)[3]) {
+        std::string body = "47" + hashHex();
+        for (uint64_t s : starts) body += le32(static_cast<uint32_t>(s));
+        for (uint64_t e : ends) body += le32(static_cast<uint32_t>(e));
+        return frameHex(body);
+    }
+    void removeSource(FileSource* s) {
+        auto& list = const_cast<std::vector<FileSourceInterface*>&>(download->sources());
+        list.erase(std::find(list.begin(), list.end(), s));
+        delete s;
+    }
+
+    // Connections outlive the download (its sources release their holds
+    // when it goes).
+    RecordingConnection& conn(const UserMeta& user) { return conns.emplace_back(user); }
+
+    ScriptedService service;
+    std::list<RecordingConnection> conns;
+};
+
+TEST_F(FileSourceTest, RequestsOfAConnectedSourceAreExactBytes) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(1, /*extended=*/true));
+    FileSource* s = addSource(c.peer, &c);
+    // On creation with a connection: the file name is asked for ('X').
+    EXPECT_EQ(c.take(), std::vector<std::string>{frameHex("58" + hashHex())});
+
+    service.status = kConnectExists;
+    service.answer = &c;
+    ASSERT_TRUE(s->tryConnect());
+    // The same connection: the file status ('O') follows.
+    EXPECT_EQ(c.take(), std::vector<std::string>{frameHex("4f" + hashHex())});
+    EXPECT_EQ(s->getStateCode(), fss::kWaitForChunksBQ);
+    EXPECT_EQ(c.holds, 1);
+
+    s->setFileName("their.bin", &c);
+    s->partMapReceived(&c, allBits());
+    // Queued with the peer: 'T', and 'e' for an extended peer.
+    EXPECT_EQ(c.take(), (std::vector<std::string>{frameHex("54" + hashHex()), frameHex("65" + hashHex())}));
+    EXPECT_EQ(s->getStateCode(), fss::kOnQueue);
+    EXPECT_EQ(s->getFileName(), "their.bin");
+
+    EXPECT_TRUE(s->setQueueRank(&c, 7));
+    EXPECT_EQ(s->getQueueRank(), 7u);
+    EXPECT_EQ(c.holds, 0) << "queued: the connection is no longer kept open";
+
+    ASSERT_TRUE(s->startTransfer(&c));
+    // An extended peer asks for whole missing ranges: the first crumb's two
+    // halves, then the (short) last crumb.
+    const uint64_t last = 41 * kCrumb;
+    EXPECT_EQ(c.take(), std::vector<std::string>{gFrame({0, kCrumb / 2, last}, {kCrumb / 2, kCrumb, kThreeParts})});
+    EXPECT_EQ(c.holds, 1);
+
+    s->announceCrumb(5);
+    s->requestHashSet();
+    EXPECT_EQ(c.take(), (std::vector<std::string>{frameHex("6a" + hashHex() + le32(5)), frameHex("69" + hashHex())}));
+    c.revision = 0;
+    s->requestHashSet();
+    EXPECT_EQ(c.take(), std::vector<std::string>{frameHex("51" + hashHex())});
+}
+
+TEST_F(FileSourceTest, APlainPeerIsAskedForRangesOf184320Bytes) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(2, /*extended=*/false));
+    transferring(c);
+    EXPECT_EQ(c.opcodes(), "XOTG") << "no 'e' for a plain peer";
+    EXPECT_EQ(c.frames.back(), gFrame({0, 184'320, kCrumb / 2}, {184'320, kCrumb / 2, kCrumb / 2 + 184'320}));
+}
+
+TEST_F(FileSourceTest, ReceivingSlotZeroMovesTheSlotsDownAndAsksForMore) {
+    makeDownload(kThreeParts);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& c = conn(peerUser(3, false));
+    FileSource* s = transferring(c);
+    c.take();
+    uint64_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    ASSERT_EQ(ends[0], 184'320u);
+    const auto verdict = download->receiveBlock(data.data(), 0, 184'320, &c);
+    EXPECT_EQ(verdict, DataVerdict::Written);
+    s->getRequests(starts, ends);
+    EXPECT_EQ(starts[0], 184'320u) << "slot 1 moved to slot 0";
+    EXPECT_EQ(c.take().size(), 1u) << "one new 'G'";
+    // A range nobody asked for is dropped; a payload length mismatch refuses.
+    EXPECT_EQ(download->receiveBlock(data.data(), 5 * kCrumb, 5 * kCrumb + 10, &c), DataVerdict::Ignored);
+}
+
+// The time-outs, driven by ticks of source time (no real waiting).
+TEST_F(FileSourceTest, TimeOutTable) {
+    makeDownload(kThreeParts);
+    struct Case {
+        const char* name;
+        std::function<FileSource*(FileSourceTest&, RecordingConnection&)> setup;
+        uint32_t from;
+        int64_t stayFor;  // ms of ticks that leave the state unchanged
+        uint32_t after;   // the state one more millisecond later
+    };
+    const auto waiting = [](FileSourceTest& t, RecordingConnection& c) {
+        FileSource* s = t.addSource(c.peer, nullptr);
+        t.service.status = kConnectPending;
+        s->tryConnect();
+        return s;
+    };
+    const auto gone = [&](FileSourceTest& t, RecordingConnection& c) {
+        FileSource* s = t.addSource(c.peer, nullptr);
+        s->userGone(&c.peer);
+        return s;
+    };
+    const auto queued = [](FileSourceTest& t, RecordingConnection& c) {
+        FileSource* s = t.addSource(c.peer, &c);
+        s->connectionEstablished(&c);
+        s->partMapReceived(&c, t.allBits());
+        return s;
+    };
+    const auto transfer = [](FileSourceTest& t, RecordingConnection& c) { return t.transferring(c); };
+    const auto noNeeded = [](FileSourceTest& t, RecordingConnection& c) {
+        FileSource* s = t.addSource(c.peer, &c);
+        s->connectionEstablished(&c);
+        s->partMapReceived(&c, boolarray(t.download->numCrumbs()));
+        return s;
+    };
+    const Case cases[] = {
+        {"wait for connection", waiting, fss::kWaitForConnection, 240'000, fss::kGone},
+        {"gone, no failures yet", gone, fss::kGone, 600'000, fss::kUnasked},
+        {"on queue", queued, fss::kOnQueue, 900'000, fss::kUnasked},
+        {"transferring without data", transfer, fss::kTransferring, 180'000, fss::kUnasked},
+        {"no needed parts, map forgotten", noNeeded, fss::kNoNeededParts, 900'000, fss::kUnasked},
+    };
+    uint8_t seed = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RecordingConnection& c = conn(peerUser(seed++, false));
+        FileSource* s = k.setup(*this, c);
+        ASSERT_EQ(s->getStateCode(), k.from);
+        for (int64_t t = 0; t < k.stayFor; t += 1000) s->tick(1000);
+        EXPECT_EQ(s->getStateCode(), k.from);
+        s->tick(1);
+        EXPECT_EQ(s->getStateCode(), k.after);
+        removeSource(s);
+        EXPECT_EQ(c.holds, 0);
+    }
+}
+
+TEST_F(FileSourceTest, GoneWaitsLongerAfterEachFailureAndTheSixthMakesABadSource) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(30, false));
+    FileSource* s = addSource(c.peer, nullptr);
+    const int64_t firstDelays[] = {600'000, 1'440'000};
+    for (int failures = 0; failures < 6; ++failures) {
+        SCOPED_TRACE(failures);
+        s->userGone(&c.peer);
+        ASSERT_EQ(s->getStateCode(), fss::kGone);
+        const auto delay = static_cast<int64_t>(std::trunc(600'000.0 * std::pow(2.4, failures)));
+        if (failures < 2) EXPECT_EQ(delay, firstDelays[failures]);
+        EXPECT_EQ(static_cast<FSS_Gone&>(s->state()).delayMs(), delay);
+        s->tick(static_cast<int32_t>(delay));
+        EXPECT_EQ(s->getStateCode(), fss::kGone) << "exactly the delay is not yet past";
+        EXPECT_TRUE(s->tick(1));
+        EXPECT_EQ(s->failures(), failures + 1);
+        EXPECT_EQ(s->getStateCode(), failures < 5 ? fss::kUnasked : fss::kBadSource);
+    }
+    EXPECT_FALSE(s->tick(1)) << "a bad source asks to be removed";
+}
+
+TEST_F(FileSourceTest, AnExtendedPeerKeepsUsQueuedForThreeHours) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(31, true));
+    FileSource* s = addSource(c.peer, &c);
+    s->connectionEstablished(&c);
+    s->partMapReceived(&c, allBits());
+    ASSERT_EQ(s->getStateCode(), fss::kOnQueue);
+    for (int i = 0; i < 10'800; ++i) s->tick(1000);
+    EXPECT_EQ(s->getStateCode(), fss::kOnQueue);
+    s->tick(1);
+    EXPECT_EQ(s->getStateCode(), fss::kUnasked);
+}
+
+TEST_F(FileSourceTest, AUserQueuedWithRecentlyIsNotConnectedOrAskedAgain) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(32, false));
+    FileSource* first = addSource(c.peer, &c);
+    first->connectionEstablished(&c);
+    first->partMapReceived(&c, allBits());
+    ASSERT_EQ(c.opcodes().back(), 'T');
+    c.take();
+
+    // A second source of the same user, 1,199,999 ms later.
+    nowMs += 1'199'999;
+    FileSource* second = addSource(c.peer, nullptr);
+    ASSERT_NE(second, first);
+    second->tryConnect();
+    EXPECT_EQ(second->getStateCode(), fss::kOnQueue);
+    EXPECT_EQ(service.calls, 0) << "no new connection";
+    EXPECT_EQ(c.opcodes().find('T'), std::string::npos) << "no second queue request";
+    EXPECT_EQ(theSourceList().findByUser(&c.peer)->count, 2u);
+
+    // At 1,200,000 ms the entry is gone: the next source connects.
+    nowMs += 1;
+    FileSource* third = addSource(peerUser(32, false), nullptr);
+    service.status = kConnectPending;
+    third->tryConnect();
+    EXPECT_EQ(third->getStateCode(), fss::kWaitForConnection);
+    EXPECT_EQ(service.calls, 1);
+}
+
+TEST_F(FileSourceTest, ConnectingObeysTheConnectionLimitAndTheServiceAnswer) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(33, false));
+    FileSource* s = addSource(c.peer, nullptr);
+    service.count = 47;  // limit 45 + 2
+    EXPECT_TRUE(s->tryConnect());
+    EXPECT_EQ(s->getStateCode(), fss::kUnasked);
+    EXPECT_EQ(service.calls, 0);
+    service.count = 46;
+    service.status = kConnectRefused;
+    EXPECT_TRUE(s->tryConnect());
+    EXPECT_EQ(s->getStateCode(), fss::kBadSource);
+}
+
+TEST_F(FileSourceTest, AOnePartFileFromARevisionZeroPeerIsTakenWhole) {
+    makeDownload(3 * kCrumb);
+    RecordingConnection& c = conn(peerUser(34, false, /*revision=*/0));
+    c.revision = 0;
+    FileSource* s = addSource(c.peer, &c);
+    c.take();
+    s->connectionEstablished(&c);
+    EXPECT_EQ(c.opcodes(), "T") << "no file-status request, straight to the queue";
+    EXPECT_EQ(s->getStateCode(), fss::kOnQueue);
+    EXPECT_TRUE(s->partMapKnown());
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(weight(i), 1);
+}
+
+TEST_F(FileSourceTest, CrumbNoticesBeyondTheMapChangeNothing) {
+    makeDownload(3 * kCrumb);
+    RecordingConnection& c = conn(peerUser(35, false));
+    FileSource* s = addSource(c.peer, &c);
+    s->connectionEstablished(&c);
+    EXPECT_TRUE(s->crumbAvailable(&c, 3));
+    EXPECT_TRUE(s->crumbAvailable(&c, 0xFFFFFFFF));
+    EXPECT_EQ(weight(0) + weight(1) + weight(2), 0);
+    EXPECT_TRUE(s->crumbAvailable(&c, 1));
+    EXPECT_EQ(weight(1), 1);
+    EXPECT_TRUE(s->crumbAvailable(&c, 1));
+    EXPECT_EQ(weight(1), 1) << "a bit already set counts once";
+    RecordingConnection& other = conn(peerUser(36, false));
+    EXPECT_FALSE(s->crumbAvailable(&other, 2)) << "only the source's own connection";
+}
+
+TEST_F(FileSourceTest, DestroyingASourceTakesBackTheWeightItsStateAdded) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(37, false));
+    FileSource* s = transferring(c);
+    EXPECT_EQ(weight(10), fss::kTransferWeight);
+    EXPECT_EQ(theDLPool().transferringSources(), 1);
+    removeSource(s);
+    for (uint32_t i = 0; i < download->numCrumbs(); ++i) ASSERT_EQ(weight(i), 0) << i;
+    EXPECT_EQ(theDLPool().transferringSources(), 0);
+    EXPECT_EQ(c.holds, 0);
+    // The ranges it had asked for are wanted again.
+    EXPECT_EQ(download->progress().crumbMissingBytes(0), kCrumb);
+}
+
+TEST_F(FileSourceTest, EveryHoldTakenForAnOfferIsReleasedAndTheIdleConnectionCloses) {
+    makeDownload(kThreeParts);
+    struct Case {
+        const char* name;
+        std::function<void(FileSource&, RecordingConnection&)> leave;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"bad source", [](FileSource& s, RecordingConnection&) { s.toBadSource(); }, fss::kBadSource},
+        {"paused", [](FileSource& s, RecordingConnection&) { s.pause(); }, fss::kPaused},
+        {"file not found", [](FileSource& s, RecordingConnection& c) { s.fileNotFound(&c); }, fss::kBadSource},
+        {"abandoned", [](FileSource& s, RecordingConnection&) { s.abandonIfAsking(); }, fss::kBadSource},
+    };
+    uint8_t seed = 40;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RecordingConnection& c = conn(peerUser(seed++, false));
+        FileSource* s = transferring(c);
+        EXPECT_EQ(c.holds, 1);
+        k.leave(*s, c);
+        EXPECT_EQ(s->getStateCode(), k.expected);
+        EXPECT_EQ(c.holds, 1) << "the offer's hold";
+        EXPECT_EQ(queue.pending(), 1u);
+        queue.runAll();
+        EXPECT_EQ(c.holds, 0);
+        EXPECT_TRUE(c.closed) << "no download took it: it closes";
+        removeSource(s);
+    }
+}
+
+TEST_F(FileSourceTest, AFasterSourceTakesARangeOfASlowerOneOnlyAboveOneAndAHalfTimesItsSpeed) {
+    // Two crumbs: three ranges in all, which the first source takes.
+    makeDownload(kCrumb + 1000);
+    for (const double fast : {1.5, 1.51}) {
+        SCOPED_TRACE(fast);
+        RecordingConnection& slowC = conn(peerUser(50, true));
+        RecordingConnection& fastC = conn(peerUser(51, true));
+        slowC.rate = 1.0;
+        fastC.rate = fast;
+        FileSource* slow = transferring(slowC);
+        uint64_t starts[3], ends[3];
+        slow->getRequests(starts, ends);
+        ASSERT_NE(ends[2], 0u);
+        FileSource* quick = addSource(fastC.peer, &fastC);
+        quick->connectionEstablished(&fastC);
+        quick->partMapReceived(&fastC, allBits());
+        quick->startTransfer(&fastC);
+        uint64_t qs[3], qe[3];
+        quick->getRequests(qs, qe);
+        if (fast == 1.5) {
+            EXPECT_EQ(qe[0], 0u) << "nothing taken at exactly 1.5 x";
+            EXPECT_EQ(quick->getStateCode(), fss::kNoNeededParts);
+        } else {
+            EXPECT_NE(qe[0], 0u);
+            slow->getRequests(starts, ends);
+            EXPECT_EQ(ends[2], 0u) << "the slower source's last range was taken";
+        }
+        removeSource(quick);
+        removeSource(slow);
+        queue.runAll();
+        EXPECT_EQ(slowC.holds + fastC.holds, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
+    // One crumb: two halves, both taken by the first source.
+    makeDownload(kCrumb);
+    RecordingConnection& first = conn(peerUser(60, true));
+    RecordingConnection& second = conn(peerUser(61, true));
+    FileSource* a = transferring(first);
+    FileSource* b = addSource(second.peer, &second);
+    b->connectionEstablished(&second);
+    b->partMapReceived(&second, allBits());
+    b->startTransfer(&second);
+    ASSERT_EQ(b->getStateCode(), fss::kNoNeededParts);
+    b->tick(1000);
+    EXPECT_EQ(b->getStateCode(), fss::kNoNeededParts) << "everything is still asked for";
+    removeSource(a);
+    b->tick(1000);
+    EXPECT_EQ(b->getStateCode(), fss::kUnasked);
+    queue.runAll();
+}
+
+}  // namespace

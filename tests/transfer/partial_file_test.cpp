@@ -1,0 +1,493 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "PartialTestKit.h"
+#include "core/records/MetaTag.h"
+#include "core/records/TagIdTable.h"
+#include "i4min/file/i4_file_ops.h"
+#include "i4min/file/i4_path.h"
+#include "i4min/file/i4_safe_file.h"
+#include "core/bits/boolarray.h"
+#include "transfer/DLProgress.h"
+#include "transfer/FilePart.h"
+
+using namespace partialkit;
+
+namespace {
+
+struct Released {
+    void operator()(PartialFile* p) const { delete p; }
+};
+using PartialPtr = std::unique_ptr<PartialFile, Released>;
+
+PartialPtr created(Kind kind, TestOwner& owner, const FileMeta& meta, const char* target = nullptr) {
+    PartialPtr file(makePartial(kind, &owner));
+    EXPECT_TRUE(file->create(meta, target, nullptr)) << kindName(kind);
+    return file;
+}
+
+const Kind kKinds[] = {Kind::Plain, Kind::Split};
+
+}  // namespace
+
+// Blocks of random sizes in random order complete to the same bytes in the
+// incoming directory, and nothing is left behind in the temp directory.
+TEST(PartialFile, RandomOrderWritesCompleteToTheSameBytes) {
+    const uint64_t sizes[] = {1, 486'400, 486'401, 9'728'000, 9'728'001, 20'000'000};
+    std::mt19937 rng(1412);
+    for (Kind kind : kKinds) {
+        for (uint64_t size : sizes) {
+            SCOPED_TRACE(std::string(kindName(kind)) + " " + std::to_string(size));
+            Sandbox box;
+            TestOwner owner;
+            const auto data = makeData(size, static_cast<uint32_t>(size));
+            const FileMeta meta = makeMeta("movie.avi", data);
+            PartialPtr file = created(kind, owner, meta);
+            EXPECT_EQ(file->partCount(), partCount(size));
+            EXPECT_EQ(file->crumbCount(), crumbCount(size));
+            writeBlocks(*file, data, randomBlocks(size, rng));
+            ASSERT_TRUE(file->isComplete());
+            EXPECT_EQ(file->transferred(), static_cast<int64_t>(size));
+            for (uint32_t p = 0; p < file->partCount(); ++p) EXPECT_TRUE(file->partVerified(p)) << p;
+            EXPECT_EQ(owner.got.size(), file->crumbCount());
+            EXPECT_TRUE(owner.resets.empty());
+            ASSERT_TRUE(file->complete());
+            EXPECT_EQ(file->state(), PartialFile::Completed);
+            EXPECT_TRUE(sameBytes(box.incoming + "/movie.avi", data));
+            EXPECT_EQ(listTree(box.temp), std::vector<std::string>{});
+        }
+    }
+}
+
+// A 4 GiB - 1 byte download: only the last crumb is written; it verifies and
+// is read back past 2 GiB up to the last byte. The data stays sparse.
+TEST(PartialFile, LargestSizeWorksPastTwoGiB) {
+    const uint64_t size = 4'294'967'295ull;
+    const uint64_t lastCrumb = crumbCount(size) - 1;
+    const uint64_t cs = lastCrumb * kCrumbSize;
+    const auto tail = makeData(size - cs, 77);
+    std::vector<uint64_t> crumbs(crumbCount(size), 1);
+    crumbs.back() = crumbHashOf(tail.data(), tail.size());
+    std::vector<Hash128> parts(partCount(size));
+    for (size_t i = 0; i < parts.size(); ++i) parts[i][0] = static_cast<unsigned char>(i + 1);
+    const FileMeta meta = makeMetaFromHashes("big.iso", size, parts, crumbs);
+    ASSERT_TRUE(meta.holdsCrumbHashes());
+    AppUI console;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        PartialPtr file = created(kind, owner, meta);
+        EXPECT_EQ(file->crumbCount(), 8'831u);
+        // Written in two pieces that meet in the middle of the crumb.
+        const uint64_t mid = cs + 20'000;
+        file->write(tail.data(), cs, mid);
+        file->write(tail.data() + (mid - cs), mid, size);
+        EXPECT_TRUE(file->crumbVerified(static_cast<uint32_t>(lastCrumb)));
+        EXPECT_EQ(owner.got, std::set<uint32_t>{static_cast<uint32_t>(lastCrumb)});
+        std::vector<unsigned char> back(tail.size());
+        ASSERT_EQ(file->readForUpload(back.data(), cs, size), PartialFile::ReadOk);
+        EXPECT_EQ(back, tail);
+        unsigned char last = 0;
+        ASSERT_EQ(file->readForUpload(&last, size - 1, size), PartialFile::ReadOk);
+        EXPECT_EQ(last, tail.back());
+        EXPECT_EQ(file->readForUpload(back.data(), cs - 10, cs + 10), PartialFile::ReadNothing);
+        EXPECT_EQ(file->readForUpload(back.data(), size - 1, size + 1), PartialFile::ReadNothing);
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        file.reset();
+        PartialPtr loaded(PartialFile::load(met.c_str(), &owner));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->size(), size);
+        EXPECT_EQ(loaded->transferred(), static_cast<int64_t>(size - cs));
+        EXPECT_EQ(loaded->gaps(), (std::vector<Gap>{{0, cs}}));
+    }
+}
+
+TEST(PartialFile, RefusesEmptyFiles) {
+    Sandbox box;
+    TestOwner owner;
+    FileMeta meta;
+    meta.setName("empty");
+    meta.setSize(0);
+    for (Kind kind : kKinds) {
+        PartialPtr file(makePartial(kind, &owner));
+        EXPECT_FALSE(file->create(meta, nullptr, nullptr));
+    }
+}
+
+// A crumb with a bad byte goes back as a gap, alone; good data fills it.
+TEST(PartialFile, CorruptCrumbIsReopenedAlone) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(3'000'000, 5);
+        PartialPtr file = created(kind, owner, makeMeta("c.bin", data));
+        auto bad = data;
+        bad[kCrumbSize * 2 + 17] ^= 0xFF;
+        file->write(bad.data(), 0, bad.size());
+        EXPECT_EQ(file->gaps(), (std::vector<Gap>{{kCrumbSize * 2, kCrumbSize * 3}}));
+        EXPECT_EQ(owner.resets, std::set<uint32_t>{2});
+        EXPECT_TRUE(file->corruptionSeen());
+        EXPECT_FALSE(file->crumbVerified(2));
+        EXPECT_TRUE(file->crumbVerified(3));
+        EXPECT_EQ(file->transferred(), static_cast<int64_t>(data.size() - kCrumbSize));
+        // Refilled with good data, the part verifies and the file completes.
+        file->write(data.data(), 0, data.size());
+        EXPECT_TRUE(file->isComplete());
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/c.bin", data));
+    }
+}
+
+// Without crumb hashes, a bad byte fails the whole part, which goes back as a
+// gap and verifies once written again; the other part stays verified.
+TEST(PartialFile, CorruptPartIsReopenedAndVerifiedAgain) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(kPartSize + 5000, 6);
+        const FileMeta meta = makeMeta("p.bin", data, false);
+        ASSERT_FALSE(meta.holdsCrumbHashes());
+        PartialPtr file = created(kind, owner, meta);
+        auto bad = data;
+        bad[1234] ^= 1;
+        file->write(bad.data(), 0, bad.size());
+        EXPECT_EQ(file->gaps(), (std::vector<Gap>{{0, kPartSize}}));
+        EXPECT_FALSE(file->partVerified(0));
+        EXPECT_TRUE(file->partVerified(1));
+        EXPECT_EQ(owner.resets.size(), kCrumbsPerPart);
+        file->write(data.data(), 0, kPartSize);
+        EXPECT_TRUE(file->partVerified(0));
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/p.bin", data));
+    }
+}
+
+// Data changed on disk after verification is found at completion: only the
+// bad part goes back as gaps, the others stay verified, and the download
+// resumes to the right file.
+TEST(PartialFile, CorruptPartAtCompletionGoesBackAsGaps) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(20'000'000, 7);
+        PartialPtr file = created(kind, owner, makeMeta("three.bin", data));
+        file->write(data.data(), 0, data.size());
+        ASSERT_TRUE(file->isComplete());
+        file->close();
+        const std::string victim =
+            kind == Kind::Plain ? file->dataPath() : box.temp + "/three.bin/1.3.part";
+        {
+            std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(kind == Kind::Plain ? 2 * kPartSize + 10 : 10);
+            f.put(static_cast<char>(data[2 * kPartSize + 10] ^ 0x55));
+        }
+        EXPECT_FALSE(file->complete());
+        EXPECT_EQ(file->lastFinish(), PartialFile::Finish::PartsReopened);
+        EXPECT_EQ(file->state(), PartialFile::Active);
+        EXPECT_EQ(file->gaps(), (std::vector<Gap>{{2 * kPartSize, 20'000'000}}));
+        EXPECT_TRUE(file->partVerified(0));
+        EXPECT_TRUE(file->partVerified(1));
+        EXPECT_FALSE(file->partVerified(2));
+        EXPECT_FALSE(exists(box.incoming + "/three.bin"));
+        file->write(data.data() + 2 * kPartSize, 2 * kPartSize, data.size());
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/three.bin", data));
+    }
+}
+
+// A write covers only gaps: verified bytes are never overwritten, a payload
+// past the end is ignored, and a write across a part boundary lands in both.
+TEST(PartialFile, WritesFillOnlyGaps) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(kPartSize + 100'000, 8);
+        PartialPtr file = created(kind, owner, makeMeta("w.bin", data));
+        file->write(data.data() + 9'700'000, 9'700'000, 9'800'000);
+        EXPECT_EQ(file->missingBytesInRange(0, data.size()), data.size() - 100'000);
+        if (kind == Kind::Split) {
+            const std::string dir = box.temp + "/w.bin/";
+            EXPECT_EQ(i4_fileSize((dir + "1.1.part").c_str()), 9'728'000);  // sparse up to the part's end
+            EXPECT_EQ(i4_fileSize((dir + "1.2.part").c_str()), 72'000);
+        }
+        const auto junk = makeData(data.size(), 99);
+        file->write(junk.data() + 9'750'000, 9'750'000, 9'760'000);  // already present
+        file->write(junk.data(), 0, data.size() + 1);                 // past the end: ignored
+        EXPECT_EQ(file->missingBytesInRange(0, data.size()), data.size() - 100'000);
+        file->write(data.data(), 0, data.size());
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/w.bin", data));
+    }
+}
+
+// Save, load, verify what was there and resume.
+TEST(PartialFile, SavedDownloadLoadsAndResumes) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        owner.prio = 3;
+        owner.stopped = true;
+        const auto data = makeData(12'000'000, 9);
+        PartialPtr file = created(kind, owner, makeMeta("r.bin", data), (box.incoming + "/sub/dir").c_str());
+        EXPECT_EQ(file->subDirectory(), "sub/dir");
+        file->write(data.data() + 1'000'000, 1'000'000, 11'000'000);
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        const std::vector<Gap> before = file->gaps();
+        file.reset();
+
+        TestOwner second;
+        PartialPtr loaded(PartialFile::load(met.c_str(), &second));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->version(), kind == Kind::Plain ? 0xE0 : 0xE1);
+        EXPECT_EQ(loaded->gaps(), before);
+        EXPECT_EQ(loaded->transferred(), 10'000'000);
+        EXPECT_EQ(loaded->subDirectory(), "sub/dir");
+        uint32_t value = 0;
+        EXPECT_TRUE(loaded->meta().getTagU32(std::string(1, char(TAGID_PRIORITY2)).c_str(), value));
+        EXPECT_EQ(value, 3u);
+        EXPECT_TRUE(loaded->meta().getTagU32(std::string(1, char(TAGID_STATE)).c_str(), value));
+        EXPECT_EQ(value, 1u);
+        EXPECT_EQ(second.progressInits, 1);
+        EXPECT_EQ(loaded->checkAllParts(), 1);
+        // Crumbs 3..21 lie wholly inside the written range; part 0 is not
+        // whole, so its crumbs verify one by one.
+        for (uint32_t c = 3; c <= 21; ++c) EXPECT_TRUE(loaded->crumbVerified(c)) << c;
+        EXPECT_FALSE(loaded->crumbVerified(2));
+        loaded->write(data.data(), 0, data.size());
+        ASSERT_TRUE(loaded->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/sub/dir/r.bin", data));
+    }
+}
+
+// Part files unchanged since the state file was written are trusted at load
+// without hashing; a touched part file is not.
+TEST(PartialFile, UnchangedPartFilesAreTrusted) {
+    Sandbox box;
+    TestOwner owner;
+    const auto data = makeData(20'000'000, 10);
+    PartialPtr file = created(Kind::Split, owner, makeMeta("t.bin", data));
+    file->write(data.data(), 0, 10'000'000);
+    file->write(data.data() + 10'100'000, 10'100'000, data.size());
+    ASSERT_TRUE(file->save());
+    const std::string met = file->metPath();
+    file.reset();
+    // Part 2's file gets another byte and another time.
+    const std::string part2 = box.temp + "/t.bin/1.2.part";
+    {
+        std::fstream f(part2, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2 * kCrumbSize + 5);
+        f.put(static_cast<char>(data[kPartSize + 2 * kCrumbSize + 5] ^ 1));
+    }
+    struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
+    ::utimensat(AT_FDCWD, part2.c_str(), times, 0);
+    TestOwner second;
+    PartialPtr loaded(PartialFile::load(met.c_str(), &second));
+    ASSERT_TRUE(loaded);
+    // Parts 1 and 3 are taken as they were saved; part 2 is not.
+    EXPECT_TRUE(loaded->partVerified(0));
+    EXPECT_TRUE(loaded->partVerified(2));
+    EXPECT_FALSE(loaded->crumbVerified(21));
+    EXPECT_EQ(loaded->checkAllParts(), 1);
+    EXPECT_TRUE(loaded->crumbVerified(21));
+    EXPECT_FALSE(loaded->crumbVerified(22));
+    EXPECT_EQ(loaded->missingBytesInRange(kPartSize + 2 * kCrumbSize, kPartSize + 3 * kCrumbSize), kCrumbSize);
+}
+
+// A part-split download whose part 1 holds the joined file is split again
+// into its parts at load.
+TEST(PartialFile, JoinedPartOneIsSplitAgainAtLoad) {
+    Sandbox box;
+    TestOwner owner;
+    const auto data = makeData(20'000'000, 11);
+    PartialPtr file = created(Kind::Split, owner, makeMeta("j.bin", data));
+    file->write(data.data(), 0, data.size());
+    ASSERT_TRUE(file->save());
+    const std::string met = file->metPath();
+    auto* split = static_cast<CompPartialFile*>(file.get());
+    ASSERT_TRUE(split->assemble());
+    const std::string dir = box.temp + "/j.bin/";
+    EXPECT_EQ(i4_fileSize((dir + "1.1.part").c_str()), 20'000'000);
+    EXPECT_FALSE(exists(dir + "1.2.part"));
+    file.reset();
+    PartialPtr loaded(PartialFile::load(met.c_str(), &owner));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(i4_fileSize((dir + "1.1.part").c_str()), 9'728'000);
+    EXPECT_EQ(i4_fileSize((dir + "1.2.part").c_str()), 9'728'000);
+    EXPECT_EQ(i4_fileSize((dir + "1.3.part").c_str()), 544'000);
+    EXPECT_EQ(loaded->checkAllParts(), 1);
+    for (uint32_t p = 0; p < 3; ++p) EXPECT_TRUE(loaded->partVerified(p));
+    ASSERT_TRUE(loaded->complete());
+    EXPECT_TRUE(sameBytes(box.incoming + "/j.bin", data));
+}
+
+TEST(PartialFile, OwnDirectoriesNeverReuseOne) {
+    Sandbox box;
+    EXPECT_EQ(CompPartialFile::makeTempDir(box.temp, "same"), box.temp + "/same/");
+    EXPECT_EQ(CompPartialFile::makeTempDir(box.temp, "same"), box.temp + "/same.1/");
+    for (int k = 2; k <= 999; ++k) ASSERT_TRUE(i4_mkdir((box.temp + "/same." + std::to_string(k)).c_str()));
+    RecordingUI ui;
+    EXPECT_EQ(CompPartialFile::makeTempDir(box.temp, "same"), "");
+    EXPECT_TRUE(ui.printed("Couldn't make temp dir"));
+}
+
+// Names from outside never leave the temp and incoming directories.
+TEST(PartialFile, HostileNamesStayInsideTheirDirectories) {
+    const std::string longName(300, 'n');
+    const std::string withNul("a\0b", 3);
+    const char* names[] = {"../../x", "a/b", "..", ".", longName.c_str(), "\x01\x1f\x7f", withNul.c_str(), "..\\x"};
+    for (Kind kind : kKinds) {
+        Sandbox box;
+        const auto data = makeData(1000, 12);
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(kindName(kind)) + " " + name);
+            TestOwner owner;
+            PartialPtr file = created(kind, owner, makeMeta(name, data));
+            file->write(data.data(), 0, data.size());
+            ASSERT_TRUE(file->complete());
+        }
+        // Only "w/temp" and "w/incoming" with plain files directly inside.
+        std::set<std::string> top;
+        for (const std::string& p : listTree(box.dir.path())) {
+            if (p == "w" || p == "w/temp" || p == "w/incoming") continue;
+            const bool inIncoming = p.rfind("w/incoming/", 0) == 0 && p.find('/', 11) == std::string::npos;
+            EXPECT_TRUE(inIncoming) << p;
+            EXPECT_LE(p.size() - 11, kMaxFileNameBytes) << p;
+            top.insert(p.substr(11));
+        }
+        EXPECT_TRUE(top.count("__"));
+        EXPECT_TRUE(top.count("_"));
+        EXPECT_TRUE(top.count(".._.._x"));
+        EXPECT_TRUE(top.count(".._x"));
+        EXPECT_TRUE(top.count("a_b"));
+        EXPECT_TRUE(top.count(std::string(kMaxSafeNameBytes, 'n')));
+        EXPECT_TRUE(top.count("___"));
+    }
+}
+
+TEST(PartialFile, SanitiserTable) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", "_"},         {".", "_"},          {"..", "__"},        {"...", "..."},        {"a/b", "a_b"},
+        {"a\\b", "a_b"},   {std::string("a\0b", 3), "a_b"},          {"\t\n", "__"},        {"ok name.mp3", "ok name.mp3"},
+        {std::string(251, 'x'), std::string(251, 'x')},
+        {std::string(260, 'x') + ".mp3", std::string(247, 'x') + ".mp3"},
+        // A cut never ends inside a UTF-8 sequence.
+        {std::string(250, 'x') + "\xC3\xA9" + "yy", std::string(250, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(i4_safe_path_component(c.in), c.out) << c.in;
+    EXPECT_LE(("99_" + i4_safe_path_component(std::string(1000, 'z'))).size(), kMaxFileNameBytes);
+}
+
+// Every candidate name is taken: nothing is replaced, the download stays.
+TEST(PartialFile, NinetyNineTakenNamesReplaceNothing) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        i4_make_path(box.incoming.c_str());
+        TempDir& root = box.dir;
+        (void)root;
+        for (int k = 1; k <= 99; ++k) {
+            const std::string name = k == 1 ? "taken.txt" : std::to_string(k) + "_taken.txt";
+            std::ofstream(box.incoming + "/" + name) << "old " << k;
+        }
+        RecordingUI ui;
+        TestOwner owner;
+        const auto data = makeData(50'000, 13);
+        PartialPtr file = created(kind, owner, makeMeta("taken.txt", data));
+        file->write(data.data(), 0, data.size());
+        ASSERT_TRUE(file->save());
+        EXPECT_FALSE(file->complete());
+        EXPECT_EQ(file->lastFinish(), PartialFile::Finish::MoveFailed);
+        EXPECT_EQ(file->state(), PartialFile::Active);
+        EXPECT_TRUE(ui.printed("could not be moved to"));
+        for (int k = 1; k <= 99; ++k) {
+            const std::string name = k == 1 ? "taken.txt" : std::to_string(k) + "_taken.txt";
+            EXPECT_EQ(readWhole(box.incoming + "/" + name), "old " + std::to_string(k));
+        }
+        EXPECT_TRUE(exists(file->metPath()));
+        // Once a name is free the same download completes.
+        i4_unlink((box.incoming + "/42_taken.txt").c_str());
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/42_taken.txt", data));
+    }
+}
+
+TEST(PartialFile, UploadReadsAnswerByState) {
+    Sandbox box;
+    TestOwner owner;
+    const auto data = makeData(100'000, 14);
+    PartialPtr file = created(Kind::Plain, owner, makeMeta("u.bin", data));
+    std::vector<unsigned char> buffer(100);
+    EXPECT_EQ(file->readForUpload(buffer.data(), 0, 100), PartialFile::ReadNothing);
+    EXPECT_EQ(file->readForUpload(buffer.data(), 10, 10), PartialFile::ReadNothing);
+    file->write(data.data(), 0, 50'000);
+    EXPECT_EQ(file->readForUpload(buffer.data(), 0, 100), PartialFile::ReadOk);
+    EXPECT_EQ(file->readForUpload(buffer.data(), 49'950, 50'050), PartialFile::ReadNothing);
+    file->cancel();
+    EXPECT_EQ(file->readForUpload(buffer.data(), 0, 100), PartialFile::ReadCancelled);
+    EXPECT_FALSE(exists(file->dataPath()));
+    EXPECT_FALSE(exists(file->metPath()));
+}
+
+namespace {
+
+// A download double that keeps a real crumb table, as the download will.
+class ProgressOwner : public TestOwner, public DLProgressOwner {
+public:
+    ProgressOwner() : table(this) {}
+    void countChange() override { TestOwner::countChange(); }
+    void pause() override { paused = true; }
+    void initProgress(PartialFile& file) override { table.init(file); }
+    void gotCrumb(uint32_t crumb) override {
+        TestOwner::gotCrumb(crumb);
+        table.gotCrumb(crumb);
+    }
+    void resetCrumb(uint32_t crumb) override {
+        TestOwner::resetCrumb(crumb);
+        table.resetCrumb(crumb);
+    }
+    DLProgress table;
+    bool paused = false;
+};
+
+}  // namespace
+
+// The crumb table follows the partial file: built from its gaps, crumbs
+// complete as they verify, a corrupt crumb is wanted again whole.
+TEST(PartialFile, CrumbTableFollowsVerification) {
+    Sandbox box;
+    ProgressOwner owner;
+    const auto data = makeData(3'000'000, 15);
+    PartialPtr file = created(Kind::Split, owner, makeMeta("dl.bin", data));
+    ASSERT_EQ(owner.table.numCrumbs(), 7u);
+    EXPECT_EQ(owner.table.crumbMissingBytes(6), 3'000'000 - 6 * kCrumbSize);
+    auto bad = data;
+    bad[3 * kCrumbSize + 1] ^= 0x10;
+    file->write(bad.data(), 0, bad.size());
+    for (uint32_t c = 0; c < 7; ++c) EXPECT_EQ(owner.table.getWeight(c) == DLProgress::kComplete, c != 3) << c;
+    EXPECT_EQ(owner.table.missingRanges(3), (std::vector<Gap>{{3 * kCrumbSize, 4 * kCrumbSize}}));
+    boolarray all(7);
+    all.fill(true);
+    uint64_t start = 0, end = 0;
+    ASSERT_TRUE(owner.table.getNextRange(&all, start, end, 0));
+    EXPECT_EQ(start, 3 * kCrumbSize);
+    EXPECT_EQ(end, 4 * kCrumbSize);
+    file->write(data.data() + start, start, end);
+    EXPECT_EQ(owner.table.getWeight(3), DLProgress::kComplete);
+    EXPECT_FALSE(owner.paused);
+}

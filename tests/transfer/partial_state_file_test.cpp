@@ -1,0 +1,182 @@
+// Loading download state files that were damaged or written by someone else.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "PartialTestKit.h"
+#include "core/records/MetaTag.h"
+#include "core/records/TagIdTable.h"
+#include "i4min/file/i4_file.h"
+
+using namespace partialkit;
+
+namespace {
+
+std::string special(uint32_t id) { return std::string(1, static_cast<char>(id)); }
+
+void setU32(FileMeta& meta, const std::string& name, uint32_t value) {
+    const auto v = static_cast<int32_t>(value);
+    meta.setOrAddTag(name.c_str(), &v, TAG_INT);
+}
+
+void setGap(FileMeta& meta, uint32_t index, uint32_t start, uint32_t end) {
+    setU32(meta, special(TAGID_GAP_START) + std::to_string(index), start);
+    setU32(meta, special(TAGID_GAP_END) + std::to_string(index), end);
+}
+
+void writeState(const std::string& path, uint8_t version, FileMeta meta) {
+    std::unique_ptr<i4_file> f(i4_open(path.c_str(), I4_WRITE | I4_TRUNCATE));
+    ASSERT_TRUE(f);
+    f->write_8(version);
+    ASSERT_TRUE(meta.toDisk(f.get()));
+}
+
+struct Case {
+    const char* name;
+    void (*edit)(FileMeta&);
+    std::vector<Gap> gaps;   // expected after load
+    const char* subDir;      // expected "dd"
+    const char* printed;     // expected message, or null
+};
+
+}  // namespace
+
+TEST(PartialStateFile, HostileTagsLoadSanely) {
+    const Case cases[] = {
+        {"gaps clipped and merged",
+         [](FileMeta& m) {
+             setGap(m, 0, 900'000, 5'000'000);
+             setGap(m, 1, 10, 100);
+             setGap(m, 2, 50, 200);
+             setGap(m, 3, 2'000'000, 3'000'000);
+             setGap(m, 4, 300, 300);
+         },
+         {{10, 200}, {900'000, 1'000'000}}, "", nullptr},
+        {"gap indices stop at the first hole",
+         [](FileMeta& m) {
+             setGap(m, 0, 0, 10);
+             setGap(m, 1, 20, 30);
+             setGap(m, 3, 40, 50);
+         },
+         {{0, 10}, {20, 30}}, "", nullptr},
+        {"temp name with a path is refused",
+         [](FileMeta& m) {
+             m.setOrAddTagById(TAGID_TEMP_FILE_NAME, "../x");
+             setGap(m, 0, 0, 10);
+         },
+         {{0, 10}}, "", nullptr},
+        {"no temp name tag and an unusable name",
+         [](FileMeta& m) {
+             m.removeTag(special(TAGID_TEMP_FILE_NAME).c_str());
+             setGap(m, 0, 0, 10);
+         },
+         {{0, 10}}, "", nullptr},
+        {"sub-directory climbing out is dropped",
+         [](FileMeta& m) {
+             m.setOrAddTag("dd", "a/../../etc", TAG_STRING);
+             setGap(m, 0, 0, 10);
+         },
+         {{0, 10}}, "", "refused sub-directory"},
+        {"absolute sub-directory is dropped",
+         [](FileMeta& m) { m.setOrAddTag("dd", "/etc", TAG_STRING); }, {}, "", "refused sub-directory"},
+        {"plain sub-directory is kept", [](FileMeta& m) { m.setOrAddTag("dd", "music/new", TAG_STRING); }, {},
+         "music/new", nullptr},
+        {"transferred with the high bit",
+         [](FileMeta& m) {
+             setU32(m, special(TAGID_PART_TRANS), 0xFFFFFF00u);
+             setGap(m, 0, 0, 400'000);
+         },
+         {{0, 400'000}}, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        RecordingUI ui;
+        const auto data = makeData(1'000'000, 3);
+        FileMeta meta = makeMeta("song.mp3", data);
+        meta.setOrAddTagById(TAGID_TEMP_FILE_NAME, "5.part");
+        c.edit(meta);
+        TempDir& d = box.dir;
+        (void)d;
+        std::ofstream(box.temp + "/5.part", std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        writeState(box.temp + "/5.part.met", 0xE0, meta);
+        TestOwner owner;
+        std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/5.part.met").c_str(), &owner));
+        ASSERT_TRUE(file) << ui.all;
+        EXPECT_EQ(file->gaps(), c.gaps);
+        EXPECT_EQ(file->tempFileName(), "5.part");
+        EXPECT_EQ(file->dataPath(), box.temp + "/5.part");
+        EXPECT_EQ(file->subDirectory(), c.subDir);
+        uint64_t missing = 0;
+        for (const Gap& g : c.gaps) missing += g.length();
+        EXPECT_EQ(file->transferred(), static_cast<int64_t>(1'000'000 - missing));
+        if (c.printed) EXPECT_TRUE(ui.printed(c.printed)) << ui.all;
+        // Whatever was refused, completing stays inside the sandbox.
+        file->write(data.data(), 0, data.size());
+        ASSERT_TRUE(file->complete());
+        for (const std::string& p : listTree(box.dir.path()))
+            EXPECT_TRUE(p == "w" || p.rfind("w/temp", 0) == 0 || p.rfind("w/incoming", 0) == 0) << p;
+    }
+}
+
+// A damaged state file falls back to its ".bak"; without a usable one the
+// load is refused with a message.
+TEST(PartialStateFile, DamagedFilesFallBackOrAreRefused) {
+    for (Kind kind : {Kind::Plain, Kind::Split}) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(2'000'000, 4);
+        std::unique_ptr<PartialFile> file(makePartial(kind, &owner));
+        ASSERT_TRUE(file->create(makeMeta("d.bin", data), nullptr, nullptr));
+        file->write(data.data(), 0, 500'000);
+        ASSERT_TRUE(file->save());
+        file->write(data.data() + 500'000, 500'000, 1'000'000);
+        ASSERT_TRUE(file->save());  // the first state is now the ".bak"
+        const std::string met = file->metPath();
+        file.reset();
+        const std::string good = readWhole(met);
+        const std::string bak = readWhole(met + ".bak");
+        ASSERT_FALSE(good.empty());
+
+        const struct {
+            const char* name;
+            std::string content;
+            bool bakToo;
+            bool loads;
+            uint64_t missing;
+        } damages[] = {
+            {"intact", good, false, true, 1'000'000},
+            {"cut short", good.substr(0, good.size() / 2), false, true, 1'500'000},
+            {"empty", "", false, true, 1'500'000},
+            {"wrong version", "\x07" + good.substr(1), false, true, 1'500'000},
+            {"garbage", std::string(300, '\xAB'), false, true, 1'500'000},
+            {"garbage, no bak", std::string(300, '\xAB'), true, false, 0},
+        };
+        for (const auto& d : damages) {
+            SCOPED_TRACE(d.name);
+            RecordingUI ui;
+            std::ofstream(met, std::ios::binary | std::ios::trunc) << d.content;
+            std::ofstream(met + ".bak", std::ios::binary | std::ios::trunc) << (d.bakToo ? d.content : bak);
+            std::unique_ptr<PartialFile> loaded(PartialFile::load(met.c_str(), &owner));
+            ASSERT_EQ(loaded != nullptr, d.loads) << ui.all;
+            if (!loaded) {
+                EXPECT_FALSE(ui.all.empty());
+                continue;
+            }
+            EXPECT_EQ(loaded->missingBytesInRange(0, data.size()), d.missing);
+            EXPECT_EQ(loaded->checkAllParts(), 1);
+        }
+    }
+}
+
+TEST(PartialStateFile, NamesThatAreNotStateFilesAreRefused) {
+    Sandbox box;
+    RecordingUI ui;
+    TestOwner owner;
+    for (const char* name : {"x.met", "../1.part.met", "1.part", "part.met", "1.part.met.bak"}) {
+        std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/" + name).c_str(), &owner));
+        EXPECT_FALSE(file) << name;
+    }
+}

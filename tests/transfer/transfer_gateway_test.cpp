@@ -1,0 +1,115 @@
+// The transfer gateway: its 29 opcodes registered in order, sources from DHT
+// records, and start, tasks and shutdown in their order.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "CapturingUI.h"
+#include "PartialTestKit.h"
+#include "WaitFor.h"
+#include "core/msg/MessageQ.h"
+#include "core/task/TaskThread.h"
+#include "net/ConnectionService.h"
+#include "share/hash/HashThread.h"
+#include "transfer/DLPool.h"
+#include "transfer/Download.h"
+#include "transfer/TransferConMessageHandler.h"
+#include "transfer/TransferGateway.h"
+#include "transfer/TransferMessages.h"
+
+using namespace partialkit;
+
+namespace {
+
+// Records the handler registrations.
+class RecordingService : public ConnectionService {
+public:
+    TCPPacket* newPacket(uint32_t) override { return nullptr; }
+    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
+    ConnectionInterface* newConnection(UserMeta*, int& status, bool, uint32_t) override {
+        status = kConnectRefused;
+        return nullptr;
+    }
+    void setHandler(uint8_t opcode, MessageHandler* handler) override {
+        if (handler) order.push_back(opcode);
+        ConnectionService::setHandler(opcode, handler);
+    }
+    std::vector<uint8_t> order;
+};
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        theDLPool().resetForTest();
+        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
+        setTransferMessageQueue(&queue);
+        HashThread::instance().setSleeps(0, 0);
+        HashThread::instance().setMessageQueue(&queue);
+    }
+    void TearDown() override {
+        waitFor([] { return HashThread::instance().idle(); });
+        HashThread::instance().setMessageQueue(nullptr);
+        theDLPool().removeAll();
+        queue.runAll();
+        theDLPool().resetForTest();
+        setTransferMessageQueue(nullptr);
+    }
+    Sandbox sandbox;
+    MessageQ queue;
+    CapturingUI ui;
+};
+
+}  // namespace
+
+TEST_F(GatewayTest, RegistersTheTransferOpcodesInOrderAndLetsGo) {
+    RecordingService service;
+    {
+        TransferGatewayImp gateway(nullptr, nullptr, &service);
+        EXPECT_EQ(currentTransferGateway(), &gateway);
+        const std::vector<uint8_t> expected = {84, 85, 87, 86, 5,   76,  77,  70,  71,  73,  81,  105, 82,  104, 79,
+                                               80, 72, 88, 89, 90, 91, 92, 101, 102, 103, 106, 108, 109, 110};
+        EXPECT_EQ(service.order, expected);
+        for (uint8_t opcode : expected) EXPECT_EQ(service.handler(opcode), &gateway.messageHandler());
+    }
+    EXPECT_EQ(currentTransferGateway(), nullptr);
+    EXPECT_EQ(service.handler(70), nullptr);
+}
+
+TEST_F(GatewayTest, SourcesFromDhtRecords) {
+    RecordingService service;
+    TransferGatewayImp gateway(nullptr, nullptr, &service);
+    EXPECT_TRUE(gateway.addSourceByLocator(Hash128(), "bcp://10.1.1.1:4662"));
+    EXPECT_FALSE(gateway.addSourceByLocator(Hash128("00112233445566778899aabbccddeeff"), "bcp://10.1.1.1:4662"));
+    const auto data = makeData(600'000, 1);
+    FileMeta meta = makeMeta("dht.bin", data);
+    theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+    EXPECT_TRUE(gateway.addSourceByLocator(meta.getHash(), "bcp://10.1.1.1:4662"));
+    Download* d = theDLPool().findDownload(meta.getHash());
+    EXPECT_EQ(d->sourceCount(), 1u);
+    d->release();
+}
+
+TEST_F(GatewayTest, DownloadsLoadBeforeThePoolJoinsTheTaskThread) {
+    const auto data = makeData(600'000, 2);
+    FileMeta meta = makeMeta("kept.bin", data);
+    theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+    theDLPool().removeAll();
+    queue.runAll();
+    theDLPool().resetForTest();
+
+    RecordingService service;
+    TaskThread tasks;
+    TransferGatewayImp gateway(nullptr, nullptr, &service, &tasks);
+    // What start does after reading the settings file.
+    LoadTempsMQM(sandbox.temp.c_str()).execute();
+    EXPECT_EQ(theDLPool().downloadCount(), 1u);
+    EXPECT_TRUE(tasks.tasks().empty());
+    gateway.startTasks();
+    tasks.cycle();
+    ASSERT_EQ(tasks.tasks().size(), 1u);
+    EXPECT_EQ(tasks.tasks()[0], &theDLPool());
+    tasks.removeTask(&theDLPool());
+    tasks.cycle();
+    EXPECT_TRUE(tasks.tasks().empty());
+}

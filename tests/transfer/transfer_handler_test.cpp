@@ -1,0 +1,347 @@
+// The transfer peer messages: the exact answers the handler gives, the part
+// map of a peer ('P', including the bit count of a 9,728,000-byte file),
+// and hostile packets: wrong 'F' lengths, lying counts, out-of-range
+// notices, huge string lengths, tags we never asked for, call-backs to low
+// IDs and every opcode cut short.
+#include "SourceTestKit.h"
+
+#include <list>
+
+#include "core/records/MetaTag.h"
+#include "i4min/error/i4_error.h"
+#include "i4min/file/i4_ram_file.h"
+#include "share/store/AccessGateway.h"
+#include "transfer/DownloadStates.h"
+#include "transfer/FileSource.h"
+#include "transfer/FileSourceStates.h"
+#include "transfer/TransferConMessageHandler.h"
+#include "transfer/TransferGateway.h"
+
+using namespace srckit;
+
+namespace {
+
+constexpr uint64_t kPart = 9'728'000;
+
+// A share store holding one file record.
+class OneFileStore : public AccessGateway {
+public:
+    AccessInterface* getInterface() override { return nullptr; }
+    AccessInterface* findInterface(const char*) override { return nullptr; }
+    AccessInterface* getLocalInterface() override { return nullptr; }
+    void listInterfaces(LL&) override {}
+    bool unshareDirectory(const char*) override { return false; }
+    bool visitIfShared(const Hash128&, ShareVisitor*) override { return false; }
+    bool isSharedDirectory(const char*) override { return false; }
+    FileMeta* findSharedByHash(const Hash128& hash) override { return hash == file.getHash() ? &file : nullptr; }
+    void setSharedDirectories(const LL*) override {}
+    void setPriority(const Hash128&, int32_t) override {}
+    void addSent(const Hash128&, int32_t) override {}
+    FileMeta file;
+};
+
+std::string bytes(const std::string& hexText) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hexText.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hexText.substr(i, 2), nullptr, 16)));
+    return out;
+}
+std::string text(const std::string& s) { return le16(static_cast<uint16_t>(s.size())) + hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+class HandlerTest : public DownloadFixture {
+public:
+    void SetUp() override {
+        DownloadFixture::SetUp();
+        // The shared file: two parts, with part and crumb hashes.
+        sharedData = partialkit::makeData(kPart + 1, 3);
+        store.file = partialkit::makeMeta("shared.bin", sharedData);
+        store.file.setPath("/data/shared.bin");
+        const char* artist = "Somebody";
+        store.file.setOrAddTag("Artist", artist, TAG_STRING);
+        gateway = std::make_unique<TransferGatewayImp>(&store, nullptr, &service);
+    }
+    void TearDown() override {
+        for (RecordingConnection& c : conns) service.removeConnection(&c);
+        DownloadFixture::TearDown();
+        gateway.reset();
+    }
+
+    RecordingConnection& connect(uint8_t seed, bool extended = true) {
+        RecordingConnection& c = conns.emplace_back(peerUser(seed, extended));
+        service.addConnection(&c);
+        return c;
+    }
+    // Hands the packet to the handler as the connection service would; true
+    // when it read without running out of bytes.
+    bool deliver(RecordingConnection& c, uint8_t opcode, const std::string& payloadHex) {
+        const std::string payload = bytes(payloadHex);
+        i4SelfCleaningRamFile stream(0, static_cast<int64_t>(payload.size()) + 16);
+        if (!payload.empty()) stream.write(payload.data(), static_cast<int64_t>(payload.size()));
+        stream.seek(0);
+        try {
+            gateway->messageHandler().handleMessage(&c.peer, opcode, &stream);
+        } catch (const i4_err&) {
+            return false;
+        }
+        return true;
+    }
+    // A source of the download on c, waiting for the peer's part map.
+    FileSource* sourceOn(RecordingConnection& c) {
+        auto* s = static_cast<FileSource*>(download->addSourceForUser(c.peer, &c));
+        s->connectionEstablished(&c);
+        EXPECT_EQ(s->getStateCode(), fss::kWaitForChunksBQ);
+        c.take();
+        return s;
+    }
+    std::string sharedHex() const { return hex(store.file.getHash()); }
+
+    ScriptedService service;
+    OneFileStore store;
+    std::vector<unsigned char> sharedData;
+    std::unique_ptr<TransferGatewayImp> gateway;
+    std::list<RecordingConnection> conns;
+};
+
+TEST_F(HandlerTest, AnswersToRequestsForASharedFileAreExactBytes) {
+    RecordingConnection& c = connect(1);
+    const std::string h = sharedHex();
+    std::string set = "01";
+    for (const Hash128& p : store.file.partHashes()) set += hex(p);
+    set += "01";
+    for (uint64_t crumb : store.file.crumbHashes()) {
+        uint8_t b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(crumb >> (8 * i));
+        set += hex(b, 8);
+    }
+    struct Case {
+        const char* name;
+        uint8_t opcode;
+        std::string payload;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {"file name", 'X', h, {frameHex("59" + h + text("shared.bin"))}},
+        {"file status of a complete file: no bits", 'O', h, {frameHex("50" + h + "0000")}},
+        {"part hashes", 'Q', h, {frameHex("52" + h + "0200" + hex(store.file.partHashes()[0]) + hex(store.file.partHashes()[1]))}},
+        {"hash set with crumbs", 'i', h, {frameHex("68" + h + set)}},
+        {"source extension", 'e', h, {frameHex("67" + h)}},
+        {"a tag asked for by name", 'm', h + "0300" + text("Artist") + text("nothing") + text("Priority"),
+         {frameHex("6e" + h + text("Artist") + text("Somebody"))}},
+        {"name of a file we do not share", 'X', std::string(32, 'a'), {}},
+        {"status of a file we do not share", 'O', std::string(32, 'a'), {frameHex("48" + std::string(32, 'a'))}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_TRUE(deliver(c, k.opcode, k.payload));
+        EXPECT_EQ(c.take(), k.answers);
+    }
+}
+
+TEST_F(HandlerTest, APacketFromAUserWithoutAConnectionIsDroppedUnread) {
+    RecordingConnection stranger(peerUser(2, true));
+    const std::string payload = bytes(sharedHex());
+    i4SelfCleaningRamFile stream(0, 64);
+    stream.write(payload.data(), static_cast<int64_t>(payload.size()));
+    stream.seek(0);
+    gateway->messageHandler().handleMessage(&stranger.peer, 'X', &stream);
+    EXPECT_EQ(stream.tell(), 0);
+    EXPECT_TRUE(stranger.frames.empty());
+}
+
+// The part map of a 9,728,000-byte file (20 crumbs): parts are counted as
+// floor(size / 9,728,000) + 1 = 2.
+TEST_F(HandlerTest, PartMapBitCountsOfANineMillionByteFile) {
+    makeDownload(kPart, 7, true);
+    ASSERT_EQ(download->numCrumbs(), 20u);
+    struct Case {
+        const char* name;
+        std::string bits;  // u16 count and bytes, as hex
+        bool taken;
+        uint32_t offered;  // crumbs offered after it
+    };
+    const Case cases[] = {
+        {"no bits: the whole file", "0000", true, 20},
+        {"2 part bits, the first set", "0200" "01", true, 20},
+        {"2 part bits, none set", "0200" "00", true, 0},
+        {"20 crumb bits, 3 set", "1400" "070000", true, 3},
+        {"1 bit", "0100" "01", false, 0},
+        {"21 bits", "1500" "ffff1f", false, 0},
+    };
+    uint8_t seed = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RecordingConnection& c = connect(seed++);
+        FileSource* s = sourceOn(c);
+        ui.all.clear();
+        EXPECT_TRUE(deliver(c, 'P', hashHex() + k.bits));
+        EXPECT_EQ(s->partMapKnown(), k.taken);
+        uint32_t offered = 0;
+        for (uint32_t i = 0; i < 20; ++i) offered += s->getCrumbMap()->get(i) ? 1 : 0;
+        EXPECT_EQ(offered, k.offered);
+        const std::string bad = "Peer sent bad file gaps: " + std::string(c.peer.getName().c_str()) + " (";
+        EXPECT_EQ(ui.printed(bad), !k.taken) << ui.all;
+        if (!k.taken) EXPECT_TRUE(ui.printed("[2 or 20])")) << ui.all;
+        s->toBadSource();
+        queue.runAll();
+    }
+}
+
+TEST(PeerPartMap, ExpandsPartBitsToCrumbs) {
+    struct Case {
+        uint64_t size;
+        uint32_t count;
+        std::vector<uint32_t> set;
+        bool ok;
+        std::vector<uint32_t> crumbsSet;
+    };
+    const Case cases[] = {
+        {9'728'001, 2, {1}, true, {20}},               // 21 crumbs: crumb 20 takes part bit 1
+        {9'728'001, 21, {0, 20}, true, {0, 20}},       // a crumb map as it is
+        {19'456'000, 3, {0, 2}, true, {}},             // parts 3 (2 + 1): bit 2 has no crumb
+        {486'400, 1, {0}, true, {0}},                  // parts and crumbs both 1
+        {19'456'000, 2, {0}, false, {}},               // 2 bits: neither 3 nor 40
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.size);
+        boolarray bits(k.count);
+        for (uint32_t i : k.set) bits.set(i, true);
+        const auto crumbs = static_cast<uint32_t>((k.size + 486'399) / 486'400);
+        boolarray out;
+        ASSERT_EQ(TransferConMessageHandler::crumbMapFromPeer(bits, k.size, crumbs, out), k.ok);
+        if (!k.ok) continue;
+        ASSERT_EQ(out.count(), crumbs);
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0; i < crumbs; ++i)
+            if (out.get(i)) got.push_back(i);
+        if (k.size == 19'456'000) {
+            EXPECT_EQ(got.size(), 20u) << "part 0's twenty crumbs";
+        } else {
+            EXPECT_EQ(got, k.crumbsSet);
+        }
+    }
+}
+
+TEST_F(HandlerTest, DataBlocksOfTheWrongLengthCloseTheConnectionOthersAreDroppedSilently) {
+    makeDownload(3 * 486'400, 7, true);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& c = connect(20, false);
+    FileSource* s = sourceOn(c);
+    s->partMapReceived(&c, [&] { boolarray all(3); all.fill(true); return all; }());
+    ASSERT_TRUE(s->startTransfer(&c));
+    uint64_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    ASSERT_EQ(starts[0], 0u);
+    const auto block = [&](uint32_t start, uint32_t end, size_t n) {
+        std::string payload(n, '\0');
+        for (size_t i = 0; i < n && start + i < data.size(); ++i) payload[i] = static_cast<char>(data[start + i]);
+        return hashHex() + le32(start) + le32(end) + hex(reinterpret_cast<const uint8_t*>(payload.data()), n);
+    };
+    RecordingConnection& other = connect(21, false);
+    EXPECT_TRUE(deliver(other, 'F', block(0, 100, 100)));
+    EXPECT_FALSE(other.closed) << "not a source of the download: dropped";
+    EXPECT_EQ(download->transferred(), 0);
+
+    EXPECT_TRUE(deliver(c, 'F', block(0, 100, 99)));
+    EXPECT_TRUE(c.closed) << "a short payload";
+    c.closed = false;
+    EXPECT_TRUE(deliver(c, 'F', block(0, 100, 101)));
+    EXPECT_TRUE(c.closed) << "a long payload";
+    c.closed = false;
+    EXPECT_TRUE(deliver(c, 'F', block(100, 100, 0)));
+    EXPECT_TRUE(c.closed) << "start = end";
+    c.closed = false;
+    EXPECT_TRUE(deliver(c, 'F', block(3 * 486'400 - 10, 3 * 486'400 + 10, 20)));
+    EXPECT_FALSE(c.closed) << "beyond the size: dropped";
+    EXPECT_EQ(download->transferred(), 0);
+
+    EXPECT_TRUE(deliver(c, 'F', block(0, 1000, 1000)));
+    EXPECT_EQ(download->transferred(), 1000);
+    EXPECT_FALSE(c.closed);
+}
+
+TEST_F(HandlerTest, HostileNoticesChangeNothing) {
+    makeDownload(3 * 486'400, 7, true);
+    RecordingConnection& c = connect(30);
+    FileSource* s = sourceOn(c);
+    // 'j' beyond the crumb count.
+    EXPECT_TRUE(deliver(c, 'j', hashHex() + le32(3)));
+    EXPECT_TRUE(deliver(c, 'j', hashHex() + le32(0xFFFFFFFF)));
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(weight(i), 0);
+    EXPECT_TRUE(deliver(c, 'j', hashHex() + le32(2)));
+    EXPECT_EQ(weight(2), 1);
+
+    // 'n' for tags we never asked for, the state file's own among them.
+    FileMeta before(download->partialFile()->meta());
+    EXPECT_TRUE(deliver(c, 'n', hashHex() + text("dd") + text("/etc")));
+    EXPECT_TRUE(deliver(c, 'n', hashHex() + text(std::string(1, '\x12')) + text("../../x")));
+    EXPECT_TRUE(deliver(c, 'n', hashHex() + text("tempFileName") + text("../../x")));
+    EXPECT_EQ(download->partialFile()->meta().tagCount(), before.tagCount());
+    EXPECT_EQ(download->partialFile()->subDirectory(), "");
+
+    // A string that claims 65,535 bytes but brings 5 runs out of bytes (the
+    // dispatch closes the connection); nothing is kept.
+    EXPECT_FALSE(deliver(c, 'Y', hashHex() + "ffff" + "6162636465"));
+    EXPECT_EQ(s->getFileName(), "");
+    // A long name is cut to 300 bytes.
+    EXPECT_TRUE(deliver(c, 'Y', hashHex() + text(std::string(400, 'n'))));
+    EXPECT_EQ(s->getFileName(), std::string(300, 'n'));
+}
+
+TEST_F(HandlerTest, CallBacksGoOnlyToRoutableAddresses) {
+    RecordingConnection& c = connect(40);
+    EXPECT_TRUE(deliver(c, 'Z', le32(0x00FFFFFF) + le16(4662) + "01"));
+    EXPECT_TRUE(deliver(c, 'Z', le32(16'777'215) + le16(4662)));
+    EXPECT_TRUE(deliver(c, 'Z', le32(0x0A01A8C0) + le16(0)));
+    EXPECT_EQ(service.calls, 0);
+    EXPECT_TRUE(deliver(c, 'Z', le32(0x0A01A8C0) + le16(4662)));
+    EXPECT_EQ(service.calls, 1) << "a missing flag byte counts as 0";
+}
+
+TEST_F(HandlerTest, EveryOpcodeCutShortLeavesTheClientWhole) {
+    makeDownload(3 * 486'400, 7, true);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& c = connect(50);
+    sourceOn(c);
+    const std::string full = hashHex() + "0300" + text("Artist") + text("abc") + text("def") + "00112233";
+    for (const uint8_t opcode : TransferGatewayImp::kOpcodes) {
+        for (size_t n = 0; n <= full.size(); n += 2) {
+            SCOPED_TRACE(testing::Message() << "opcode " << int(opcode) << " bytes " << n / 2);
+            const bool withOurHash = n >= 32;
+            deliver(c, opcode, withOurHash ? full.substr(0, n) : sharedHex().substr(0, n));
+            queue.runAll();
+        }
+    }
+    EXPECT_EQ(download->transferred(), 0);
+    EXPECT_TRUE(deliver(c, 0x07, ""));
+    EXPECT_TRUE(ui.printed("Whats TransferConMessageHandler doing here? 7"));
+}
+
+TEST(PartHashList, AOnePartFilesAnswerMayCarryNoHashOrTheFileHash) {
+    const std::vector<unsigned char> content = partialkit::makeData(3 * 486'400, 9);
+    FileMeta meta = partialkit::makeMeta("one.bin", content);
+    const std::string h = hex(meta.getHash());
+    struct Case {
+        const char* name;
+        std::string list;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no hash", "0000", true},
+        {"the file hash", "0100" + h, true},
+        {"one hash that is not the file hash", "0100" + std::string(32, '1'), false},
+        {"two hashes", "0200" + h + h, false},
+        {"cut short", "0100" + h.substr(0, 20), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string b = bytes(k.list);
+        i4SelfCleaningRamFile stream(0, 64);
+        stream.write(b.data(), static_cast<int64_t>(b.size()));
+        stream.seek(0);
+        EXPECT_EQ(meta.readPartHashes(&stream), k.taken);
+        EXPECT_FALSE(meta.holdsPartHashes());
+        EXPECT_TRUE(meta.hasPartHashes());
+    }
+}
+
+}  // namespace
