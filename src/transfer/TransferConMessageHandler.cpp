@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint32_t kCrumbsPerPart = 20;
 constexpr size_t kTagTextBytes = 1024;
 
 // The download of a hash, released when the holder goes.
