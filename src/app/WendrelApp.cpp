@@ -1,5 +1,6 @@
 #include "app/WendrelApp.h"
 
+#include "app/AppExtension.h"
 #include "app/ClientCommands.h"
 #include "app/WendrelCLCUI.h"
 #include "core/app/CoreCommands.h"
@@ -14,6 +15,7 @@
 #include "net/peer/BWConnectionService.h"
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
+#include "transfer/AllowCommands.h"
 #include "transfer/DownloadCommands.h"
 #include "transfer/TransferGateway.h"
 
@@ -56,11 +58,17 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui) : Application(), ui_(ui)
     // the rest starts with the services.
     transfer_ = new TransferGatewayImp(shareStore_, nullptr, connectionService_);
 
+    // The parts above the application (friends and chat) add their handlers.
+    if (AppExtension* extension = appExtension()) extension->build(*connectionService_);
+
     registerCommands();
 }
 
 WendrelApp::~WendrelApp()
 {
+    if (AppExtension* extension = appExtension()) {
+        if (connectionService_) extension->takeDown(*connectionService_);
+    }
     delete transfer_;
     transfer_ = nullptr;
     if (shareStore_) shareStore_->shutdown();
@@ -113,6 +121,12 @@ void WendrelApp::registerCommands()
                    "priority to low\n\tn -change download priority to normal\n\th -change download priority to "
                    "high\n\tH -change download priority to highest\n\tv -view the details of the download")
             .c_str()));
+    general.append(new SetPriMsgAllowSC(
+        lookupHelp("helpPral", "pral #\n\tAllow private messages (0=yes, 1=no, 2=only friends)").c_str()));
+    general.append(new SetFriendAllowSC(
+        lookupHelp("helpFral", "fral #\n\tAllow files to be viewed (0=yes, 1=no, 2=only friends)").c_str()));
+
+    if (AppExtension* extension = appExtension()) extension->registerCommands(general, *connectionService_);
 }
 
 void WendrelApp::startServices()
@@ -123,6 +137,8 @@ void WendrelApp::startServices()
     // Transfer settings, the shared incoming directory and the downloads of
     // the temp directory, before the share store loads its files.
     transfer_->start();
+    // The friend list.
+    if (AppExtension* extension = appExtension()) extension->start();
     // known.met, share.dat, then a refresh of the shared directories, which
     // starts the hasher.
     shareStore_->load();
@@ -130,6 +146,8 @@ void WendrelApp::startServices()
     applyStartupTexts();
     // The download pool joins the task thread and hears connection events.
     transfer_->startTasks();
+    // The friend list and the message pool hear connection events.
+    if (AppExtension* extension = appExtension()) extension->listen(*connectionService_);
 }
 
 void WendrelApp::saveSettings()
@@ -137,6 +155,7 @@ void WendrelApp::saveSettings()
     // known.met and share.dat.
     shareStore_->save();
     transfer_->saveSettings();
+    if (AppExtension* extension = appExtension()) extension->save();
     connectionService_->saveOptions();
     // The options document goes last, so that every part's keys are in it.
     Application::saveSettings();
