@@ -1,0 +1,207 @@
+// Friends with the real binary: two clients A and B on 127.0.0.1, each with
+// its own HOME, B sharing a directory of three files. A adds B by address,
+// browses its directories and files, starts a download of one from B, is
+// refused under B's "fral", keeps B in "friend.met" (its record only) across
+// a restart; a damaged "friend.met" is reported and left for recovery.
+#include "ClientProcess.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string shareListEntry(const std::string& path) {
+    std::string bytes;
+    bytes += static_cast<char>(path.size() & 0xFF);
+    bytes += static_cast<char>(path.size() >> 8);
+    return bytes + path;
+}
+
+ClientLaunch launchIn(const TempDir& home, uint16_t door) {
+    ClientLaunch launch{{}, home.path(), home.path()};
+    launch.doorPort = std::to_string(door);
+    return launch;
+}
+
+void quit(ClientProcess& client) {
+    client.send("q\n");
+    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): ")) << client.output();
+    client.send("y\n");
+    ASSERT_TRUE(client.waitForExit(30s)) << client.output();
+}
+
+// Sends the line until the output after it holds the text.
+bool askUntil(ClientProcess& client, const std::string& line, const std::string& expect,
+              std::chrono::milliseconds timeout = 30s) {
+    return waitFor(
+        [&] {
+            const size_t from = client.output().size();
+            client.send(line + "\n");
+            return client.waitForOutput(expect, 1s, from);
+        },
+        timeout);
+}
+
+// Re-requests with the refresh line, then views with the view line, until
+// the view shows the text.
+bool refreshUntil(ClientProcess& client, const std::string& refresh, const std::string& view,
+                  const std::string& expect, std::chrono::milliseconds timeout = 30s) {
+    return waitFor(
+        [&] {
+            client.send(refresh + "\n");
+            const size_t from = client.output().size();
+            return client.ask(view, expect, 1s) || client.waitForOutput(expect, 1s, from);
+        },
+        timeout);
+}
+
+}  // namespace
+
+TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
+    TempDir homeA;
+    TempDir homeB;
+    TempDir shared;
+    const std::string dir = shared.path() + "/music";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string big;
+    for (int i = 0; i < 50'000; ++i) big += static_cast<char>('a' + (i * 7) % 26);
+    shared.write("music/alpha.txt", big);
+    shared.write("music/beta.txt", "beta beta beta");
+    shared.write("music/gamma.txt", "gamma");
+    ::mkdir(homeB.file(".wendrel").c_str(), 0700);
+    homeB.write(".wendrel/share.dat", shareListEntry(dir));
+
+    const uint16_t doorA = freePort();
+    const uint16_t doorB = freePort();
+    ClientProcess b(launchIn(homeB, doorB));
+    ASSERT_TRUE(b.waitForOutput(kGreeting)) << b.output();
+    {
+        ClientProcess a(launchIn(homeA, doorA));
+        ASSERT_TRUE(a.waitForOutput(kGreeting)) << a.output();
+
+        ASSERT_TRUE(a.ask("afri 127.0.0.1 " + std::to_string(doorB), "added friend.\n")) << a.output();
+        ASSERT_TRUE(a.ask("gfr", "(1)\t127.0.0.1\t" + std::to_string(doorB) + "\t [not connected]\n"))
+            << a.output();
+        ASSERT_TRUE(a.ask("gfr 2", "Attempting to view invalid friend index: 2\n")) << a.output();
+        ASSERT_TRUE(a.ask("gfr 0", "Attempting to view invalid friend index: 0\n")) << a.output();
+        ASSERT_TRUE(a.ask("gfr 1", "fetching requested dirs...\n")) << a.output();
+        // B lists a directory once it holds a hashed file; without partial
+        // files its incomplete-files folder is not listed.
+        ASSERT_TRUE(refreshUntil(a, "gfr 1 r", "gfr 1", "1) " + dir + "\n")) << a.output() << b.output();
+        ASSERT_TRUE(a.ask("gfr 1 1", "fetching requested files...\n")) << a.output();
+        ASSERT_TRUE(refreshUntil(a, "gfr 1 1 r", "gfr 1 1", "3 files:\n")) << a.output() << b.output();
+        const size_t table = a.output().rfind("3 files:\n");
+        ASSERT_TRUE(a.waitForOutput("(3) ", 5s, table)) << a.output();
+        const std::string rows = a.output().substr(table);
+        const size_t first = rows.find("(1) ");
+        ASSERT_NE(first, std::string::npos);
+        std::string name;
+        for (const char* candidate : {"alpha.txt", "beta.txt", "gamma.txt"})
+            if (rows.find(candidate, first) < rows.find('\n', first)) name = candidate;
+        ASSERT_FALSE(name.empty()) << rows;
+        ASSERT_TRUE(a.ask("gfr 1 1 9", "Attempting to download invalid file: 9\n")) << a.output();
+        ASSERT_TRUE(a.ask("gfr 1 7", "Attempting to view invalid directory index: 7\n")) << a.output();
+
+        // The download starts with B as its source (B serves it once uploads
+        // exist; here the queued download and its source are what shows).
+        a.send("gfr 1 1 1\n");
+        ASSERT_TRUE(a.waitForOutput("Downloading: " + name, 20s, table)) << a.output();
+        ASSERT_TRUE(askUntil(a, "vd", "(1) " + name + ":\n")) << a.output();
+
+        // Browsing refused by B.
+        ASSERT_TRUE(b.ask("fral 1", "Friend File View Status changed to 1\n")) << b.output();
+        ASSERT_TRUE(askUntil(a, "gfr 1 r", "Client does not give out files\n")) << a.output();
+        ASSERT_TRUE(b.ask("fral 3", "usage   : status must be 0, 1, or 2\n")) << b.output();
+        ASSERT_TRUE(b.ask("fral 2", "Friend File View Status changed to 2\n")) << b.output();
+        const size_t beforeFriends = a.output().size();
+        a.send("gfr 1 r\n");
+        ASSERT_TRUE(a.waitForOutput("Client does not give out files\n", 20s, beforeFriends)) << a.output();
+        // Once A is B's friend, B answers again.
+        ASSERT_TRUE(b.ask("afri 127.0.0.1 " + std::to_string(doorA), "added friend.\n")) << b.output();
+        ASSERT_TRUE(refreshUntil(a, "gfr 1 r", "gfr 1", "1 directories:\n")) << a.output();
+        quit(a);
+    }
+
+    // friend.met: B's record only, no directory or file names.
+    const std::string met = readFile(homeA.path() + "/.wendrel/friend.met");
+    ASSERT_GE(met.size(), 5u + 22u);
+    EXPECT_EQ(met.substr(0, 5), std::string("\x0E\x01\x00\x00\x00", 5));
+    EXPECT_EQ(met.substr(5, 4), std::string("\x7F\x00\x00\x01", 4));
+    EXPECT_EQ(static_cast<uint8_t>(met[9]) | (static_cast<uint8_t>(met[10]) << 8), doorB);
+    EXPECT_NE(met.substr(11, 16), std::string(16, '\0')) << "B's user id was taken from its connection";
+    EXPECT_EQ(met.find("music"), std::string::npos);
+    EXPECT_EQ(met.find("alpha"), std::string::npos);
+
+    {
+        ClientProcess a(launchIn(homeA, doorA));
+        ASSERT_TRUE(a.waitForOutput(kGreeting)) << a.output();
+        ASSERT_TRUE(askUntil(a, "gfr", "(1)\t")) << a.output();
+        ASSERT_TRUE(a.ask("rfr 1", "") ) << a.output();
+        ASSERT_TRUE(a.ask("echo removed", "removed\n")) << a.output();
+        const size_t from = a.output().size();
+        a.send("gfr\necho listed\n");
+        ASSERT_TRUE(a.waitForOutput("listed\n", 10s, from)) << a.output();
+        EXPECT_EQ(a.output().find("(1)\t", from), std::string::npos) << a.output();
+        quit(a);
+    }
+    quit(b);
+}
+
+TEST(ClientFriends, ADamagedFriendFileIsReportedAndKeptForRecovery) {
+    TempDir home;
+    ::mkdir(home.file(".wendrel").c_str(), 0700);
+    const std::string damaged("\x0E\x05\x00\x00\x00\x7F\x00", 7);
+    home.write(".wendrel/friend.met", damaged);
+    const uint16_t door = freePort();
+    {
+        ClientProcess client(launchIn(home, door));
+        const std::string path = home.path() + "/.wendrel/friend.met";
+        ASSERT_TRUE(client.waitForOutput("Error loading: " + path)) << client.output();
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        const size_t from = client.output().size();
+        client.send("gfr\necho alive\n");
+        ASSERT_TRUE(client.waitForOutput("alive\n", 10s, from)) << client.output();
+        EXPECT_EQ(client.output().find("(1)", from), std::string::npos);
+        quit(client);
+    }
+    // The unchanged empty list did not replace the damaged file.
+    EXPECT_EQ(readFile(home.path() + "/.wendrel/friend.met"), damaged);
+    {
+        ClientProcess client(launchIn(home, door));
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        ASSERT_TRUE(client.ask("afri 10.1.2.3 4662", "added friend.\n")) << client.output();
+        quit(client);
+    }
+    // A changed list is saved; the damaged file is the ".bak", not an empty list.
+    EXPECT_EQ(readFile(home.path() + "/.wendrel/friend.met.bak"), damaged);
+    const std::string met = readFile(home.path() + "/.wendrel/friend.met");
+    EXPECT_EQ(met.substr(0, 11), std::string("\x0E\x01\x00\x00\x00\x0A\x01\x02\x03\x36\x12", 11));
+}
