@@ -5,7 +5,6 @@
 #include "core/ui/AppUI.h"
 #include "friends/FriendCache.h"
 #include "i4min/file/i4_path.h"
-#include "net/peer/BWConnectionService.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/PeerPacketWriters.h"
 #include "net/peer/UserList.h"
@@ -252,7 +251,7 @@ void FriendList::request(const UserMeta& user, const std::optional<std::string>&
         uiPrintLine("Need to look for user. Not yet implemented.");
         return;
     }
-    BWConnectionService* service = theBWConnectionService();
+    ConnectionService* service = theConnectionService;
     if (service == nullptr) return;
     UserMeta target(user);
     int status = kConnectRefused;

@@ -2,7 +2,6 @@
 
 #include "friends/FriendList.h"
 #include "net/IPv4.h"
-#include "net/peer/BWConnectionService.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/PeerPacketWriters.h"
 #include "transfer/TransferSettings.h"
@@ -33,7 +32,7 @@ void MessageRecord::hold(ConnectionInterface* connection)
 
 void MessageRecord::connect()
 {
-    BWConnectionService* service = theBWConnectionService();
+    ConnectionService* service = theConnectionService;
     int status = kConnectRefused;
     ConnectionInterface* connection = nullptr;
     if (service) {
