@@ -38,6 +38,7 @@
 #include "core/ids/Hash128.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/peer/BWConnection.h"
+#include "net/peer/HelloFormat.h"
 #include "net/peer/UserMeta.h"
 
 namespace scripted {

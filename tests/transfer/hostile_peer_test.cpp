@@ -21,6 +21,7 @@
 #include "net/ConnectionService.h"
 #include "net/STSocketPool.h"
 #include "net/TheProtocol.h"
+#include "net/peer/BWConnectionService.h"
 #include "transfer/DLPool.h"
 #include "transfer/Download.h"
 #include "transfer/FileSourceInterface.h"
