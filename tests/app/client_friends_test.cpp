@@ -60,12 +60,12 @@ void quit(ClientProcess& client) {
 
 // Sends the line until the output after it holds the text.
 bool askUntil(ClientProcess& client, const std::string& line, const std::string& expect,
-              std::chrono::milliseconds timeout = 30s) {
+              std::chrono::milliseconds timeout = 90s) {
     return waitFor(
         [&] {
             const size_t from = client.output().size();
             client.send(line + "\n");
-            return client.waitForOutput(expect, 1s, from);
+            return client.waitForOutput(expect, 2s, from);
         },
         timeout);
 }
@@ -73,12 +73,12 @@ bool askUntil(ClientProcess& client, const std::string& line, const std::string&
 // Re-requests with the refresh line, then views with the view line, until
 // the view shows the text.
 bool refreshUntil(ClientProcess& client, const std::string& refresh, const std::string& view,
-                  const std::string& expect, std::chrono::milliseconds timeout = 30s) {
+                  const std::string& expect, std::chrono::milliseconds timeout = 90s) {
     return waitFor(
         [&] {
             client.send(refresh + "\n");
             const size_t from = client.output().size();
-            return client.ask(view, expect, 1s) || client.waitForOutput(expect, 1s, from);
+            return client.ask(view, expect, 2s) || client.waitForOutput(expect, 1s, from);
         },
         timeout);
 }

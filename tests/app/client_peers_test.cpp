@@ -290,7 +290,7 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
         LLIterator it(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(it.next())) words.push_back(command->name());
         EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name", "port",
-                                                   "q", "verbose", "vp", "dllink", "vd", "m"}));
+                                                   "q", "verbose", "vp", "dllink", "vd", "m", "pral", "fral"}));
         LLIterator again(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(again.next())) {
             if (std::string(command->name()) == "port") {

@@ -139,7 +139,7 @@ TEST(WendrelApp, RegistersTheCommandsInTableOrder) {
 
         EXPECT_EQ(words(app.generalCommands()),
                   (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name",
-                                            "port", "q", "verbose", "vp", "dllink", "vd", "m"}));
+                                            "port", "q", "verbose", "vp", "dllink", "vd", "m", "pral", "fral"}));
         EXPECT_EQ(app.masterCommands().count(), 0u);
         auto* question = static_cast<ServantCommand*>(app.generalCommands().getAt(0));
         auto* help = static_cast<ServantCommand*>(app.generalCommands().getAt(1));
