@@ -214,7 +214,7 @@ bool CompPartialFile::assemble() {
     for (uint32_t p = 1; p < parts_; ++p) {
         CompFilePart* source = part(p);
         if (!i4_truncate(source->path().c_str(), source->length()) ||
-            !i4_copy_file(target.c_str(), source->path().c_str())) {
+            !i4_copy_file(source->path().c_str(), target.c_str())) {
             printRaw("Error assembling complete file\n");
             return false;
         }
