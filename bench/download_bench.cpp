@@ -4,7 +4,7 @@
 //   until the finished file stands in its incoming directory;
 // - reference: the same bytes sent over one loopback socket, received,
 //   written to a file (synced) and MD4-hashed once.
-// The peers send each requested range as one block.
+// The peers send each newly requested range once, as one block.
 // Counters: "ratio" = reference time / system time (target at least 0.4),
 // "cpu_s_per_gib" = the client's CPU time (user + system) for the download,
 // and both times. Reference and system alternate; the best of each counts.
@@ -26,12 +26,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LoopbackReference.h"
 #include "ScriptedPeer.h"
 #include "core/hash/MD4.h"
 
@@ -43,85 +46,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kSize = uint64_t{1} << 30;
-constexpr size_t kChunk = 64 * 1024;
 constexpr int kRounds = 2;
 // Bytes per 'F' block the peers send: a whole requested range (184,320
 // bytes, the length the client asks peers for) in one block.
 constexpr uint32_t kPeerBlock = 184'320;
 
-std::string scratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string dir = std::string(base ? base : "/tmp") + "/download_bench.XXXXXX";
-    std::vector<char> buffer(dir.begin(), dir.end());
-    buffer.push_back('\0');
-    return ::mkdtemp(buffer.data()) ? std::string(buffer.data()) : std::string();
-}
+std::string scratchDir() { return benchScratchDir("download_bench"); }
 
-void writeSource(const std::string& path) {
-    std::mt19937_64 rng(1);
-    std::vector<uint64_t> block(kChunk / 8);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    for (uint64_t done = 0; done < kSize; done += kChunk) {
-        for (uint64_t& v : block) v = rng();
-        std::fwrite(block.data(), 1, kChunk, f);
-    }
-    std::fclose(f);
-}
+void writeSource(const std::string& path) { writeRandomSource(path, kSize, 1); }
 
-uint64_t fileSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
+uint64_t fileSize(const std::string& path) { return benchFileSize(path); }
 
 // The reference: one loopback connection, receive, write, MD4 once.
 double referenceSeconds(const std::string& source, const std::string& target) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener, 1);
-    socklen_t len = sizeof sa;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::thread sender([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        const int in = ::open(source.c_str(), O_RDONLY);
-        std::vector<char> buffer(kChunk);
-        for (uint64_t at = 0; at < kSize; at += kChunk) {
-            const ssize_t n = ::pread(in, buffer.data(), kChunk, static_cast<off_t>(at));
-            for (ssize_t sent = 0; sent < n;) {
-                const ssize_t k = ::send(fd, buffer.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-                if (k <= 0) break;
-                sent += k;
-            }
-        }
-        ::close(in);
-        ::close(fd);
-    });
-    const auto begin = Clock::now();
-    const int fd = ::accept(listener, nullptr, nullptr);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    MD4Context md4;
-    md4Init(md4);
-    std::vector<char> buffer(kChunk);
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), kChunk, 0);
-        if (n <= 0) break;
-        if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
-        md4Update(md4, buffer.data(), static_cast<size_t>(n));
-    }
-    Hash128 digest;
-    md4Final(md4, digest);
-    benchmark::DoNotOptimize(digest);
-    ::fsync(out);
-    ::close(out);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    ::close(fd);
-    ::close(listener);
-    sender.join();
-    std::filesystem::remove(target);
-    return seconds;
+    return loopbackReferenceSeconds(source, target, kSize);
 }
 
 struct SystemRun {
@@ -188,12 +126,30 @@ void BM_Download1GiBFromThreePeers(benchmark::State& state) {
     const scripted::FileHashes hashes = scripted::FileHashes::of(source);
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
     std::string link = "ql4z://|file|big.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|";
+    // Like an uploader, a peer does not send again the ranges a 'G' repeats
+    // from the previous one (the client lists its still open ranges in each).
+    std::vector<std::map<scripted::Session*, std::set<std::pair<uint32_t, uint32_t>>>> lastAsked(3);
     for (uint8_t i = 1; i <= 3; ++i) {
         scripted::PeerOptions options;
         options.path = source;
         options.idSeed = i;
         options.hashes = &hashes;
         options.blockSize = kPeerBlock;
+        auto& last = lastAsked[i - 1];
+        const size_t index = i - 1u;
+        options.hook = [&peers, &last, index](scripted::Session& session, const scripted::Packet& p) {
+            if (p.opcode != 'G' || p.payload.size() < 40) return false;
+            std::set<std::pair<uint32_t, uint32_t>> asked;
+            for (int k = 0; k < 3; ++k) {
+                const uint32_t start = scripted::get32(p.payload, 16 + 4 * k);
+                const uint32_t end = scripted::get32(p.payload, 28 + 4 * k);
+                if (end <= start) continue;
+                asked.insert({start, end});
+                if (last[&session].count({start, end}) == 0) peers[index]->serveRange(session, start, end);
+            }
+            last[&session] = std::move(asked);
+            return true;
+        };
         peers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
         link += "s=" + peers.back()->locator() + "|";
     }

@@ -114,8 +114,13 @@ struct Scratch {
     std::string root;
 };
 
+// Each timed run starts with no dirty pages of an earlier one still being
+// written back.
+void settle() { ::sync(); }
+
 double writeThroughPartial(bool split) {
     const FileMeta& m = meta();
+    settle();
     std::unique_ptr<PartialFile> file(split ? new CompPartialFile(nullptr) : new PartialFile(nullptr));
     const auto t = Clock::now();
     if (!file->create(m, nullptr, nullptr)) std::abort();
@@ -130,6 +135,7 @@ double writeThroughPartial(bool split) {
 }
 
 double plainWriteAndHash(const std::string& path) {
+    settle();
     const auto t = Clock::now();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     MD4Context ctx;
@@ -211,11 +217,13 @@ void BM_Assemble1GiB(benchmark::State& state) {
         auto file = splitDownloadOnDisk();
         const std::string copy = scratch.root + "/copy";
         auto runMine = [&] {
+            settle();
             const auto t = Clock::now();
             if (!file->assemble()) std::abort();
             return secondsSince(t);
         };
         auto runReference = [&] {
+            settle();
             const auto t = Clock::now();
             if (i4_copy_file_checked(source.c_str(), copy.c_str()) != 0 || !i4_sync_file(copy.c_str())) std::abort();
             return secondsSince(t);

@@ -1,42 +1,59 @@
 #include "app/WendrelApp.h"
 
+#include "app/AdminOptions.h"
 #include "app/AppExtension.h"
-#include "app/ClientCommands.h"
+#include "app/ResultList.h"
 #include "app/WendrelCLCUI.h"
-#include "core/app/CoreCommands.h"
 #include "core/lists/LL.h"
 #include "core/options/AppOptions.h"
 #include "core/records/TagIdTable.h"
 #include "core/strings/XMLStringTable.h"
 #include "crypt/KeyRing.h"
+#include "dht/FlockCommands.h"
+#include "dht/FlockGateway.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionCommands.h"
 #include "net/peer/BWConnectionService.h"
+#include "net/ConnectionService.h"
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
-#include "transfer/AllowCommands.h"
-#include "transfer/DownloadCommands.h"
 #include "transfer/TransferGateway.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "i4min/time/i4_time.h"
+
 namespace {
+
+// A seed from the system's random source, so that clients started in the
+// same second draw different user ids and ports; the clock when the source
+// has nothing to give.
+uint32_t systemRandomSeed()
+{
+    uint32_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != ssize_t(sizeof seed) || seed == 0)
+        seed = static_cast<uint32_t>(std::time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 16) ^
+               static_cast<uint32_t>(i4_clock());
+    return seed;
+}
 
 // The key ring lives from before main to exit; the client itself never fills,
 // loads or saves it.
 [[maybe_unused]] const KeyRing& processKeyRing = theKeyRing();
 
-// The help text under the key, the built-in text when the table has none.
-i4_str lookupHelp(const char* key, const char* builtin)
-{
-    i4_str text(builtin);
-    stringTable().lookup(key, text);
-    return text;
-}
-
 }  // namespace
 
-WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui) : Application(), ui_(ui)
+WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui)
+    : Application(), results_(std::make_unique<ResultList>()), ui_(ui)
 {
+    i4_seed_random(systemRandomSeed());
+    // Search results that pass the filter reach the console UI, which keeps
+    // them here.
+    if (ui_) ui_->attachResults(results_.get());
     GorbleOptions& settings = theGorbleOptions();
     if (arguments) settings.setBaseDirectory(arguments, "");
     settings.load();
@@ -51,12 +68,15 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui) : Application(), ui_(ui)
     connectionService_ =
         new BWConnectionService(BWConnectionService::kProtocolByte, BWConnectionService::kDefaultDoorPort);
 
-    // The share store; nothing publishes its files until the DHT exists.
-    shareStore_ = new BCPAccessGateway(nullptr);
+    // The DHT; it becomes the connection layer's DHT link.
+    dht_ = new FlockGateway(connectionService_, ui);
+    // The share store publishes every newly shared file through the DHT.
+    shareStore_ = new BCPAccessGateway(dht_);
+    dht_->setShareStore(shareStore_);
 
     // The transfer side: the peer messages of transfers are registered now,
     // the rest starts with the services.
-    transfer_ = new TransferGatewayImp(shareStore_, nullptr, connectionService_);
+    transfer_ = new TransferGatewayImp(shareStore_, dht_, connectionService_);
 
     // The parts above the application (friends and chat) add their handlers.
     if (AppExtension* extension = appExtension()) extension->build(*connectionService_);
@@ -66,6 +86,7 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui) : Application(), ui_(ui)
 
 WendrelApp::~WendrelApp()
 {
+    if (ui_) ui_->attachResults(nullptr);
     if (AppExtension* extension = appExtension()) {
         if (connectionService_) extension->takeDown(*connectionService_);
     }
@@ -74,59 +95,22 @@ WendrelApp::~WendrelApp()
     if (shareStore_) shareStore_->shutdown();
     delete shareStore_;
     shareStore_ = nullptr;
+    delete dht_;
+    dht_ = nullptr;
     delete connectionService_;
     connectionService_ = nullptr;
     delete theProtocol;
     theProtocol = nullptr;
 }
 
-void WendrelApp::registerCommands()
+void WendrelApp::addResult(Service* entry)
 {
-    LL& general = generalCommands();
+    results_->add(entry);
+}
 
-    i4_str helpText("?\n\tPrint help");
-    stringTable().lookup("helpHelp", helpText);
-    for (const char* word : {"?", "help"}) {
-        auto* help = new PrintWNHelpSC(word);
-        help->setHelp(helpText.c_str());
-        general.append(help);
-    }
-
-    general.append(new EchoSC());
-    general.append(new SetScreenLinesSC());
-    general.append(new SetMasterSC());
-    general.append(new SetMaxConnectionsSC(
-        lookupHelp("helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine").c_str()));
-    general.append(new SetNameSC(lookupHelp("helpName", "name [desired name]\n\tChange your user name").c_str()));
-    general.append(new SetDoorPortSC(
-        lookupHelp("helpPort",
-                 "port #\n\tSets the TCP port that you listen for other clients on. Takes effect upon restart.")
-            .c_str()));
-    general.append(new QuitSC());
-    general.append(new SetVerboseSC());
-    general.append(new ViewPeersSC(this, lookupHelp("helpVp", "vp\n\tView connections to other clients").c_str()));
-
-    // Downloads: from a link first, so that a download can be started with
-    // its sources; then the list and the per-download command.
-    general.append(new DownloadFromLinkSC(
-        lookupHelp("helpDllink",
-                   "dllink\n\tStarts a download from an ql4z-link\n\tExample: dllink "
-                   "ql4z://|file|<filename>|<size in bytes>|<hash>|")
-            .c_str()));
-    general.append(new ViewDownloadsSC(lookupHelp("helpVd", "vd\n\tView downloads").c_str()));
-    general.append(new ModifyDownloadSC(
-        lookupHelp("helpM",
-                   "m # [option] [# is the number displayed in the download view]\n\tModify download\n\tc -cancel "
-                   "the download\n\tp -pause the download\n\tr -resume the download\n\tl -change download "
-                   "priority to low\n\tn -change download priority to normal\n\th -change download priority to "
-                   "high\n\tH -change download priority to highest\n\tv -view the details of the download")
-            .c_str()));
-    general.append(new SetPriMsgAllowSC(
-        lookupHelp("helpPral", "pral #\n\tAllow private messages (0=yes, 1=no, 2=only friends)").c_str()));
-    general.append(new SetFriendAllowSC(
-        lookupHelp("helpFral", "fral #\n\tAllow files to be viewed (0=yes, 1=no, 2=only friends)").c_str()));
-
-    if (AppExtension* extension = appExtension()) extension->registerCommands(general, *connectionService_);
+void WendrelApp::clearResults()
+{
+    results_->clear();
 }
 
 void WendrelApp::startServices()
@@ -134,6 +118,9 @@ void WendrelApp::startServices()
     Application::startServices();
     // Own-user record, limits, blacklist, then the door.
     connectionService_->loadOptions();
+    // Contact file path and UDP port, then the UDP side.
+    dht_->loadSettings();
+    dht_->startUdp();
     // Transfer settings, the shared incoming directory and the downloads of
     // the temp directory, before the share store loads its files.
     transfer_->start();
@@ -148,6 +135,8 @@ void WendrelApp::startServices()
     transfer_->startTasks();
     // The friend list and the message pool hear connection events.
     if (AppExtension* extension = appExtension()) extension->listen(*connectionService_);
+    // The remote controller's port and login.
+    theAdminOptions().load(&theGorbleOptions());
 }
 
 void WendrelApp::saveSettings()
@@ -156,7 +145,10 @@ void WendrelApp::saveSettings()
     shareStore_->save();
     transfer_->saveSettings();
     if (AppExtension* extension = appExtension()) extension->save();
+    // contact.dat and the UDP port.
+    dht_->saveSettings();
     connectionService_->saveOptions();
+    theAdminOptions().save(&theGorbleOptions());
     // The options document goes last, so that every part's keys are in it.
     Application::saveSettings();
 }
@@ -169,4 +161,5 @@ void WendrelApp::shutdown()
     // Every download closes and writes its state file.
     transfer_->shutdown();
     connectionService_->shutdown();
+    dht_->stopUdp();
 }

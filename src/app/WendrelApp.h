@@ -2,11 +2,16 @@
 // The client application: builds the client's parts in a fixed order,
 // starts them before the task thread runs, saves their settings and takes
 // them down in a fixed order, and registers the console commands.
+#include <memory>
+
 #include "core/app/Application.h"
 
 class BCPAccessGateway;
 class BWConnectionService;
+class FlockGateway;
 class LL;
+class ResultList;
+class Service;
 class TransferGatewayImp;
 class WendrelCLCUI;
 
@@ -30,12 +35,21 @@ public:
     BCPAccessGateway* shareStore() const { return shareStore_; }
     TransferGatewayImp* transferGateway() const { return transfer_; }
 
+    // The search results of the session, numbered from 1 by "vr" and "d".
+    ResultList& results() { return *results_; }
+    // Appends the entry (the list takes it).
+    void addResult(Service* entry);
+    void clearResults();
+    FlockGateway* dht() const { return dht_; }
+
 private:
-    // Builds the console command table in its order.
+    // Builds the console command table in its order (CommandTable.cpp).
     void registerCommands();
 
+    std::unique_ptr<ResultList> results_;
     WendrelCLCUI* ui_;
     BWConnectionService* connectionService_ = nullptr;  // owned
+    FlockGateway* dht_ = nullptr;                       // owned
     BCPAccessGateway* shareStore_ = nullptr;            // owned
     TransferGatewayImp* transfer_ = nullptr;            // owned
 };

@@ -31,4 +31,7 @@ public:
 
     // A search without a result callback ended.
     virtual void searchFinished(const Hash128& /*target*/) {}
+
+    // The firewall test's verdict: 0 open, 1 firewalled.
+    virtual void firewallVerdict(uint32_t /*verdict*/) {}
 };

@@ -134,12 +134,6 @@ bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPa
     return true;
 }
 
-void CompPartialFile::removeStateFiles() {
-    const std::string met = metPath();
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
-}
-
 void CompPartialFile::dropFinishedState() {
     // Part files still there are left alone (and so is the directory).
     removeStateFiles();
@@ -211,6 +205,9 @@ bool CompPartialFile::assemble() {
         return false;
     }
     step("assembly.truncated");
+    // Appended parts are deleted in batches, each after one sync of the
+    // joined file: their bytes are on the disk before their part files go.
+    std::vector<std::string> appended;
     for (uint32_t p = 1; p < parts_; ++p) {
         CompFilePart* source = part(p);
         if (!i4_truncate(source->path().c_str(), source->length()) ||
@@ -218,51 +215,59 @@ bool CompPartialFile::assemble() {
             printRaw("Error assembling complete file\n");
             return false;
         }
-        // The joined bytes must be on the disk before their part file goes.
-        i4_sync_file(target.c_str());
         step("assembly.appended");
         progress_ = static_cast<int>(p * 100 / parts_);
         tellChange();
-        i4_unlink(source->path().c_str());
-        step("assembly.deleted");
+        appended.push_back(source->path());
+        if (appended.size() == kPartsPerSync || p + 1 == parts_) {
+            i4_sync_file(target.c_str());
+            for (const std::string& path : appended) i4_unlink(path.c_str());
+            appended.clear();
+            step("assembly.deleted");
+        }
     }
     progress_ = 100;
     return true;
 }
 
 bool CompPartialFile::complete() {
-    Lock lock(fileMutex_);
-    lastFinish_ = Finish::Failed;
-    if (state_ != Active) return false;
-    syncData();
-    save();
+    {
+        Lock lock(fileMutex_);
+        lastFinish_ = Finish::Failed;
+        if (state_ != Active) return false;
+        syncData();
+        save();
+        // Writes and upload reads are refused, not kept waiting, while the
+        // parts are joined, hashed and moved.
+        state_ = Reserved;
+    }
     step("assembly.saved");
     if (parts_ == 0) {
         printRaw("ERROR: CompPartialFile::complete NULL\n");
+        resumeAfterCompletion();
         return false;
     }
     if (!partsReady()) {
         resplit(true);
         if (!partsReady()) {
             printRaw("ERROR: CompPartialFile::complete inner part NULL\n");
+            resumeAfterCompletion();
             return false;
         }
-    }
-    if (!assemble()) {
-        resplit(false);
-        return false;
     }
     const std::string joined = part(0)->path();
     Hash128 fileHash;
     std::vector<Hash128> partHashes;
-    if (!hashWholeFile(joined.c_str(), fileHash, partHashes)) {
+    if (!assemble() || !hashWholeFile(joined.c_str(), fileHash, partHashes)) {
         resplit(false);
+        resumeAfterCompletion();
         return false;
     }
     step("complete.hashed");
     if (fileHash.equals(meta_.getHash())) {
         if (!finishVerified(joined.c_str())) {
             resplit(false);
+            resumeAfterCompletion();
             return false;
         }
         i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
@@ -276,11 +281,10 @@ bool CompPartialFile::complete() {
         return false;
     }
     if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", stringTable().getById(40), meta_.getName());
-    state_ = Cancelled;
     resplit(true);
     reopenBadParts(partHashes);
     tellChange();
-    state_ = Active;
+    resumeAfterCompletion();
     lastFinish_ = Finish::PartsReopened;
     save();
     return false;

@@ -12,6 +12,7 @@
 // file that still holds its data.
 
 #include <string>
+#include <vector>
 
 #include "transfer/PartialFile.h"
 
@@ -23,6 +24,8 @@ public:
     static constexpr uint32_t kNumber = 1;
     // Suffixes k of "name.k" tried for the download's directory.
     static constexpr int kMaxDirSuffix = 999;
+    // Joined parts whose files are deleted after one sync (about 150 MB).
+    static constexpr size_t kPartsPerSync = 16;
 
     explicit CompPartialFile(PartialFileOwner* owner);
     ~CompPartialFile() override;
@@ -50,12 +53,13 @@ protected:
     void addPartTags(FileMeta& meta) override;
     bool syncData() override;
     void dropFinishedState() override;
+    // Part files open when used.
+    bool reopenData() override { return true; }
 
 private:
     CompFilePart* part(uint32_t index) const;
     // Every part file exists with at least its part's length.
     bool partsReady() const;
-    void removeStateFiles();
 
     std::string ownDir_;
     int progress_ = 0;

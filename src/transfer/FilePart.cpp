@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "core/records/MetaTag.h"
@@ -11,6 +13,7 @@
 #include "i4min/file/i4_buffered_file.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
+#include "i4min/file/linux/i4_unix_file.h"
 #include "i4min/string/i4_str.h"
 #include "share/records/FileMeta.h"
 
@@ -114,6 +117,8 @@ bool CompFilePart::openFile() {
     if (file_ != nullptr) return true;
     i4_file* raw = i4_open(path_.c_str(), I4_READ | I4_WRITE);
     if (raw == nullptr) return false;
+    // Reads come back only for verification and scattered upload ranges.
+    if (auto* file = dynamic_cast<i4_unix_file_class*>(raw)) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_RANDOM);
     file_ = buffered_ ? new i4_buffered_file_class(raw, kBufferedWindow, 0) : raw;
     return true;
 }

@@ -6,6 +6,14 @@
 #include "i4min/file/i4_file_ops.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/ShareMessages.h"
+#include "transfer/TransferUI.h"
+
+namespace {
+
+// The share group's event flag that adds a record (a partial file).
+constexpr uint32_t kPartialFileEvent = 0x02;
+
+}  // namespace
 
 FinishPartialMQM::FinishPartialMQM(const char* path, const FileMeta& meta, AccessInterface* access)
     : meta_(meta), access_(access) {
@@ -17,6 +25,16 @@ FinishPartialMQM::FinishPartialMQM(const char* path, const FileMeta& meta, Acces
 void FinishPartialMQM::execute() {
     if (AccessGateway* store = AccessGateway::current()) store->knownFiles().addOrUpdate(&meta_);
     if (access_ != nullptr) postTransferMessage(new AddFileMQM(new FileMeta(meta_), access_));
+}
+
+SharePartialMQM::SharePartialMQM(const FileMeta& meta, AccessInterface* access) : meta_(meta), access_(access) {
+    meta_.setPath("");
+}
+
+void SharePartialMQM::execute() {
+    if (access_ == nullptr) return;
+    access_->fileEvent(&meta_, kPartialFileEvent);
+    if (TransferUI* ui = currentTransferUI()) ui->fileUpdated(&meta_);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// FinishPartialMQM: a finished download has been moved into the incoming
-// directory. On the task thread the file becomes a known file and is shared
-// through its share group.
+// Messages of partial files to the task thread. FinishPartialMQM: a finished
+// download has been moved into the incoming directory; the file becomes a
+// known file and is shared through its share group.
 
 #include "core/msg/MessageQ.h"
 #include "share/records/FileMeta.h"
@@ -15,6 +15,19 @@ public:
     void execute() override;
 
     const FileMeta& meta() const { return meta_; }
+
+private:
+    FileMeta meta_;
+    AccessInterface* access_;
+};
+
+// A download's partial file is shared (kind 2: under "!Incomplete Files",
+// without a path), on the task thread whatever thread verified it; the
+// transfer user interface is told.
+class SharePartialMQM : public MessageQMessage {
+public:
+    SharePartialMQM(const FileMeta& meta, AccessInterface* access);
+    void execute() override;
 
 private:
     FileMeta meta_;

@@ -269,10 +269,18 @@ void GapList::clipAndNormalize(uint64_t size) {
         g.end = std::min(g.end, size);
         if (g.start < g.end) kept.push_back(g);
     }
-    // Sorting first keeps the merge linear however many gaps a file lists.
-    std::sort(kept.begin(), kept.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+    // Sorting a copy keeps the check linear however many gaps a file lists.
+    std::vector<Gap> sorted = kept;
+    std::sort(sorted.begin(), sorted.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+    bool overlapping = false;
+    for (size_t i = 1; i < sorted.size() && !overlapping; ++i) overlapping = sorted[i].start < sorted[i - 1].end;
+    if (!overlapping) {
+        // Already sound: the list keeps its order.
+        gaps_ = std::move(kept);
+        return;
+    }
     gaps_.clear();
-    for (const Gap& g : kept) {
+    for (const Gap& g : sorted) {
         if (!gaps_.empty() && g.start <= gaps_.back().end)
             gaps_.back().end = std::max(gaps_.back().end, g.end);
         else

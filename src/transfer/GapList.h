@@ -73,8 +73,9 @@ public:
     bool covers(const GapList* other) const;
     // Merges gaps that overlap or touch until no such pair is left.
     void normalize();
-    // Clips every gap to [0, size), drops empty gaps, merges overlapping and
-    // touching ones. For gap lists read from outside.
+    // Clips every gap to [0, size) and drops empty gaps; when some gaps
+    // overlap, all are merged into sorted, separate gaps (otherwise the list
+    // keeps its order). For gap lists read from outside.
     void clipAndNormalize(uint64_t size);
 
     // The stream form; readFrom clears the list first and lets the stream's

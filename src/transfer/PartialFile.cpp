@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include "core/hash/FileHash.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
+#include "core/records/RecordIO.h"
 #include "core/records/TagIdTable.h"
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
@@ -17,6 +21,7 @@
 #include "i4min/file/i4_buffered_file.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
+#include "i4min/file/linux/i4_unix_file.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_safe_file.h"
 #include "i4min/memory/i4_byte_order.h"
@@ -26,93 +31,29 @@
 #include "transfer/CompPartialFile.h"
 #include "transfer/FilePart.h"
 #include "transfer/FinishPartialMQM.h"
+#include "transfer/PartialFileInternal.h"
 #include "transfer/PartialFileOwner.h"
 #include "transfer/PartialPaths.h"
 #include "transfer/TransferSettings.h"
-#include "transfer/TransferUI.h"
+
+using partial_file_detail::Lock;
+using partial_file_detail::openData;
+using partial_file_detail::ull;
 
 namespace {
-
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr int kTextCorruptionFound = 38;
 constexpr int kTextAt = 39;
 constexpr int kTextCorruptedDownload = 40;
-constexpr int64_t kBufferedWindow = 256 * 1024;
 
 std::atomic<PartialFile::StepHook> stepHook{nullptr};
-
-std::mutex nameCounterMutex;
-uint32_t nameCounter = 0;
 
 const char* numbered(int id) {
     const char* text = stringTable().getById(id);
     return text ? text : "";
 }
 
-void printLine(const char* format, ...) {
-    AppUI* ui = theAppUI();
-    if (ui == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    ui->vprintLine(format, args);
-    va_end(args);
-}
-
-i4_file* openData(const char* path, int flags) {
-    i4_file* raw = i4_open(path, flags);
-    if (raw == nullptr || !theTransferSettings().bufferFiles) return raw;
-    return new i4_buffered_file_class(raw, kBufferedWindow, 0);
-}
-
-// The tag id's byte followed by the decimal gap index.
-std::string gapTagName(uint8_t id, uint32_t index) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%c%u", static_cast<char>(id), index);
-    return name;
-}
-
-unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
-
 }  // namespace
-
-// --- places -----------------------------------------------------------------------
-
-bool isPartFileName(const std::string& name, uint32_t* number) {
-    const std::string suffix = PartialFile::kPartSuffix;
-    if (name.size() <= suffix.size() || name.size() > suffix.size() + 9) return false;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-    uint64_t n = 0;
-    for (size_t i = 0; i < name.size() - suffix.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-        n = n * 10 + static_cast<uint64_t>(name[i] - '0');
-    }
-    if (n > 0xFFFFFFFFull) return false;
-    if (number) *number = static_cast<uint32_t>(n);
-    return true;
-}
-
-bool isSafeSubDirectory(const std::string& dd) {
-    if (dd.empty()) return true;
-    if (dd[0] == '/' || dd[0] == '\\') return false;
-    size_t from = 0;
-    while (from <= dd.size()) {
-        size_t to = dd.find_first_of("/\\", from);
-        if (to == std::string::npos) to = dd.size();
-        const std::string component = dd.substr(from, to - from);
-        if (component == "..") return false;
-        for (const char c : component)
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-        from = to + 1;
-    }
-    return true;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    if (directory.back() == '/' || directory.back() == '\\') return directory + name;
-    return directory + '/' + name;
-}
 
 // --- PartialFile ---------------------------------------------------------------------
 
@@ -185,23 +126,7 @@ void PartialFile::setOwnIncoming(const char* targetPath) {
     if (isSafeSubDirectory(rest))
         subDir_ = rest;
     else
-        printLine("Refused sub-directory %s", rest.c_str());
-}
-
-// The name in the temp directory: the counter rises past names on disk.
-static std::string makeUniquePartName(const std::string& tempDir, uint32_t& n) {
-    std::lock_guard<std::mutex> lock(nameCounterMutex);
-    for (;;) {
-        ++nameCounter;
-        if (nameCounter == 0) ++nameCounter;
-        const std::string name = std::to_string(nameCounter) + PartialFile::kPartSuffix;
-        const std::string path = joinPath(tempDir, name);
-        i4_file_status_struct status;
-        if (i4_get_status(path.c_str(), status)) continue;
-        if (i4_get_status((path + PartialFile::kMetSuffix).c_str(), status)) continue;
-        n = nameCounter;
-        return name;
-    }
+        uiPrintLine("Refused sub-directory %s", rest.c_str());
 }
 
 std::string PartialFile::makeUniquePartName(const std::string& tempDir) {
@@ -258,7 +183,7 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     Lock lock(fileMutex_);
     const uint64_t size = meta.getSize();
     if (size == 0 || size > kMaxSize) {
-        printLine("Refused download of %llu bytes: sizes of 1 byte to 4 GiB - 1 are supported", ull(size));
+        uiPrintLine("Refused download of %llu bytes: sizes of 1 byte to 4 GiB - 1 are supported", ull(size));
         return false;
     }
     setOwnIncoming(targetPath);
@@ -273,7 +198,7 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     initFromMeta(meta);
     dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE | I4_TRUNCATE);
     if (dataFile_ == nullptr) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
         return false;
     }
     for (auto& part : partObjects_) part->setSharedFile(dataFile_);
@@ -284,134 +209,17 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     return true;
 }
 
-bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
-    clear();
-    for (uint32_t i = 0;; ++i) {
-        const std::string startName = gapTagName(TAGID_GAP_START, i);
-        const std::string endName = gapTagName(TAGID_GAP_END, i);
-        uint32_t start = 0, end = 0;
-        if (!meta.getTagU32(startName.c_str(), start) || !meta.getTagU32(endName.c_str(), end)) break;
-        meta.removeTag(startName.c_str());
-        meta.removeTag(endName.c_str());
-        appendGap(start, end);
-    }
-    const uint64_t size = meta.getSize();
-    if (size == 0 || size > kMaxSize) {
-        printLine("%s: bad size %llu", metPath, ull(size));
-        return false;
-    }
-    clipAndNormalize(size);
 
-    // The data file's name: the state file's own name without ".met" (a
-    // download moved in from elsewhere got a new number), else the name the
-    // record gives; digits and ".part" only.
-    char text[300];
-    std::string temp = meta.getTagTextById(TAGID_TEMP_FILE_NAME, text, sizeof text);
-    if (temp.empty()) temp = meta.getName();
-    meta.removeTag(std::string(1, static_cast<char>(TAGID_TEMP_FILE_NAME)).c_str());
-    {
-        i4_str dir, base;
-        i4_split_path(metPath, dir, base);
-        std::string fromPath = base.c_str();
-        if (fromPath.size() > std::strlen(kMetSuffix)) fromPath.resize(fromPath.size() - std::strlen(kMetSuffix));
-        uint32_t fromPathNumber = 0;
-        if (isPartFileName(fromPath, &fromPathNumber)) {
-            temp = fromPath;
-            n_ = fromPathNumber;
-        } else if (!isPartFileName(temp, &n_)) {
-            printLine("%s: refused data file name %s", metPath, temp.c_str());
-            return false;
-        }
-    }
-    tempFileName_ = temp;
-
-    accessName_ = meta.getTagText(kAccessTag, text, sizeof text);
-    if (accessName_.empty()) accessName_ = kDefaultGroup;
-    access_ = nullptr;
-    if (AccessGateway* store = AccessGateway::current()) access_ = store->findInterface(accessName_.c_str());
-    std::string dd = meta.getTagText(kSubDirTag, text, sizeof text);
-    meta.removeTag(kAccessTag);
-    meta.removeTag(kSubDirTag);
-    subDir_.clear();
-    if (isSafeSubDirectory(dd))
-        subDir_ = dd;
-    else
-        printLine("%s: refused sub-directory %s", metPath, dd.c_str());
-    return true;
-}
-
-bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
-    Lock lock(fileMutex_);
-    version_ = kVersion;
-    if (!takeTransferTags(meta, metPath)) return false;
-    initFromMeta(meta);
-    i4_file_status_struct status;
-    if (!i4_get_status(dataPath_.c_str(), status) || status.directory) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("notFound", "not found."));
-        if (isComplete()) dropFinishedState();
-        return false;
-    }
-    dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE);
-    if (dataFile_ == nullptr) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
-        return false;
-    }
-    dataFileSize_ = status.size;
-    meta_.removeTag(std::string(1, static_cast<char>(TAGID_PART_TRANS)).c_str());
-    transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
-    for (auto& part : partObjects_) part->setSharedFile(dataFile_);
-    return true;
-}
-
-PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
-    if (metPath == nullptr) return nullptr;
-    const std::string paths[2] = {metPath, std::string(metPath) + kBakSuffix};
-    i4_str dir, base;
-    i4_split_path(metPath, dir, base);
-    std::string stem = base.c_str();
-    if (stem.size() > std::strlen(kMetSuffix)) stem.resize(stem.size() - std::strlen(kMetSuffix));
-    uint32_t n = 0;
-    if (!isPartFileName(stem, &n)) {
-        printLine("%s: not a download state file", metPath);
-        return nullptr;
-    }
-    for (const std::string& path : paths) {
-        std::unique_ptr<i4_file> file(i4_open(path.c_str(), I4_READ));
-        if (!file) continue;
-        uint8_t version = 0;
-        FileMeta meta;
-        try {
-            version = file->read_8();
-            if (version != kVersion && version != CompPartialFile::kCompVersion) {
-                printLine("%s: unknown state file version %d", path.c_str(), version);
-                continue;
-            }
-            if (!meta.fromDisk(file.get())) {
-                printLine("%s: damaged state file", path.c_str());
-                continue;
-            }
-        } catch (const i4_err&) {
-            printLine("%s: damaged state file", path.c_str());
-            continue;
-        }
-        // The record's path names the state file that was found.
-        meta.setPath(metPath);
-        std::unique_ptr<PartialFile> partial(version == kVersion ? new PartialFile(owner)
-                                                                 : new CompPartialFile(owner));
-        if (partial->loadFromMeta(meta, n, metPath)) {
-            if (fromBackup) *fromBackup = &path != &paths[0];
-            return partial.release();
-        }
-    }
-    return nullptr;
+void PartialFile::removeStateFiles() {
+    const std::string met = metPath();
+    i4_unlink(met.c_str());
+    i4_unlink((met + kBakSuffix).c_str());
 }
 
 void PartialFile::dropFinishedState() {
     // Nothing was missing and the data has gone: the file was moved out
     // before its state files could be deleted.
-    const std::string met = metPath();
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
+    removeStateFiles();
 }
 
 void PartialFile::close() {
@@ -428,10 +236,8 @@ void PartialFile::cancel() {
     Lock lock(fileMutex_);
     state_ = Cancelled;
     close();
-    const std::string met = metPath();
     i4_unlink(dataPath_.c_str());
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
+    removeStateFiles();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 
@@ -450,7 +256,7 @@ bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
             const auto p = static_cast<uint32_t>(s / kPartSize);
             const uint64_t e = std::min(piece.end, partEnd(p));
             if (p >= partObjects_.size()) {
-                printLine("NULL parts: %u", p);
+                uiPrintLine("NULL parts: %u", p);
                 return !isComplete();
             }
             if (partObjects_[p]->write(bytes + (s - start), s, e - s)) {
@@ -488,7 +294,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     if (crumbFailures_[crumb] >= kCrumbHashTrials) return false;
     Hash128 digest;
     if (!partObjects_[crumb / kCrumbsPerPart]->hash(cs, ce, digest)) {
-        printLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
+        uiPrintLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);
         return false;
@@ -532,9 +338,9 @@ bool PartialFile::verifyPart(uint32_t part) {
     Lock lock(fileMutex_);
     if (part >= parts_) return false;
     const Hash128* expected = meta_.getPartHash(part);
+    if (expected == nullptr) return false;
     Hash128 digest;
     const bool hashed = partObjects_[part]->hashAll(digest);
-    if (expected == nullptr) return false;
     if (hashed && digest.equals(*expected)) {
         // A crumb hash that failed on data the part hash accepts is wrong:
         // the peer's crumb hashes are dropped.
@@ -542,7 +348,7 @@ bool PartialFile::verifyPart(uint32_t part) {
         const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
         for (uint32_t c = first; c < last; ++c) {
             if (crumbFailures_[c] < kCrumbHashTrials) continue;
-            printLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
+            uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
             meta_.dropCrumbHashes();
             std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
             break;
@@ -561,7 +367,7 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     corruptionSeen_ = true;
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
-    printLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
+    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
               ull(end));
     addRange(start, end);
     tellChange();
@@ -610,10 +416,7 @@ bool PartialFile::setPartHashes(i4_file* stream) {
 void PartialFile::registerShared() {
     Lock lock(fileMutex_);
     if (shared_ || access_ == nullptr) return;
-    FileMeta record(meta_);
-    record.setPath("");
-    access_->fileEvent(&record, 0x02);
-    if (TransferUI* ui = currentTransferUI()) ui->fileUpdated(&record);
+    postTransferMessage(new SharePartialMQM(meta_, access_));
     shared_ = true;
 }
 
@@ -641,6 +444,11 @@ bool PartialFile::weHavePartPeerLacks(const boolarray& map) const {
 
 // --- upload reads -----------------------------------------------------------------------
 
+std::string PartialFile::completedPath() const {
+    Lock lock(fileMutex_);
+    return completedPath_;
+}
+
 int PartialFile::readForUpload(void* buffer, uint64_t start, uint64_t end) {
     if (end <= start) return ReadNothing;
     Lock lock(fileMutex_);
@@ -658,73 +466,6 @@ int PartialFile::readForUpload(void* buffer, uint64_t start, uint64_t end) {
     return ReadOk;
 }
 
-// --- saving ----------------------------------------------------------------------------
-
-bool PartialFile::syncData() {
-    if (dataFile_ == nullptr) return true;
-    dataFile_->flush();
-    return i4_sync_file(dataPath_.c_str());
-}
-
-void PartialFile::addPartTags(FileMeta&) {}
-
-bool PartialFile::save() {
-    Lock lock(fileMutex_);
-    if (state_ > Reserved) return true;
-    step("save.begin");
-    // The data must be on the disk before a state file says it is there.
-    if (!syncData()) {
-        printLine("ERROR: partial info not saved: %s %s", metPath().c_str(), std::strerror(errno));
-        return false;
-    }
-    step("save.synced");
-    return writeStateFile();
-}
-
-bool PartialFile::writeStateFile() {
-    i4_file_status_struct status;
-    if (i4_get_status(dataPath_.c_str(), status)) meta_.setModTime(status.last_modified);
-    FileMeta record(meta_);
-    const auto transferred = static_cast<int32_t>(static_cast<uint32_t>(transferred_));
-    record.setOrAddTagById(TAGID_PART_TRANS, &transferred);
-    record.setOrAddTagById(TAGID_TEMP_FILE_NAME, tempFileName_.c_str());
-    const auto priority = static_cast<int32_t>(owner_ ? owner_->priority() : 0);
-    record.setOrAddTagById(TAGID_PRIORITY2, &priority);
-    if (access_ != nullptr) record.setOrAddTag(kAccessTag, access_->getName(), TAG_STRING);
-    if (!subDir_.empty()) record.setOrAddTag(kSubDirTag, subDir_.c_str(), TAG_STRING);
-    const int32_t stopped = owner_ && owner_->isStopped() ? 1 : 0;
-    record.setOrAddTagById(TAGID_STATE, &stopped);
-    addPartTags(record);
-    {
-        const std::vector<Gap> gaps = this->gaps();
-        for (uint32_t i = 0; i < gaps.size(); ++i) {
-            const auto start = static_cast<int32_t>(static_cast<uint32_t>(gaps[i].start));
-            const auto end = static_cast<int32_t>(static_cast<uint32_t>(gaps[i].end));
-            record.addTag(MetaTag::makeTag(TAG_INT, gapTagName(TAGID_GAP_START, i).c_str(), &start));
-            record.addTag(MetaTag::makeTag(TAG_INT, gapTagName(TAGID_GAP_END, i).c_str(), &end));
-        }
-    }
-    const std::string path = metPath();
-    i4_safe_file file(path.c_str(), I4_WRITE | I4_TRUNCATE);
-    if (!file.isOpen()) {
-        printLine("ERROR: partial info not saved: %s %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool ok = file.write_8(version_) == 1;
-    try {
-        ok = ok && record.toDisk(&file);
-    } catch (const i4_err&) {
-        ok = false;
-    }
-    if (!ok) file.discard();
-    step("save.written");
-    if (!file.close()) {
-        printLine("ERROR: partial info not saved: %s %s", path.c_str(), "write failed");
-        return false;
-    }
-    step("save.done");
-    return true;
-}
 
 // --- completing --------------------------------------------------------------------------
 
@@ -739,7 +480,7 @@ std::string PartialFile::makeUniqueTargetPath(const char* source, const char* fi
         if (moved != 2 || k > 99) break;
         candidate = joinPath(dir, std::to_string(k) + "_" + name);
     }
-    printLine("%s %s %s", source, numbered(41), candidate.c_str());
+    uiPrintLine("%s %s %s", source, numbered(41), candidate.c_str());
     return "";
 }
 
@@ -776,22 +517,24 @@ bool PartialFile::finishVerified(const char* path) {
         return false;
     }
     step("complete.moved");
-    const std::string met = metPath();
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
-    i4_sync_parent_dir(met.c_str());
+    removeStateFiles();
+    i4_sync_parent_dir(metPath().c_str());
     step("complete.cleaned");
     FileMeta record(meta_);
     record.setPath(moved.c_str());
     ImportMaster::instance().pluginImport(&record);
     postTransferMessage(new FinishPartialMQM(moved.c_str(), record, access_));
-    state_ = Completed;
+    {
+        Lock lock(fileMutex_);
+        completedPath_ = moved;
+        state_ = Completed;
+    }
     lastFinish_ = Finish::Moved;
     return true;
 }
 
 void PartialFile::finishCorrupt(const char* path) {
-    printLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
+    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
     bool kept = false;
     if (theTransferSettings().saveCor) {
@@ -799,45 +542,54 @@ void PartialFile::finishCorrupt(const char* path) {
         kept = !makeUniqueTargetPath(path, meta_.getName(), temp.c_str()).empty();
     }
     if (!kept) i4_unlink(path);
-    const std::string met = metPath();
-    i4_unlink(met.c_str());
-    i4_unlink((met + kBakSuffix).c_str());
-    state_ = Cancelled;
+    removeStateFiles();
+    setState(Cancelled);
     lastFinish_ = Finish::Corrupt;
 }
 
 bool PartialFile::complete() {
-    Lock lock(fileMutex_);
-    lastFinish_ = Finish::Failed;
-    if (state_ != Active) return false;
-    if (AppUI* ui = theAppUI())
-        ui->printRaw("File: %s\nTarget Size: %llu\nFile Size: %llu\n", dataPath_.c_str(), ull(size_),
-                     ull(dataFileSize_));
-    syncData();
-    close();
+    {
+        Lock lock(fileMutex_);
+        lastFinish_ = Finish::Failed;
+        if (state_ != Active) return false;
+        if (AppUI* ui = theAppUI())
+            ui->printRaw("File: %s\nTarget Size: %llu\nFile Size: %llu\n", dataPath_.c_str(), ull(size_),
+                         ull(dataFileSize_));
+        syncData();
+        close();
+        // Writes and upload reads are refused, not kept waiting, while the
+        // file is hashed and moved.
+        state_ = Reserved;
+    }
     step("complete.closed");
     Hash128 fileHash;
     std::vector<Hash128> partHashes;
     if (!hashWholeFile(dataPath_.c_str(), fileHash, partHashes)) {
-        printLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
-        reopenData();
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        resumeAfterCompletion();
         return false;
     }
     step("complete.hashed");
     if (fileHash.equals(meta_.getHash())) {
         if (finishVerified(dataPath_.c_str())) return true;
-        reopenData();
+        resumeAfterCompletion();
         return false;
     }
     if (reopenBadParts(partHashes)) {
-        printLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
-        reopenData();
+        uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
+        resumeAfterCompletion();
         lastFinish_ = Finish::PartsReopened;
         save();
         return false;
     }
     finishCorrupt(dataPath_.c_str());
     return false;
+}
+
+void PartialFile::resumeAfterCompletion() {
+    Lock lock(fileMutex_);
+    reopenData();
+    state_ = Active;
 }
 
 bool PartialFile::reopenData() {

@@ -119,6 +119,8 @@ public:
     std::string subDirectory() const;
     virtual std::string metPath() const;
     const std::string& dataPath() const { return dataPath_; }
+    // Where completion moved the finished file; empty before.
+    std::string completedPath() const;
     const std::string& tempFileName() const { return tempFileName_; }
     uint32_t number() const { return n_; }
 
@@ -167,6 +169,8 @@ protected:
     virtual void afterWrite(uint32_t part, uint64_t start, uint64_t end);
     // The per-part tags of the state file ("%dmod"); nothing here.
     virtual void addPartTags(FileMeta& meta);
+    // Reads the gap tags off the record into the gap list.
+    void takeGapTags(FileMeta& meta);
     // Reads the gap tags, tempFileName, "ain" and "dd" off the record.
     bool takeTransferTags(FileMeta& meta, const char* metPath);
     // The whole-file check at completion: marks the parts whose computed
@@ -185,10 +189,16 @@ protected:
     void finishCorrupt(const char* path);
     // The whole-file hash of the file at path and the hash of each part.
     static bool hashWholeFile(const char* path, Hash128& fileHash, std::vector<Hash128>& partHashes);
+    // Deletes the state file and its ".bak".
+    void removeStateFiles();
     // A state file of a download with no gap whose data is gone is removed.
     virtual void dropFinishedState();
-    // Opens the data file again after close (plain kind).
-    bool reopenData();
+    // Opens the data file again after close (the part-split kind opens its
+    // part files when used).
+    virtual bool reopenData();
+    // Back to state 0 with the data open, after a completion that did not
+    // finish.
+    void resumeAfterCompletion();
     // Syncs every open data file; false when one fails.
     virtual bool syncData();
     // Writes the state file at path with version byte.
@@ -210,6 +220,7 @@ protected:
     std::vector<std::unique_ptr<FilePart>> partObjects_;
     i4_file* dataFile_ = nullptr;
     std::string dataPath_;
+    std::string completedPath_;
     uint64_t dataFileSize_ = 0;
     int64_t transferred_ = 0;
     uint32_t state_ = Active;

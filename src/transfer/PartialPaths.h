@@ -11,3 +11,6 @@ bool isPartFileName(const std::string& name, uint32_t* number);
 bool isSafeSubDirectory(const std::string& subDirectory);
 // directory + '/' + name, without doubling a trailing separator.
 std::string joinPath(const std::string& directory, const std::string& name);
+// A new data file name "N.part" in the temp directory (N into n): a
+// process-wide counter rises past every N whose data or state file exists.
+std::string makeUniquePartName(const std::string& tempDir, uint32_t& n);

@@ -13,6 +13,7 @@
 #include "core/ui/AppUI.h"
 #include "i4min/net/i4_http_connection.h"
 #include "i4min/string/i4_text.h"
+#include "net/peer/HelloFormat.h"
 #include "net/IPv4.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"

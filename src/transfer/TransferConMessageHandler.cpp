@@ -311,8 +311,12 @@ void TransferConMessageHandler::partHashes(i4_file* stream, bool withCrumbs) {
     if (!download) return;
     PartialFile* partial = download->partialFile();
     if (partial == nullptr) return;
-    if (withCrumbs)
+    if (withCrumbs) {
+        // Crumb hashes cannot be checked against the file hash: a set the
+        // download holds is not replaced by another peer's.
+        if (partial->meta().holdsCrumbHashes()) return;
         partial->setCrumbHashes(stream);
+    }
     else
         partial->setPartHashes(stream);
 }

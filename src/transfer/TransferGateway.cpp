@@ -15,6 +15,7 @@
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferMessages.h"
 #include "transfer/TransferSettings.h"
+#include "transfer/UploadPool.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::atomic<TransferGateway*> currentGateway{nullptr};
 class GatewaySettingsHost : public TransferSettingsHost {
 public:
     explicit GatewaySettingsHost(TransferGateway& gateway) : gateway_(gateway) {}
-    void setNumSlots(int32_t) override {}
+    void setNumSlots(int32_t n) override { theUploadPool().setNumSlots(n); }
     uint32_t downloadCount() override { return theDLPool().downloadCount(); }
     void shareDirectory(const char* path) override {
         AccessGateway* store = gateway_.shareStore();
@@ -68,6 +69,7 @@ TransferGatewayImp::~TransferGatewayImp() {
         for (const uint8_t opcode : kOpcodes)
             if (connections_->handler(opcode) == handler_.get()) connections_->setHandler(opcode, nullptr);
         connections_->removeListener(&theDLPool());
+        connections_->removeListener(&theUploadPool());
     }
     if (theTransferSettings().host() == settingsHost) theTransferSettings().setHost(nullptr);
     delete settingsHost;
@@ -101,17 +103,27 @@ void TransferGatewayImp::start() {
     const std::string temp = settings.tempDir();
     LoadTempsMQM load(temp.c_str());
     load.execute();
+    theUploadPool().loadQueue(settings.uploadQueuePath().c_str());
 }
 
 void TransferGatewayImp::startTasks() {
-    if (connections_ != nullptr) connections_->addListener(&theDLPool());
+    if (connections_ != nullptr) {
+        connections_->addListener(&theDLPool());
+        connections_->addListener(&theUploadPool());
+    }
+    setUploadHooks(&theUploadPool());
     TaskThread* thread = taskThread_;
     if (thread == nullptr)
         if (Application* app = Application::instance()) thread = &app->taskThread();
-    if (thread != nullptr) thread->addTask(&theDLPool());
+    if (thread != nullptr) {
+        thread->addTask(&theDLPool());
+        thread->addTask(&theUploadPool());
+    }
 }
 
 void TransferGatewayImp::shutdown() {
     HashThread::instance().stopAndWait();
+    setUploadHooks(nullptr);
+    theUploadPool().shutdown(theTransferSettings().uploadQueuePath().c_str());
     theDLPool().removeAll();
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
@@ -39,7 +41,41 @@ struct ClientLaunch {
     // "0" opens no door. Tests that check that no settings directory appears
     // clear it.
     std::string doorPort = "0";
+    // Further keys of the seeded pref.xml (name, value), in order; e.g.
+    // {"annexPort", std::to_string(freePort(SOCK_DGRAM))}.
+    std::vector<std::pair<std::string, std::string>> settings{};
 };
+
+// A port the OS hands out for the socket type right now (SOCK_STREAM or
+// SOCK_DGRAM on 127.0.0.1); 0 when none could be had. Free again on return,
+// so another process may take it before the client does; good enough for
+// tests that each pick their own.
+inline int freePort(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The text of a settings file in dir ("pref.xml"); empty when unreadable.
+inline std::string readSettingsFile(const std::string& dir, const std::string& name = "pref.xml") {
+    std::string text;
+    FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
 
 // The settings directory of a run: HOME/.wendrel, or HOME/.wendrel-N with
 // --instance=N for N of 1 or more.
@@ -56,14 +92,7 @@ inline std::string settingsDirFor(const ClientLaunch& launch) {
 // Whether the client saved its settings in dir: its own pref.xml always
 // carries the verbose flag, which the seeded one lacks.
 inline bool settingsSavedIn(const std::string& dir) {
-    FILE* f = std::fopen((dir + "/pref.xml").c_str(), "rb");
-    if (!f) return false;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text.find("<enableVerbose>") != std::string::npos;
+    return readSettingsFile(dir).find("<enableVerbose>") != std::string::npos;
 }
 
 class ClientProcess {
@@ -79,7 +108,12 @@ public:
 
     void send(const std::string& text) {
         ASSERT_GE(in_, 0) << "input already closed";
-        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
+        // A client that has died makes the write fail (EPIPE) rather than
+        // end the test program with SIGPIPE.
+        static const bool pipeSignalIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+        (void)pipeSignalIgnored;
+        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()))
+            << "the client no longer reads its input: " << std::strerror(errno);
     }
     void closeInput() {
         if (in_ >= 0) ::close(in_);
@@ -103,6 +137,31 @@ public:
         const size_t from = out_.size();
         send(line + "\n");
         return waitForOutput(expect, timeout, from);
+    }
+
+    // The console prompt the client prints before it reads a line.
+    static constexpr const char* kPrompt = "> ";
+
+    // Types one command line and returns exactly what it printed: the line
+    // is followed by an "echo" of a marker, and the output between the two
+    // (less the prompt before the marker's line) is the command's. Waits
+    // for the prompt first, so nothing printed earlier is counted. Sets
+    // `ok` false at the deadline.
+    std::string command(const std::string& line, bool* ok = nullptr, std::chrono::milliseconds timeout = 20s) {
+        if (ok) *ok = false;
+        if (!waitFor([&] {
+                pump(20);
+                return out_.size() >= 2 && out_.compare(out_.size() - 2, 2, kPrompt) == 0;
+            }, timeout, 0ms))
+            return "(no prompt)";
+        const size_t from = out_.size();
+        const std::string marker = "@@end-of-command-" + std::to_string(++markers_) + "@@";
+        send(line + "\n" + "echo " + marker + "\n");
+        if (!waitForOutput(marker + "\n", timeout, from)) return out_.substr(from);
+        std::string text = out_.substr(from, out_.find(marker + "\n", from) - from);
+        if (text.size() >= 2 && text.compare(text.size() - 2, 2, kPrompt) == 0) text.resize(text.size() - 2);
+        if (ok) *ok = true;
+        return text;
     }
 
     // Waits for the child to end and reads the rest of its output; false
@@ -131,8 +190,10 @@ private:
         if (::access(pref.c_str(), F_OK) == 0) return;
         FILE* f = std::fopen(pref.c_str(), "wb");
         ASSERT_NE(f, nullptr) << pref;
-        std::fprintf(f, "<AppOptions>\n<doorPort>%s</doorPort>\n</AppOptions>\n",
-                     launch.doorPort.c_str());
+        std::fprintf(f, "<AppOptions>\n<doorPort>%s</doorPort>\n", launch.doorPort.c_str());
+        for (const auto& [key, value] : launch.settings)
+            std::fprintf(f, "<%s>%s</%s>\n", key.c_str(), value.c_str(), key.c_str());
+        std::fprintf(f, "</AppOptions>\n");
         std::fclose(f);
     }
 
@@ -232,6 +293,7 @@ private:
     int outFd_ = -1;
     int errFd_ = -1;
     int status_ = 0;
+    int markers_ = 0;
     std::string out_;
     std::string err_;
 };

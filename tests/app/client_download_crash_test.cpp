@@ -124,8 +124,9 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
     {
         auto client = startClient(home, swarm, true);
         ASSERT_TRUE(waitFor([&] { return transferredKiB(*client) > 0; }, 30s, 200ms)) << client->output();
-        std::this_thread::sleep_for(2s);
-        before = transferredKiB(*client);
+        const long first = transferredKiB(*client);
+        ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client)) > first; }, 30s, 200ms))
+            << client->output();
         client->send("q\n");
         ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): "));
         client->send("y\n");
@@ -136,8 +137,8 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
         auto client = startClient(home, swarm, true);
         const long after = transferredKiB(*client);
         EXPECT_GE(after, before) << client->output();
-        std::this_thread::sleep_for(2s);
-        before = transferredKiB(*client);
+        ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client)) > after; }, 30s, 200ms))
+            << client->output();
         client->signal(SIGTERM);
         ASSERT_TRUE(client->waitForExit(30s)) << client->output();
     }

@@ -2,11 +2,13 @@
 // and the door port, name and connection limit survive a restart.
 #include "ClientProcess.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,15 +63,14 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 200; i++) {
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-                connected_ = true;
-                break;
-            }
-            ::close(fd_);
-            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::usleep(50000);
-        }
+        connected_ = waitFor(
+            [&] {
+                if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
+                ::close(fd_);
+                fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+                return false;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
         timeval tv{10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
@@ -120,11 +121,13 @@ public:
     bool closedByClient(std::chrono::seconds timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+            pollfd waiting{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            if (::poll(&waiting, 1, int(left) + 1) == 0) continue;
             char buffer[4096];
             ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
-            if (got < 0) ::usleep(10000);
         }
         return false;
     }
@@ -179,7 +182,8 @@ TEST(ClientPeers, DoorAnswersAHelloOnceAndListsThePeer)
     size_t from = client.output().size();
     client.send("vp\n");
     ASSERT_TRUE(client.waitForOutput("(1) alice\n", std::chrono::seconds(20), from)) << client.output();
-    EXPECT_NE(std::string::npos, client.output().find("2 Connections.\n", from)) << "the door and the peer";
+    EXPECT_NE(std::string::npos, client.output().find("3 Connections.\n", from))
+        << "the door, the DHT's UDP socket and the peer";
     EXPECT_EQ(std::string::npos, client.output().find("(2)", from)) << "listed once";
     quit(client);
 }
@@ -289,8 +293,11 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
         std::vector<std::string> words;
         LLIterator it(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(it.next())) words.push_back(command->name());
-        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name", "port",
-                                                   "q", "verbose", "vp", "dllink", "vd", "m", "pral", "fral"}));
+        EXPECT_EQ(words, (std::vector<std::string>{"?", "help", "a", "a+", "adds", "aport", "boot", "d", "dld", "dllink", "dumax",
+                                            "echo", "fral", "g", "horde", "in", "line", "lines", "m", "master",
+                                            "mcon", "name", "pass", "port", "pral", "q", "refresh", "retest", "s",
+                                            "save", "space", "sup", "temp", "u", "uport", "vc", "vd", "verbose",
+                                            "vf", "vo", "vp", "vpart", "vq", "vs", "vso", "vu", "ups", "vr"}));
         LLIterator again(app.generalCommands());
         while (auto* command = static_cast<ServantCommand*>(again.next())) {
             if (std::string(command->name()) == "port") {

@@ -112,7 +112,9 @@ TEST(ClientSignals, EveryThreadOfARunningClientBlocksBothSignals) {
     const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
     for (const auto& status : threads) {
         std::string blocked = statusField(status, "SigBlk");
-        ASSERT_FALSE(blocked.empty()) << status;
+        // A short-lived worker (a connect, say) may end between the listing
+        // and this read: only the threads still there are checked.
+        if (blocked.empty()) continue;
         EXPECT_EQ(std::stoull(blocked, nullptr, 16) & both, both) << status << ": " << blocked;
     }
     client.closeInput();

@@ -138,14 +138,19 @@ TEST(WendrelApp, RegistersTheCommandsInTableOrder) {
         WendrelApp app(&arguments, nullptr);
 
         EXPECT_EQ(words(app.generalCommands()),
-                  (std::vector<std::string>{"?", "help", "echo", "lines", "master", "mcon", "name",
-                                            "port", "q", "verbose", "vp", "dllink", "vd", "m", "pral", "fral"}));
-        EXPECT_EQ(app.masterCommands().count(), 0u);
+                  (std::vector<std::string>{"?", "help", "a", "a+", "adds", "aport", "boot", "d", "dld", "dllink", "dumax",
+                                            "echo", "fral", "g", "horde", "in", "line", "lines", "m", "master",
+                                            "mcon", "name", "pass", "port", "pral", "q", "refresh", "retest", "s",
+                                            "save", "space", "sup", "temp", "u", "uport", "vc", "vd", "verbose",
+                                            "vf", "vo", "vp", "vpart", "vq", "vs", "vso", "vu", "ups", "vr"}));
+        EXPECT_EQ(words(app.masterCommands()), (std::vector<std::string>{"dir"}));
         auto* question = static_cast<ServantCommand*>(app.generalCommands().getAt(0));
         auto* help = static_cast<ServantCommand*>(app.generalCommands().getAt(1));
         EXPECT_STREQ(question->help(), "?\n\tPrint help");
         EXPECT_STREQ(help->help(), "?\n\tPrint help");
-        EXPECT_STREQ(static_cast<ServantCommand*>(app.generalCommands().getAt(4))->help(), "");
+        // Words without help stay out of "?".
+        for (int hidden : {4, 5, 8, 19})
+            EXPECT_STREQ(static_cast<ServantCommand*>(app.generalCommands().getAt(hidden))->help(), "");
     }
     ASSERT_EQ(chdir(previous), 0);
 }

@@ -330,3 +330,20 @@ TEST(FileOps, SplitOffTailThatCannotBeWrittenLeavesTheFileWhole) {
     EXPECT_FALSE(t.exists("b"));
     EXPECT_FALSE(i4_split_off_file_tail(t.file("missing").c_str(), t.file("b").c_str(), 0));
 }
+
+TEST(FileOps, MoveWithoutReplacingNeverTouchesATakenName) {
+    TempDir dir;
+    dir.write("a", "first");
+    dir.write("taken", "keep me");
+    EXPECT_EQ(i4_move_file_no_replace(dir.file("a").c_str(), dir.file("taken").c_str()), 2);
+    EXPECT_EQ(dir.read("taken"), "keep me");
+    EXPECT_EQ(dir.read("a"), "first");
+    // A dangling link counts as taken too.
+    ASSERT_EQ(::symlink("nowhere", dir.file("link").c_str()), 0);
+    EXPECT_EQ(i4_move_file_no_replace(dir.file("a").c_str(), dir.file("link").c_str()), 2);
+    EXPECT_EQ(i4_move_file_no_replace(dir.file("a").c_str(), dir.file("b").c_str()), 0);
+    EXPECT_EQ(dir.read("b"), "first");
+    EXPECT_FALSE(dir.exists("a"));
+    EXPECT_EQ(i4_move_file_no_replace(dir.file("a").c_str(), dir.file("c").c_str()), 1);
+    EXPECT_EQ(i4_move_file_no_replace(nullptr, dir.file("c").c_str()), 1);
+}

@@ -253,3 +253,18 @@ TEST(Path, DirStatusDropsOneTrailingSeparator) {
     EXPECT_FALSE(i4_get_dir_status(""));
     EXPECT_FALSE(i4_get_dir_status(nullptr));
 }
+
+TEST(Path, SafeComponentNeutralisesEverythingThatCouldEscape) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", "_"},         {".", "_"},          {"..", "__"},        {"...", "..."},        {"a/b", "a_b"},
+        {"a\\b", "a_b"},   {std::string("a\0b", 3), "a_b"},          {"\t\n", "__"},        {"ok name.mp3", "ok name.mp3"},
+        {std::string(251, 'x'), std::string(251, 'x')},
+        {std::string(260, 'x') + ".mp3", std::string(247, 'x') + ".mp3"},
+        // A cut never ends inside a UTF-8 sequence.
+        {std::string(250, 'x') + "\xC3\xA9" + "yy", std::string(250, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(i4_safe_path_component(c.in), c.out) << c.in;
+    EXPECT_LE(("99_" + i4_safe_path_component(std::string(1000, 'z'))).size(), kMaxFileNameBytes);
+}

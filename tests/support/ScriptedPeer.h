@@ -3,7 +3,8 @@
 // listens on 127.0.0.1 (a port from the system), greets with the real hello
 // (record, server field, check trailer) and serves one file from disk:
 //   'X' -> 'Y' (hash, name)            'O' -> 'P' (whole file, or given bits)
-//   'T' -> 'U' (a slot at once)        'G' -> 'F' blocks of the three ranges
+//   'T' -> 'U' (a slot at once)        'G' -> 'F' blocks of its new ranges
+//                                           (not those repeated from the last 'G')
 //   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
 //   'e' -> 'g'
 // It can also open a connection to a client's door (connectTo). Every packet
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,9 @@ private:
     int fd_;
     bool outgoing_;
     std::string in_;
+    // The ranges of the previous request: a request repeats the ranges
+    // still open, which an uploader does not send again.
+    std::set<std::pair<uint64_t, uint64_t>> previous_;
     std::atomic<bool> helloDone_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> broken_{false};
@@ -360,7 +365,16 @@ public:
             return;
         case 'G':
             if (!ours || q.size() < 40) return;
-            for (int k = 0; k < 3; ++k) serveRange(s, get32(q, 16 + 4 * k), get32(q, 28 + 4 * k));
+            {
+                std::set<std::pair<uint64_t, uint64_t>> asked;
+                for (int k = 0; k < 3; ++k) {
+                    const uint64_t start = get32(q, 16 + 4 * k);
+                    const uint64_t end = get32(q, 28 + 4 * k);
+                    if (end <= start || !asked.insert({start, end}).second) continue;
+                    if (s.previous_.count({start, end}) == 0) serveRange(s, start, end);
+                }
+                s.previous_.swap(asked);
+            }
             return;
         default:
             return;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,4 +194,39 @@ TEST_F(PoolTest, StateFilesAreSavedEveryFiveMinutes) {
     theDLPool().doTask(1);
     EXPECT_TRUE(exists(met));
     EXPECT_NE(ui.lines.back().find("Saving downloads."), std::string::npos);
+}
+
+TEST_F(PoolTest, SourcesRankedForTheUploadSideAndTheConnectCursor) {
+    Download* a = start("a", 1);
+    Download* b = start("b", 2);
+    auto add = [](Download* d, uint32_t ip, double score, bool wants) {
+        auto* s = new dlkit::StubSource(UserMeta(ip, 4662), d->numCrumbs());
+        s->speed = score;
+        s->wants = wants;
+        d->adoptSource(s);
+        return s;
+    };
+    dlkit::StubSource* a1 = add(a, 0x0100000A, 5.0, true);
+    dlkit::StubSource* a2 = add(a, 0x0200000A, 0.0, true);   // score 0: not ranked
+    dlkit::StubSource* a3 = add(a, 0x0300000A, 9.0, false);  // wants no connection
+    dlkit::StubSource* b1 = add(b, 0x0100000A, 7.0, true);   // the same user as a1
+    dlkit::StubSource* b2 = add(b, 0x0400000A, 6.0, true);
+    std::vector<FileSourceInterface*> ranked;
+    theDLPool().rankSources(ranked, 10);
+    EXPECT_EQ(ranked, (std::vector<FileSourceInterface*>{b1, b2}));
+    ranked.clear();
+    theDLPool().rankSources(ranked, 1);
+    EXPECT_EQ(ranked, (std::vector<FileSourceInterface*>{b1}));
+
+    // The cursor walks every source that wants a connection, then starts over.
+    std::vector<FileSourceInterface*> walked;
+    for (int i = 0; i < 5; ++i) walked.push_back(theDLPool().nextSourceToConnect());
+    const std::vector<FileSourceInterface*> wanting = {a1, a2, b1, b2};
+    std::vector<FileSourceInterface*> firstRound(walked.begin(), walked.begin() + 4);
+    std::sort(firstRound.begin(), firstRound.end());
+    std::vector<FileSourceInterface*> expected = wanting;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(firstRound, expected);
+    EXPECT_EQ(walked[4], nullptr);
+    (void)a3;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CapturingUI.h"
+#include "DLPoolFixture.h"
 #include "DownloadTestKit.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
@@ -38,25 +39,8 @@ std::string joined(const std::vector<std::string>& lines) {
     return all;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public DLPoolFixture {
 protected:
-    void SetUp() override {
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
-        setTransferMessageQueue(&queue);
-        HashThread::instance().setSleeps(0, 0);
-        HashThread::instance().setMessageQueue(&queue);
-    }
-    void TearDown() override {
-        // The hasher may still report a restored file: wait for it.
-        waitFor([] { return HashThread::instance().idle(); });
-        HashThread::instance().setMessageQueue(nullptr);
-        theDLPool().removeAll();
-        queue.runAll();
-        theDLPool().resetForTest();
-        setTransferMessageQueue(nullptr);
-    }
-
     // A download of data started through the pool and brought to
     // "Looking..." by one pool cycle.
     Download* start(const std::vector<unsigned char>& data, const char* name = "file.bin", bool withHashes = true) {
@@ -82,10 +66,6 @@ protected:
             EXPECT_EQ(d.receiveBlock(data.data() + from + b.start, from + b.start, from + b.end, c),
                       DataVerdict::Written);
     }
-
-    Sandbox sandbox;
-    MessageQ queue;
-    CapturingUI ui;
 };
 
 }  // namespace

@@ -196,7 +196,9 @@ TEST_F(FileSourceTest, GoneWaitsLongerAfterEachFailureAndTheSixthMakesABadSource
         s->userGone(&c.peer);
         ASSERT_EQ(s->getStateCode(), fss::kGone);
         const auto delay = static_cast<int64_t>(std::trunc(600'000.0 * std::pow(2.4, failures)));
-        if (failures < 2) EXPECT_EQ(delay, firstDelays[failures]);
+        if (failures < 2) {
+            EXPECT_EQ(delay, firstDelays[failures]);
+        }
         EXPECT_EQ(static_cast<FSS_Gone&>(s->state()).delayMs(), delay);
         s->tick(static_cast<int32_t>(delay));
         EXPECT_EQ(s->getStateCode(), fss::kGone) << "exactly the delay is not yet past";

@@ -110,6 +110,9 @@ TEST(GapList, CompareInvertNormalizeAndStream) {
     GapList hostile = listOf({{900, 5000}, {0, 10}, {5, 20}, {2000, 3000}, {20, 30}});
     hostile.clipAndNormalize(1000);
     EXPECT_EQ(hostile.gaps(), (Gaps{{0, 30}, {900, 1000}}));
+    GapList sound = listOf({{500, 600}, {0, 10}, {10, 20}, {900, 1200}});
+    sound.clipAndNormalize(1000);
+    EXPECT_EQ(sound.gaps(), (Gaps{{500, 600}, {0, 10}, {10, 20}, {900, 1000}}));
 
     i4SelfCleaningRamFile stream(0, 64);
     ASSERT_TRUE(tidy.writeTo(&stream));

@@ -113,7 +113,9 @@ enum ChildExit { Finished = 0, AlreadyDone = 3, LoadFailed = 4, NotFinished = 5 
 void checkDisk(const Sandbox& box, const std::vector<unsigned char>& data, bool& finished) {
     const std::string target = box.incoming + "/" + kName;
     finished = exists(target);
-    if (finished) EXPECT_TRUE(sameBytes(target, data)) << "a finished file with wrong bytes";
+    if (finished) {
+        EXPECT_TRUE(sameBytes(target, data)) << "a finished file with wrong bytes";
+    }
     const std::string met = statePath(box);
     if (met.empty()) {
         // Killed before the first state file: nothing was claimed yet.

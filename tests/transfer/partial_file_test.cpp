@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <future>
 #include <random>
 
 #include "PartialTestKit.h"
@@ -33,6 +34,17 @@ PartialPtr created(Kind kind, TestOwner& owner, const FileMeta& meta, const char
 }
 
 const Kind kKinds[] = {Kind::Plain, Kind::Split};
+
+// A download of random bytes just created in a sandbox of its own.
+struct Started {
+    Started(Kind kind, const char* name, uint64_t size, uint32_t seed)
+        : data(makeData(size, seed)), file(created(kind, owner, makeMeta(name, data))) {}
+    Sandbox box;
+    TestOwner owner;
+    std::vector<unsigned char> data;
+    PartialPtr file;
+};
+
 
 }  // namespace
 
@@ -126,10 +138,8 @@ TEST(PartialFile, RefusesEmptyFiles) {
 TEST(PartialFile, CorruptCrumbIsReopenedAlone) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
-        const auto data = makeData(3'000'000, 5);
-        PartialPtr file = created(kind, owner, makeMeta("c.bin", data));
+        Started started(kind, "c.bin", 3'000'000, 5);
+        auto& [box, owner, data, file] = started;
         auto bad = data;
         bad[kCrumbSize * 2 + 17] ^= 0xFF;
         file->write(bad.data(), 0, bad.size());
@@ -178,10 +188,8 @@ TEST(PartialFile, CorruptPartIsReopenedAndVerifiedAgain) {
 TEST(PartialFile, CorruptPartAtCompletionGoesBackAsGaps) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
-        const auto data = makeData(20'000'000, 7);
-        PartialPtr file = created(kind, owner, makeMeta("three.bin", data));
+        Started started(kind, "three.bin", 20'000'000, 7);
+        auto& [box, owner, data, file] = started;
         file->write(data.data(), 0, data.size());
         ASSERT_TRUE(file->isComplete());
         file->close();
@@ -211,10 +219,8 @@ TEST(PartialFile, CorruptPartAtCompletionGoesBackAsGaps) {
 TEST(PartialFile, WritesFillOnlyGaps) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
-        const auto data = makeData(kPartSize + 100'000, 8);
-        PartialPtr file = created(kind, owner, makeMeta("w.bin", data));
+        Started started(kind, "w.bin", kPartSize + 100'000, 8);
+        auto& [box, owner, data, file] = started;
         file->write(data.data() + 9'700'000, 9'700'000, 9'800'000);
         EXPECT_EQ(file->missingBytesInRange(0, data.size()), data.size() - 100'000);
         if (kind == Kind::Split) {
@@ -378,21 +384,6 @@ TEST(PartialFile, HostileNamesStayInsideTheirDirectories) {
     }
 }
 
-TEST(PartialFile, SanitiserTable) {
-    const struct {
-        std::string in, out;
-    } cases[] = {
-        {"", "_"},         {".", "_"},          {"..", "__"},        {"...", "..."},        {"a/b", "a_b"},
-        {"a\\b", "a_b"},   {std::string("a\0b", 3), "a_b"},          {"\t\n", "__"},        {"ok name.mp3", "ok name.mp3"},
-        {std::string(251, 'x'), std::string(251, 'x')},
-        {std::string(260, 'x') + ".mp3", std::string(247, 'x') + ".mp3"},
-        // A cut never ends inside a UTF-8 sequence.
-        {std::string(250, 'x') + "\xC3\xA9" + "yy", std::string(250, 'x')},
-    };
-    for (const auto& c : cases) EXPECT_EQ(i4_safe_path_component(c.in), c.out) << c.in;
-    EXPECT_LE(("99_" + i4_safe_path_component(std::string(1000, 'z'))).size(), kMaxFileNameBytes);
-}
-
 // Every candidate name is taken: nothing is replaced, the download stays.
 TEST(PartialFile, NinetyNineTakenNamesReplaceNothing) {
     for (Kind kind : kKinds) {
@@ -490,4 +481,113 @@ TEST(PartialFile, CrumbTableFollowsVerification) {
     file->write(data.data() + start, start, end);
     EXPECT_EQ(owner.table.getWeight(3), DLProgress::kComplete);
     EXPECT_FALSE(owner.paused);
+}
+
+// Hashes that arrive after the data verify what is there.
+TEST(PartialFile, HashesArrivingLaterVerifyTheData) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const auto data = makeData(kPartSize + 500'000, 16);
+        const FileMeta full = makeMeta("late.bin", data);
+        FileMeta bare;
+        bare.setName("late.bin");
+        bare.setSize(static_cast<uint32_t>(data.size()));
+        bare.setHash(full.getHash());
+        PartialPtr file = created(kind, owner, bare);
+        EXPECT_FALSE(file->hashesKnown());
+        file->write(data.data(), 0, kPartSize);
+        EXPECT_FALSE(file->partVerified(0));
+        // Part hashes of the wrong count are refused.
+        i4SelfCleaningRamFile wrong(0, 256);
+        wrong.write_16(3);
+        wrong.seek(0);
+        EXPECT_FALSE(file->setPartHashes(&wrong));
+        i4SelfCleaningRamFile hashes(0, 256);
+        hashes.write_16(2);
+        for (const Hash128& h : full.partHashes()) hashes.write(h.data(), 16);
+        hashes.seek(0);
+        ASSERT_TRUE(file->setPartHashes(&hashes));
+        EXPECT_TRUE(file->hashesKnown());
+        EXPECT_TRUE(file->partVerified(0));
+        EXPECT_EQ(owner.got.size(), kCrumbsPerPart);
+        // The peer maps: a peer with part 2 has what we need; one with
+        // nothing lacks what we have; a map of the wrong size says nothing.
+        boolarray theirs(file->crumbCount());
+        EXPECT_FALSE(file->peerHasNeededPart(theirs));
+        EXPECT_TRUE(file->weHavePartPeerLacks(theirs));
+        theirs.set(21, true);
+        EXPECT_TRUE(file->peerHasNeededPart(theirs));
+        boolarray odd(5);
+        odd.fill(true);
+        EXPECT_FALSE(file->peerHasNeededPart(odd));
+        EXPECT_FALSE(file->weHavePartPeerLacks(odd));
+        file->write(data.data(), 0, data.size());
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/late.bin", data));
+    }
+}
+
+// With buffered files every write and read goes through a buffer; the
+// result is the same.
+TEST(PartialFile, BufferedFilesGiveTheSameResult) {
+    std::mt19937 rng(17);
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        theTransferSettings().bufferFiles = true;
+        TestOwner owner;
+        const auto data = makeData(kPartSize + 1, 18);
+        PartialPtr file = created(kind, owner, makeMeta("buf.bin", data));
+        const auto blocks = randomBlocks(data.size(), rng);
+        writeBlocks(*file, data, std::vector<Block>(blocks.begin(), blocks.begin() + blocks.size() / 2));
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        file.reset();
+        PartialPtr loaded(PartialFile::load(met.c_str(), &owner));
+        ASSERT_TRUE(loaded);
+        loaded->checkAllParts();
+        writeBlocks(*loaded, data, blocks);
+        ASSERT_TRUE(loaded->complete());
+        theTransferSettings().bufferFiles = false;
+        EXPECT_TRUE(sameBytes(box.incoming + "/buf.bin", data));
+    }
+}
+
+namespace {
+
+PartialFile* gCompleting = nullptr;
+int gReadDuringCompletion = -1;
+
+// From another thread, in the middle of completion: an upload read must be
+// answered at once.
+void readFromAnotherThread(const char* step) {
+    if (std::strcmp(step, "complete.hashed") != 0 || gCompleting == nullptr) return;
+    auto answer = std::async(std::launch::async, [] {
+        unsigned char byte = 0;
+        return gCompleting->readForUpload(&byte, 0, 1);
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready) gReadDuringCompletion = answer.get();
+}
+
+}  // namespace
+
+TEST(PartialFile, UploadReadsAreRefusedNotBlockedWhileCompleting) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Started started(kind, "busy.bin", 700'000, 19);
+        auto& [box, owner, data, file] = started;
+        file->write(data.data(), 0, data.size());
+        gCompleting = file.get();
+        gReadDuringCompletion = -1;
+        PartialFile::setStepHook(readFromAnotherThread);
+        const bool done = file->complete();
+        PartialFile::setStepHook(nullptr);
+        gCompleting = nullptr;
+        EXPECT_TRUE(done);
+        EXPECT_EQ(gReadDuringCompletion, PartialFile::ReadReserved);
+        unsigned char byte = 0;
+        EXPECT_EQ(file->readForUpload(&byte, 0, 1), PartialFile::ReadCompleted);
+    }
 }

@@ -1,6 +1,7 @@
 // Loading download state files that were damaged or written by someone else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "PartialTestKit.h"
@@ -111,7 +112,9 @@ TEST(PartialStateFile, HostileTagsLoadSanely) {
         uint64_t missing = 0;
         for (const Gap& g : c.gaps) missing += g.length();
         EXPECT_EQ(file->transferred(), static_cast<int64_t>(1'000'000 - missing));
-        if (c.printed) EXPECT_TRUE(ui.printed(c.printed)) << ui.all;
+        if (c.printed) {
+            EXPECT_TRUE(ui.printed(c.printed)) << ui.all;
+        }
         // Whatever was refused, completing stays inside the sandbox.
         file->write(data.data(), 0, data.size());
         ASSERT_TRUE(file->complete());
@@ -179,4 +182,56 @@ TEST(PartialStateFile, NamesThatAreNotStateFilesAreRefused) {
         std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/" + name).c_str(), &owner));
         EXPECT_FALSE(file) << name;
     }
+}
+
+// A state file that cannot be written leaves the previous one as it was and
+// says so; the download goes on and the next save succeeds.
+TEST(PartialStateFile, AFailedSaveKeepsThePreviousStateFile) {
+    for (Kind kind : {Kind::Plain, Kind::Split}) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        RecordingUI ui;
+        TestOwner owner;
+        const auto data = makeData(1'000'000, 5);
+        std::unique_ptr<PartialFile> file(makePartial(kind, &owner));
+        ASSERT_TRUE(file->create(makeMeta("s.bin", data), nullptr, nullptr));
+        file->write(data.data(), 0, 300'000);
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        const std::string before = readWhole(met);
+        // The temporary file's name is taken by a directory.
+        ASSERT_TRUE(std::filesystem::create_directory(met + ".tmp"));
+        file->write(data.data() + 300'000, 300'000, 600'000);
+        EXPECT_FALSE(file->save());
+        EXPECT_TRUE(ui.printed("ERROR: partial info not saved")) << ui.all;
+        EXPECT_EQ(readWhole(met), before);
+        std::filesystem::remove(met + ".tmp");
+        ASSERT_TRUE(file->save());
+        file.reset();
+        std::unique_ptr<PartialFile> loaded(PartialFile::load(met.c_str(), &owner));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->missingBytesInRange(0, data.size()), 400'000u);
+    }
+}
+
+// Tens of thousands of gap tags, listed backwards, load in one walk.
+TEST(PartialStateFile, ManyGapTagsLoad) {
+    Sandbox box;
+    const auto data = makeData(1'000'000, 6);
+    FileMeta meta = makeMeta("many.bin", data);
+    meta.setOrAddTagById(TAGID_TEMP_FILE_NAME, "8.part");
+    constexpr uint32_t kGaps = 30'000;
+    for (uint32_t i = kGaps; i-- > 0;) {
+        const auto start = static_cast<int32_t>(i * 30), end = static_cast<int32_t>(i * 30 + 10);
+        meta.addTag(MetaTag::makeTag(TAG_INT, (special(TAGID_GAP_START) + std::to_string(i)).c_str(), &start));
+        meta.addTag(MetaTag::makeTag(TAG_INT, (special(TAGID_GAP_END) + std::to_string(i)).c_str(), &end));
+    }
+    std::ofstream(box.temp + "/8.part", std::ios::binary) << "x";
+    writeState(box.temp + "/8.part.met", 0xE0, meta);
+    TestOwner owner;
+    std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/8.part.met").c_str(), &owner));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->gapCount(), kGaps);
+    EXPECT_EQ(file->missingBytesInRange(0, 1'000'000), kGaps * 10ull);
+    EXPECT_EQ(file->meta().findTag((special(TAGID_GAP_START) + "5").c_str()), nullptr);
 }

@@ -98,7 +98,9 @@ TEST(Ql4zLink, FileLinkSizesAndFields) {
             EXPECT_EQ(theDLPool().downloadCount(), 0u);
             continue;
         }
-        if (*c.printed) EXPECT_EQ(run.ui.lines.at(0), c.printed);
+        if (*c.printed) {
+            EXPECT_EQ(run.ui.lines.at(0), c.printed);
+        }
         if (c.size > PartialFile::kMaxSize) continue;
         Download* d = run.only();
         if (c.size == 4294967295u) {

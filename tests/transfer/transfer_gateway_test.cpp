@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CapturingUI.h"
+#include "DLPoolFixture.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
 #include "core/msg/MessageQ.h"
@@ -16,6 +17,7 @@
 #include "transfer/Download.h"
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/UploadPool.h"
 #include "transfer/TransferMessages.h"
 
 using namespace partialkit;
@@ -38,27 +40,7 @@ public:
     std::vector<uint8_t> order;
 };
 
-class GatewayTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
-        setTransferMessageQueue(&queue);
-        HashThread::instance().setSleeps(0, 0);
-        HashThread::instance().setMessageQueue(&queue);
-    }
-    void TearDown() override {
-        waitFor([] { return HashThread::instance().idle(); });
-        HashThread::instance().setMessageQueue(nullptr);
-        theDLPool().removeAll();
-        queue.runAll();
-        theDLPool().resetForTest();
-        setTransferMessageQueue(nullptr);
-    }
-    Sandbox sandbox;
-    MessageQ queue;
-    CapturingUI ui;
-};
+class GatewayTest : public DLPoolFixture {};
 
 }  // namespace
 
@@ -107,9 +89,11 @@ TEST_F(GatewayTest, DownloadsLoadBeforeThePoolJoinsTheTaskThread) {
     EXPECT_TRUE(tasks.tasks().empty());
     gateway.startTasks();
     tasks.cycle();
-    ASSERT_EQ(tasks.tasks().size(), 1u);
+    ASSERT_EQ(tasks.tasks().size(), 2u);
     EXPECT_EQ(tasks.tasks()[0], &theDLPool());
+    EXPECT_EQ(tasks.tasks()[1], &theUploadPool());
     tasks.removeTask(&theDLPool());
+    tasks.removeTask(&theUploadPool());
     tasks.cycle();
     EXPECT_TRUE(tasks.tasks().empty());
 }

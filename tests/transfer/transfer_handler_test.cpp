@@ -180,7 +180,9 @@ TEST_F(HandlerTest, PartMapBitCountsOfANineMillionByteFile) {
         EXPECT_EQ(offered, k.offered);
         const std::string bad = "Peer sent bad file gaps: " + std::string(c.peer.getName().c_str()) + " (";
         EXPECT_EQ(ui.printed(bad), !k.taken) << ui.all;
-        if (!k.taken) EXPECT_TRUE(ui.printed("[2 or 20])")) << ui.all;
+        if (!k.taken) {
+            EXPECT_TRUE(ui.printed("[2 or 20])")) << ui.all;
+        }
         s->toBadSource();
         queue.runAll();
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CapturingUI.h"
+#include "DLPoolFixture.h"
 #include "DownloadTestKit.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
@@ -21,27 +22,7 @@ using namespace partialkit;
 
 namespace {
 
-class MessagesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
-        setTransferMessageQueue(&queue);
-        HashThread::instance().setSleeps(0, 0);
-        HashThread::instance().setMessageQueue(&queue);
-    }
-    void TearDown() override {
-        waitFor([] { return HashThread::instance().idle(); });
-        HashThread::instance().setMessageQueue(nullptr);
-        theDLPool().removeAll();
-        queue.runAll();
-        theDLPool().resetForTest();
-        setTransferMessageQueue(nullptr);
-    }
-    Sandbox sandbox;
-    MessageQ queue;
-    CapturingUI ui;
-};
+class MessagesTest : public DLPoolFixture {};
 
 }  // namespace
 

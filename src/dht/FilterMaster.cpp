@@ -1,0 +1,104 @@
+#include "dht/FilterMaster.h"
+
+#include <cstdio>
+
+#include "core/options/AppOptions.h"
+#include "i4min/string/i4_str.h"
+#include "i4min/string/i4_text.h"
+#include "share/search/Search.h"
+#include "share/search/SearchNode.h"
+
+FilterMaster& theFilterMaster()
+{
+    static FilterMaster filter;
+    return filter;
+}
+
+FilterMaster::FilterMaster() : search_(std::make_unique<Search>()) {}
+
+FilterMaster::~FilterMaster() = default;
+
+bool FilterMaster::load(const char* path)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    clearLocked();
+    if (path) {
+        path_ = path;
+    } else {
+        AppOptions* options = theAppOptions();
+        path_ = options ? std::string(options->dataDirectory().c_str()) + '/' + kFileName : kFileName;
+    }
+
+    std::FILE* file = std::fopen(path_.c_str(), "rb");
+    if (!file) return false;
+    std::string text;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        const size_t room = static_cast<size_t>(kMaxFileBytes) - text.size();
+        text.append(buffer, n < room ? n : room);
+        if (text.size() >= static_cast<size_t>(kMaxFileBytes)) break;
+    }
+    std::fclose(file);
+
+    // The line reader stops at a NUL as at a line end; step over it so the
+    // rest of the file still counts.
+    for (char& c : text)
+        if (c == '\0') c = '\n';
+    char line[kMaxLine + 1];
+    int64_t cursor = 0;
+    const auto size = static_cast<int64_t>(text.size());
+    while (cursor < size) {
+        i4_get_line(line, sizeof line, text.c_str(), &cursor);
+        addLineLocked(line);
+    }
+    return true;
+}
+
+void FilterMaster::addLine(const char* text)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    addLineLocked(text);
+}
+
+void FilterMaster::addLineLocked(const char* text)
+{
+    if (!text || !*text) return;
+    std::string kept(text);
+    if (kept.size() > kMaxLine) kept.resize(kMaxLine);
+    lines_.push_back(kept);
+    i4_str lower(kept.c_str());
+    lower.toLower();
+    search_->addNode(new SN_FindStr(lower.c_str()), SEARCH_OR);
+}
+
+void FilterMaster::clear()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    clearLocked();
+}
+
+void FilterMaster::clearLocked()
+{
+    lines_.clear();
+    search_ = std::make_unique<Search>();
+}
+
+bool FilterMaster::check(const Meta* record) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lines_.empty() || !record) return false;
+    return search_->match(record);
+}
+
+size_t FilterMaster::lineCount() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_.size();
+}
+
+std::vector<std::string> FilterMaster::lines() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// FilterMaster: the words that keep search results from the user. The file
+// "filters.txt" in the data directory holds one text per line (CR and LF end
+// lines; empty lines are skipped; a line is cut at 255 characters). A result
+// is filtered out when any string tag of it contains one of the texts,
+// ignoring case.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Meta;
+class Search;
+
+class FilterMaster {
+public:
+    static constexpr const char* kFileName = "filters.txt";
+    // Characters kept of one line.
+    static constexpr size_t kMaxLine = 255;
+    // Bytes read of the file at most.
+    static constexpr long kMaxFileBytes = 16L * 1024 * 1024;
+
+    FilterMaster();
+    ~FilterMaster();
+    FilterMaster(const FilterMaster&) = delete;
+    FilterMaster& operator=(const FilterMaster&) = delete;
+
+    // Clears the filter and reads "filters.txt" from the data directory (or
+    // from path when given); false (empty filter) when it cannot be opened.
+    bool load(const char* path = nullptr);
+    // One filter text (ignored when empty).
+    void addLine(const char* text);
+    void clear();
+    // Whether the record matches a filter text; false while none is loaded.
+    bool check(const Meta* record) const;
+
+    size_t lineCount() const;
+    std::vector<std::string> lines() const;
+
+private:
+    void addLineLocked(const char* text);
+    void clearLocked();
+
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
+    std::string path_;
+    std::unique_ptr<Search> search_;
+};
+
+FilterMaster& theFilterMaster();

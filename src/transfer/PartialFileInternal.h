@@ -1,0 +1,31 @@
+#pragma once
+
+// Helpers shared by PartialFile.cpp and PartialFileState.cpp only.
+
+#include <cstdint>
+#include <fcntl.h>
+#include <mutex>
+
+#include "i4min/file/i4_buffered_file.h"
+#include "i4min/file/i4_file.h"
+#include "i4min/file/linux/i4_unix_file.h"
+#include "transfer/TransferSettings.h"
+
+namespace partial_file_detail {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr int64_t kBufferedWindow = 256 * 1024;
+
+inline i4_file* openData(const char* path, int flags) {
+    i4_file* raw = i4_open(path, flags);
+    // Reads only ever come back for what was just written (verification)
+    // or for scattered upload ranges: no read-ahead.
+    if (auto* file = dynamic_cast<i4_unix_file_class*>(raw)) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_RANDOM);
+    if (raw == nullptr || !theTransferSettings().bufferFiles) return raw;
+    return new i4_buffered_file_class(raw, kBufferedWindow, 0);
+}
+
+inline unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace partial_file_detail

@@ -1,0 +1,479 @@
+#include "transfer/UploadPool.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/ui/AppUI.h"
+#include "i4min/file/i4_file.h"
+#include "net/ConnectionOptions.h"
+#include "net/peer/ConnectionInterface.h"
+#include "net/peer/PeerPacketWriters.h"
+#include "share/hash/HashThread.h"
+#include "share/records/FileMeta.h"
+#include "share/store/AccessGateway.h"
+#include "transfer/DLPool.h"
+#include "transfer/Download.h"
+#include "transfer/FileSourceInterface.h"
+#include "transfer/TransferGateway.h"
+
+namespace {
+
+constexpr uint64_t kLargestServed = 0xFFFFFFFFull;  // files of 4 GiB and more are never served
+
+AccessGateway* shareStore() {
+    TransferGateway* gateway = currentTransferGateway();
+    return gateway ? gateway->shareStore() : nullptr;
+}
+
+}  // namespace
+
+// --- WaitingUpload -----------------------------------------------------------------------
+
+WaitingUpload::WaitingUpload(UploadPool& pool, const UserMeta& u, const Hash128& h, FileSourceInterface* source)
+    : hash(h), user(u), horde(source), pool_(pool) {
+    invite();
+}
+
+WaitingUpload::~WaitingUpload() {
+    if (!gone) pool_.queue_.addFront(user, hash);
+}
+
+void WaitingUpload::invite() {
+    timer = 0;
+    retry = false;
+    ConnectionService* service = pool_.service();
+    if (service == nullptr) {
+        gone = true;
+        return;
+    }
+    int status = kConnectRefused;
+    ConnectionInterface* c = service->newConnection(&user, status, false, 0);
+    if (c != nullptr) {
+        pool_.dropRanks(c);
+        sendAcceptUpload(c);
+    } else if (status == kConnectNoRoom) {
+        timer = kRetryAfterNoRoomMs;
+        retry = true;
+    } else if (status != kConnectPending) {
+        gone = true;
+    }
+}
+
+bool WaitingUpload::tick(int32_t elapsedMs) {
+    if (gone) return false;
+    timer += elapsedMs;
+    if (timer <= kTimeoutMs) return true;
+    timer = 0;
+    if (!retry) {
+        gone = true;
+        return false;
+    }
+    invite();
+    return true;
+}
+
+void WaitingUpload::connected(ConnectionInterface* connection) {
+    sendAcceptUpload(connection);
+    timer = kAfterConnectMs;
+}
+
+// --- UploadPool ----------------------------------------------------------------------------
+
+UploadPool::UploadPool() : manager_(*this) {
+    const auto started = std::chrono::steady_clock::now();
+    msSinceStart = [started] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    };
+    queue_.isBusy = [this](const UserMeta& u) { return servesOrInvites(u); };
+    queue_.isShared = [](const Hash128& h) {
+        AccessGateway* store = shareStore();
+        return store != nullptr && store->findSharedByHash(h) != nullptr;
+    };
+    queue_.priorityOf = [](const Hash128& h) {
+        AccessGateway* store = shareStore();
+        FileMeta* record = store ? store->findSharedByHash(h) : nullptr;
+        return record ? record->getTagInt("Priority") : 0;
+    };
+    queue_.doneHashing = false;
+    for (int i = 0; i < kStartSlots; ++i) newSlot();
+}
+
+UploadPool::~UploadPool() {
+    if (&theUploadHooks() == this) setUploadHooks(nullptr);
+    shutdown(nullptr);
+}
+
+ConnectionService* UploadPool::service() { return connections ? connections : theConnectionService; }
+
+UploadSlot* UploadPool::newSlot() {
+    auto* slot = new UploadSlot(this);
+    slot->addRef();
+    slots_.push_back(slot);
+    return slot;
+}
+
+bool UploadPool::servesOrInvites(const UserMeta& user) {
+    for (UploadSlot* slot : slots_) {
+        UserMeta peer;
+        if (slot->getUser(peer) && peer.matches(&user)) return true;
+    }
+    for (const auto& w : waiting_)
+        if (!w->gone && w->user.matches(&user)) return true;
+    return false;
+}
+
+double UploadPool::measuredUploadRate() {
+    return measuredRateOverride >= 0.0 ? measuredRateOverride : theConnectionOptions().currentUpRate();
+}
+double UploadPool::peakUploadRate() {
+    return peakRateOverride >= 0.0 ? peakRateOverride : theConnectionOptions().peakUpRate();
+}
+double UploadPool::uploadLimit() { return limitOverride >= 0.0 ? limitOverride : theConnectionOptions().getMaxUp(); }
+
+bool UploadPool::doTask(int32_t elapsedMs) {
+    queue_.doneHashing = queue_.doneHashing || HashThread::instance().doneHashing();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if ((*it)->tick(elapsedMs))
+            ++it;
+        else
+            it = waiting_.erase(it);
+    }
+    double sum = 0.0;
+    double threshold = queue_.rank();
+    size_t counter = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        UploadSlot* slot = slots_[i];
+        slot->tick(elapsedMs);
+        sum += slot->getRate();
+        if (slot->getRank() < threshold) {
+            ++counter;
+            if (counter > waiting_.size()) {
+                UserMeta peer;
+                Hash128 hash;
+                if (queue_.next(peer, hash)) waiting_.push_back(std::make_unique<WaitingUpload>(*this, peer, hash, nullptr));
+                threshold = queue_.rank();
+            }
+        }
+    }
+    totalRate_ = sum;
+    ConnectionOptions& options = theConnectionOptions();
+    if (sum > options.peakUpRate()) options.setPeakUpRate(sum);
+    if (numSlots_ == 0) manager_.doTask(elapsedMs);
+    saveTimer_ += elapsedMs;
+    if (saveTimer_ > kSaveEveryMs) {
+        saveTimer_ = 0;
+        if (!queuePath_.empty()) saveQueue(queuePath_.c_str());
+    }
+    sendPendingRanks();
+    return false;
+}
+
+void UploadPool::sendPendingRanks() {
+    std::vector<PendingRank> ranks;
+    ranks.swap(ranks_);
+    for (const PendingRank& r : ranks) {
+        sendQueueRank(r.connection, r.rank);
+        r.connection->release();
+    }
+}
+
+void UploadPool::dropRanks(ConnectionInterface* connection) {
+    for (auto it = ranks_.begin(); it != ranks_.end();) {
+        if (it->connection == connection) {
+            it->connection->release();
+            it = ranks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void UploadPool::onConnectionAdded(ConnectionInterface* connection) {
+    UserMeta* peer = connection ? connection->getPeer() : nullptr;
+    if (peer == nullptr) return;
+    for (auto& w : waiting_)
+        if (!w->gone && w->user.matches(peer)) {
+            w->connected(connection);
+            return;
+        }
+}
+
+void UploadPool::onConnectionRemoved(ConnectionInterface* connection) {
+    if (connection == nullptr) return;
+    for (UploadSlot* slot : slots_)
+        if (slot->holdsConnection(connection)) break;
+    dropRanks(connection);
+    UserMeta* peer = connection->getPeer();
+    if (peer == nullptr) return;
+    for (auto& w : waiting_)
+        if (!w->gone && w->user.matches(peer)) {
+            w->gone = true;
+            break;
+        }
+}
+
+void UploadPool::onConnectionEvent(UserMeta* peer) {
+    if (peer == nullptr) return;
+    for (auto& w : waiting_)
+        if (!w->gone && w->user.matches(peer)) {
+            w->gone = true;
+            break;
+        }
+}
+
+void UploadPool::requeue(ConnectionInterface* connection, const Hash128& hash, bool front) {
+    UserMeta* peer = connection ? connection->getPeer() : nullptr;
+    if (peer == nullptr) return;
+    if (front) {
+        queue_.addFront(*peer, hash);
+        return;
+    }
+    const int32_t position = queue_.add(*peer, hash);
+    connection->addRef();
+    ranks_.push_back({connection, static_cast<uint32_t>(position) * static_cast<uint32_t>(queue_.entryCount())});
+}
+
+void UploadPool::queueRequest(ConnectionInterface* connection, const Hash128& hash) {
+    UserMeta* peer = connection ? connection->getPeer() : nullptr;
+    if (peer == nullptr) return;
+    // Only files we share or download are queued for.
+    AccessGateway* store = shareStore();
+    const bool shared = store != nullptr && store->findSharedByHash(hash) != nullptr;
+    Download* download = theDLPool().findDownload(hash);
+    if (download != nullptr) download->release();
+    if (!shared && download == nullptr) {
+        sendNoSuchFile(connection, hash);
+        return;
+    }
+    theDLPool().addSource(hash, *peer, connection);
+    requeue(connection, hash, false);
+}
+
+Upload* UploadPool::makeUpload(const Hash128& hash, const uint32_t starts[3], const uint32_t ends[3],
+                               ConnectionInterface* connection) {
+    AccessGateway* store = shareStore();
+    FileMeta* record = store ? store->findSharedByHash(hash) : nullptr;
+    Upload* upload = nullptr;
+    if (record != nullptr && record->getPath().c_str()[0] != '\0') {
+        if (record->getSize() >= kLargestServed) return nullptr;
+        const char* path = record->getPath().c_str();
+        i4_file* file = i4_open(path, I4_READ);
+        if (file == nullptr) {
+            if (AppUI* ui = theAppUI()) ui->printLine("File not found for upload: %s\n", path);
+            if (connection != nullptr) sendNoSuchFile(connection, hash);
+            return nullptr;
+        }
+        upload = new QL4ZUpload(hash, record->getName(), record->getSize(), nullptr, file, connection, starts, ends,
+                                this);
+    } else {
+        Download* download = theDLPool().findDownload(hash);
+        if (download == nullptr) return nullptr;
+        if (download->fileSize() < kLargestServed && download->partialFile() != nullptr)
+            upload = new PartUpload(*download, nullptr, connection, starts, ends, this);
+        download->release();
+        if (upload == nullptr) return nullptr;
+    }
+    upload->addRef();
+    const bool ok = upload->sendNext() && upload->sendNext();
+    if (!ok) {
+        upload->release();
+        return nullptr;
+    }
+    // The caller takes over the reference.
+    return upload;
+}
+
+void UploadPool::partRequest(i4_file* stream, ConnectionInterface* connection) {
+    if (stream == nullptr || connection == nullptr) return;
+    if (stream->size() - stream->tell() < 16 + 24) return;
+    Hash128 hash;
+    stream->read(hash.data(), Hash128::kSize);
+    uint32_t starts[3];
+    uint32_t ends[3];
+    for (uint32_t& s : starts) s = stream->read_32();
+    for (uint32_t& e : ends) e = stream->read_32();
+    // 1. A slot already serving this connection takes it.
+    for (UploadSlot* slot : slots_) {
+        if (!slot->runsOn(connection)) continue;
+        Upload* current = slot->upload();
+        if (current != nullptr && current->fileHash() == hash) {
+            current->addRanges(starts, ends);
+        } else if (Upload* made = makeUpload(hash, starts, ends, connection)) {
+            slot->setUpload(made, nullptr);
+            made->release();
+        }
+        return;
+    }
+    // The optional handler strings name protocol handlers, of which none
+    // is registered: they change nothing here.
+    UserMeta* peer = connection->getPeer();
+    if (peer == nullptr) return;
+    // 3. An invited peer takes a slot.
+    for (auto& w : waiting_) {
+        if (w->gone || !w->user.matches(peer)) continue;
+        w->gone = true;
+        Download* ours = theDLPool().findDownload(hash);
+        UploadSlot* slot = ours ? pickWorstSlot() : lowestSlot();
+        if (ours != nullptr) ours->release();
+        if (slot == nullptr) return;
+        if (Upload* made = makeUpload(hash, starts, ends, connection)) {
+            slot->setUpload(made, w->horde);
+            made->release();
+        }
+        return;
+    }
+    // 4. Neither served nor invited.
+    if (peer->trailerFlag() != 0) {
+        requeue(connection, hash, false);
+        sendOutOfPartRequests(connection);
+    }
+}
+
+void UploadPool::endUpload(Upload* upload) {
+    for (UploadSlot* slot : slots_) slot->endUpload(upload);
+}
+
+void UploadPool::setFileUploadsPaused(const Hash128& hash, bool paused) {
+    for (UploadSlot* slot : slots_) {
+        Hash128 h;
+        if (slot->getFileHash(h) && h == hash) {
+            if (paused)
+                slot->hold();
+            else
+                slot->unhold();
+        }
+    }
+}
+
+bool UploadPool::isUploading(const FileSourceInterface& source) {
+    for (UploadSlot* slot : slots_)
+        if (slot->hordeSource() == &source) return true;
+    return false;
+}
+
+void UploadPool::forgetConnection(const FileSourceInterface& source) {
+    for (UploadSlot* slot : slots_)
+        if (slot->hordeSource() == &source) slot->setHordeSource(nullptr);
+    for (auto& w : waiting_)
+        if (w->horde == &source) w->horde = nullptr;
+}
+
+int32_t UploadPool::slotTarget() const {
+    const auto n = static_cast<int32_t>(slots_.size());
+    return n >= 1 && n <= 5 ? 4 : n - 1;
+}
+
+UploadSlot* UploadPool::pickWorstSlot() {
+    bool over = slotTarget() < static_cast<int32_t>(slots_.size());
+    int64_t low = 9999999;
+    int64_t high = -9999999;
+    UploadSlot* chosen = nullptr;
+    UploadSlot* highSlot = nullptr;
+    for (UploadSlot* slot : slots_) {
+        const auto r = static_cast<int64_t>(slot->getRank());
+        if (over && slot->hordeSource() == nullptr && r > high) {
+            if (highSlot != nullptr && high < low) {
+                low = high;
+                chosen = highSlot;
+                over = false;
+            }
+            highSlot = slot;
+            high = r;
+        } else if (r < low) {
+            low = r;
+            chosen = slot;
+        }
+    }
+    return chosen;
+}
+
+UploadSlot* UploadPool::lowestSlot() {
+    UploadSlot* best = nullptr;
+    int64_t low = 0;
+    for (UploadSlot* slot : slots_) {
+        const auto r = static_cast<int64_t>(slot->getRank());
+        if (best == nullptr || r < low) {
+            best = slot;
+            low = r;
+        }
+    }
+    return best;
+}
+
+void UploadPool::setNumSlots(int32_t n) {
+    if (n <= 0) {
+        numSlots_ = 0;
+        return;
+    }
+    manager_.reset(false);
+    const double limit = uploadLimit();
+    uint32_t floor = limit <= 0.0 ? 4u : static_cast<uint32_t>(limit / 5.0);
+    if (floor > 4) floor = 4;
+    numSlots_ = static_cast<uint32_t>(n) < floor ? static_cast<int32_t>(floor) : n;
+    while (static_cast<int32_t>(slots_.size()) < numSlots_) newSlot();
+    while (static_cast<int32_t>(slots_.size()) > numSlots_) {
+        UploadSlot* worst = pickWorstSlot();
+        if (worst == nullptr) worst = slots_.back();
+        slots_.erase(std::find(slots_.begin(), slots_.end(), worst));
+        worst->release();
+    }
+}
+
+void UploadPool::dump() {
+    AppUI* ui = theAppUI();
+    if (ui == nullptr) return;
+    ui->printLine("Upload Slots:");
+    int i = 1;
+    for (UploadSlot* slot : slots_) {
+        UserMeta peer;
+        const bool busy = slot->getUser(peer);
+        const i4_str name = peer.getName();
+        Upload* up = slot->upload();
+        ConnectionInterface* c = up ? up->getConnection() : nullptr;
+        UserMeta* cu = c ? c->getPeer() : nullptr;
+        ui->printLine("%d) Upload: %s to %s rank %.02f %c%c%c", i++, slot->getFileName().c_str(),
+                      busy ? name.c_str() : "NULL", slot->getRank(), slot->hordeSource() ? '*' : '-',
+                      cu && cu->trailerFlag() ? '*' : '-', cu && cu->getTagInt("pr") ? '*' : '-');
+    }
+    ui->printLine("Waiting Uploads:");
+    i = 1;
+    for (const auto& w : waiting_) {
+        const i4_str name = w->user.getName();
+        ui->printLine("%d) Waiting: %s %d %c", i++, name.c_str(), w->timer, w->horde ? '*' : ' ');
+    }
+}
+
+bool UploadPool::saveQueue(const char* path) {
+    std::vector<UploadQueue::SlotRecord> records;
+    for (UploadSlot* slot : slots_) {
+        UploadQueue::SlotRecord r;
+        slot->getFileHash(r.hash);
+        slot->getUser(r.user);
+        records.push_back(std::move(r));
+    }
+    return queue_.save(path, records, msSinceStart());
+}
+
+void UploadPool::loadQueue(const char* path) {
+    if (path != nullptr) queuePath_ = path;
+    queue_.load(path, [](const UserMeta& user, const Hash128& hash) { theDLPool().addSource(hash, user, nullptr); });
+}
+
+void UploadPool::shutdown(const char* queuePath) {
+    if (queuePath != nullptr) saveQueue(queuePath);
+    std::vector<UploadSlot*> slots;
+    slots.swap(slots_);
+    for (UploadSlot* slot : slots) slot->release();
+    for (auto& w : waiting_) w->gone = true;
+    waiting_.clear();
+    for (const PendingRank& r : ranks_) r.connection->release();
+    ranks_.clear();
+    manager_.reset(true);
+    queue_.clear();
+}
+
+UploadPool& theUploadPool() {
+    static UploadPool pool;
+    return pool;
+}

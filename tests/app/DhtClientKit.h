@@ -1,0 +1,177 @@
+#pragma once
+// Clients with their DHT on 127.0.0.1 for end-to-end tests: each in its own
+// HOME with free TCP and UDP ports in its pref.xml, and a raw UDP socket
+// that plays a DHT node.
+#include "ClientProcess.h"
+#include "TempDir.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace dhtkit {
+
+inline const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+
+// Whether a UDP socket can be bound to the port on 127.0.0.1 now.
+inline bool udpPortFree(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline std::string le16(uint32_t v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
+inline std::string le32(uint32_t v) { return le16(v) + le16(v >> 16); }
+constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first octet lowest
+
+// A node record: ID, IPv4, UDP port, failures.
+inline std::string nodeRecord(uint8_t idByte, uint32_t ip, uint16_t port, uint8_t failures = 0)
+{
+    return std::string(16, char(idByte)) + le32(ip) + le16(port) + std::string(1, char(failures));
+}
+
+// A raw UDP socket on 127.0.0.1 that sends datagrams to a client and reads
+// what comes back.
+class UdpPeer {
+public:
+    UdpPeer()
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~UdpPeer() { ::close(fd_); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    uint16_t port() const { return port_; }
+    void send(uint16_t to, const std::string& bytes) const
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(to);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    // The next datagram, or "" when none comes within the wait.
+    std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(10)) const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(wait.count())) <= 0) return "";
+        char buffer[2048];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// One client: its HOME, its ports and its process.
+struct DhtClient {
+    TempDir home;
+    uint16_t door = 0;
+    uint16_t annex = 0;
+    std::unique_ptr<ClientProcess> process;
+
+    std::string settingsDir() const { return home.file(".wendrel"); }
+
+    // pref.xml with a free door port and, unless annexPort is "", that UDP
+    // port ("free": a free one).
+    void writePrefs(const std::string& annexPort = "free", const std::string& extra = "")
+    {
+        ::mkdir(settingsDir().c_str(), 0700);
+        door = uint16_t(freePort(SOCK_STREAM));
+        std::string text = "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort>";
+        if (annexPort == "free") {
+            annex = uint16_t(freePort(SOCK_DGRAM));
+            text += "<annexPort>" + std::to_string(annex) + "</annexPort>";
+        } else if (!annexPort.empty()) {
+            text += "<annexPort>" + annexPort + "</annexPort>";
+        }
+        home.write(".wendrel/pref.xml", text + extra + "</AppOptions>\n");
+    }
+    bool start()
+    {
+        launch();
+        return process->waitForOutput(kGreeting);
+    }
+    // Starts the process without waiting for it.
+    void launch()
+    {
+        ClientLaunch how;
+        how.home = home.path();
+        how.workingDir = home.path();
+        process = std::make_unique<ClientProcess>(how);
+    }
+    ClientProcess& operator*() { return *process; }
+    ClientProcess* operator->() { return process.get(); }
+    bool ask(const std::string& line, const std::string& expect,
+             std::chrono::milliseconds wait = std::chrono::seconds(20))
+    {
+        return process->ask(line, expect, wait);
+    }
+    // Output printed after `from`.
+    std::string since(size_t from) const { return process->output().substr(from); }
+    bool quit()
+    {
+        process->send("q\n");
+        if (!process->waitForOutput("Are you sure you want to exit?(y or n): ")) return false;
+        process->send("y\n");
+        return process->waitForExit(std::chrono::seconds(30));
+    }
+    // The number the command prints on a line of its own.
+    int askNumber(const std::string& line)
+    {
+        const size_t from = process->output().size();
+        process->send(line + "\n");
+        int value = -1;
+        waitFor([&] {
+            process->waitForOutput("\n", std::chrono::milliseconds(50), from);
+            const std::string out = since(from);
+            for (size_t at = 0; at < out.size();) {
+                const size_t end = out.find('\n', at);
+                if (end == std::string::npos) break;
+                std::string text = out.substr(at, end - at);
+                while (!text.empty() && (text[0] == '>' || text[0] == ' ')) text.erase(0, 1);
+                if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+                    value = std::stoi(text);
+                    return true;
+                }
+                at = end + 1;
+            }
+            return false;
+        }, std::chrono::seconds(20));
+        return value;
+    }
+};
+
+// A file's bytes; empty when unreadable.
+inline std::string readFile(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return readSettingsFile(path.substr(0, slash), path.substr(slash + 1));
+}
+
+}  // namespace dhtkit

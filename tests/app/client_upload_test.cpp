@@ -1,0 +1,149 @@
+// Uploads with the real binary: clients share a file from their incoming
+// directory and another client downloads it from them through "dllink" with
+// "s=" locators; the file arrives byte-identical and the finished
+// downloader serves the next client in turn.
+#include "ClientProcess.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+#include "TransferClientKit.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using transferkit::freePort;
+using transferkit::kGreeting;
+using transferkit::readFile;
+using transferkit::writeRandomFile;
+
+// One client process with its own HOME and door port.
+struct Client {
+    explicit Client(const std::string& sharedFile = "") : door(freePort()) {
+        ::mkdir(home.file(".wendrel").c_str(), 0700);
+        home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort></AppOptions>\n");
+        if (!sharedFile.empty()) {
+            ::mkdir(home.file(".wendrel/incoming").c_str(), 0700);
+            const std::string data = readFile(sharedFile);
+            std::ofstream(home.file(".wendrel/incoming/big.bin"), std::ios::binary) << data;
+        }
+        ClientLaunch launch{{}, home.path(), home.path()};
+        launch.doorPort = std::to_string(door);
+        process = std::make_unique<ClientProcess>(launch);
+    }
+    std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(door); }
+    std::string incoming() const { return home.file(".wendrel/incoming/big.bin"); }
+    std::string tail() const {
+        const std::string& out = process->output();
+        return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    }
+    void quit() {
+        process->send("q\n");
+        if (process->waitForOutput("Are you sure you want to exit?(y or n): ")) process->send("y\n");
+        process->waitForExit(30s);
+    }
+
+    TempDir home;
+    uint16_t door;
+    std::unique_ptr<ClientProcess> process;
+};
+
+// Whether the client at door shares the file: a peer asking for its name
+// gets 'Y'.
+bool sharesFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
+    scripted::PeerOptions options;
+    options.path = path;
+    options.hashes = &hashes;
+    options.idSeed = seed;
+    scripted::ScriptedPeer asker(options);
+    return waitFor(
+        [&] {
+            scripted::Session* session = asker.connectTo(door, 5s);
+            if (session == nullptr) return false;
+            session->sendFrame('X', std::string(reinterpret_cast<const char*>(hashes.fileHash.data()), 16));
+            const bool answered = asker.waitForPacket('Y', 1, 2s);
+            session->close();
+            return answered;
+        },
+        60s, 300ms);
+}
+
+std::string linkFor(const scripted::FileHashes& hashes, const std::vector<std::string>& locators) {
+    std::string text = "ql4z://|file|big.bin|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";
+    for (const std::string& l : locators) text += "s=" + l + "|";
+    return text;
+}
+
+// While it waits, each serving client's "vu" is asked whether it shows the
+// file being served.
+bool downloadCompletes(Client& client, const std::string& link, uint64_t size,
+                       const std::vector<Client*>& serving = {}, std::vector<bool>* seenServing = nullptr) {
+    client.process->send("dllink " + link + "\n");
+    if (!client.process->waitForOutput("Downloading: big.bin")) return false;
+    return waitFor(
+        [&] {
+            for (size_t i = 0; seenServing != nullptr && i < serving.size(); ++i) {
+                if ((*seenServing)[i]) continue;
+                ClientProcess& p = *serving[i]->process;
+                const size_t from = p.output().size();
+                p.send("vu\n");
+                if (p.waitForOutput("Total: ", 2s, from) &&
+                    p.output().find(") big.bin\t", from) != std::string::npos)
+                    (*seenServing)[i] = true;
+            }
+            struct stat st;
+            return ::stat(client.incoming().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+        },
+        180s, 300ms);
+}
+
+}  // namespace
+
+TEST(ClientUpload, ThreeClientsServeAFourthThatThenServesAFifth) {
+    TempDir data;
+    const std::string original = data.file("original.bin");
+    constexpr uint64_t kSize = 30'000'000;
+    writeRandomFile(original, kSize, 7);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(original);
+
+    std::vector<std::unique_ptr<Client>> uploaders;
+    for (int i = 0; i < 3; ++i) uploaders.push_back(std::make_unique<Client>(original));
+    for (auto& u : uploaders) ASSERT_TRUE(u->process->waitForOutput(kGreeting)) << u->tail();
+    for (size_t i = 0; i < uploaders.size(); ++i)
+        ASSERT_TRUE(sharesFile(uploaders[i]->door, original, hashes, static_cast<uint8_t>(20 + i))) << uploaders[i]->tail();
+
+    Client downloader;
+    ASSERT_TRUE(downloader.process->waitForOutput(kGreeting));
+    std::vector<std::string> locators;
+    for (auto& u : uploaders) locators.push_back(u->locator());
+    std::vector<Client*> serving;
+    for (auto& u : uploaders) serving.push_back(u.get());
+    std::vector<bool> seen(serving.size(), false);
+    ASSERT_TRUE(downloadCompletes(downloader, linkFor(hashes, locators), kSize, serving, &seen)) << downloader.tail();
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "uploader " << i << " never showed in vu";
+    EXPECT_TRUE(readFile(downloader.incoming()) == readFile(original)) << "downloaded file differs";
+
+    // The finished downloader serves the next client on its own.
+    ASSERT_TRUE(sharesFile(downloader.door, original, hashes, 30)) << downloader.tail();
+    Client fifth;
+    ASSERT_TRUE(fifth.process->waitForOutput(kGreeting));
+    ASSERT_TRUE(downloadCompletes(fifth, linkFor(hashes, {downloader.locator()}), kSize)) << fifth.tail()
+                                                                                              << downloader.tail();
+    EXPECT_TRUE(readFile(fifth.incoming()) == readFile(original)) << "second-hand file differs";
+
+    fifth.quit();
+    downloader.quit();
+    for (auto& u : uploaders) u->quit();
+}

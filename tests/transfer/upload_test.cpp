@@ -1,0 +1,448 @@
+// Uploads, slots and the slot manager, and the pool's queue requests,
+// invitations and range requests, on connection doubles and an injected
+// clock (the elapsed times handed to the tasks).
+#include "CapturingUI.h"
+#include "DownloadTestKit.h"
+#include "SourceTestKit.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "i4min/file/i4_file.h"
+#include "i4min/file/i4_ram_file.h"
+#include "net/TCPPacket.h"
+#include "transfer/UploadPool.h"
+
+namespace {
+
+Hash128 hashOf(uint8_t b) {
+    Hash128 h;
+    for (size_t i = 0; i < Hash128::kSize; ++i) h.data()[i] = static_cast<unsigned char>(b * 31 + i + 1);
+    return h;
+}
+
+// Keeps the packets queued on it until the test lets them leave.
+class HoldingConnection : public dlkit::FakeConnection {
+public:
+    explicit HoldingConnection(const UserMeta& user) : FakeConnection(user) {}
+    ~HoldingConnection() override {
+        for (TCPPacket* p : queued) delete p;
+    }
+    void send(TCPPacket* packet, int) override {
+        frames.emplace_back(reinterpret_cast<const char*>(packet->data()), static_cast<size_t>(packet->size()));
+        queued.push_back(packet);
+    }
+    // The oldest queued packet leaves; false when none is queued.
+    bool deliver() {
+        if (queued.empty()) return false;
+        TCPPacket* p = queued.front();
+        queued.pop_front();
+        p->onSent();
+        delete p;
+        return true;
+    }
+    // Opcodes of every frame sent (byte 5 of each).
+    std::string opcodes() const {
+        std::string out;
+        for (const std::string& f : frames) out += f.size() > 5 ? f[5] : '?';
+        return out;
+    }
+    std::deque<TCPPacket*> queued;
+    std::vector<std::string> frames;
+};
+
+uint32_t u32At(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+struct NoOwner : UploadOwner {
+    void endUpload(Upload*) override { ++ended; }
+    int ended = 0;
+};
+
+struct FileFixture {
+    FileFixture() {
+        for (int i = 0; i < 300'000; ++i) bytes.push_back(static_cast<char>(i * 7 + (i >> 9)));
+        std::ofstream(dir.file("data.bin"), std::ios::binary) << bytes;
+    }
+    QL4ZUpload* make(ConnectionInterface* c, std::vector<uint32_t> r, NoOwner& owner) {
+        const uint32_t starts[3] = {r[0], r[2], r[4]};
+        const uint32_t ends[3] = {r[1], r[3], r[5]};
+        auto* up = new QL4ZUpload(hash, "data.bin", bytes.size(), nullptr, i4_open(dir.file("data.bin").c_str(), I4_READ),
+                                  c, starts, ends, &owner);
+        up->addRef();
+        return up;
+    }
+    TempDir dir;
+    std::string bytes;
+    Hash128 hash = hashOf(3);
+};
+
+// One 'F' frame: header 5, opcode, hash, start, end, data.
+void expectData(const std::string& frame, const FileFixture& f, uint32_t start, uint32_t end) {
+    ASSERT_EQ(frame.size(), 5u + 25u + (end - start));
+    EXPECT_EQ(frame[5], 'F');
+    EXPECT_EQ(u32At(frame, 1), 25u + (end - start)) << "body length";
+    EXPECT_EQ(frame.substr(6, 16), std::string(reinterpret_cast<const char*>(f.hash.data()), 16));
+    EXPECT_EQ(u32At(frame, 22), start);
+    EXPECT_EQ(u32At(frame, 26), end);
+    EXPECT_TRUE(frame.substr(30) == f.bytes.substr(start, end - start)) << start << "-" << end;
+}
+
+}  // namespace
+
+TEST(Upload, SendsEachRangeOnceWithTwoPacketsInFlight) {
+    FileFixture f;
+    HoldingConnection c(srckit::peerUser(1, false));
+    NoOwner owner;
+    QL4ZUpload* up = f.make(&c, {0, 100, 0, 0, 0, 0}, owner);
+    EXPECT_TRUE(up->sendNext());
+    EXPECT_TRUE(up->sendNext());
+    ASSERT_EQ(c.frames.size(), 1u);
+    expectData(c.frames[0], f, 0, 100);
+    EXPECT_TRUE(up->idle()) << "all asked for is out: it waits for the next request";
+    EXPECT_EQ(owner.ended, 0);
+
+    // Ranges: beyond the file clipped, reversed and empty dropped, the one
+    // just completed not sent again.
+    const uint32_t starts[3] = {0, 299'990, 5000};
+    const uint32_t ends[3] = {100, 400'000, 4000};
+    up->addRanges(starts, ends);
+    EXPECT_FALSE(up->idle());
+    ASSERT_EQ(c.frames.size(), 2u) << "the continued upload sends at once";
+    expectData(c.frames[1], f, 299'990, 300'000);
+    while (c.deliver()) {
+    }
+    EXPECT_TRUE(up->idle());
+    // Nothing more comes: the idle upload ends after its grace time.
+    up->tick(Upload::kIdleGraceMs);
+    EXPECT_EQ(owner.ended, 0);
+    up->tick(Upload::kIdleGraceMs + 1);
+    EXPECT_EQ(owner.ended, 1);
+    up->release();
+}
+
+TEST(Upload, BlocksFollowTheRateUpToOneRequest) {
+    FileFixture f;
+    HoldingConnection c(srckit::peerUser(1, false));
+    NoOwner owner;
+    QL4ZUpload* up = f.make(&c, {0, 300'000, 0, 0, 0, 0}, owner);
+    up->sendNext();
+    up->sendNext();
+    ASSERT_EQ(c.frames.size(), 2u);
+    expectData(c.frames[0], f, 0, 10'240);
+    expectData(c.frames[1], f, 10'240, 20'480);
+    EXPECT_EQ(c.queued.size(), 2u);
+    c.rate = 0;  // bytes per ms of the connection
+    struct Case {
+        double rate;
+        uint32_t block;
+    } cases[] = {{0.0, 10'240}, {10.0, 20'480}, {50.0, 61'440}, {500.0, 184'320}, {100000.0, 184'320}};
+    for (const Case& k : cases) {
+        struct RateConnection : HoldingConnection {
+            using HoldingConnection::HoldingConnection;
+            double upRate() override { return r; }
+            double r = 0;
+        };
+        RateConnection rc(srckit::peerUser(2, false));
+        rc.r = k.rate;
+        QL4ZUpload* u2 = f.make(&rc, {0, 300'000, 0, 0, 0, 0}, owner);
+        u2->tick(Upload::kSampleMs + 1);
+        EXPECT_EQ(u2->blockSize(), k.block) << k.rate;
+        u2->release();
+    }
+    // Each packet that leaves asks for the next: the whole range goes out
+    // in order, with two in flight.
+    while (c.deliver()) EXPECT_LE(c.queued.size(), 2u);
+    uint32_t at = 0;
+    for (const std::string& frame : c.frames) {
+        EXPECT_EQ(u32At(frame, 22), at);
+        at = u32At(frame, 26);
+    }
+    EXPECT_EQ(at, 300'000u);
+    EXPECT_EQ(up->bytesSent(), 0u) << "the double does not write through the socket path";
+    up->release();
+}
+
+TEST(Upload, RankDropsAfterOnePart) {
+    NoOwner owner;
+    Upload up(hashOf(1), "x", 20'000'000, UserMeta(), &owner);
+    EXPECT_EQ(up.getRank(), 0);
+    up.countSent(9'728'000);
+    EXPECT_EQ(up.getRank(), 0);
+    up.countSent(1);
+    EXPECT_EQ(up.getRank(), -1);
+    up.addPriority(30'000);
+    EXPECT_EQ(up.getRank(), 30'000);
+}
+
+// --- slots and the slot manager --------------------------------------------------------------
+
+namespace {
+
+struct SlotBench {
+    explicit SlotBench(int busy, double limit) {
+        pool.setNumSlots(0);
+        pool.limitOverride = limit;
+        pool.peakRateOverride = 0;
+        while (static_cast<int>(pool.activeSlots().size()) < busy) pool.newSlot();
+        for (UploadSlot* s : pool.activeSlots()) fill(s);
+        pool.manager().reset(true);
+    }
+    void fill(UploadSlot* s) {
+        auto* up = new Upload(hashOf(static_cast<uint8_t>(uploads.size() + 1)), "f", 1000, UserMeta(), nullptr);
+        uploads.push_back(up);
+        s->setUpload(up, nullptr);
+    }
+    // Runs the manager for ms in 1,000 ms steps.
+    void run(int32_t ms) {
+        for (int32_t t = 0; t < ms; t += 1000) pool.manager().doTask(std::min<int32_t>(1000, ms - t));
+    }
+    size_t slots() { return pool.activeSlots().size(); }
+    UploadPool pool;
+    std::vector<Upload*> uploads;
+};
+
+}  // namespace
+
+TEST(UploadSlotManager, OpensAFourthSlotAndClosesItWhenTheRateDoesNotRise) {
+    struct Case {
+        double totalAfter;  // total rate measured 30 s after the new slot filled
+        size_t slotsAfter;
+        UploadSlotManager::State stateAfter;
+    };
+    for (const Case c : {Case{54.0, 3, UploadSlotManager::CoolDown}, Case{55.5, 3, UploadSlotManager::CoolDown},
+                         Case{55.6, 4, UploadSlotManager::Idle}}) {
+        SlotBench b(3, 100.0);
+        b.pool.measuredRateOverride = 50.0;
+        b.pool.setTotalRateForTest(50.0);
+        b.run(5000);
+        EXPECT_EQ(b.slots(), 3u) << "not before 5,000 ms";
+        b.pool.manager().doTask(1);
+        ASSERT_EQ(b.slots(), 4u);
+        EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::Opened);
+        b.run(20'000);
+        EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::Opened) << "waits for the slot to be used";
+        b.fill(b.pool.activeSlots().back());
+        EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::Measuring);
+        EXPECT_EQ(b.pool.manager().rateBefore(), 50.0);
+        b.pool.setTotalRateForTest(c.totalAfter);
+        b.run(30'000);
+        EXPECT_EQ(b.slots(), 4u);
+        b.pool.manager().doTask(1);
+        EXPECT_EQ(b.slots(), c.slotsAfter) << c.totalAfter;
+        EXPECT_EQ(b.pool.manager().state(), c.stateAfter) << c.totalAfter;
+        if (c.stateAfter == UploadSlotManager::CoolDown) {
+            b.run(60'000);
+            EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::CoolDown);
+            EXPECT_EQ(b.slots(), 3u) << "nothing changes during cool-down";
+            b.pool.manager().doTask(1);
+            EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::Idle);
+        }
+    }
+}
+
+TEST(UploadSlotManager, TrialCloseOfTheWorstSlot) {
+    struct Case {
+        double totalAfter;
+        size_t slotsAfter;
+        bool heldAfter;
+    };
+    // Limit 15.5: target 13.95 is reached at 14, and 14 / 4 = 3.5 per slot.
+    for (const Case c : {Case{14.0, 3, true}, Case{13.4, 3, true}, Case{13.3, 4, false}}) {
+        SlotBench b(4, 15.5);
+        b.pool.measuredRateOverride = 14.0;
+        b.pool.setTotalRateForTest(14.0);
+        b.run(5001);
+        ASSERT_EQ(b.pool.manager().state(), UploadSlotManager::TrialClose);
+        UploadSlot* trial = b.pool.manager().trialSlot();
+        ASSERT_NE(trial, nullptr);
+        Upload* held = trial->upload();
+        ASSERT_NE(held, nullptr);
+        held->addRef();
+        EXPECT_TRUE(held->held());
+        b.pool.setTotalRateForTest(c.totalAfter);
+        b.run(45'001);
+        EXPECT_EQ(b.slots(), c.slotsAfter) << c.totalAfter;
+        EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::CoolDown);
+        EXPECT_EQ(held->held(), c.heldAfter) << c.totalAfter;
+        held->release();
+    }
+}
+
+TEST(UploadSlotManager, EdgeCases) {
+    {  // A free slot: nothing opens or closes.
+        SlotBench b(2, 100.0);
+        b.pool.newSlot();
+        b.pool.measuredRateOverride = 1.0;
+        b.run(20'000);
+        EXPECT_EQ(b.slots(), 3u);
+        EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::Idle);
+    }
+    {  // Six slots at most; from four on only when each gets 0.5.
+        SlotBench b(6, 100.0);
+        b.pool.measuredRateOverride = 10.0;
+        b.run(5001);
+        EXPECT_EQ(b.slots(), 6u);
+        SlotBench c(4, 100.0);
+        c.pool.measuredRateOverride = 1.9;
+        c.run(5001);
+        EXPECT_EQ(c.slots(), 4u);
+        c.pool.measuredRateOverride = 2.0;
+        c.run(5001);
+        EXPECT_EQ(c.slots(), 5u);
+    }
+    {  // An upload that ends during the measurement ends the trial in
+       // cool-down and keeps the slot.
+        SlotBench b(3, 100.0);
+        b.pool.measuredRateOverride = 50.0;
+        b.run(5001);
+        b.fill(b.pool.activeSlots().back());
+        ASSERT_EQ(b.pool.manager().state(), UploadSlotManager::Measuring);
+        UploadSlot* first = b.pool.activeSlots().front();
+        first->endUpload(first->upload());
+        EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::CoolDown);
+        EXPECT_EQ(b.pool.manager().trialSlot(), nullptr);
+        EXPECT_EQ(b.slots(), 4u);
+    }
+    {  // Fixed slot counts and their floor.
+        struct Case {
+            double limit;
+            int32_t n;
+            size_t slots;
+        };
+        for (const Case c : {Case{10, 1, 2}, Case{0, 1, 4}, Case{100, 1, 4}, Case{3, 1, 1}, Case{100, 7, 7}}) {
+            UploadPool pool;
+            pool.limitOverride = c.limit;
+            pool.setNumSlots(c.n);
+            EXPECT_EQ(pool.activeSlots().size(), c.slots) << c.limit << " " << c.n;
+            EXPECT_EQ(pool.manager().state(), UploadSlotManager::CoolDown);
+        }
+    }
+}
+
+TEST(UploadPool, PickWorstAndLowestSlot) {
+    UploadPool pool;
+    pool.setNumSlots(6);
+    std::vector<Upload*> ups;
+    const int32_t prios[] = {5, -3, 9, -3, 2, 7};
+    for (size_t i = 0; i < pool.activeSlots().size(); ++i) {
+        auto* up = new Upload(hashOf(static_cast<uint8_t>(i)), "f", 10, UserMeta(), nullptr);
+        up->addPriority(prios[i]);
+        pool.activeSlots()[i]->setUpload(up, nullptr);
+    }
+    // Over the target (6 > 5): the worst is found among the slots below
+    // the running highest.
+    EXPECT_EQ(pool.lowestSlot(), pool.activeSlots()[1]) << "the first of equals";
+    UploadSlot* worst = pool.pickWorstSlot();
+    ASSERT_NE(worst, nullptr);
+    EXPECT_EQ(pool.slotTarget(), 5);
+    pool.setNumSlots(4);
+    EXPECT_EQ(pool.activeSlots().size(), 4u);
+    EXPECT_EQ(pool.slotTarget(), 4);
+    // The two slots of rank -3 went first.
+    EXPECT_EQ(pool.pickWorstSlot()->getRank(), 2.0);
+}
+
+// --- queue requests, invitations, range requests -------------------------------------------
+
+namespace {
+
+struct PoolBench {
+    PoolBench() {
+        pool.connections = &service;
+        pool.setNumSlots(2);
+        pool.limitOverride = 10;  // floor 2
+        pool.setNumSlots(2);
+        pool.queue().doneHashing = true;
+    }
+    srckit::ScriptedService service;
+    UploadPool pool;
+};
+
+std::string rankFrame(uint32_t rank) {
+    std::string f;
+    f.push_back(static_cast<char>(0xE3));
+    for (uint32_t v : {5u}) for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>(v >> (8 * i)));
+    f.push_back(0x5C);
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>(rank >> (8 * i)));
+    return f;
+}
+
+}  // namespace
+
+TEST(UploadPool, QueueRequestsForUnknownFilesAreAnsweredNoSuchFile) {
+    PoolBench b;
+    HoldingConnection c(srckit::peerUser(1, false));
+    for (int i = 0; i < 3000; ++i) {
+        UserMeta u = srckit::peerUser(static_cast<uint8_t>(i % 200 + 1), false);
+        u.userId().data()[15] = static_cast<unsigned char>(i >> 8);
+        u.setPort(static_cast<uint16_t>(10000 + i));
+        c.peer = u;
+        b.pool.queueRequest(&c, hashOf(static_cast<uint8_t>(i)));
+    }
+    EXPECT_EQ(b.pool.queue().waitingCount(), 0);
+    EXPECT_EQ(c.opcodes(), std::string(3000, 'H'));
+}
+
+TEST(UploadPool, InvitesInQueueOrderAndDropsSilentInvitees) {
+    PoolBench b;
+    b.service.status = kConnectPending;
+    // Five peers wait for one file (queued as the queue-file loader does).
+    for (uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(b.pool.queue().add(srckit::peerUser(i, false), hashOf(1)), i);
+    b.pool.doTask(50);
+    ASSERT_EQ(b.pool.waiting().size(), 2u) << "one invitation per free slot";
+    auto ids = [&] {
+        std::vector<int> out;
+        for (const auto& w : b.pool.waiting()) out.push_back(w->user.getName().c_str()[4] - '0');
+        return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<int>{1, 2}));
+    b.pool.doTask(WaitingUpload::kTimeoutMs);
+    EXPECT_EQ(ids(), (std::vector<int>{1, 2})) << "90,000 ms to ask";
+    b.pool.doTask(1);
+    // Both timed out and left; the next two are invited on that pass.
+    EXPECT_EQ(ids(), (std::vector<int>{3, 4}));
+    EXPECT_EQ(b.pool.queue().waitingCount(), 1);
+
+    // A peer whose connect finds no room is invited again 60,000 ms later.
+    b.service.status = kConnectNoRoom;
+    b.pool.queue().add(srckit::peerUser(9, false), hashOf(2));
+    b.pool.doTask(WaitingUpload::kTimeoutMs + 1);
+    const int callsBefore = b.service.calls;
+    b.pool.doTask(59'999);
+    EXPECT_EQ(b.service.calls, callsBefore);
+    b.pool.doTask(2);
+    EXPECT_GT(b.service.calls, callsBefore);
+}
+
+TEST(UploadPool, RangeRequestsFromStrangersAreNotServed) {
+    PoolBench b;
+    HoldingConnection c(srckit::peerUser(1, false));
+    std::string payload(reinterpret_cast<const char*>(hashOf(1).data()), 16);
+    for (uint32_t v : {0u, 0u, 0u, 100u, 0u, 0u})
+        for (int i = 0; i < 4; ++i) payload.push_back(static_cast<char>(v >> (8 * i)));
+    i4_ram_file_class stream(payload.data(), static_cast<int64_t>(payload.size()), 0);
+    b.pool.partRequest(&stream, &c);
+    EXPECT_TRUE(c.frames.empty());
+    // With the connection flag it is queued and told 'W'.
+    c.peer.setTrailerFlag(1);
+    stream.seek(0);
+    b.pool.partRequest(&stream, &c);
+    EXPECT_EQ(c.opcodes(), "W");
+    EXPECT_EQ(b.pool.queue().waitingCount(), 1);
+    b.pool.doTask(1);
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[1], rankFrame(1));
+    // Cut short: nothing read beyond the bytes present.
+    i4_ram_file_class shortStream(payload.data(), 20, 0);
+    b.pool.partRequest(&shortStream, &c);
+    EXPECT_EQ(c.frames.size(), 2u);
+}
