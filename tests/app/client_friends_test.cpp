@@ -103,6 +103,7 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
     const uint16_t doorB = freePort();
     ClientProcess b(launchIn(homeB, doorB));
     ASSERT_TRUE(b.waitForOutput(kGreeting)) << b.output();
+    ASSERT_EQ(b.command("name bravo"), "") << b.output();
     {
         ClientProcess a(launchIn(homeA, doorA));
         ASSERT_TRUE(a.waitForOutput(kGreeting)) << a.output();
@@ -130,11 +131,14 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
         ASSERT_TRUE(a.ask("gfr 1 1 9", "Attempting to download invalid file: 9\n")) << a.output();
         ASSERT_TRUE(a.ask("gfr 1 7", "Attempting to view invalid directory index: 7\n")) << a.output();
 
-        // The download starts with B as its source (B serves it once uploads
-        // exist; here the queued download and its source are what shows).
+        // The download has B as its source and arrives whole in A's
+        // incoming directory.
         a.send("gfr 1 1 1\n");
         ASSERT_TRUE(a.waitForOutput("Downloading: " + name, 20s, table)) << a.output();
-        ASSERT_TRUE(askUntil(a, "vd", "(1) " + name + ":\n")) << a.output();
+        const std::string original = readFile(dir + "/" + name);
+        const std::string arrived = homeA.path() + "/.wendrel/incoming/" + name;
+        ASSERT_TRUE(waitFor([&] { return readFile(arrived) == original; }, 90s))
+            << "the file in A's incoming directory differs\n" << a.output() << b.output();
 
         // Browsing refused by B.
         ASSERT_TRUE(b.ask("fral 1", "Friend File View Status changed to 1\n")) << b.output();
@@ -144,8 +148,12 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
         const size_t beforeFriends = a.output().size();
         a.send("gfr 1 r\n");
         ASSERT_TRUE(a.waitForOutput("Client does not give out files\n", 20s, beforeFriends)) << a.output();
-        // Once A is B's friend, B answers again.
-        ASSERT_TRUE(b.ask("afri 127.0.0.1 " + std::to_string(doorA), "added friend.\n")) << b.output();
+        // Once A is B's friend, B answers again: B adds A from its
+        // connection list ("vp").
+        ASSERT_TRUE(b.ask("afr x", "invalid peer index:\n")) << b.output();
+        EXPECT_EQ(b.command("afr 9"), "") << "no ninth connection: nothing happens";
+        ASSERT_TRUE(askUntil(b, "afr 1", "added friend.\n")) << b.output();
+        ASSERT_TRUE(b.ask("gfr", "(1)\t")) << b.output();
         ASSERT_TRUE(refreshUntil(a, "gfr 1 r", "gfr 1", "1 directories:\n")) << a.output();
         quit(a);
     }
@@ -157,6 +165,7 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
     EXPECT_EQ(met.substr(5, 4), std::string("\x7F\x00\x00\x01", 4));
     EXPECT_EQ(static_cast<uint8_t>(met[9]) | (static_cast<uint8_t>(met[10]) << 8), doorB);
     EXPECT_NE(met.substr(11, 16), std::string(16, '\0')) << "B's user id was taken from its connection";
+    EXPECT_NE(met.find("bravo", 27), std::string::npos) << "B's name tag was taken from its connection";
     EXPECT_EQ(met.find("music"), std::string::npos);
     EXPECT_EQ(met.find("alpha"), std::string::npos);
 
