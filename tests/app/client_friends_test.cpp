@@ -3,60 +3,15 @@
 // browses its directories and files, starts a download of one from B, is
 // refused under B's "fral", keeps B in "friend.met" (its record only) across
 // a restart; a damaged "friend.met" is reported and left for recovery.
-#include "ClientProcess.h"
-#include "TempDir.h"
+#include "FriendsTestKit.h"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 
+using namespace friends_kit;
+
 namespace {
-
-const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
-
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string shareListEntry(const std::string& path) {
-    std::string bytes;
-    bytes += static_cast<char>(path.size() & 0xFF);
-    bytes += static_cast<char>(path.size() >> 8);
-    return bytes + path;
-}
-
-ClientLaunch launchIn(const TempDir& home, uint16_t door) {
-    ClientLaunch launch{{}, home.path(), home.path()};
-    launch.doorPort = std::to_string(door);
-    return launch;
-}
-
-void quit(ClientProcess& client) {
-    client.send("q\n");
-    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): ")) << client.output();
-    client.send("y\n");
-    ASSERT_TRUE(client.waitForExit(30s)) << client.output();
-}
 
 // Sends the line until the output after it holds the text.
 bool askUntil(ClientProcess& client, const std::string& line, const std::string& expect,
@@ -97,10 +52,10 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
     shared.write("music/beta.txt", "beta beta beta");
     shared.write("music/gamma.txt", "gamma");
     ::mkdir(homeB.file(".wendrel").c_str(), 0700);
-    homeB.write(".wendrel/share.dat", shareListEntry(dir));
+    homeB.write(".wendrel/share.dat", shareList({dir}));
 
-    const uint16_t doorA = freePort();
-    const uint16_t doorB = freePort();
+    const uint16_t doorA = freeDoor();
+    const uint16_t doorB = freeDoor();
     ClientProcess b(launchIn(homeB, doorB));
     ASSERT_TRUE(b.waitForOutput(kGreeting)) << b.output();
     ASSERT_EQ(b.command("name bravo"), "") << b.output();
@@ -189,7 +144,7 @@ TEST(ClientFriends, ADamagedFriendFileIsReportedAndKeptForRecovery) {
     ::mkdir(home.file(".wendrel").c_str(), 0700);
     const std::string damaged("\x0E\x05\x00\x00\x00\x7F\x00", 7);
     home.write(".wendrel/friend.met", damaged);
-    const uint16_t door = freePort();
+    const uint16_t door = freeDoor();
     {
         ClientProcess client(launchIn(home, door));
         const std::string path = home.path() + "/.wendrel/friend.met";
