@@ -237,6 +237,52 @@ TEST_F(FriendHandlerTest, ChatFromAThousandAndOnePeersKeepsTheLatestThousandReco
     EXPECT_NE(pool.find(probe.peer), nullptr);
 }
 
+TEST_F(FriendHandlerTest, MessageRecordsFollowTheirConnectionAndHoldOneReferenceAtMost)
+{
+    RecordingConnection& first = connect(1);
+    // Connected at once: one reference, however often the peer chats.
+    service.status = kConnectExists;
+    service.answer = &first;
+    ASSERT_TRUE(deliver(first.peer, 'N', str16("one")));
+    ASSERT_TRUE(deliver(first.peer, 'N', str16("two")));
+    ASSERT_EQ(pool.count(), 1u);
+    MessageRecord* record = pool.find(first.peer);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state(), MessageRecord::Connected);
+    EXPECT_EQ(first.holds, 1);
+
+    // The peer's new connection replaces the old one, which is let go.
+    RecordingConnection& second = connect(1);
+    service.answer = &second;
+    pool.getOrCreate(first.peer);
+    EXPECT_EQ(first.holds, 0);
+    EXPECT_EQ(second.holds, 1);
+    pool.onConnectionRemoved(&second);
+    EXPECT_EQ(second.holds, 0);
+    EXPECT_EQ(record->state(), MessageRecord::Disconnected);
+
+    // Connecting, then the connection comes up; a failed attempt and a
+    // refusal mark it refused.
+    service.status = kConnectPending;
+    service.answer = nullptr;
+    pool.getOrCreate(first.peer);
+    EXPECT_EQ(record->state(), MessageRecord::Connecting);
+    pool.onConnectionAdded(&first);
+    EXPECT_EQ(record->state(), MessageRecord::Connected);
+    EXPECT_EQ(first.holds, 1);
+    pool.onConnectionEvent(&first.peer);
+    EXPECT_EQ(record->state(), MessageRecord::Refused);
+    record->setState(MessageRecord::Connected);
+    ASSERT_TRUE(deliver(first.peer, 'S', ""));
+    EXPECT_EQ(record->state(), MessageRecord::Refused);
+
+    // A record pushed out by newer peers lets go of its connection.
+    service.status = kConnectRefused;
+    for (uint32_t i = 0; i < MessagePool::kMaxRecords; ++i) pool.getOrCreate(UserMeta(0x0B000000u + i + 1, 4662));
+    EXPECT_EQ(pool.find(first.peer), nullptr);
+    EXPECT_EQ(first.holds, 0);
+}
+
 TEST(FriendFile, HoldsTheRecordsOnlyInTheirDiskForm)
 {
     TempDir dir;
