@@ -59,6 +59,9 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
     ClientProcess b(launchIn(homeB, doorB));
     ASSERT_TRUE(b.waitForOutput(kGreeting)) << b.output();
     ASSERT_EQ(b.command("name bravo"), "") << b.output();
+    // A download nobody serves: B's incomplete files are listed too.
+    ASSERT_TRUE(b.ask("dllink ql4z://|file|ghost.bin|4321|0123456789abcdef0123456789abcdef|", "ghost.bin"))
+        << b.output();
     {
         ClientProcess a(launchIn(homeA, doorA));
         ASSERT_TRUE(a.waitForOutput(kGreeting)) << a.output();
@@ -69,11 +72,14 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
         ASSERT_TRUE(a.ask("gfr 2", "Attempting to view invalid friend index: 2\n")) << a.output();
         ASSERT_TRUE(a.ask("gfr 0", "Attempting to view invalid friend index: 0\n")) << a.output();
         ASSERT_TRUE(a.ask("gfr 1", "fetching requested dirs...\n")) << a.output();
-        // B lists a directory once it holds a hashed file; without partial
-        // files its incomplete-files folder is not listed.
-        ASSERT_TRUE(refreshUntil(a, "gfr 1 r", "gfr 1", "1) " + dir + "\n")) << a.output() << b.output();
+        // B lists a directory once it holds a hashed file.
+        const std::string dirs = "2 directories:\n1) !Incomplete Files\n2) " + dir + "\n";
+        ASSERT_TRUE(refreshUntil(a, "gfr 1 r", "gfr 1", dirs)) << a.output() << b.output();
         ASSERT_TRUE(a.ask("gfr 1 1", "fetching requested files...\n")) << a.output();
-        ASSERT_TRUE(refreshUntil(a, "gfr 1 1 r", "gfr 1 1", "3 files:\n")) << a.output() << b.output();
+        ASSERT_TRUE(refreshUntil(a, "gfr 1 1 r", "gfr 1 1", "1 files:\n")) << a.output() << b.output();
+        ASSERT_TRUE(a.waitForOutput("ghost.bin", 5s, a.output().rfind("1 files:\n"))) << a.output();
+        ASSERT_TRUE(a.ask("gfr 1 2", "fetching requested files...\n")) << a.output();
+        ASSERT_TRUE(refreshUntil(a, "gfr 1 2 r", "gfr 1 2", "3 files:\n")) << a.output() << b.output();
         const size_t table = a.output().rfind("3 files:\n");
         ASSERT_TRUE(a.waitForOutput("(3) ", 5s, table)) << a.output();
         const std::string rows = a.output().substr(table);
@@ -83,12 +89,12 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
         for (const char* candidate : {"alpha.txt", "beta.txt", "gamma.txt"})
             if (rows.find(candidate, first) < rows.find('\n', first)) name = candidate;
         ASSERT_FALSE(name.empty()) << rows;
-        ASSERT_TRUE(a.ask("gfr 1 1 9", "Attempting to download invalid file: 9\n")) << a.output();
+        ASSERT_TRUE(a.ask("gfr 1 2 9", "Attempting to download invalid file: 9\n")) << a.output();
         ASSERT_TRUE(a.ask("gfr 1 7", "Attempting to view invalid directory index: 7\n")) << a.output();
 
         // The download has B as its source and arrives whole in A's
         // incoming directory.
-        a.send("gfr 1 1 1\n");
+        a.send("gfr 1 2 1\n");
         ASSERT_TRUE(a.waitForOutput("Downloading: " + name, 20s, table)) << a.output();
         const std::string original = readFile(dir + "/" + name);
         const std::string arrived = homeA.path() + "/.wendrel/incoming/" + name;
@@ -109,7 +115,7 @@ TEST(ClientFriends, BrowseDownloadRefuseAndKeepAFriendAcrossARestart) {
         EXPECT_EQ(b.command("afr 9"), "") << "no ninth connection: nothing happens";
         ASSERT_TRUE(askUntil(b, "afr 1", "added friend.\n")) << b.output();
         ASSERT_TRUE(b.ask("gfr", "(1)\t")) << b.output();
-        ASSERT_TRUE(refreshUntil(a, "gfr 1 r", "gfr 1", "1 directories:\n")) << a.output();
+        ASSERT_TRUE(refreshUntil(a, "gfr 1 r", "gfr 1", dirs)) << a.output();
         quit(a);
     }
 
