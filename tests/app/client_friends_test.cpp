@@ -175,3 +175,42 @@ TEST(ClientFriends, ADamagedFriendFileIsReportedAndKeptForRecovery) {
     const std::string met = readFile(home.path() + "/.wendrel/friend.met");
     EXPECT_EQ(met.substr(0, 11), std::string("\x0E\x01\x00\x00\x00\x0A\x01\x02\x03\x36\x12", 11));
 }
+
+TEST(ClientFriends, CommandLinesPrintExactly) {
+    TempDir home;
+    ClientProcess client(launchIn(home, freeDoor()));
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+    struct Step {
+        std::string line;
+        std::string printed;
+    };
+    const Step steps[] = {
+        {"gfr", ""},
+        {"afri 10.0.0.9", "invalid peer index:\n"},
+        {"afri", "invalid peer index:\n"},
+        {"afr", "invalid peer index:\n"},
+        {"afr 5", ""},
+        // Not a dotted quad: address 0, which cannot be asked.
+        {"afri nowhere 4662", "added friend.\n"},
+        {"gfr 1", "Need to look for user. Not yet implemented.\nfetching requested dirs...\n"},
+        // The port keeps its low 16 bits; the same address and port again
+        // changes nothing but still says so.
+        {"afri 10.0.0.9 70000", "added friend.\n"},
+        {"afri 10.0.0.9 4464", "added friend.\n"},
+        {"gfr", "(1)\t0.0.0.0\t4662\t [not connected]\n(2)\t10.0.0.9\t4464\t [not connected]\n"},
+        {"gfr 3", "Attempting to view invalid friend index: 3\n"},
+        {"gfr x", "Attempting to view invalid friend index: x\n"},
+        {"gfr 1 2", "Attempting to view invalid directory index: 2\n"},
+        {"gfr 1 R", "Attempting to view invalid directory index: R\n"},
+        {"rfr 9", ""},
+        {"rfr x", ""},
+        {"rfr 1", ""},
+        {"gfr", "(1)\t10.0.0.9\t4464\t [not connected]\n"},
+    };
+    for (const Step& step : steps) {
+        bool ok = false;
+        EXPECT_EQ(client.command(step.line, &ok), step.printed) << step.line;
+        ASSERT_TRUE(ok) << step.line << "\n" << client.output();
+    }
+    quit(client);
+}
