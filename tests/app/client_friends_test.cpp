@@ -202,10 +202,14 @@ TEST(ClientFriends, CommandLinesPrintExactly) {
         {"gfr x", "Attempting to view invalid friend index: x\n"},
         {"gfr 1 2", "Attempting to view invalid directory index: 2\n"},
         {"gfr 1 R", "Attempting to view invalid directory index: R\n"},
+        // A friend link adds a friend too (port 4662 when it has none).
+        {"dllink ql4z://|friend|bob|10.0.0.7|65536|", "This is not a valid ql4z-friend-link.\n"},
+        {"dllink ql4z://|friend|bob|10.0.0.7|", "Added Friend\n"},
+        {"gfr 4", "Attempting to view invalid friend index: 4\n"},
         {"rfr 9", ""},
         {"rfr x", ""},
         {"rfr 1", ""},
-        {"gfr", "(1)\t10.0.0.9\t4464\t [not connected]\n"},
+        {"gfr", "(1)\t10.0.0.9\t4464\t [not connected]\n(2)\t10.0.0.7\t4662\t [not connected]\n"},
     };
     for (const Step& step : steps) {
         bool ok = false;
