@@ -270,11 +270,17 @@ TEST_F(FriendHandlerTest, MessageRecordsFollowTheirConnectionAndHoldOneReference
     pool.onConnectionAdded(&first);
     EXPECT_EQ(record->state(), MessageRecord::Connected);
     EXPECT_EQ(first.holds, 1);
+    // Chat goes out as 'N' with the text only while connected.
+    first.take();
+    EXPECT_TRUE(record->send("hi"));
+    EXPECT_EQ(first.take(), std::vector<std::string>{frameHex("4e" + str16("hi"))});
     pool.onConnectionEvent(&first.peer);
     EXPECT_EQ(record->state(), MessageRecord::Refused);
     record->setState(MessageRecord::Connected);
     ASSERT_TRUE(deliver(first.peer, 'S', ""));
     EXPECT_EQ(record->state(), MessageRecord::Refused);
+    EXPECT_FALSE(record->send("not now"));
+    EXPECT_TRUE(first.take().empty());
 
     // A record pushed out by newer peers lets go of its connection.
     service.status = kConnectRefused;
