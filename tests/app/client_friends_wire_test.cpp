@@ -72,6 +72,14 @@ private:
     size_t seen_ = 0;
 };
 
+// A scripted peer's options with its user id made from seed and number.
+PeerOptions seeded(uint8_t seed, uint32_t number = 0) {
+    PeerOptions options;
+    options.idSeed = seed;
+    options.idNumber = number;
+    return options;
+}
+
 // A scripted peer connected to a client's door, with the reader of what
 // it receives (session null when the client did not answer the hello).
 struct Visitor {
@@ -164,7 +172,7 @@ TEST(ClientFriendWire, AnswersWithExactFramesUnderFralAndPral) {
     SharingClient c;
     ClientProcess& client = *c.process;
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
-    Visitor visitor(c.door, PeerOptions{.idSeed = 3});
+    Visitor visitor(c.door, seeded(3));
     ScriptedPeer& peer = visitor.peer;
     Reader& reader = visitor.reader;
     Session* session = visitor.session;
@@ -236,7 +244,7 @@ TEST(ClientFriendWire, AnswersWithExactFramesUnderFralAndPral) {
     ASSERT_TRUE(waitFor([&] { return (session = peer.connectTo(c.door, 2s)) != nullptr; }, 30s)) << client.output();
     EXPECT_TRUE(answersTo(*session, reader, kChat, text("hello, friend")).empty());
 
-    Visitor stranger(c.door, PeerOptions{.idSeed = 4});
+    Visitor stranger(c.door, seeded(4));
     Reader& strangerReader = stranger.reader;
     Session* strangerSession = stranger.session;
     ASSERT_NE(strangerSession, nullptr);
@@ -274,7 +282,8 @@ TEST(ClientFriendWire, RequestsAFriendsListsAndDownloadsUnderASanitisedName) {
     // The friend: answers ']' and '^' with lists naming its file
     // "../../escape.bin"; everything else is the scripted peer's default.
     std::atomic<bool> answerDirs{true};
-    PeerOptions options{.path = served.file("payload.bin"), .idSeed = 5};
+    PeerOptions options = seeded(5);
+    options.path = served.file("payload.bin");
     ScriptedPeer* self = nullptr;
     auto fileList = [&](const std::string& dir) {
         FileList list;
@@ -323,7 +332,7 @@ TEST(ClientFriendWire, RequestsAFriendsListsAndDownloadsUnderASanitisedName) {
     // lying count and a string longer than its frame are refused; the
     // client goes on serving.
     {
-        Visitor stranger(door, PeerOptions{.idSeed = 6});
+        Visitor stranger(door, seeded(6));
         Session* s = stranger.session;
         Reader& strangerReader = stranger.reader;
         ASSERT_NE(s, nullptr);
@@ -333,7 +342,7 @@ TEST(ClientFriendWire, RequestsAFriendsListsAndDownloadsUnderASanitisedName) {
         EXPECT_TRUE(client.ask("echo listed", "listed\n"));
         EXPECT_EQ(client.output().find("(2)\t"), std::string::npos) << client.output();
         s->sendFrame(kDirList, count32(0x7FFFFFFF) + text("x"));
-        Visitor liar(door, PeerOptions{.idSeed = 7});
+        Visitor liar(door, seeded(7));
         Session* l = liar.session;
         ASSERT_NE(l, nullptr);
         std::string huge;
@@ -394,7 +403,7 @@ TEST(ClientFriendWire, ChatFromAThousandPeersLeavesTheClientServing) {
     ClientProcess& client = *c.process;
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
     {
-        Visitor first(c.door, PeerOptions{.idSeed = 8});
+        Visitor first(c.door, seeded(8));
         ASSERT_NE(first.session, nullptr);
         ASSERT_TRUE(dirListBecomes(*first.session, first.reader, c.expectedDirs())) << client.output();
     }
@@ -407,7 +416,7 @@ TEST(ClientFriendWire, ChatFromAThousandPeersLeavesTheClientServing) {
     for (uint32_t lane = 0; lane < kLanes; ++lane) {
         lanes.emplace_back([&, lane] {
             for (uint32_t i = 0; i < kPerLane; ++i) {
-                Visitor v(c.door, PeerOptions{.idSeed = 9, .idNumber = lane * kPerLane + i + 1});
+                Visitor v(c.door, seeded(9, lane * kPerLane + i + 1));
                 if (v.session == nullptr) continue;
                 if (answersTo(*v.session, v.reader, kChat, text("hello from " + std::to_string(i))).empty()) ++answered;
             }
@@ -416,7 +425,7 @@ TEST(ClientFriendWire, ChatFromAThousandPeersLeavesTheClientServing) {
     for (std::thread& t : lanes) t.join();
     EXPECT_GE(answered.load(), kLanes * kPerLane * 9 / 10) << client.output();
 
-    Visitor last(c.door, PeerOptions{.idSeed = 10});
+    Visitor last(c.door, seeded(10));
     ASSERT_NE(last.session, nullptr) << client.output();
     last.session->sendFrame(kAskDirs, "");
     const Packet dirs = last.reader.next();
