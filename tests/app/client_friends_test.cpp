@@ -1,8 +1,10 @@
 // Friends with the real binary: two clients A and B on 127.0.0.1, each with
-// its own HOME, B sharing a directory of three files. A adds B by address,
-// browses its directories and files, starts a download of one from B, is
-// refused under B's "fral", keeps B in "friend.met" (its record only) across
-// a restart; a damaged "friend.met" is reported and left for recovery.
+// its own HOME, B sharing a directory of three files and holding a download.
+// A adds B by address, browses its directories and files, downloads one from
+// B byte-identical, is refused under B's "fral" until B adds A from its
+// connection list, keeps B in "friend.met" (its record only) across a
+// restart; a damaged "friend.met" is reported and left for recovery. The
+// friend command lines print exactly.
 #include "FriendsTestKit.h"
 
 #include <sys/stat.h>
