@@ -1,5 +1,6 @@
 // The console command table of the client: every command word in the order
 // the help lists them, with the key and built-in text of its help.
+#include "app/AppExtension.h"
 #include "app/ClientCommands.h"
 #include "app/WendrelApp.h"
 #include "core/app/CoreCommands.h"
@@ -108,8 +109,9 @@ void WendrelApp::registerCommands()
          [&found](const char* help) { return new ViewWNResultsSC(found, help); }},
     };
 
-    // The transfer side makes its own command objects; they join the general
-    // list at their places in the table's order.
+    // The transfer side and the installed extension make their own command
+    // objects; they join the general list at their places in the table's
+    // order.
     std::vector<ServantCommand*> general;
     for (const CommandRow& row : rows) {
         const i4_str help = lookupHelp(row.helpKey, row.builtinHelp);
@@ -119,10 +121,10 @@ void WendrelApp::registerCommands()
         else
             general.push_back(command);
     }
-    LL transfer;
-    registerTransferCommands(transfer);
-    for (uint32_t i = 0; i < transfer.count(); ++i)
-        general.push_back(static_cast<ServantCommand*>(transfer.getAt(i)));
+    LL made;
+    registerTransferCommands(made);
+    if (AppExtension* extension = appExtension()) extension->registerCommands(made, *connectionService_);
+    for (uint32_t i = 0; i < made.count(); ++i) general.push_back(static_cast<ServantCommand*>(made.getAt(i)));
 
     static const char* const kGeneralOrder[] = {
         "?",      "help",    "a",     "a+",    "adds",  "afr",   "afri",  "aport", "boot",    "d",

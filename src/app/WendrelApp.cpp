@@ -1,6 +1,7 @@
 #include "app/WendrelApp.h"
 
 #include "app/AdminOptions.h"
+#include "app/AppExtension.h"
 #include "app/ResultList.h"
 #include "app/WendrelCLCUI.h"
 #include "core/lists/LL.h"
@@ -77,12 +78,18 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui)
     // the rest starts with the services.
     transfer_ = new TransferGatewayImp(shareStore_, dht_, connectionService_);
 
+    // The parts above the application (friends and chat) add their handlers.
+    if (AppExtension* extension = appExtension()) extension->build(*connectionService_);
+
     registerCommands();
 }
 
 WendrelApp::~WendrelApp()
 {
     if (ui_) ui_->attachResults(nullptr);
+    if (AppExtension* extension = appExtension()) {
+        if (connectionService_) extension->takeDown(*connectionService_);
+    }
     delete transfer_;
     transfer_ = nullptr;
     if (shareStore_) shareStore_->shutdown();
@@ -117,6 +124,8 @@ void WendrelApp::startServices()
     // Transfer settings, the shared incoming directory and the downloads of
     // the temp directory, before the share store loads its files.
     transfer_->start();
+    // The friend list.
+    if (AppExtension* extension = appExtension()) extension->start();
     // known.met, share.dat, then a refresh of the shared directories, which
     // starts the hasher.
     shareStore_->load();
@@ -124,6 +133,8 @@ void WendrelApp::startServices()
     applyStartupTexts();
     // The download pool joins the task thread and hears connection events.
     transfer_->startTasks();
+    // The friend list and the message pool hear connection events.
+    if (AppExtension* extension = appExtension()) extension->listen(*connectionService_);
     // The remote controller's port and login.
     theAdminOptions().load(&theGorbleOptions());
 }
@@ -133,6 +144,7 @@ void WendrelApp::saveSettings()
     // known.met and share.dat.
     shareStore_->save();
     transfer_->saveSettings();
+    if (AppExtension* extension = appExtension()) extension->save();
     // contact.dat and the UDP port.
     dht_->saveSettings();
     connectionService_->saveOptions();

@@ -1,5 +1,6 @@
 #include "app/ClientRun.h"
 #include "app/ShutdownSignals.h"
+#include "friends/FriendsExtension.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/threads/i4_threads.h"
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask.
     blockShutdownSignals();
     setProgramArguments(argc, argv);
+    // Friends and chat join the application through its extension hook.
+    installFriends();
 
     try {
         return runClient();

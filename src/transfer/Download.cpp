@@ -411,14 +411,14 @@ void Download::setState(std::unique_ptr<DownloadState> next) {
     DOWNLOAD_LOCK;
     std::unique_ptr<DownloadState> old = std::move(state_);
     state_ = std::move(next);
+    noteStopped();
     old.reset();
     countChange();
 }
 
-bool Download::isStopped() const {
-    Guard guard(mutex_);
-    return state_ ? state_->isStopped() : false;
-}
+bool Download::isStopped() const { return stopped_.load(); }
+
+void Download::noteStopped() { stopped_.store(state_ != nullptr && state_->isStopped()); }
 
 bool Download::isActive() {
     Guard guard(mutex_);

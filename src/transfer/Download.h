@@ -215,6 +215,10 @@ public:
     void setPartialFile(PartialFile* partial);
 
 protected:
+    // Records whether the current state is a stopped one, after every change
+    // of state_: the partial file asks while it holds its own lock (saving
+    // its state file), so the answer must not wait for the download mutex.
+    void noteStopped();
     // Applies what the partial file reported from other threads.
     void drainCrumbNotices();
     bool holdsMutex() const;
@@ -233,6 +237,7 @@ protected:
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;
     std::atomic<int32_t> priority_{kNewPriority};
+    std::atomic<bool> stopped_{false};
     std::atomic<double> speed_{0.0};
     std::atomic<uint32_t> changes_{0};
 

@@ -68,6 +68,7 @@ bool Ql4zDownload::startNew(const FileMeta& source, const char* incomingDir, Acc
         if (created) {
             lastTransferred_ = partial->transferred();
             state_ = std::make_unique<DLS_Queued>(*this);
+            noteStopped();
             if (TransferUI* ui = currentTransferUI()) ui->downloadAdded(this);
         } else if (AppUI* ui = theAppUI()) {
             ui->printLine("%s", stringTable().getById(kTextCouldntCreate));
@@ -89,6 +90,7 @@ bool Ql4zDownload::loadFromMeta(FileMeta& meta, uint32_t partNumber, const char*
         Guard guard(mutex_);
         setPartialFile(partial);
         state_ = std::make_unique<DLS_ErrorLoading>(*this);
+        noteStopped();
         if (TransferUI* ui = currentTransferUI()) ui->downloadAdded(this);
     }
     partial->release();
@@ -113,6 +115,7 @@ void Ql4zDownload::loadFromPartial(PartialFile* partial, int32_t priority, bool 
         setPriority(priority);
         lastTransferred_ = partial->transferred();
         state_ = std::make_unique<DLS_Hashing>(*this, paused);
+        noteStopped();
         if (TransferUI* ui = currentTransferUI()) ui->downloadAdded(this);
     }
     HashThread::instance().addPartialFile(partial);

@@ -20,6 +20,8 @@ const std::vector<std::string> kHelpTexts = {
     "?\n\tPrint help",
     "a dirname\n\tAdd shared directory.\n\tExample: a usr/movies",
     "a+ dirname\n\tAdd shared directory include subdirectories\n\tExample: a+ c:\\program files",
+    "afr #\n\tAdd friend, # from connection list (vp)",
+    "afri #\n\tAdd friend, specify the ip and port",
     "boot ip port\n\tBootstrap from the specified ip and port (UDP)\n\tExample: boot 192.168.0.4 7893",
     "d #\n\tDownload a search result. Where # is the number of the result\n\tExample: d 5",
     "dllink\n\tStarts a download from an ql4z-link\n\tExample: dllink ql4z://|file|<filename>|<size in bytes>|<hash>|",
@@ -27,6 +29,9 @@ const std::vector<std::string> kHelpTexts = {
     "echo\n\tEcho a string to the console",
     "fral #\n\tAllow files to be viewed (0=yes, 1=no, 2=only friends)",
     "g\n\tGet stats",
+    "gfr\n\tGet list of friends\ngfr #\n\tView/fetch directories of friend #\ngfr # #\n\tView/fetch files in friend #, "
+    "directory #\ngfr # # #\n\tDownload file, friend #, directory #, file #\n\tthe 'r' flag after a friend # or dir # "
+    "ignores will\n\tignore the cache and re-request from the friend.",
     "horde (-)\n\tEnable or disable horde",
     "in [dirname]\n\tSets the incoming directory",
     "line #\n\tSets the maximum possible download speed of your line.(in KB/sec)",
@@ -45,6 +50,7 @@ const std::vector<std::string> kHelpTexts = {
     "q\n\tQuit",
     "refresh\n\tRefresh shared directories",
     "retest\n\tRetest to see if you are firwalled",
+    "rfr #\n\tRemove friend, index #",
     "s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])\n\tsearch\n\tExample: s fat day -Audio",
     "save (-)\n\tSets 'save corrupted complete downloads' on or off(-)",
     "space\n\tShow space available and the amount of space needed by downloads",

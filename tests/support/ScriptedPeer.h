@@ -184,6 +184,7 @@ struct PeerOptions {
     std::string path;           // the file served
     std::string name;           // its name in 'Y' (default: the path's last component)
     uint8_t idSeed = 1;         // makes the peer's 16-byte user id
+    uint32_t idNumber = 0;      // when not 0, the id's last four bytes (more peers than seeds)
     std::string userName = "scripted";
     int32_t revision = 1;       // the hello's "pr" tag
     uint32_t blockSize = 10'240;  // bytes per 'F'
@@ -218,6 +219,8 @@ public:
         port_ = ntohs(sa.sin_port);
         Hash128 id;
         for (uint32_t i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(0xA0 + options_.idSeed * 7 + i);
+        if (options_.idNumber != 0)
+            for (uint32_t i = 0; i < 4; ++i) id[12 + i] = static_cast<unsigned char>(options_.idNumber >> (8 * i));
         record_.setUserId(id);
         record_.setAddress(kLoopback);
         record_.setPort(port_);
