@@ -91,6 +91,11 @@ TEST(ClientTransferCommands, CommandLinesPrintExactly) {
         {"a " + home.file("nowhere"), "directory not valid: " + home.file("nowhere") + "\n"},
         {"temp", settings + "/temp\n"},
         {"in", settings + "/incoming\n"},
+        {"temp " + home.file("t2"), "Temp directory is now: " + home.file("t2") + "\n"},
+        {"temp", home.file("t2") + "\n"},
+        {"in " + home.file("in2"), "Incoming directory is now: " + home.file("in2") + "\n"},
+        {"in", home.file("in2") + "\n"},
+        {"dllink", "Usage: dllink ql4z://...\n"},
         {"sup", ""},
         {"vpart", ""},
         {"vso", ""},
@@ -137,6 +142,7 @@ TEST(ClientTransferCommands, CommandLinesPrintExactly) {
     // refreshes every group.
     home.write("share/one.txt", std::string(5000, 'w'));
     EXPECT_EQ(run(client, "a " + home.file("share")), "");
+    EXPECT_EQ(run(client, "a+ " + home.file("share")), "");
     ASSERT_TRUE(waitFor([&] { return run(client, "vf").find("one.txt") != std::string::npos; }, 30s));
     const std::string first = run(client, "vf 1");
     EXPECT_EQ(first.rfind("*wendrel*:\nMeta Information:\n", 0), 0u) << first;
