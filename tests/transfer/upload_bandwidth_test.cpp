@@ -112,15 +112,16 @@ TEST(UploadBandwidth, SteppedTimeLetsThroughTheUploadLimit) {
     ASSERT_TRUE(upload->sendNext());
     ASSERT_TRUE(upload->sendNext());
 
-    // Simulated seconds of 10 ms steps; the peer reads as it likes in real
-    // time (the whole run fits the socket buffers, so only the limit holds
-    // the upload back).
+    // Simulated seconds of 10 ms steps; the peer reads in real time.
     uint64_t before = upload->bytesSent();
     for (int second = 1; second <= kSeconds; ++second) {
         for (int step = 0; step < 1000 / kStepMs; ++step) pool->doTask(kStepMs);
         const uint64_t sent = upload->bytesSent() - before;
         before = upload->bytesSent();
         EXPECT_NEAR(static_cast<double>(sent), kUploadLimit * 1000.0, kUploadLimit * 10.0) << "second " << second;
+        // The peer catches up (all but the two blocks in flight) before the
+        // next second, so full socket buffers never hold the upload back.
+        ASSERT_TRUE(waitFor([&] { return arrived.load() + 2 * Upload::kMaxBlock + 1024 >= upload->bytesSent(); }, 20s));
     }
     EXPECT_EQ(owner.ended, 0);
 
