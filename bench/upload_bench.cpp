@@ -8,6 +8,7 @@
 // Counters: "ratio" = reference time / system time (target at least 0.4
 // with one uploader), both times and the downloader's CPU seconds.
 // Reference and system alternate; the best of each counts.
+// A second benchmark measures the upload limit in real time (below).
 
 #include <benchmark/benchmark.h>
 
@@ -196,8 +197,58 @@ void BM_ClientToClient1GiB(benchmark::State& state) {
     state.counters["cpu_s_per_gib"] = cpu;
 }
 
+// The upload limit in real time: one client limited by "dumax 0 500"
+// serves a file of about 20 s at that rate to another client, limits off.
+// "ratio" = measured rate (file bytes over the time from "dllink" to the
+// finished file) / limit; the target is within 10 % of 1.
+void BM_UploadLimit20s(benchmark::State& state) {
+    constexpr double kLimit = 500.0;  // KB/s = bytes per ms
+    constexpr uint64_t kLimitedSize = 153 * 64 * 1024;  // 10,027,008 bytes: about 20 s at the limit
+    const std::string dir = benchScratchDir("upload_limit_bench");
+    if (dir.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const std::string source = dir + "/served.bin";
+    writeRandomSource(source, kLimitedSize, 9);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(source);
+    Client uploader(dir + "/up", freePort(), source);
+    uploader.say("dumax 0 " + std::to_string(static_cast<int>(kLimit)));
+    if (!waitShared(uploader.door(), source, hashes)) {
+        state.SkipWithError("the uploader did not share the file");
+        return;
+    }
+    const std::string link = "ql4z://|file|big.bin|" + std::to_string(kLimitedSize) + "|" +
+                             hashes.fileHash.toHexString() + "|s=" + uploader.locator() + "|";
+    double seconds = 0;
+    for (auto _ : state) {
+        Client downloader(dir + "/down", freePort(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto begin = Clock::now();
+        downloader.say("dllink " + link);
+        const auto deadline = begin + std::chrono::minutes(3);
+        while (fileSize(downloader.incoming()) != kLimitedSize && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const bool ok = fileSize(downloader.incoming()) == kLimitedSize;
+        downloader.stop();
+        if (!ok) {
+            state.SkipWithError("the download did not finish");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    uploader.stop();
+    std::filesystem::remove_all(dir);
+    const double rate = static_cast<double>(kLimitedSize) / (seconds * 1000.0);
+    state.counters["ratio"] = rate / kLimit;
+    state.counters["rate_kb_s"] = rate;
+    state.counters["system_s"] = seconds;
+}
+
 }  // namespace
 
+BENCHMARK(BM_UploadLimit20s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ClientToClient1GiB)->Arg(1)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

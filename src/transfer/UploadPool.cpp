@@ -15,6 +15,7 @@
 #include "transfer/Download.h"
 #include "transfer/FileSourceInterface.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/TransferSettings.h"
 
 namespace {
 
@@ -24,6 +25,42 @@ AccessGateway* shareStore() {
     TransferGateway* gateway = currentTransferGateway();
     return gateway ? gateway->shareStore() : nullptr;
 }
+
+// The download pool as the source of horde peers.
+class DLPoolHordeSources : public HordeSources {
+public:
+    bool nextSource(Found& out) override {
+        FileSourceInterface* source = theDLPool().nextSourceToConnect();
+        if (source == nullptr) return false;
+        out.source = source;
+        out.fileHash = fileOf(source);
+        return true;
+    }
+    std::vector<Found> rankSources(size_t n) override {
+        std::vector<FileSourceInterface*> ranked;
+        theDLPool().rankSources(ranked, n);
+        std::vector<Found> out;
+        for (FileSourceInterface* source : ranked) out.push_back({source, fileOf(source)});
+        return out;
+    }
+
+private:
+    // The hash of the download the source belongs to.
+    static Hash128 fileOf(FileSourceInterface* source) {
+        Hash128 hash;
+        std::vector<Download*> walk = theDLPool().snapshot();
+        for (Download* download : walk) {
+            Download::Guard guard(download->mutex());
+            const auto& sources = download->sources();
+            if (std::find(sources.begin(), sources.end(), source) != sources.end()) {
+                hash = download->fileHash();
+                break;
+            }
+        }
+        DLPool::releaseAll(walk);
+        return hash;
+    }
+};
 
 }  // namespace
 
@@ -106,6 +143,11 @@ UploadPool::~UploadPool() {
 
 ConnectionService* UploadPool::service() { return connections ? connections : theConnectionService; }
 
+HordeSources& UploadPool::sources() {
+    static DLPoolHordeSources pool;
+    return hordeSources ? *hordeSources : pool;
+}
+
 UploadSlot* UploadPool::newSlot() {
     auto* slot = new UploadSlot(this);
     slot->addRef();
@@ -134,11 +176,16 @@ double UploadPool::uploadLimit() { return limitOverride >= 0.0 ? limitOverride :
 bool UploadPool::doTask(int32_t elapsedMs) {
     queue_.doneHashing = queue_.doneHashing || HashThread::instance().doneHashing();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if ((*it)->tick(elapsedMs))
+        if ((*it)->tick(elapsedMs)) {
             ++it;
-        else
+        } else {
+            if (it->get() == hordeEntry_) hordeEntry_ = nullptr;
             it = waiting_.erase(it);
+        }
     }
+    // A horde slot whose upload ended serves nobody: it is an ordinary slot again.
+    if (hordeSlot_ != nullptr && hordeSlot_->isFree()) hordeSlot_ = nullptr;
+    if (theTransferSettings().hordeEnabled) hordePass(elapsedMs);
     double sum = 0.0;
     double threshold = queue_.rank();
     size_t counter = 0;
@@ -238,8 +285,7 @@ void UploadPool::queueRequest(ConnectionInterface* connection, const Hash128& ha
     UserMeta* peer = connection ? connection->getPeer() : nullptr;
     if (peer == nullptr) return;
     // Only files we share or download are queued for.
-    AccessGateway* store = shareStore();
-    const bool shared = store != nullptr && store->findSharedByHash(hash) != nullptr;
+    const bool shared = queue_.isShared(hash);
     Download* download = theDLPool().findDownload(hash);
     if (download != nullptr) download->release();
     if (!shared && download == nullptr) {
@@ -320,6 +366,10 @@ void UploadPool::partRequest(i4_file* stream, ConnectionInterface* connection) {
         if (Upload* made = makeUpload(hash, starts, ends, connection)) {
             slot->setUpload(made, w->horde);
             made->release();
+            if (w.get() == hordeEntry_) {
+                hordeEntry_ = nullptr;
+                hordeSlot_ = slot;
+            }
         }
         return;
     }
@@ -354,7 +404,10 @@ bool UploadPool::isUploading(const FileSourceInterface& source) {
 
 void UploadPool::forgetConnection(const FileSourceInterface& source) {
     for (UploadSlot* slot : slots_)
-        if (slot->hordeSource() == &source) slot->setHordeSource(nullptr);
+        if (slot->hordeSource() == &source) {
+            slot->setHordeSource(nullptr);
+            if (slot == hordeSlot_) hordeSlot_ = nullptr;
+        }
     for (auto& w : waiting_)
         if (w->horde == &source) w->horde = nullptr;
 }
@@ -371,6 +424,7 @@ UploadSlot* UploadPool::pickWorstSlot() {
     UploadSlot* chosen = nullptr;
     UploadSlot* highSlot = nullptr;
     for (UploadSlot* slot : slots_) {
+        if (slot == hordeSlot_) continue;
         const auto r = static_cast<int64_t>(slot->getRank());
         if (over && slot->hordeSource() == nullptr && r > high) {
             if (highSlot != nullptr && high < low) {
@@ -392,6 +446,7 @@ UploadSlot* UploadPool::lowestSlot() {
     UploadSlot* best = nullptr;
     int64_t low = 0;
     for (UploadSlot* slot : slots_) {
+        if (slot == hordeSlot_) continue;
         const auto r = static_cast<int64_t>(slot->getRank());
         if (best == nullptr || r < low) {
             best = slot;
@@ -416,7 +471,92 @@ void UploadPool::setNumSlots(int32_t n) {
         UploadSlot* worst = pickWorstSlot();
         if (worst == nullptr) worst = slots_.back();
         slots_.erase(std::find(slots_.begin(), slots_.end(), worst));
+        slotRemoved(worst);
         worst->release();
+    }
+}
+
+void UploadPool::slotRemoved(UploadSlot* slot) {
+    if (slot == hordeSlot_) hordeSlot_ = nullptr;
+}
+
+// --- horde: upload places for the peers we download from ---------------------------------
+
+void UploadPool::hordePass(int32_t elapsedMs) {
+    hordeTimer_ += elapsedMs;
+    if (hordeTimer_ <= kHordePassMs) return;
+    hordeTimer_ = 0;
+    ++hordePasses_;
+    if (hordePasses_ > kHordeQuietPasses) keepHordeEntry();
+    fillFreeSlots();
+}
+
+UploadSlot* UploadPool::slotServing(const UserMeta& user) {
+    for (UploadSlot* slot : slots_) {
+        UserMeta peer;
+        if (slot->getUser(peer) && peer.matches(&user)) return slot;
+    }
+    return nullptr;
+}
+
+bool UploadPool::hordeKnows(const FileSourceInterface& source) {
+    const UserMeta* user = source.getUser();
+    const auto same = [&](const FileSourceInterface* other) {
+        return other != nullptr && (other == &source || (user != nullptr && other->matchesUser(user)));
+    };
+    for (UploadSlot* slot : slots_)
+        if (same(slot->hordeSource())) return true;
+    for (const auto& w : waiting_)
+        if (!w->gone && (same(w->horde) || (user != nullptr && w->user.matches(user)))) return true;
+    return false;
+}
+
+void UploadPool::keepHordeEntry() {
+    if (hordeEntry_ != nullptr) return;
+    hordePasses_ = 0;
+    hordeSlot_ = nullptr;
+    HordeSources::Found found;
+    bool have = false;
+    for (int probe = 0; probe < kMaxHordeProbes && sources().nextSource(found); ++probe) {
+        if (found.source == nullptr || found.source->getUser() == nullptr) continue;
+        if (hordeKnows(*found.source) || !found.source->peerNeedsOurParts()) continue;
+        have = true;
+        break;
+    }
+    if (!have) return;
+    const UserMeta user = *found.source->getUser();
+    if (UploadSlot* slot = slotServing(user)) {
+        slot->setHordeSource(found.source);
+        hordeSlot_ = slot;
+        return;
+    }
+    waiting_.push_back(std::make_unique<WaitingUpload>(*this, user, found.fileHash, found.source));
+    hordeEntry_ = waiting_.back().get();
+}
+
+void UploadPool::fillFreeSlots() {
+    const int64_t places = static_cast<int64_t>(slotTarget()) - 1 - static_cast<int64_t>(waiting_.size());
+    if (places < 1) return;
+    for (const HordeSources::Found& found : sources().rankSources(static_cast<size_t>(places))) {
+        FileSourceInterface* source = found.source;
+        if (source == nullptr || source->getUser() == nullptr) continue;
+        const UserMeta user = *source->getUser();
+        bool onSlot = false;
+        for (UploadSlot* slot : slots_) {
+            FileSourceInterface* h = slot->hordeSource();
+            if (h != nullptr && (h == source || h->matchesUser(&user))) onSlot = true;
+        }
+        if (!onSlot) {
+            bool invited = false;
+            for (const auto& w : waiting_)
+                if (!w->gone && w->user.matches(&user)) invited = true;
+            if (invited) continue;
+        }
+        if (UploadSlot* slot = slotServing(user)) {
+            slot->setHordeSource(source);
+            continue;
+        }
+        waiting_.push_back(std::make_unique<WaitingUpload>(*this, user, found.fileHash, source));
     }
 }
 
@@ -465,6 +605,10 @@ void UploadPool::shutdown(const char* queuePath) {
     std::vector<UploadSlot*> slots;
     slots.swap(slots_);
     for (UploadSlot* slot : slots) slot->release();
+    hordeSlot_ = nullptr;
+    hordeEntry_ = nullptr;
+    hordeTimer_ = 0;
+    hordePasses_ = 0;
     for (auto& w : waiting_) w->gone = true;
     waiting_.clear();
     for (const PendingRank& r : ranks_) r.connection->release();

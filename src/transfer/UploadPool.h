@@ -20,6 +20,23 @@
 
 class UploadPool;
 
+// Where horde passes find the peers we download from: the download pool's
+// sources, each with the hash of the file it is a source of.
+class HordeSources {
+public:
+    struct Found {
+        FileSourceInterface* source = nullptr;
+        Hash128 fileHash;
+    };
+    virtual ~HordeSources() = default;
+    // The next source the download side would connect; false when its walk
+    // has ended (the next call starts again from the first download).
+    virtual bool nextSource(Found& out) = 0;
+    // Up to n of the best-scored sources whose peers need our parts, at most
+    // one per peer.
+    virtual std::vector<Found> rankSources(size_t n) = 0;
+};
+
 // An invitation to a peer taken from the queue.
 class WaitingUpload {
 public:
@@ -54,6 +71,12 @@ public:
     static constexpr int32_t kSaveEveryMs = 600000;
     static constexpr int kStartSlots = 2;
     static constexpr uint32_t kRankPacketOpcode = 0x5C;
+    // Horde passes: one every kHordePassMs; the horde entry is looked for
+    // from the pass after kHordeQuietPasses on.
+    static constexpr int32_t kHordePassMs = 10000;
+    static constexpr int32_t kHordeQuietPasses = 2;
+    // Sources asked at most per look for a horde entry.
+    static constexpr int kMaxHordeProbes = 1000;
 
     UploadPool();
     ~UploadPool() override;
@@ -92,7 +115,7 @@ public:
     double peakUploadRate() override;
     double uploadLimit() override;
     UploadSlot* newSlot() override;
-    void slotRemoved(UploadSlot*) override {}
+    void slotRemoved(UploadSlot* slot) override;
     void slotFilled() override { manager_.onSlotFilled(); }
     void slotEmptied() override { manager_.onSlotEmptied(); }
     void requeue(ConnectionInterface* connection, const Hash128& hash, bool front) override;
@@ -100,6 +123,8 @@ public:
     // --- seams and views -----------------------------------------------------------------------
     // Where connections come from (null: the process's connection service).
     ConnectionService* connections = nullptr;
+    // The sources horde passes choose from (null: the download pool's).
+    HordeSources* hordeSources = nullptr;
     // Milliseconds since the application started (the queue file's limit).
     std::function<int64_t()> msSinceStart;
     // The configured slot count; 0 = automatic.
@@ -108,6 +133,13 @@ public:
     UploadSlotManager& manager() { return manager_; }
     const std::list<std::unique_ptr<WaitingUpload>>& waiting() const { return waiting_; }
     bool servesOrInvites(const UserMeta& user);
+    // Horde state: the invitation made for a peer we download from, the slot
+    // serving such a peer (never given up as worst or lowest).
+    const WaitingUpload* hordeEntry() const { return hordeEntry_; }
+    const UploadSlot* hordeSlot() const { return hordeSlot_; }
+    int32_t hordePasses() const { return hordePasses_; }
+    void keepHordeEntry();
+    void fillFreeSlots();
     void setTotalRateForTest(double rate) { totalRate_ = rate; }
     // Test seams for the slot manager's readings; negative: the real ones.
     double measuredRateOverride = -1.0;
@@ -119,6 +151,11 @@ private:
     ConnectionService* service();
     void sendPendingRanks();
     void dropRanks(ConnectionInterface* connection);
+    HordeSources& sources();
+    void hordePass(int32_t elapsedMs);
+    // A slot or invitation already stands for the source or its peer.
+    bool hordeKnows(const FileSourceInterface& source);
+    UploadSlot* slotServing(const UserMeta& user);
 
     struct PendingRank {
         ConnectionInterface* connection;
@@ -133,6 +170,10 @@ private:
     int32_t saveTimer_ = 0;
     double totalRate_ = 0.0;
     std::string queuePath_;
+    WaitingUpload* hordeEntry_ = nullptr;
+    UploadSlot* hordeSlot_ = nullptr;
+    int32_t hordeTimer_ = 0;
+    int32_t hordePasses_ = 0;
 };
 
 UploadPool& theUploadPool();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 namespace {
@@ -90,6 +91,11 @@ TEST(ClientTransferCommands, CommandLinesPrintExactly) {
         {"a " + home.file("nowhere"), "directory not valid: " + home.file("nowhere") + "\n"},
         {"temp", settings + "/temp\n"},
         {"in", settings + "/incoming\n"},
+        {"temp " + home.file("t2"), "Temp directory is now: " + home.file("t2") + "\n"},
+        {"temp", home.file("t2") + "\n"},
+        {"in " + home.file("in2"), "Incoming directory is now: " + home.file("in2") + "\n"},
+        {"in", home.file("in2") + "\n"},
+        {"dllink", "Usage: dllink ql4z://...\n"},
         {"sup", ""},
         {"vpart", ""},
         {"vso", ""},
@@ -99,8 +105,53 @@ TEST(ClientTransferCommands, CommandLinesPrintExactly) {
     };
     for (const Case& c : cases) EXPECT_EQ(run(client, c.command), c.output) << c.command;
 
-    // Sharing a directory shows in "vs"; "refresh k:/" refreshes every group.
+    // Nothing shared yet: the group and "None.", with or without a number.
+    EXPECT_EQ(run(client, "vf"), "*wendrel*:\nNone.\n");
+    EXPECT_EQ(run(client, "vf 0"), "*wendrel*:\nNone.\n");
+    const std::regex space("Space free on temp partion:     [0-9]+\\.[0-9]{2}MB\n"
+                           "Space free on incoming partion: [0-9]+\\.[0-9]{2}MB\n");
+    const std::string spaceText = run(client, "space");
+    EXPECT_TRUE(std::regex_match(spaceText, space)) << spaceText;
+
+    // A download without sources for "vd" and "m".
+    const std::string hash = "0123456789abcdef0123456789abcdef";
+    client.send("dllink ql4z://|file|x.bin|1000|" + hash + "|\n");
+    ASSERT_TRUE(client.waitForOutput("Downloading: x.bin"));
+    const std::string vdHeader = "File Name\tStatus\tSize\tTransferred\tSpeed\tAvailable\tPriority\n";
+    // Once the pool has started it, the download looks for sources.
+    const std::string looking =
+        vdHeader + "(1) x.bin:\n\t\tLooking...\t0k\t0k\t0.00\t0%\tHighest\nTotal: 0.00 (0.00) sources: 0\n";
+    std::string vd;
+    EXPECT_TRUE(waitFor([&] { return (vd = run(client, "vd")) == looking; }, 10s)) << vd;
+    const Case downloads[] = {
+        {"m", "Invalid Download number\n"},
+        {"m 0 p", "Invalid Download number\n"},
+        {"m 2 p", "Invalid Download number\n"},
+        {"m 1", "Invalid Download number\n"},
+        {"m 1 c", "Please type   m # c!  to cancel a download.\n\n"},
+        {"m 1 cancel", "Please type   m # c!  to cancel a download.\n\n"},
+        {"m 1 z", "Unknown command\n"},
+        {"adds " + hash + " bcp://127.0.0.1:1", "Adding bcp://127.0.0.1:1 to x.bin\n"},
+    };
+    for (const Case& c : downloads) EXPECT_EQ(run(client, c.command), c.output) << c.command;
+    EXPECT_EQ(run(client, "m 1 c!"), "");
+    EXPECT_TRUE(waitFor([&] { return run(client, "vd").find("(1)") == std::string::npos; }, 10s))
+        << "the download is cancelled";
+
+    // Sharing a directory shows in "vs" and its file in "vf"; "refresh k:/"
+    // refreshes every group.
+    home.write("share/one.txt", std::string(5000, 'w'));
     EXPECT_EQ(run(client, "a " + home.file("share")), "");
+    EXPECT_EQ(run(client, "a+ " + home.file("share")), "");
+    ASSERT_TRUE(waitFor([&] { return run(client, "vf").find("one.txt") != std::string::npos; }, 30s));
+    const std::string first = run(client, "vf 1");
+    EXPECT_EQ(first.rfind("*wendrel*:\nMeta Information:\n", 0), 0u) << first;
+    EXPECT_NE(first.find("one.txt"), std::string::npos) << first;
+    // A number beyond the group's files counts on into the next group: here
+    // the whole list.
+    const std::string beyond = run(client, "vf 2");
+    EXPECT_EQ(beyond.find("Meta Information:"), std::string::npos) << beyond;
+    EXPECT_NE(beyond.find("one.txt"), std::string::npos) << beyond;
     const std::string vs = run(client, "vs");
     EXPECT_NE(vs.find(") " + home.file("share") + "\n"), std::string::npos) << "[" << vs << "]";
     const std::string refreshed = run(client, "refresh k:/");

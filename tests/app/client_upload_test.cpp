@@ -106,7 +106,7 @@ bool downloadCompletes(Client& client, const std::string& link, uint64_t size,
             struct stat st;
             return ::stat(client.incoming().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
         },
-        180s, 300ms);
+        180s, 100ms);
 }
 
 }  // namespace
@@ -115,12 +115,22 @@ TEST(ClientUpload, ThreeClientsServeAFourthThatThenServesAFifth) {
     TempDir data;
     const std::string original = data.file("original.bin");
     constexpr uint64_t kSize = 30'000'000;
+    constexpr int kServeLimit = 1500;  // KB/s per uploader: 30 MB take at least ~6.7 s from three
     writeRandomFile(original, kSize, 7);
     const scripted::FileHashes hashes = scripted::FileHashes::of(original);
 
     std::vector<std::unique_ptr<Client>> uploaders;
     for (int i = 0; i < 3; ++i) uploaders.push_back(std::make_unique<Client>(original));
     for (auto& u : uploaders) ASSERT_TRUE(u->process->waitForOutput(kGreeting)) << u->tail();
+    // Each uploader serves at most kServeLimit KB/s, so the download spans
+    // several seconds and every uploader is seen serving in its "vu" (at
+    // loopback speed an unlimited uploader may finish its share between two
+    // looks).
+    for (auto& u : uploaders) {
+        EXPECT_EQ(u->process->command("dumax 0 " + std::to_string(kServeLimit)), "");
+        EXPECT_NE(u->process->command("dumax").find("Max. upload speed:   " + std::to_string(kServeLimit) + ".0\n"),
+                  std::string::npos);
+    }
     for (size_t i = 0; i < uploaders.size(); ++i)
         ASSERT_TRUE(sharesFile(uploaders[i]->door, original, hashes, static_cast<uint8_t>(20 + i))) << uploaders[i]->tail();
 

@@ -289,8 +289,18 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             pending_.push_back(std::move(session));
         }
-        if (!waitFor([&] { return raw->helloDone(); }, timeout)) return nullptr;
-        return raw;
+        // The peer's thread drops a session the client closes: look at it
+        // only while it is still held.
+        const auto answered = [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto held = [&](const std::vector<std::unique_ptr<Session>>& list) {
+                return std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.get() == raw; });
+            };
+            if (!held(sessions_) && !held(pending_)) return -1;
+            return raw->helloDone() ? 1 : 0;
+        };
+        if (!waitFor([&] { return answered() != 0; }, timeout)) return nullptr;
+        return answered() == 1 ? raw : nullptr;
     }
 
     // The peer's hello (0x01) or hello answer (0x4C) as a frame.
