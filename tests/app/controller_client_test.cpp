@@ -499,3 +499,26 @@ TEST(ControllerClient, AdminSettingsChangedAtTheConsoleSurviveARestart)
     ControllerClient c(newPort);
     loginOk(c, "bob", "pw");
 }
+
+TEST(ControllerClient, QuitWordFromTheControllerQuitsWithoutAskingTheConsole)
+{
+    Controlled run;
+    run.start({"-g"}, {{"adminName", "alice"}, {"adminPass", "s3cret"}});
+    ClientProcess& client = *run.client;
+    ControllerClient c(run.adminPort);
+    loginOk(c, "alice", "s3cret");
+
+    // Lines typed at the console reach the attached controller too.
+    const size_t from = client.output().size();
+    client.send("echo typed here\n");
+    EXPECT_EQ(expectFrame(c, 180).payload, str("typed here"));
+    // The console is back in its read.
+    ASSERT_TRUE(client.waitForOutput("typed here\n> ", 10s, from)) << client.output();
+
+    ASSERT_TRUE(c.send(102, str(" Q ")));
+    ASSERT_TRUE(client.waitForExit()) << client.output();
+    EXPECT_EQ(client.output().find("Are you sure"), std::string::npos) << client.output();
+    EXPECT_NE(client.output().find("End Wendrel\n"), std::string::npos);
+    EXPECT_FALSE(run.tmp.exists(run.cookieName()));
+    EXPECT_TRUE(c.closedWithin(5s));
+}
