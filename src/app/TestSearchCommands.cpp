@@ -60,6 +60,11 @@ std::atomic<TestSearchHost*> testHost{nullptr};
 std::mutex settingsLock;
 testsearch::Settings passSettings;
 
+std::string orEmpty(const char* text)
+{
+    return text ? text : "";
+}
+
 int32_t countArgument(UserCommand& command)
 {
     int32_t n = 0;
@@ -99,9 +104,6 @@ public:
         testsearch::runTestPublish(theTestSearchHost(), key.c_str(), value.c_str(), tag.c_str(),
                                    countArgument(command));
     }
-
-private:
-    static std::string orEmpty(const char* text) { return text ? text : ""; }
 };
 
 class StartPublishTestSC : public ServantCommand
@@ -113,9 +115,6 @@ public:
         const std::string prefix = orEmpty(command.nextArg());
         testsearch::runPublishBurst(theTestSearchHost(), prefix.c_str(), countArgument(command));
     }
-
-private:
-    static std::string orEmpty(const char* text) { return text ? text : ""; }
 };
 
 class StartSearchTestSC : public ServantCommand
@@ -124,9 +123,8 @@ public:
     StartSearchTestSC() : ServantCommand("starttestsearch", "") {}
     void execute(UserCommand& command) override
     {
-        const char* prefix = command.nextArg();
-        const std::string copy = prefix ? prefix : "";
-        testsearch::startSearchTest(theTestSearchHost(), copy.c_str(), countArgument(command));
+        const std::string prefix = orEmpty(command.nextArg());
+        testsearch::startSearchTest(theTestSearchHost(), prefix.c_str(), countArgument(command));
     }
 };
 
@@ -224,6 +222,9 @@ void registerCommands(LL& masterList)
 
 void TestSearchMQM::execute()
 {
+    // At shutdown the queue runs what is left until it is empty: a pass
+    // then would post the next one for ever.
+    if (Application* app = Application::instance(); app && !app->isRunning()) return;
     testsearch::runSearchPass(theTestSearchHost());
 }
 
