@@ -212,8 +212,8 @@ void startSearchTest(TestSearchHost& host, const char* prefix, int32_t nodeCount
 
 void registerCommands(LL& masterList)
 {
-    masterList.append(new TestSearchSC());
     masterList.append(new TestPublishSC());
+    masterList.append(new TestSearchSC());
     masterList.append(new StartPublishTestSC());
     masterList.append(new StartSearchTestSC());
 }

@@ -216,6 +216,31 @@ TEST(ControllerClient, LoggedInControllerGetsAnAnswerToEveryRequestAndQuitEndsIn
     ASSERT_TRUE(c.send(208, hash));
     EXPECT_TRUE(waitFor([&] { return consoleRun(client, "vd").find("Paused") != std::string::npos; }, 10s))
         << consoleRun(client, "vd");
+    ASSERT_TRUE(c.send(209, hash));
+    EXPECT_TRUE(waitFor([&] { return consoleRun(client, "vd").find("Paused") == std::string::npos; }, 10s))
+        << consoleRun(client, "vd");
+    // Priorities (with a second download, so that the first need not stay
+    // the highest): 4 and above change nothing; unknown hashes are ignored.
+    const std::string other(16, '\x5b');
+    ASSERT_TRUE(c.send(226, fileRecord(other, "ctl-other.bin", 2000000)));
+    expectFrame(c, 188);
+    auto priorityOf = [&](const std::string& name) {
+        const std::string vd = consoleRun(client, "vd");
+        const size_t at = vd.find(name + ":\n");
+        if (at == std::string::npos) return std::string();
+        const size_t end = vd.find('\n', vd.find('\n', at) + 1);
+        const std::string line = vd.substr(0, end);
+        return line.substr(line.rfind('\t') + 1);
+    };
+    ASSERT_TRUE(c.send(211, hash + std::string(1, '\0')));
+    EXPECT_TRUE(waitFor([&] { return priorityOf("ctl-test.bin") == "Low"; }, 10s)) << consoleRun(client, "vd");
+    ASSERT_TRUE(c.send(211, hash + "\x04"));
+    ASSERT_TRUE(c.send(211, std::string(16, '\x11') + std::string(1, '\x02')));
+    ASSERT_TRUE(c.send(225));  // answered once the two above were read
+    expectFrame(c, 199);
+    EXPECT_EQ(priorityOf("ctl-test.bin"), "Low");
+    ASSERT_TRUE(c.send(211, hash + "\x02"));
+    EXPECT_TRUE(waitFor([&] { return priorityOf("ctl-test.bin") == "High"; }, 10s)) << consoleRun(client, "vd");
     ASSERT_TRUE(c.send(210, hash));
     EXPECT_EQ(expectFrame(c, 189).payload, hash);
 
