@@ -59,6 +59,15 @@ public:
         if (uint8_t* data = file.memoryAt(0)) bytes_.append(reinterpret_cast<const char*>(data), size_t(file.size()));
     }
 
+    // A u16 count and that many items (a longer list is cut at 65535).
+    template <typename Item, typename Write>
+    void list(const std::vector<Item>& items, Write write)
+    {
+        const uint16_t n = clampU16(items.size());
+        u16(n);
+        for (uint16_t i = 0; i < n; ++i) write(items[i]);
+    }
+
     std::string take() { return std::move(bytes_); }
 
 private:
@@ -151,9 +160,7 @@ std::string encodeStatus(const StatusBlock& s)
 std::string encodeSharedDirs(const std::vector<std::string>& directories)
 {
     BodyWriter w(ctl_op::kSharedDirs);
-    const uint16_t n = clampU16(directories.size());
-    w.u16(n);
-    for (uint16_t i = 0; i < n; ++i) w.string(directories[i]);
+    w.list(directories, [&](const std::string& d) { w.string(d); });
     return w.take();
 }
 
@@ -168,13 +175,11 @@ std::string encodeAvailability(uint32_t id, const std::vector<AvailabilityRun>& 
 {
     BodyWriter w(ctl_op::kAvailability);
     w.u32(id);
-    const uint16_t n = clampU16(runs.size());
-    w.u16(n);
-    for (uint16_t i = 0; i < n; ++i) {
-        w.u32(runs[i].start);
-        w.u32(runs[i].end);
-        w.u16(runs[i].weight);
-    }
+    w.list(runs, [&](const AvailabilityRun& r) {
+        w.u32(r.start);
+        w.u32(r.end);
+        w.u16(r.weight);
+    });
     return w.take();
 }
 
@@ -238,29 +243,24 @@ std::string encodeHashing(const std::string& text)
 std::string encodeDownloadStatus(const std::vector<DownloadEntry>& entries)
 {
     BodyWriter w(ctl_op::kDownloadStatus);
-    const uint16_t n = clampU16(entries.size());
-    w.u16(n);
-    for (uint16_t i = 0; i < n; ++i) {
-        const DownloadEntry& e = entries[i];
+    w.list(entries, [&](const DownloadEntry& e) {
         w.u32(e.id);
         w.u8(e.status);
         w.f32(e.speed);
         w.u32(e.transferred);
         w.u8(e.percent);
         w.u8(e.sources);
-    }
+    });
     return w.take();
 }
 
 std::string encodeUploadStatus(const std::vector<UploadEntry>& entries)
 {
     BodyWriter w(ctl_op::kUploadStatus);
-    const uint16_t n = clampU16(entries.size());
-    w.u16(n);
-    for (uint16_t i = 0; i < n; ++i) {
-        w.u32(entries[i].id);
-        w.f32(entries[i].speed);
-    }
+    w.list(entries, [&](const UploadEntry& e) {
+        w.u32(e.id);
+        w.f32(e.speed);
+    });
     return w.take();
 }
 
