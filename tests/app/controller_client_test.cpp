@@ -147,6 +147,17 @@ TEST(ControllerClient, LoggedInControllerGetsAnAnswerToEveryRequestAndQuitEndsIn
     EXPECT_EQ(expectFrame(c, 180).payload, str("100% sure %s %d"));
     EXPECT_TRUE(client.waitForOutput("100% sure %s %d\n"));
 
+    // Reserved requests say so; ignored ones and unknown ones keep the
+    // connection.
+    ASSERT_TRUE(c.send(203, "anything"));
+    EXPECT_EQ(expectFrame(c, 180).payload, str("Not implemented."));
+    ASSERT_TRUE(c.send(212));
+    ASSERT_TRUE(c.send(214, "x"));
+    ASSERT_TRUE(c.send(216, le16(3)));
+    ASSERT_TRUE(c.send(250, "x"));
+    ASSERT_TRUE(c.send(207, std::string(16, '\x01')));
+    ASSERT_TRUE(c.send(202, std::string(1, '\x01') + str("word")));
+
     ASSERT_TRUE(c.send(225));
     EXPECT_EQ(expectFrame(c, 199).payload.size(), p.size());
 
@@ -546,4 +557,31 @@ TEST(ControllerClient, QuitWordFromTheControllerQuitsWithoutAskingTheConsole)
     EXPECT_NE(client.output().find("End Wendrel\n"), std::string::npos);
     EXPECT_FALSE(run.tmp.exists(run.cookieName()));
     EXPECT_TRUE(c.closedWithin(5s));
+}
+
+TEST(ControllerClient, HasherReportsReachControllersThatComeAndGo)
+{
+    Controlled run;
+    const std::string shared = run.home.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    for (int i = 0; i < 400; ++i) run.home.write("shared/f" + std::to_string(i) + ".txt", std::string(4096 + i, 'x'));
+    run.start({"-g"}, {{"adminName", "alice"}, {"adminPass", "s3cret"}});
+    ClientProcess& client = *run.client;
+
+    // The hasher reports from its own thread while controllers attach and
+    // go on the task thread.
+    client.send("a " + shared + "\n");
+    int hashingSeen = 0;
+    for (int round = 0; round < 30; ++round) {
+        ControllerClient c(run.adminPort);
+        Frame f;
+        if (!(c.login("alice", "s3cret") && c.next(f, 5s) && f.opcode == 199)) continue;
+        while (c.next(f, 20ms))
+            if (f.opcode == 195) ++hashingSeen;
+    }
+    EXPECT_GT(hashingSeen, 0);
+    bool ok = false;
+    EXPECT_NE(consoleRun(client, "echo alive", &ok).find("alive"), std::string::npos);
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(client.exited());
 }
