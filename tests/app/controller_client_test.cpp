@@ -234,7 +234,12 @@ TEST(ControllerClient, LoggedInControllerGetsAnAnswerToEveryRequestAndQuitEndsIn
     // the highest): 4 and above change nothing; unknown hashes are ignored.
     const std::string other(16, '\x5b');
     ASSERT_TRUE(c.send(226, fileRecord(other, "ctl-other.bin", 2000000)));
-    expectFrame(c, 188);
+    const Frame otherAdded = expectFrame(c, 188);
+    // The path of its state file, as the message names it.
+    const size_t pathAt = otherAdded.payload.find(run.home.path());
+    const size_t metAt = otherAdded.payload.find(".met", pathAt);
+    ASSERT_NE(metAt, std::string::npos);
+    const std::string otherState = otherAdded.payload.substr(pathAt, metAt + 4 - pathAt);
     auto priorityOf = [&](const std::string& name) {
         const std::string vd = consoleRun(client, "vd");
         const size_t at = vd.find(name + ":\n");
@@ -262,6 +267,8 @@ TEST(ControllerClient, LoggedInControllerGetsAnAnswerToEveryRequestAndQuitEndsIn
     EXPECT_FALSE(run.tmp.exists(run.cookieName()));
     EXPECT_FALSE(pids.exists("w.pid"));
     EXPECT_TRUE(settingsSavedIn(run.home.file(".wendrel")));
+    // The download left running was saved with its state file.
+    EXPECT_EQ(::access(otherState.c_str(), F_OK), 0) << otherState;
 }
 
 TEST(ControllerClient, LoginsAreRefusedUnlessNameAndPasswordOrTheOwnCookieMatch)
