@@ -6,6 +6,9 @@
 #include "app/StartupOptions.h"
 #include "app/WendrelApp.h"
 #include "app/WendrelCLCUI.h"
+#include "app/AdminOptions.h"
+#include "app/controller/AdminCookie.h"
+#include "app/controller/TcpipUI.h"
 #include "core/app/CommandMessages.h"
 #include "core/lists/LL.h"
 #include "core/records/TagIdTable.h"
@@ -21,6 +24,10 @@
 #include <mutex>
 #include <vector>
 
+#include <csignal>
+#include <thread>
+
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +47,48 @@ std::mutex consoleUILock;
 WendrelCLCUI* consoleUI = nullptr;
 
 std::atomic<bool> signalSeen{false};
+
+// Ending the console loop from another thread: the main thread may sit in a
+// blocking console read, which a signal without restart interrupts. The
+// waker repeats the signal until the loop has ended, since one sent just
+// before the read begins would be lost; it stops for good before the
+// shutdown begins.
+constexpr int kWakeSignal = SIGUSR1;
+constexpr int64_t kWakeEveryMs = 100;
+pthread_t mainThread{};
+std::mutex wakeLock;
+bool consoleLoopOver = false;  // guarded by wakeLock
+std::atomic<bool> wakerStarted{false};
+
+void onWakeSignal(int) {}
+
+void installWakeSignal()
+{
+    mainThread = pthread_self();
+    struct sigaction action {};
+    action.sa_handler = &onWakeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a blocked read returns
+    sigaction(kWakeSignal, &action, nullptr);
+}
+
+void markConsoleLoopOver()
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    consoleLoopOver = true;
+}
+
+void wakeConsoleUntilLoopEnds()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(wakeLock);
+            if (consoleLoopOver) return;
+            pthread_kill(mainThread, kWakeSignal);
+        }
+        i4_sleep_ms(kWakeEveryMs);
+    }
+}
 
 void print(const char* text)
 {
@@ -135,6 +184,7 @@ int runClient()
     bool daemon = applyStartupOptions();
 
     if (!startSignalThread(&onShutdownSignal)) return 1;
+    installWakeSignal();
 
     if (defaultContacts) copyDefaultFile(std::move(defaultContacts), kContactFileName);
 
@@ -168,8 +218,11 @@ int runClient()
             }
         }
 
+        markConsoleLoopOver();
         if (!claimShutdown()) parkUntilProcessEnds();
         app.shutdown();
+        // The controller's connections went with the pool.
+        destroyTcpUI();
         ui.printAndLog("End Wendrel\n");
         cleanupOnExit();
     }
@@ -190,6 +243,9 @@ void handleCommandLineArgument(const char* argument)
     }
 
     switch (argument[1]) {
+    case 'g':
+        if (createTcpUI()) ctl::createAdminCookie(theAdminOptions().doorPort());
+        break;
     case 'l':
         // No console input: hold here until something else ends the run.
         while (app->isRunning()) i4_sleep(1);
@@ -244,8 +300,18 @@ void onShutdownSignal(int signal)
     _exit(0);
 }
 
+void endConsoleLoop()
+{
+    WendrelApp* app = theApplication();
+    if (!app) return;
+    app->setRunning(false);
+    if (wakerStarted.exchange(true)) return;
+    std::thread(&wakeConsoleUntilLoopEnds).detach();
+}
+
 void cleanupOnExit()
 {
     if (pidFilePath && pidFileWritten()) unlink(pidFilePath->c_str());
+    ctl::removeAdminCookie();
     std::rename("pref.met", "pref.met.old");
 }

@@ -22,6 +22,11 @@ void handleCommandLineArgument(const char* argument);
 // client down once start-up is done and ends the process with status 0.
 void onShutdownSignal(int signal);
 
+// Clears the running flag from any thread and makes the console loop on the
+// main thread notice it at once, even in the middle of a console read: the
+// client then shuts down in order as after "q".
+void endConsoleLoop();
+
 // Removes the pidfile and the admin cookie file and renames "pref.met" to
 // "pref.met.old" in the working directory; errors are ignored.
 void cleanupOnExit();

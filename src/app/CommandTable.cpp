@@ -2,6 +2,7 @@
 // the help lists them, with the key and built-in text of its help.
 #include "app/AppExtension.h"
 #include "app/ClientCommands.h"
+#include "app/TestSearchCommands.h"
 #include "app/WendrelApp.h"
 #include "core/app/CoreCommands.h"
 #include "core/lists/LL.h"
@@ -142,4 +143,6 @@ void WendrelApp::registerCommands()
     std::stable_sort(general.begin(), general.end(),
                      [&](const ServantCommand* a, const ServantCommand* b) { return place(a) < place(b); });
     for (ServantCommand* command : general) generalCommands().append(command);
+    // The DHT test commands: master mode only, no help.
+    testsearch::registerCommands(masterCommands());
 }

@@ -46,5 +46,9 @@ protected:
     bool showResult(const Service& entry) override;
 
 private:
+    // The controller's UI hands it the results while no controller is
+    // attached.
+    friend class WendrelTcpUI;
+
     std::atomic<ResultList*> results_{nullptr};
 };

@@ -44,6 +44,9 @@ struct ClientLaunch {
     // Further keys of the seeded pref.xml (name, value), in order; e.g.
     // {"annexPort", std::to_string(freePort(SOCK_DGRAM))}.
     std::vector<std::pair<std::string, std::string>> settings{};
+    // Environment variables of the child (name, value), set after HOME and
+    // after TMPDIR is cleared; e.g. {"TMPDIR", dir} for the admin cookie.
+    std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 // A port the OS hands out for the socket type right now (SOCK_STREAM or
@@ -224,6 +227,7 @@ private:
             if (launch.home.empty()) unsetenv("HOME");
             else setenv("HOME", launch.home.c_str(), 1);
             unsetenv("TMPDIR");
+            for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
             if (launch.asNobody &&
                 (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(121);

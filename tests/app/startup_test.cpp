@@ -143,7 +143,8 @@ TEST(WendrelApp, RegistersTheCommandsInTableOrder) {
                                             "mcon", "name", "pass", "port", "pral", "q", "refresh", "retest", "s",
                                             "save", "space", "sup", "temp", "u", "uport", "vc", "vd", "verbose",
                                             "vf", "vo", "vp", "vpart", "vq", "vs", "vso", "vu", "ups", "vr"}));
-        EXPECT_EQ(words(app.masterCommands()), (std::vector<std::string>{"dir"}));
+        EXPECT_EQ(words(app.masterCommands()), (std::vector<std::string>{"dir", "testpublish", "testsearch",
+                                                                          "starttestpublish", "starttestsearch"}));
         auto* question = static_cast<ServantCommand*>(app.generalCommands().getAt(0));
         auto* help = static_cast<ServantCommand*>(app.generalCommands().getAt(1));
         EXPECT_STREQ(question->help(), "?\n\tPrint help");

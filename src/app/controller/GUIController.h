@@ -1,0 +1,56 @@
+#pragma once
+// One remote controller's connection on the admin port. Its first frame must
+// be a login (100) by the admin name and password, or by the local cookie;
+// after it, each frame is one request of the controller protocol
+// (ControllerProtocol.h). A malformed frame closes the connection, as does a
+// refused login. Controller traffic is never rate-limited and never counts
+// against the peer limits. Runs on the task thread.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "net/TCPConnection.h"
+
+class TcpipUI;
+
+namespace ctl {
+struct ControllerRequest;
+}
+
+class GUIController : public TCPConnection
+{
+public:
+    // Takes the accepted socket.
+    GUIController(i4_socket* socket, TcpipUI& ui);
+    // Detaches from the UI before anything else goes.
+    ~GUIController() override;
+
+    bool doTask() override;
+    int receiveMessage(uint8_t opcode, i4_file* stream) override;
+    bool processMessage(uint8_t opcode, i4_file* stream) override;
+
+    // Queues one message body in a frame (any thread).
+    void send(const std::string& body);
+
+    bool downloadsSubscribed() const { return downloadsSubscribed_.load(); }
+    bool uploadsSubscribed() const { return uploadsSubscribed_.load(); }
+    bool loggedIn() const { return loggedIn_; }
+
+    // Whether a login by that name and password is accepted now.
+    static bool loginAccepted(const std::string& name, const std::string& password);
+
+private:
+    bool handle(ctl::ControllerRequest& request);
+
+    TcpipUI& ui_;
+    bool loggedIn_ = false;
+    std::atomic<bool> downloadsSubscribed_{false};
+    std::atomic<bool> uploadsSubscribed_{false};
+};
+
+class FlockController : public GUIController
+{
+public:
+    using GUIController::GUIController;
+    ~FlockController() override;
+};
