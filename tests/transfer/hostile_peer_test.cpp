@@ -187,17 +187,21 @@ TEST_F(LoopbackDownload, ThreeHonestPeersBringTheFileByteForByte) {
     }
 }
 
-// Disabled: it stalls in most runs. Sources of hostile peers that get their
-// connection closed go back to unasked at once and, standing ahead in the
-// list, take the download's connect turn every 500 ms, so honest unasked
-// sources behind them are never tried (the list is only shuffled when a
-// source is added). Run it with --gtest_also_run_disabled_tests.
-TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
+// The honest peers hold back their data until every hostile peer has been
+// tried, so the download really meets them; then it completes from the
+// honest ones. Sources whose connection keeps being closed must not take
+// every connect turn from the others.
+TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     startDownload(4'000'000);
     const Hash128 hash = meta.getHash();
     const uint64_t size = data.size();
     std::atomic<int> shortSent{0};
-    addPeer(1);
+    std::atomic<bool> hostileMet{false};
+    const auto honest = [&hostileMet](Session&, const Packet& p) {
+        if (p.opcode == 'G') waitFor([&] { return hostileMet.load(); }, 60s);
+        return false;
+    };
+    addPeer(1, honest);
 
     // Blocks one byte short and one byte long of their range.
     ScriptedPeer& wrongLength = addPeer(10, [&](Session& s, const Packet& p) {
@@ -261,15 +265,15 @@ TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFini
         return false;
     });
 
-    // An honest peer last: its source heads the list and connects first (a
-    // source that keeps reconnecting ahead of it would take every turn). It
-    // answers slowly, alone, so that the pool keeps starting the hostile
-    // ones meanwhile.
-    addPeer(2, [](Session&, const Packet& p) {
-        if (p.opcode == 'G') std::this_thread::sleep_for(400ms);
-        return false;
-    });
-    const bool done = pumpUntil([&] { return arrived(); }, 120s);
+    addPeer(2, honest);
+    const bool done = pumpUntil(
+        [&] {
+            if (!hostileMet && wrongLength.count('G') > 0 && stray.count('X') > 0 && noisy.count('X') > 0 &&
+                truncated.count('X') > 0)
+                hostileMet = true;
+            return arrived();
+        },
+        120s);
     if (!done) describe();
     ASSERT_TRUE(done) << ui.all;
     EXPECT_GT(wrongLength.count('G'), 0u) << "the hostile peers were asked";
