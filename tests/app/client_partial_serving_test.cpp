@@ -256,3 +256,34 @@ TEST(PartialServing, AClientDownloadsFromAnotherClientsPartialFile) {
     b.quit();
     a.quit();
 }
+
+// A download limit slows a client-to-client download but never stalls it: a
+// 30,000,000-byte file at 3,000 KB/s arrives in about ten seconds, far
+// within the deadline (a stall would idle a source for 180 s).
+TEST(DownloadLimit, ADownloadUnderALimitKeepsFlowing) {
+    TempDir data;
+    const std::string original = data.file("original.bin");
+    constexpr uint64_t kSize = 30'000'000;
+    writeRandomFile(original, kSize, 12);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(original);
+
+    Peer a(original);
+    Peer b;
+    for (Peer* p : {&a, &b}) ASSERT_TRUE(p->process->waitForOutput(kGreeting)) << p->tail();
+    ASSERT_TRUE(offersFile(a.door, original, hashes, 32)) << a.tail();
+    b.process->send("dumax 3000 0\n");
+    b.process->send("dllink " + linkFor(hashes, {a.locator()}) + "\n");
+    ASSERT_TRUE(b.process->waitForOutput("Downloading: big.bin")) << b.tail();
+    const auto begin = std::chrono::steady_clock::now();
+    const bool done = waitFor([&] { return b.holds(kSize); }, 120s, 300ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!done) {
+        b.process->send("vd\nm 1 v\n");
+        b.process->waitForOutput("file name:", 5s);
+    }
+    ASSERT_TRUE(done) << b.tail() << "\nA:\n" << a.tail();
+    std::printf("30 MB under 3000 KB/s took %.1f s\n", seconds);
+    EXPECT_TRUE(readFile(b.incoming()) == readFile(original));
+    b.quit();
+    a.quit();
+}

@@ -283,6 +283,60 @@ TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     EXPECT_TRUE(theDLPool().downloadCount() == 0 || download->getStatus() >= kDlDone);
 }
 
+// A download limit of 500 KB/s with a stepped clock: every simulated second
+// lets through the limit's bytes, within 1 %. Time only advances while the
+// peer has sent well ahead, so the limit and nothing else sets the pace.
+TEST_F(LoopbackDownload, DownloadLimitLetsThroughItsBytesPerSimulatedSecond) {
+    ConnectionOptions& options = theConnectionOptions();
+    options.setMaxUp(0);
+    options.setMaxDown(500);
+    startDownload(12'000'000);
+    ScriptedPeer& peer = addPeer(1);
+    // Steps of 1 ms: a pass reads at most two steps per connection, so a
+    // coarser step could not spend its budget across frame ends.
+    constexpr int32_t kStepMs = 1;
+    constexpr uint64_t kPerSecond = 500 * 1000;
+    constexpr uint64_t kAhead = 64 * 1024;
+    STSocketPool& pool = *service->pool();
+    const auto pass = [&](int32_t elapsed) {
+        pool.doTask(elapsed);
+        theDLPool().doTask(elapsed);
+        queue.runAll();
+    };
+    // Until data flows, without simulated time.
+    ASSERT_TRUE(pumpUntil([&] { return download->transferred() > 0; }, 30s)) << ui.all;
+    std::vector<uint64_t> perSecond;
+    uint64_t before = pool.totalReceived();
+    uint64_t writtenBefore = 0;
+    int32_t simulated = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (perSecond.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+        const bool ahead = waitFor(
+            [&] { return peer.bytesServed() >= static_cast<uint64_t>(download->transferred()) + kAhead; }, 300ms, 1ms);
+        if (!ahead) {
+            pass(0);  // the client's requests go out; no time passes
+            continue;
+        }
+        pass(kStepMs);
+        simulated += kStepMs;
+        if (simulated % 1000 == 0) {
+            // The first simulated second only warms up.
+            const uint64_t now = pool.totalReceived();
+            if (simulated > 1000) perSecond.push_back(now - before);
+            before = now;
+            if (simulated == 1000) writtenBefore = static_cast<uint64_t>(download->transferred());
+        }
+    }
+    options.setMaxDown(0);
+    ASSERT_EQ(perSecond.size(), 8u) << "the peer did not keep ahead";
+    for (size_t i = 0; i < perSecond.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(static_cast<double>(perSecond[i]), static_cast<double>(kPerSecond), kPerSecond / 100.0);
+    }
+    const uint64_t written = static_cast<uint64_t>(download->transferred()) - writtenBefore;
+    EXPECT_NEAR(static_cast<double>(written), 8.0 * kPerSecond, 8.0 * kPerSecond / 100.0);
+}
+
 TEST_F(LoopbackDownload, WrongCrumbHashesFromEveryPeerDoNotKeepTheFileFromCompleting) {
     startDownload(10'000'000, /*withHashes=*/false);
     std::atomic<int> lies{0};
