@@ -24,7 +24,9 @@ constexpr uint32_t kMaxBodyLength = 16u * 1024 * 1024;
 constexpr uint32_t kMaxFirstBodyLength = 64u * 1024;
 
 // A body buffer starts at most this large and grows with the bytes received.
-constexpr int64_t kInitialBodyBuffer = 64 * 1024;
+// It holds a whole data block (peers send up to 184,320 bytes of file data
+// per frame), so such a frame is read in one read step.
+constexpr int64_t kInitialBodyBuffer = 256 * 1024;
 
 // A connection with more unsent bytes than this is closed.
 constexpr int64_t kMaxUnsentBytes = 64LL * 1024 * 1024;

@@ -132,15 +132,19 @@ bool DLPool::doTask(int32_t elapsedMs) {
     options.setCurrentDownRate(total);
     if (total > options.peakDownRate()) options.setPeakDownRate(total);
 
+    // While a source transfers, the task thread keeps its short pause, so
+    // data and answers waiting on the sockets are taken within about a
+    // millisecond rather than after an idle pause.
+    const bool transferring = transferringSources_ > 0;
     if (saveCountdown_ > 0) {
         saveCountdown_ -= elapsedMs;
-        if (saveCountdown_ > 0) return false;
+        if (saveCountdown_ > 0) return transferring;
     }
     options.setMaxUp(options.getMaxUp());
     if (AppUI* ui = theAppUI()) ui->printLine("Saving downloads.\n");
     saveCountdown_ = kSaveEveryMs;
     saveAll();
-    return false;
+    return transferring;
 }
 
 void DLPool::updateMayStart() {

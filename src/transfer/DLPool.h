@@ -44,7 +44,7 @@ public:
     DLPool(const DLPool&) = delete;
     DLPool& operator=(const DLPool&) = delete;
 
-    // TimeSliceTask; answers false.
+    // TimeSliceTask; answers true while a source is transferring.
     bool doTask(int32_t elapsedMs) override;
 
     // --- downloads ---------------------------------------------------------------

@@ -519,8 +519,16 @@ void Download::trySourceRequests() {
     if (!pool.mayStart() || !pool.isTurn(this) || !progress_.hasMissing()) return;
     constexpr uint64_t kSmallFile = 737'281;
     if (fileSize() < kSmallFile && speed() >= 1.0) return;
-    for (size_t i = 0; i < sources_.size(); ++i)
-        if (sources_[i]->tryConnect()) return;
+    // The source that takes the turn goes to the back of the list, so every
+    // source gets its turn: one that keeps falling back to unasked (a peer
+    // whose connection we keep closing) cannot take every turn.
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        FileSourceInterface* source = sources_[i];
+        if (!source->tryConnect()) continue;
+        const auto at = std::find(sources_.begin(), sources_.end(), source);
+        if (at != sources_.end()) std::rotate(at, at + 1, sources_.end());
+        return;
+    }
     const int32_t maxSource = theTransferSettings().maxSource;
     if (maxSource != 0 && activeSourceCount() >= static_cast<uint32_t>(maxSource)) return;
     if (downloadSources_ && partial_ != nullptr)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/bits/boolarray.h"
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
 #include "net/peer/ConnectionInterface.h"
@@ -342,10 +343,24 @@ void FSS_Gone::reset() {
 
 // --- nothing needed ----------------------------------------------------------------------------------
 
-bool FSS_NoNeededParts::tick(int64_t) {
+namespace {
+
+bool offersEveryCrumb(const boolarray* map) {
+    if (map == nullptr) return false;
+    for (uint32_t i = 0; i < map->count(); ++i)
+        if (!map->get(i)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool FSS_NoNeededParts::tick(int64_t elapsedMs) {
+    timerMs_ += elapsedMs;
     // The map is forgotten, or ranges that were handed out when this source
-    // ran dry came back (their source left): ask again.
-    if (!source_.partMapKnown() || source_.hasRequestableRange()) moveTo<FSS_Unasked>(source_);
+    // ran dry came back (their source left), or the peer's own file was
+    // incomplete and it has had time to get more of it: ask again.
+    const bool partialPeerDue = timerMs_ > fss::kPartialPeerRecheckMs && !offersEveryCrumb(source_.getCrumbMap());
+    if (!source_.partMapKnown() || source_.hasRequestableRange() || partialPeerDue) moveTo<FSS_Unasked>(source_);
     return true;
 }
 

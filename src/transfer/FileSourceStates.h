@@ -48,6 +48,9 @@ constexpr int64_t kQueueWaitMs = 900'000;
 constexpr int64_t kExtendedQueueWaitMs = 10'800'000;
 constexpr int64_t kTransferIdleMs = 180'000;
 constexpr int64_t kGoneBaseDelayMs = 600'000;
+// A peer whose own file was incomplete when it had nothing we need is asked
+// again after this long (it is likely downloading the file itself).
+constexpr int64_t kPartialPeerRecheckMs = 30'000;
 constexpr double kGoneDelayGrowth = 2.4;
 constexpr int32_t kMaxFailures = 5;
 constexpr int32_t kTransferWeight = 6;
@@ -224,6 +227,9 @@ public:
     void connectionClosed() override {}
     bool isEngaged() override { return true; }
     bool isServedByUploadPool() override;
+
+private:
+    int64_t timerMs_ = 0;
 };
 
 class FSS_Paused : public FileSourceState {

@@ -15,6 +15,7 @@
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferMessages.h"
 #include "transfer/TransferSettings.h"
+#include "transfer/TransferShareHooks.h"
 #include "transfer/UploadPool.h"
 
 namespace {
@@ -71,6 +72,7 @@ TransferGatewayImp::~TransferGatewayImp() {
         connections_->removeListener(&theDLPool());
         connections_->removeListener(&theUploadPool());
     }
+    if (transferHooks() == &theTransferShareHooks()) setTransferHooks(nullptr);
     if (theTransferSettings().host() == settingsHost) theTransferSettings().setHost(nullptr);
     delete settingsHost;
     settingsHost = nullptr;
@@ -112,6 +114,7 @@ void TransferGatewayImp::startTasks() {
         connections_->addListener(&theUploadPool());
     }
     setUploadHooks(&theUploadPool());
+    setTransferHooks(&theTransferShareHooks());
     TaskThread* thread = taskThread_;
     if (thread == nullptr)
         if (Application* app = Application::instance()) thread = &app->taskThread();
@@ -124,6 +127,7 @@ void TransferGatewayImp::startTasks() {
 void TransferGatewayImp::shutdown() {
     HashThread::instance().stopAndWait();
     setUploadHooks(nullptr);
+    if (transferHooks() == &theTransferShareHooks()) setTransferHooks(nullptr);
     theUploadPool().shutdown(theTransferSettings().uploadQueuePath().c_str());
     theDLPool().removeAll();
 }

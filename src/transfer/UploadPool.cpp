@@ -213,6 +213,11 @@ bool UploadPool::doTask(int32_t elapsedMs) {
         if (!queuePath_.empty()) saveQueue(queuePath_.c_str());
     }
     sendPendingRanks();
+    // While an upload holds a slot, the task thread keeps its short pause, so
+    // the peer's next range request is answered at once rather than after an
+    // idle pause.
+    for (UploadSlot* slot : slots_)
+        if (slot->upload() != nullptr) return true;
     return false;
 }
 

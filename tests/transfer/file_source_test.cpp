@@ -169,7 +169,8 @@ TEST_F(FileSourceTest, TimeOutTable) {
         {"gone, no failures yet", gone, fss::kGone, 600'000, fss::kUnasked},
         {"on queue", queued, fss::kOnQueue, 900'000, fss::kUnasked},
         {"transferring without data", transfer, fss::kTransferring, 180'000, fss::kUnasked},
-        {"no needed parts, map forgotten", noNeeded, fss::kNoNeededParts, 900'000, fss::kUnasked},
+        // The peer offered nothing: it is still downloading, asked again soon.
+        {"no needed parts from a peer still downloading", noNeeded, fss::kNoNeededParts, 30'000, fss::kUnasked},
     };
     uint8_t seed = 10;
     for (const Case& k : cases) {

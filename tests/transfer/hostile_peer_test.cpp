@@ -187,17 +187,21 @@ TEST_F(LoopbackDownload, ThreeHonestPeersBringTheFileByteForByte) {
     }
 }
 
-// Disabled: it stalls in most runs. Sources of hostile peers that get their
-// connection closed go back to unasked at once and, standing ahead in the
-// list, take the download's connect turn every 500 ms, so honest unasked
-// sources behind them are never tried (the list is only shuffled when a
-// source is added). Run it with --gtest_also_run_disabled_tests.
-TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
+// The honest peers hold back their data until every hostile peer has been
+// tried, so the download really meets them; then it completes from the
+// honest ones. Sources whose connection keeps being closed must not take
+// every connect turn from the others.
+TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     startDownload(4'000'000);
     const Hash128 hash = meta.getHash();
     const uint64_t size = data.size();
     std::atomic<int> shortSent{0};
-    addPeer(1);
+    std::atomic<bool> hostileMet{false};
+    const auto honest = [&hostileMet](Session&, const Packet& p) {
+        if (p.opcode == 'G') waitFor([&] { return hostileMet.load(); }, 60s);
+        return false;
+    };
+    addPeer(1, honest);
 
     // Blocks one byte short and one byte long of their range.
     ScriptedPeer& wrongLength = addPeer(10, [&](Session& s, const Packet& p) {
@@ -261,15 +265,15 @@ TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFini
         return false;
     });
 
-    // An honest peer last: its source heads the list and connects first (a
-    // source that keeps reconnecting ahead of it would take every turn). It
-    // answers slowly, alone, so that the pool keeps starting the hostile
-    // ones meanwhile.
-    addPeer(2, [](Session&, const Packet& p) {
-        if (p.opcode == 'G') std::this_thread::sleep_for(400ms);
-        return false;
-    });
-    const bool done = pumpUntil([&] { return arrived(); }, 120s);
+    addPeer(2, honest);
+    const bool done = pumpUntil(
+        [&] {
+            if (!hostileMet && wrongLength.count('G') > 0 && stray.count('X') > 0 && noisy.count('X') > 0 &&
+                truncated.count('X') > 0)
+                hostileMet = true;
+            return arrived();
+        },
+        120s);
     if (!done) describe();
     ASSERT_TRUE(done) << ui.all;
     EXPECT_GT(wrongLength.count('G'), 0u) << "the hostile peers were asked";
@@ -277,6 +281,60 @@ TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFini
     EXPECT_GT(stray.count('X') + noisy.count('X') + truncated.count('X'), 0u);
     EXPECT_EQ(download->partialFile()->subDirectory(), "");
     EXPECT_TRUE(theDLPool().downloadCount() == 0 || download->getStatus() >= kDlDone);
+}
+
+// A download limit of 500 KB/s with a stepped clock: every simulated second
+// lets through the limit's bytes, within 1 %. Time only advances while the
+// peer has sent well ahead, so the limit and nothing else sets the pace.
+TEST_F(LoopbackDownload, DownloadLimitLetsThroughItsBytesPerSimulatedSecond) {
+    ConnectionOptions& options = theConnectionOptions();
+    options.setMaxUp(0);
+    options.setMaxDown(500);
+    startDownload(12'000'000);
+    ScriptedPeer& peer = addPeer(1);
+    // Steps of 1 ms: a pass reads at most two steps per connection, so a
+    // coarser step could not spend its budget across frame ends.
+    constexpr int32_t kStepMs = 1;
+    constexpr uint64_t kPerSecond = 500 * 1000;
+    constexpr uint64_t kAhead = 64 * 1024;
+    STSocketPool& pool = *service->pool();
+    const auto pass = [&](int32_t elapsed) {
+        pool.doTask(elapsed);
+        theDLPool().doTask(elapsed);
+        queue.runAll();
+    };
+    // Until data flows, without simulated time.
+    ASSERT_TRUE(pumpUntil([&] { return download->transferred() > 0; }, 30s)) << ui.all;
+    std::vector<uint64_t> perSecond;
+    uint64_t before = pool.totalReceived();
+    uint64_t writtenBefore = 0;
+    int32_t simulated = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (perSecond.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+        const bool ahead = waitFor(
+            [&] { return peer.bytesServed() >= static_cast<uint64_t>(download->transferred()) + kAhead; }, 300ms, 1ms);
+        if (!ahead) {
+            pass(0);  // the client's requests go out; no time passes
+            continue;
+        }
+        pass(kStepMs);
+        simulated += kStepMs;
+        if (simulated % 1000 == 0) {
+            // The first simulated second only warms up.
+            const uint64_t now = pool.totalReceived();
+            if (simulated > 1000) perSecond.push_back(now - before);
+            before = now;
+            if (simulated == 1000) writtenBefore = static_cast<uint64_t>(download->transferred());
+        }
+    }
+    options.setMaxDown(0);
+    ASSERT_EQ(perSecond.size(), 8u) << "the peer did not keep ahead";
+    for (size_t i = 0; i < perSecond.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(static_cast<double>(perSecond[i]), static_cast<double>(kPerSecond), kPerSecond / 100.0);
+    }
+    const uint64_t written = static_cast<uint64_t>(download->transferred()) - writtenBefore;
+    EXPECT_NEAR(static_cast<double>(written), 8.0 * kPerSecond, 8.0 * kPerSecond / 100.0);
 }
 
 TEST_F(LoopbackDownload, WrongCrumbHashesFromEveryPeerDoNotKeepTheFileFromCompleting) {

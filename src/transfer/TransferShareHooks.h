@@ -1,0 +1,28 @@
+#pragma once
+// TransferShareHooks: what the share store asks of the download side — the
+// part and crumb maps of a file being downloaded (so a partial file can be
+// offered to peers), flushing the partial files' share entries, priorities
+// and the incoming directory. The gateway installs one while its tasks run.
+
+#include <cstdint>
+
+#include "share/store/ShareHooks.h"
+
+class TransferShareHooks : public TransferHooks {
+public:
+    void flushAllFiles() override;
+    // The download's priority follows through the share record's tag, which
+    // the share store sets itself; nothing more is kept here.
+    void setDownloadPriority(const Hash128& fileHash, int32_t priority) override;
+    void setUploadQueuePriority(const Hash128& fileHash, int32_t priority) override;
+    // Part map: floor(size / 9,728,000) + 1 bits, bit p set when part p is
+    // verified. Crumb map: one bit per crumb, set when the crumb is verified.
+    bool downloadMap(const Hash128& fileHash, bool crumbs, boolarray& out) override;
+    void setIncomingDir(const char* path) override;
+
+    // The part-map bit count of a file of size bytes.
+    static uint32_t partMapBits(uint64_t size);
+};
+
+// The process-wide instance the gateway installs.
+TransferShareHooks& theTransferShareHooks();

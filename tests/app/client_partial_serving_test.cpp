@@ -1,0 +1,289 @@
+// A file still being downloaded is offered to other peers: its file status
+// ('P') carries the verified parts or crumbs, and another client downloads
+// it from the partial file only, receiving nothing that was not yet there.
+#include "ClientProcess.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+#include "TransferClientKit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using transferkit::freePort;
+using transferkit::kGreeting;
+using transferkit::readFile;
+using transferkit::writeRandomFile;
+
+constexpr uint64_t kPart = 9'728'000;
+
+// One client process with its own HOME and door port, optionally sharing a
+// file from its incoming directory.
+struct Peer {
+    explicit Peer(const std::string& sharedFile = "") : door(freePort()) {
+        ::mkdir(home.file(".wendrel").c_str(), 0700);
+        home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort></AppOptions>\n");
+        if (!sharedFile.empty()) {
+            ::mkdir(home.file(".wendrel/incoming").c_str(), 0700);
+            std::ofstream(home.file(".wendrel/incoming/big.bin"), std::ios::binary) << readFile(sharedFile);
+        }
+        ClientLaunch launch{{}, home.path(), home.path()};
+        launch.doorPort = std::to_string(door);
+        process = std::make_unique<ClientProcess>(launch);
+    }
+    std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(door); }
+    std::string incoming() const { return home.file(".wendrel/incoming/big.bin"); }
+    bool holds(uint64_t size) const {
+        struct stat st;
+        return ::stat(incoming().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+    }
+    std::string tail() const {
+        const std::string& out = process->output();
+        return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    }
+    void quit() {
+        process->send("q\n");
+        if (process->waitForOutput("Are you sure you want to exit?(y or n): ")) process->send("y\n");
+        process->waitForExit(30s);
+    }
+
+    TempDir home;
+    uint16_t door;
+    std::unique_ptr<ClientProcess> process;
+};
+
+std::string hashBytes(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
+
+// A link with the part hashes ("p="), so that parts verify as they fill.
+std::string linkFor(const scripted::FileHashes& hashes, const std::vector<std::string>& locators) {
+    std::string text = "ql4z://|file|big.bin|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";
+    if (hashes.parts.size() > 1) {
+        text += "p=";
+        for (size_t i = 0; i < hashes.parts.size(); ++i) text += (i ? ":" : "") + hashes.parts[i].toHexString();
+        text += "|";
+    }
+    for (const std::string& l : locators) text += "s=" + l + "|";
+    return text;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// Whether the client at door answers a peer asking for the file's name.
+bool offersFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
+    scripted::PeerOptions options;
+    options.path = path;
+    options.hashes = &hashes;
+    options.idSeed = seed;
+    options.hook = [](scripted::Session&, const scripted::Packet&) { return true; };
+    scripted::ScriptedPeer asker(options);
+    return waitFor(
+        [&] {
+            scripted::Session* session = asker.connectTo(door, 5s);
+            if (session == nullptr) return false;
+            session->sendFrame('X', hashBytes(hashes.fileHash));
+            const bool answered = asker.waitForPacket('Y', 1, 2s);
+            session->close();
+            return answered;
+        },
+        60s, 300ms);
+}
+
+}  // namespace
+
+// The exact 'P' a downloading client sends for its partial file: a part map
+// of floor(size / 9,728,000) + 1 bits to a peer of revision 0, the crumb map
+// to a peer of revision 1; only verified parts and crumbs are set.
+TEST(PartialServing, FileStatusOfAPartialFileIsExactBytes) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        bool servePartZero;  // the source serves part 0 and nothing else
+        int32_t revision;    // of the peer asking
+        std::string status;  // hex after the file hash
+    };
+    const Case cases[] = {
+        {"9,728,000 bytes, nothing yet, part map", kPart, false, 0, "0200" "00"},
+        {"9,728,000 bytes, nothing yet, crumb map", kPart, false, 1, "1400" "000000"},
+        {"two parts, the first verified, part map", 2 * kPart, true, 0, "0300" "01"},
+        {"two parts, the first verified, crumb map", 2 * kPart, true, 1, "2800" "ffff0f000000"},
+    };
+    TempDir data;
+    uint32_t seed = 40;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = data.file("f" + std::to_string(seed) + ".bin");
+        writeRandomFile(path, k.size, seed++);
+        const scripted::FileHashes hashes = scripted::FileHashes::of(path);
+
+        // The source: part 0 when asked to, never anything else.
+        scripted::PeerOptions sourceOptions;
+        sourceOptions.path = path;
+        sourceOptions.hashes = &hashes;
+        sourceOptions.idSeed = 1;
+        scripted::ScriptedPeer* source = nullptr;
+        const bool servePartZero = k.servePartZero;
+        sourceOptions.hook = [&source, servePartZero](scripted::Session& s, const scripted::Packet& p) {
+            if (p.opcode != 'G') return false;
+            if (!servePartZero || p.payload.size() < 40 || source == nullptr) return true;
+            for (int r = 0; r < 3; ++r) {
+                const uint64_t start = scripted::get32(p.payload, 16 + 4 * r);
+                const uint64_t end = scripted::get32(p.payload, 28 + 4 * r);
+                if (start < end && end <= kPart) source->serveRange(s, start, end);
+            }
+            return true;
+        };
+        // Its part map offers part 0 only.
+        if (servePartZero) sourceOptions.statusBits = {true, false, false};
+        scripted::ScriptedPeer sourcePeer(sourceOptions);
+        source = &sourcePeer;
+
+        Peer client;
+        ASSERT_TRUE(client.process->waitForOutput(kGreeting)) << client.tail();
+        client.process->send("dllink " + linkFor(hashes, {sourcePeer.locator()}) + "\n");
+        ASSERT_TRUE(client.process->waitForOutput("Downloading: big.bin")) << client.tail();
+
+        // A second peer that never answers asks for the file status until
+        // the answer shows what the case expects.
+        scripted::PeerOptions askerOptions;
+        askerOptions.path = path;
+        askerOptions.hashes = &hashes;
+        askerOptions.idSeed = 2;
+        askerOptions.revision = k.revision;
+        askerOptions.hook = [](scripted::Session&, const scripted::Packet&) { return true; };
+        scripted::ScriptedPeer asker(askerOptions);
+        scripted::Session* session = asker.connectTo(client.door, 10s);
+        ASSERT_NE(session, nullptr) << client.tail();
+        const std::string expected = hex(hashBytes(hashes.fileHash)) + k.status;
+        std::string last;
+        size_t asked = 0;
+        const bool matched = waitFor(
+            [&] {
+                session->sendFrame('O', hashBytes(hashes.fileHash));
+                ++asked;
+                if (!asker.waitForPacket('P', asked, 2s)) return false;
+                for (const scripted::Packet& p : asker.packets())
+                    if (p.opcode == 'P') last = hex(p.payload);
+                return last == expected;
+            },
+            60s, 200ms);
+        if (!matched) {
+            client.process->send("vd\nm 1 v\n");
+            client.process->waitForOutput("file name:", 5s);
+        }
+        std::string seen;
+        for (const scripted::Packet& p : sourcePeer.packets()) seen += static_cast<char>(p.opcode);
+        EXPECT_TRUE(matched) << "last 'P' " << last << "\nexpected " << expected << "\nsource saw " << seen << "\n"
+                             << client.tail();
+        EXPECT_EQ(asker.count('H'), 0u) << "the partial file was reported as not shared";
+        client.quit();
+    }
+}
+
+// B downloads from A, whose upload is slowed, while C downloads the same
+// file from B alone: C gets only what B holds, finishes no earlier than B,
+// and both files are byte-identical with the original.
+TEST(PartialServing, AClientDownloadsFromAnotherClientsPartialFile) {
+    TempDir data;
+    const std::string original = data.file("original.bin");
+    constexpr uint64_t kSize = 2 * kPart + 1'000'000;
+    writeRandomFile(original, kSize, 11);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(original);
+
+    Peer a(original);
+    Peer b;
+    Peer c;
+    for (Peer* p : {&a, &b, &c}) ASSERT_TRUE(p->process->waitForOutput(kGreeting)) << p->tail();
+    ASSERT_TRUE(offersFile(a.door, original, hashes, 30)) << a.tail();
+    a.process->send("dumax 0 400\n");
+
+    b.process->send("dllink " + linkFor(hashes, {a.locator()}) + "\n");
+    ASSERT_TRUE(b.process->waitForOutput("Downloading: big.bin")) << b.tail();
+    // B offers the file as soon as its partial file exists.
+    ASSERT_TRUE(offersFile(b.door, original, hashes, 31)) << b.tail();
+    c.process->send("dllink " + linkFor(hashes, {b.locator()}) + "\n");
+    ASSERT_TRUE(c.process->waitForOutput("Downloading: big.bin")) << c.tail();
+
+    bool bDone = false;
+    bool cDoneFirst = false;
+    bool servedWhilePartial = false;
+    const bool done = waitFor(
+        [&] {
+            // C first: when C holds the whole file, B must already hold it.
+            const bool cDone = c.holds(kSize);
+            if (!bDone) bDone = b.holds(kSize);
+            if (cDone && !bDone) cDoneFirst = true;
+            if (!bDone && !servedWhilePartial) {
+                ClientProcess& p = *b.process;
+                const size_t from = p.output().size();
+                p.send("vu\n");
+                if (p.waitForOutput("Total: ", 2s, from) && p.output().find(") big.bin\t", from) != std::string::npos)
+                    servedWhilePartial = !b.holds(kSize);
+            }
+            return cDone;
+        },
+        240s, 300ms);
+    if (!done) {
+        c.process->send("vd\nm 1 v\n");
+        c.process->waitForOutput("file name:", 5s);
+        b.process->send("vd\nvq\n");
+        b.process->waitForOutput("file name:", 5s);
+    }
+    ASSERT_TRUE(done) << "C:\n" << c.tail() << "\nB:\n" << b.tail();
+    EXPECT_FALSE(cDoneFirst) << "C finished before B had the file";
+    EXPECT_TRUE(servedWhilePartial) << "B never showed an upload while it was still downloading\n" << b.tail();
+    EXPECT_TRUE(readFile(b.incoming()) == readFile(original)) << "B's file differs";
+    EXPECT_TRUE(readFile(c.incoming()) == readFile(original)) << "C's file differs";
+    // Nothing C received failed its hashes.
+    EXPECT_EQ(c.process->output().find("Corruption found in"), std::string::npos) << c.tail();
+    EXPECT_EQ(c.process->output().find("Corrupted Download"), std::string::npos) << c.tail();
+
+    c.quit();
+    b.quit();
+    a.quit();
+}
+
+// A download limit slows a client-to-client download but never stalls it: a
+// 30,000,000-byte file at 3,000 KB/s arrives in about ten seconds, far
+// within the deadline (a stall would idle a source for 180 s).
+TEST(DownloadLimit, ADownloadUnderALimitKeepsFlowing) {
+    TempDir data;
+    const std::string original = data.file("original.bin");
+    constexpr uint64_t kSize = 30'000'000;
+    writeRandomFile(original, kSize, 12);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(original);
+
+    Peer a(original);
+    Peer b;
+    for (Peer* p : {&a, &b}) ASSERT_TRUE(p->process->waitForOutput(kGreeting)) << p->tail();
+    ASSERT_TRUE(offersFile(a.door, original, hashes, 32)) << a.tail();
+    b.process->send("dumax 3000 0\n");
+    b.process->send("dllink " + linkFor(hashes, {a.locator()}) + "\n");
+    ASSERT_TRUE(b.process->waitForOutput("Downloading: big.bin")) << b.tail();
+    const auto begin = std::chrono::steady_clock::now();
+    const bool done = waitFor([&] { return b.holds(kSize); }, 120s, 300ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!done) {
+        b.process->send("vd\nm 1 v\n");
+        b.process->waitForOutput("file name:", 5s);
+    }
+    ASSERT_TRUE(done) << b.tail() << "\nA:\n" << a.tail();
+    std::printf("30 MB under 3000 KB/s took %.1f s\n", seconds);
+    EXPECT_TRUE(readFile(b.incoming()) == readFile(original));
+    b.quit();
+    a.quit();
+}
