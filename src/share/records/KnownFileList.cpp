@@ -26,7 +26,7 @@ uint64_t keyDigest(uint64_t size, int64_t time, const char* name) {
 // can match a file. Its key is a digest of size, time and name.
 bool keyOf(const FileMeta* record, uint64_t& key) {
     const char* name = record->nameOrNull();
-    if (name == nullptr || record->findTag(specialTagName(TAGID_SIZE)) == nullptr) return false;
+    if (name == nullptr || !record->hasTag(specialTagName(TAGID_SIZE))) return false;
     key = keyDigest(record->getSize(), record->getModTime(), name);
     return true;
 }
@@ -173,7 +173,10 @@ void KnownFileList::add(Meta* element) {
     if (record == nullptr) return;
     std::lock_guard<i4_recursive_lock> hold(lock_);
     FileList::add(record);
-    if (!loading_) index_->append(record);
+    // The records read from the file are seldom looked at: their tags are
+    // kept packed until someone needs the tag objects.
+    if (loading_) record->packTags();
+    else index_->append(record);
 }
 
 void KnownFileList::detachAll() {
