@@ -55,42 +55,16 @@ public:
     int checkAll() {
         int fromWrites = 0;
         for (uint32_t c = 0; c < crumbCount(kSize); ++c) {
-            const uint64_t cs = uint64_t{c} * kCrumbSize, ce = crumbEnd(c);
-            Hash128 kept;
-            MD4Context running;
-            uint64_t from = 0;
-            if (digests.resumeCrumb(c, running, from)) {
-                EXPECT_GT(from, cs);
-                EXPECT_LT(from, ce);
-                EXPECT_TRUE(whole(cs, from)) << "crumb " << c;
-                md4Update(running, bytes_.data() + from, ce - from);
-                Hash128 finished;
-                md4Final(running, finished);
-                EXPECT_EQ(finished, md4(cs, ce)) << "resumed crumb " << c;
-            }
-            if (digests.takeCrumb(c, kept)) {
-                ++fromWrites;
-                EXPECT_TRUE(whole(cs, ce)) << "crumb " << c;
-                EXPECT_EQ(kept, md4(cs, ce)) << "crumb " << c;
-            }
+            fromWrites += check(
+                "crumb", c, uint64_t{c} * kCrumbSize, crumbEnd(c),
+                [&](MD4Context& r, uint64_t& from) { return digests.resumeCrumb(c, r, from); },
+                [&](Hash128& out) { return digests.takeCrumb(c, out); });
         }
         for (uint32_t p = 0; p < partCount(kSize); ++p) {
-            const uint64_t ps = uint64_t{p} * kPartSize, pe = partEnd(p);
-            Hash128 kept;
-            MD4Context running;
-            uint64_t from = 0;
-            if (digests.resumePart(p, running, from)) {
-                EXPECT_TRUE(whole(ps, from)) << "part " << p;
-                md4Update(running, bytes_.data() + from, pe - from);
-                Hash128 finished;
-                md4Final(running, finished);
-                EXPECT_EQ(finished, md4(ps, pe)) << "resumed part " << p;
-            }
-            if (digests.takePart(p, kept)) {
-                ++fromWrites;
-                EXPECT_TRUE(whole(ps, pe)) << "part " << p;
-                EXPECT_EQ(kept, md4(ps, pe)) << "part " << p;
-            }
+            fromWrites += check(
+                "part", p, uint64_t{p} * kPartSize, partEnd(p),
+                [&](MD4Context& r, uint64_t& from) { return digests.resumePart(p, r, from); },
+                [&](Hash128& out) { return digests.takePart(p, out); });
         }
         return fromWrites;
     }
@@ -98,6 +72,28 @@ public:
     WriteDigests digests;
 
 private:
+    // One crumb's or part's digests: a resumed one finished from the bytes,
+    // and a kept one taken. 1 when one was kept.
+    template <typename Resume, typename Take>
+    int check(const char* what, uint32_t index, uint64_t start, uint64_t end, Resume resume, Take take) {
+        MD4Context running;
+        uint64_t from = 0;
+        if (resume(running, from)) {
+            EXPECT_GT(from, start);
+            EXPECT_LT(from, end);
+            EXPECT_TRUE(whole(start, from)) << what << " " << index;
+            md4Update(running, bytes_.data() + from, end - from);
+            Hash128 finished;
+            md4Final(running, finished);
+            EXPECT_EQ(finished, md4(start, end)) << "resumed " << what << " " << index;
+        }
+        Hash128 kept;
+        if (!take(kept)) return 0;
+        EXPECT_TRUE(whole(start, end)) << what << " " << index;
+        EXPECT_EQ(kept, md4(start, end)) << what << " " << index;
+        return 1;
+    }
+
     std::vector<unsigned char> bytes_;
     std::vector<bool> written_;
 };
