@@ -388,15 +388,13 @@ bool FileMeta::readHashSetOrRaise(i4_file* file) {
     bool result = true;
     const uint32_t parts = numParts();
     const uint32_t crumbs = numCrumbs();
-    // What is read replaces the held arrays once, whole.
-    std::vector<Hash128> partArray = partHashes();
-    std::vector<uint64_t> crumbArray = crumbHashes();
     if (parts > 1) {
         if (file->read_8() == 0) {
             result = false;
         } else {
             std::vector<Hash128> hashes = readHashes(file, parts);
-            if (hashOfHashes(hashes) == hash_) partArray = std::move(hashes);
+            // Kept at once: they stay when the stream ends before the crumbs.
+            if (hashOfHashes(hashes) == hash_) setHashArrays(hashes, crumbHashes());
             else result = false;
         }
     }
@@ -405,16 +403,16 @@ bool FileMeta::readHashSetOrRaise(i4_file* file) {
         if (recordio::remaining(file) < bytes) {
             // The stream ends inside the crumbs: none are kept, and nothing
             // of it is left to read.
-            setHashArrays(partArray, {});
+            dropCrumbHashes();
             file->seek(file->size());
             return false;
         }
         std::vector<unsigned char> raw(static_cast<size_t>(bytes));
         file->readAll(raw.data(), bytes);
-        crumbArray.resize(crumbs);
+        std::vector<uint64_t> crumbArray(crumbs);
         for (uint32_t i = 0; i < crumbs; ++i) crumbArray[i] = i4_load_le64(&raw[size_t{i} * 8]);
+        setHashArrays(partHashes(), crumbArray);
     }
-    setHashArrays(partArray, crumbArray);
     return result;
 }
 
