@@ -52,8 +52,10 @@ uint64_t getVarint(const unsigned char*& p) {
 class ShapeTable {
 public:
     static ShapeTable& instance() {
-        static ShapeTable table;
-        return table;
+        // Never destroyed: records may be unpacked by destructors that run
+        // at exit, after function-local statics are gone.
+        static ShapeTable* table = new ShapeTable;
+        return *table;
     }
 
     // The index of the shape, made when new; -1 when the table is full or
