@@ -115,7 +115,9 @@ TEST(KnownFileListLoad, SavesWhatItReadAndAnswersAsAWalkThroughUpdates) {
         std::unique_ptr<FileMeta> copy(known.copyKnown(r->getSize(), r->getModTime(), r->nameOrNull()));
         ASSERT_NE(copy, nullptr);
         EXPECT_EQ(r->tagsPacked(), packed);
-        if (copy->getHash() == r->getHash()) EXPECT_EQ(diskForm(*copy), records[i]) << i;
+        if (copy->getHash() == r->getHash()) {
+            EXPECT_EQ(diskForm(*copy), records[i]) << i;
+        }
         EXPECT_EQ(diskForm(*r), records[i]) << i;
     }
 
