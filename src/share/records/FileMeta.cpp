@@ -388,31 +388,45 @@ bool FileMeta::readHashSetOrRaise(i4_file* file) {
     bool result = true;
     const uint32_t parts = numParts();
     const uint32_t crumbs = numCrumbs();
+    // Accepted part hashes are stored with the crumbs in one step, and on
+    // their own when the stream ends before or inside the crumbs.
+    std::vector<Hash128> accepted;
     if (parts > 1) {
         if (file->read_8() == 0) {
             result = false;
         } else {
             std::vector<Hash128> hashes = readHashes(file, parts);
-            // Kept at once: they stay when the stream ends before the crumbs.
-            if (hashOfHashes(hashes) == hash_) setHashArrays(hashes, crumbHashes());
+            if (hashOfHashes(hashes) == hash_) accepted = std::move(hashes);
             else result = false;
         }
     }
-    if (crumbs > 1 && file->read_8() != 0) {
-        const int64_t bytes = static_cast<int64_t>(crumbs) * 8;
-        if (recordio::remaining(file) < bytes) {
-            // The stream ends inside the crumbs: none are kept, and nothing
-            // of it is left to read.
-            dropCrumbHashes();
-            file->seek(file->size());
-            return false;
+    auto keepParts = [&] {
+        if (!accepted.empty()) setHashArrays(accepted, crumbHashes());
+    };
+    try {
+        if (crumbs > 1 && file->read_8() != 0) {
+            const int64_t bytes = static_cast<int64_t>(crumbs) * 8;
+            if (recordio::remaining(file) < bytes) {
+                // The stream ends inside the crumbs: none are kept, and
+                // nothing of it is left to read.
+                keepParts();
+                dropCrumbHashes();
+                file->seek(file->size());
+                return false;
+            }
+            std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+            file->readAll(raw.data(), bytes);
+            std::vector<uint64_t> crumbArray(crumbs);
+            for (uint32_t i = 0; i < crumbs; ++i) crumbArray[i] = i4_load_le64(&raw[size_t{i} * 8]);
+            if (accepted.empty()) setHashArrays(partHashes(), crumbArray);
+            else setHashArrays(accepted, crumbArray);
+            return result;
         }
-        std::vector<unsigned char> raw(static_cast<size_t>(bytes));
-        file->readAll(raw.data(), bytes);
-        std::vector<uint64_t> crumbArray(crumbs);
-        for (uint32_t i = 0; i < crumbs; ++i) crumbArray[i] = i4_load_le64(&raw[size_t{i} * 8]);
-        setHashArrays(partHashes(), crumbArray);
+    } catch (const i4_err&) {
+        keepParts();
+        throw;
     }
+    keepParts();
     return result;
 }
 
