@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "core/hash/FileHash.h"
 #include "core/strings/XMLStringTable.h"
@@ -207,7 +208,16 @@ bool CompPartialFile::assemble() {
     step("assembly.truncated");
     // Appended parts are deleted in batches, each after one sync of the
     // joined file: their bytes are on the disk before their part files go.
+    // A batch's part files are deleted on a helper thread while the next
+    // batch is copied (freeing a file's blocks costs about as much as
+    // copying it); the assembly ends only once every deletion is done.
     std::vector<std::string> appended;
+    std::future<void> deleting;
+    auto waitDeleted = [&deleting] {
+        if (!deleting.valid()) return;
+        deleting.get();
+        step("assembly.deleted");
+    };
     for (uint32_t p = 1; p < parts_; ++p) {
         CompFilePart* source = part(p);
         if (!i4_truncate(source->path().c_str(), source->length()) ||
@@ -221,11 +231,14 @@ bool CompPartialFile::assemble() {
         appended.push_back(source->path());
         if (appended.size() == kPartsPerSync || p + 1 == parts_) {
             i4_sync_file(target.c_str());
-            for (const std::string& path : appended) i4_unlink(path.c_str());
+            waitDeleted();
+            deleting = std::async(std::launch::async, [batch = std::move(appended)] {
+                for (const std::string& path : batch) i4_unlink(path.c_str());
+            });
             appended.clear();
-            step("assembly.deleted");
         }
     }
+    waitDeleted();
     progress_ = 100;
     return true;
 }

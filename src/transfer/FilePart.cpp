@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "core/hash/FileHash.h"
+#include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
 #include "core/records/MetaTag.h"
 #include "core/ui/AppUI.h"
@@ -89,7 +90,7 @@ bool FilePart::write(const void* buffer, uint64_t offset, uint64_t length) {
     return false;
 }
 
-bool FilePart::hash(uint64_t start, uint64_t end, Hash128& out) {
+bool FilePart::hashInto(MD4Context& digest, uint64_t start, uint64_t end) {
     if (start < start_ || start > end || end > end_) {
         if (AppUI* ui = theAppUI())
             ui->printRaw("ERROR in FilePart::hash(%llu,%llu)[%llu,%llu]\n", static_cast<unsigned long long>(start),
@@ -99,7 +100,15 @@ bool FilePart::hash(uint64_t start, uint64_t end, Hash128& out) {
     }
     if (!ensureOpen()) return false;
     file_->flush();
-    return hashFileRange(out, file_, start - base_, end - base_);
+    return hashFileRangeInto(digest, file_, start - base_, end - base_);
+}
+
+bool FilePart::hash(uint64_t start, uint64_t end, Hash128& out) {
+    MD4Context digest;
+    md4Begin(digest);
+    if (!hashInto(digest, start, end)) return false;
+    md4Final(digest, out);
+    return true;
 }
 
 bool FilePart::hashAll(Hash128& out) { return hash(start_, end_, out); }

@@ -14,6 +14,7 @@
 class FileMeta;
 class Hash128;
 class i4_file;
+struct MD4Context;
 
 class FilePart {
 public:
@@ -41,6 +42,8 @@ public:
     // MD4 of [start, end) (absolute, inside the part); false outside it.
     bool hash(uint64_t start, uint64_t end, Hash128& out);
     bool hashAll(Hash128& out);
+    // Feeds [start, end) (absolute, inside the part) into a running digest.
+    bool hashInto(MD4Context& digest, uint64_t start, uint64_t end);
 
     uint64_t start() const { return start_; }
     uint64_t end() const { return end_; }

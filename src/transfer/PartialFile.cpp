@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include "core/hash/FileHash.h"
+#include "core/hash/MD4.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
@@ -144,6 +145,7 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     verifiedParts_.resize(parts_);
     verifiedCrumbs_.resize(crumbs_);
     crumbFailures_.assign(crumbs_, 0);
+    digests_.reset(size_);
     createParts();
     hashesKnown_ = meta_.hasPartHashes();
     if (owner_) owner_->initProgress(*this);
@@ -260,6 +262,7 @@ bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
                 return !isComplete();
             }
             if (partObjects_[p]->write(bytes + (s - start), s, e - s)) {
+                digests_.wrote(bytes + (s - start), s, e - s);
                 fillRange(s, e);
                 transferred_ += static_cast<int64_t>(e - s);
                 if (e > dataFileSize_) dataFileSize_ = e;
@@ -293,7 +296,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     if (size_ <= kCrumbSize) return true;
     if (crumbFailures_[crumb] >= kCrumbHashTrials) return false;
     Hash128 digest;
-    if (!partObjects_[crumb / kCrumbsPerPart]->hash(cs, ce, digest)) {
+    if (!crumbDigest(crumb, cs, ce, digest)) {
         uiPrintLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);
@@ -334,13 +337,35 @@ void PartialFile::clearPartVerification(uint32_t part) {
         if (owner_) owner_->resetCrumb(c);
 }
 
+bool PartialFile::crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash128& out) {
+    if (digests_.takeCrumb(crumb, out)) return true;
+    FilePart& part = *partObjects_[crumb / kCrumbsPerPart];
+    MD4Context running;
+    uint64_t from = 0;
+    if (!digests_.resumeCrumb(crumb, running, from)) return part.hash(start, end, out);
+    if (!part.hashInto(running, from, end)) return false;
+    md4Final(running, out);
+    return true;
+}
+
+bool PartialFile::partDigest(uint32_t part, Hash128& out) {
+    if (digests_.takePart(part, out)) return true;
+    FilePart& file = *partObjects_[part];
+    MD4Context running;
+    uint64_t from = 0;
+    if (!digests_.resumePart(part, running, from)) return file.hashAll(out);
+    if (!file.hashInto(running, from, file.end())) return false;
+    md4Final(running, out);
+    return true;
+}
+
 bool PartialFile::verifyPart(uint32_t part) {
     Lock lock(fileMutex_);
     if (part >= parts_) return false;
     const Hash128* expected = meta_.getPartHash(part);
     if (expected == nullptr) return false;
     Hash128 digest;
-    const bool hashed = partObjects_[part]->hashAll(digest);
+    const bool hashed = partDigest(part, digest);
     if (hashed && digest.equals(*expected)) {
         // A crumb hash that failed on data the part hash accepts is wrong:
         // the peer's crumb hashes are dropped.
@@ -369,6 +394,7 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     transferred_ -= static_cast<int64_t>(present);
     uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
               ull(end));
+    digests_.forget(start, end);
     addRange(start, end);
     tellChange();
 }

@@ -31,6 +31,7 @@
 #include "share/hash/HashThread.h"
 #include "share/records/FileMeta.h"
 #include "transfer/GapList.h"
+#include "transfer/WriteDigests.h"
 
 class AccessInterface;
 class FilePart;
@@ -181,6 +182,10 @@ protected:
     std::string safeFileName();
     void setState(uint32_t state);
     void tellChange();
+    // The digest of crumb [start, end) (of a part): taken while the bytes
+    // were written, finished from the disk, or read from the disk whole.
+    bool crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash128& out);
+    bool partDigest(uint32_t part, Hash128& out);
     void markPartVerified(uint32_t part);
     void clearPartVerification(uint32_t part);
     // Completion's last steps: the verified file at path moves into the
@@ -227,6 +232,7 @@ protected:
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
+    WriteDigests digests_;                // digests taken from written bytes
     bool hashesKnown_ = false;
     bool corruptionSeen_ = false;
     bool shared_ = false;

@@ -16,7 +16,7 @@
 #include "i4min/error/i4_error.h"
 #include "share/records/FileHashState.h"
 #include "share/records/FileMeta.h"
-#include "share/records/MD4Pair.h"
+#include "core/hash/MD4Pair.h"
 #include "share_test_util.h"
 
 namespace {

@@ -245,6 +245,22 @@ TEST(FileMetaDisk, HashSetPresenceByteZeroAndCutCrumbs) {
     EXPECT_EQ(other.hashSetByteSize(), 1u);
 }
 
+TEST(FileMetaDisk, PartsReadBeforeAStreamEndsInTheCrumbsAreKept) {
+    // Two parts, then the stream ends where the crumbs' presence byte
+    // belongs (a peer's part list read as a hash set).
+    std::vector<Hash128> parts = {patternHash(3), patternHash(4)};
+    FileMeta record = named("p", 12'000'000);
+    record.setHash(md4Of(parts));
+    Bytes set;
+    set.u8(1);
+    for (const Hash128& h : parts) set.hash(h);
+    ReadStream in(set.s);
+    EXPECT_FALSE(record.readHashSet(&in));
+    ASSERT_TRUE(record.holdsPartHashes());
+    EXPECT_EQ(record.partHashes(), parts);
+    EXPECT_FALSE(record.holdsCrumbHashes());
+}
+
 // --- network and part-hash forms ---------------------------------------------
 
 TEST(FileMetaNetwork, FormIsHashZeroFieldsAndTags) {

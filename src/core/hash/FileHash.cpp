@@ -72,13 +72,11 @@ bool hashFileChunks(const char* path, uint32_t chunkKiB, LL& list, Hash128& out)
     return hashFileChunks(out, path, chunkKiB, list);
 }
 
-bool hashFileRange(Hash128& out, i4_file* file, uint64_t start, uint64_t end) {
+bool hashFileRangeInto(MD4Context& ctx, i4_file* file, uint64_t start, uint64_t end) {
     if (!file || end < start) return false;
     if (start > static_cast<uint64_t>(file->size())) return false;
     if (static_cast<uint64_t>(file->seek(start)) != start) return false;
 
-    MD4Context ctx;
-    md4Begin(ctx);
     ReadBuffer buffer;
     uint64_t left = end - start;
     while (left > 0) {
@@ -93,6 +91,13 @@ bool hashFileRange(Hash128& out, i4_file* file, uint64_t start, uint64_t end) {
         md4Update(ctx, buffer, piece);
         left -= piece;
     }
+    return true;
+}
+
+bool hashFileRange(Hash128& out, i4_file* file, uint64_t start, uint64_t end) {
+    MD4Context ctx;
+    md4Begin(ctx);
+    if (!hashFileRangeInto(ctx, file, start, end)) return false;
     md4Final(ctx, out);
     return true;
 }

@@ -20,6 +20,7 @@
 
 class Hash128;
 class LL;
+struct MD4Context;
 class i4_file;
 
 constexpr uint64_t kPartSize = 9'728'000;    // 9500 KiB
@@ -63,5 +64,8 @@ bool hashFileChunks(const char* path, uint32_t chunkKiB, LL& list, Hash128& out)
 // read returns nothing or an error before `end` is reached, or when end is
 // below start. start equal to end gives the digest of no bytes.
 bool hashFileRange(Hash128& out, i4_file* file, uint64_t start, uint64_t end);
+// Feeds the bytes [start, end) of `file` into a running digest, failing as
+// hashFileRange does (the context then holds part of the range).
+bool hashFileRangeInto(MD4Context& ctx, i4_file* file, uint64_t start, uint64_t end);
 // The same range given as an offset and a byte count: [offset, offset + n).
 bool hashFileRange(i4_file* file, uint64_t offset, uint64_t n, Hash128& out);

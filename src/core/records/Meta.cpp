@@ -1,6 +1,10 @@
 #include "core/records/Meta.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "core/records/MetaTag.h"
 #include "core/records/MetaTagKinds.h"
@@ -69,6 +73,43 @@ void setAllCompact(LL& tags, bool on) {
     }
 }
 
+// The packed value as 32 bits, as value32 gives it for the tag.
+uint32_t packedValue32(const PackedTags::Value& v) {
+    auto load = [&v](auto sample) {
+        decltype(sample) x;
+        std::memcpy(&x, v.bytes, sizeof x);
+        return x;
+    };
+    switch (v.type) {
+        case TAG_INT: return static_cast<uint32_t>(load(int32_t{}));
+        case TAG_U16: return load(uint16_t{});
+        case TAG_U8: return load(uint8_t{});
+        case TAG_BOOL: return load(uint8_t{}) != 0 ? 1 : 0;
+        case TAG_64: return static_cast<uint32_t>(load(int64_t{}));
+        case TAG_FLOAT: return leadingBytes(v.bytes, 4);
+        case TAG_HASH128: return leadingBytes(v.bytes, 16);
+        case TAG_STRING: {
+            const char* text = reinterpret_cast<const char*>(v.bytes);
+            return v.hasValue ? leadingBytes(text, std::strlen(text)) : 0;
+        }
+        default: return 0;
+    }
+}
+
+constexpr size_t kBlockHeader = 8;
+
+uint32_t blockField(const unsigned char* block, int index) {
+    uint32_t v;
+    std::memcpy(&v, block + 4 * index, 4);
+    return v;
+}
+
+void deleteTags(LL& list) {
+    LLIterator it(list);
+    while (it.hasNext()) delete tagAt(it);
+    list.clear();
+}
+
 }  // namespace
 
 Meta::Meta() = default;
@@ -80,11 +121,100 @@ Meta& Meta::operator=(const Meta& other) {
     return *this;
 }
 
-Meta::~Meta() { clear(); }
+Meta::~Meta() {
+    if (tags_ != nullptr) deleteTags(*tags_);
+    delete tags_;
+    std::free(block_);
+}
+
+// --- storage -------------------------------------------------------------------
+
+LL& Meta::list() const {
+    if (tags_ == nullptr) {
+        tags_ = new LL;
+        // The packed bytes stay until the tags are cleared: texts handed out
+        // from them before remain valid as long as they would have.
+        if (packedSize() > 0) PackedTags::unpack(packedBytes(), packedSize(), *tags_);
+    }
+    return *tags_;
+}
+
+const unsigned char* Meta::trailer() const { return block_ != nullptr ? block_ + kBlockHeader : nullptr; }
+
+unsigned char* Meta::trailer() { return block_ != nullptr ? block_ + kBlockHeader : nullptr; }
+
+uint32_t Meta::trailerSize() const { return block_ != nullptr ? blockField(block_, 0) : 0; }
+
+const unsigned char* Meta::packedBytes() const {
+    return block_ != nullptr ? block_ + kBlockHeader + trailerSize() : nullptr;
+}
+
+uint32_t Meta::packedSize() const { return block_ != nullptr ? blockField(block_, 1) : 0; }
+
+void Meta::rebuildBlock(uint32_t trailerBytes, const unsigned char* tags, uint32_t tagBytes) {
+    unsigned char* fresh = nullptr;
+    if (trailerBytes > 0 || tagBytes > 0) {
+        // The trailer starts 8 bytes into a block from malloc: 8-aligned.
+        fresh = static_cast<unsigned char*>(std::malloc(kBlockHeader + size_t{trailerBytes} + tagBytes));
+        if (fresh == nullptr) throw std::bad_alloc();
+        std::memcpy(fresh, &trailerBytes, 4);
+        std::memcpy(fresh + 4, &tagBytes, 4);
+        const uint32_t kept = std::min(trailerBytes, trailerSize());
+        if (kept > 0) std::memcpy(fresh + kBlockHeader, trailer(), kept);
+        if (tagBytes > 0) std::memcpy(fresh + kBlockHeader + trailerBytes, tags, tagBytes);
+    }
+    std::free(block_);
+    block_ = fresh;
+}
+
+unsigned char* Meta::setTrailer(uint32_t size) {
+    rebuildBlock(size, packedBytes(), packedSize());
+    return trailer();
+}
+
+bool Meta::packTags() {
+    if (tags_ == nullptr) return true;
+    thread_local std::string packed;
+    packed.clear();
+    if (!PackedTags::pack(*tags_, packed) || packed.size() > UINT32_MAX) return false;
+    rebuildBlock(trailerSize(), reinterpret_cast<const unsigned char*>(packed.data()),
+                 static_cast<uint32_t>(packed.size()));
+    deleteTags(*tags_);
+    delete tags_;
+    tags_ = nullptr;
+    return true;
+}
+
+bool Meta::findPacked(const char* name, PackedTags::Value& out) const {
+    return tags_ == nullptr && PackedTags::find(packedBytes(), packedSize(), name, out);
+}
+
+template <typename Use>
+auto Meta::withTags(Use use) const {
+    if (tags_ != nullptr) return use(*tags_);
+    struct Temporary {
+        LL list;
+        ~Temporary() { deleteTags(list); }
+    } temporary;
+    PackedTags::unpack(packedBytes(), packedSize(), temporary.list);
+    return use(temporary.list);
+}
+
+uint32_t Meta::tagCount() const {
+    return tags_ != nullptr ? tags_->count() : PackedTags::count(packedBytes(), packedSize());
+}
+
+bool Meta::hasTag(const char* name) const {
+    if (tags_ != nullptr) return findTag(name) != nullptr;
+    PackedTags::Value value;
+    return findPacked(name, value);
+}
+
+// --- forms ---------------------------------------------------------------------
 
 bool Meta::toNetwork(i4_file* file) {
     try {
-        return SerializableLists::saveListNetwork(file, &tags_);
+        return withTags([file](LL& tags) { return SerializableLists::saveListNetwork(file, &tags); });
     } catch (const i4_err&) {
         return false;
     }
@@ -92,7 +222,7 @@ bool Meta::toNetwork(i4_file* file) {
 
 bool Meta::toDisk(i4_file* file) {
     try {
-        return SerializableLists::saveList(file, &tags_);
+        return withTags([file](LL& tags) { return SerializableLists::saveList(file, &tags); });
     } catch (const i4_err&) {
         return false;
     }
@@ -102,13 +232,14 @@ bool Meta::readTags(i4_file* file, bool network) {
     int32_t count = static_cast<int32_t>(file->read_32());
     if (count <= 0) return true;
     bool fits = count <= recordio::remaining(file) / kMinTagBytes;
+    LL& tags = list();
     for (int32_t i = 0; fits && i < count; ++i) {
         MetaTag* tag = MetaTag::readTag(file);
         if (tag == nullptr) {
             fits = false;
             break;
         }
-        tags_.append(tag);
+        tags.append(tag);
     }
     if (fits) return true;
     if (network) uiPrintVerbose("ERROR: Meta::fromNetwork()\n");
@@ -136,26 +267,34 @@ bool Meta::fromNetwork(i4_file* file) {
 }
 
 uint64_t Meta::byteSize() {
-    uint64_t size = 4;
-    LLIterator it(tags_);
-    while (it.hasNext()) size += tagAt(it)->byteSize();
-    return size;
+    return withTags([](LL& tags) {
+        uint64_t size = 4;
+        LLIterator it(tags);
+        while (it.hasNext()) size += tagAt(it)->byteSize();
+        return size;
+    });
 }
 
 void Meta::assign(const Meta* other) {
     if (other == nullptr || other == this) return;
     clear();
-    LLIterator it(const_cast<LL&>(other->tags_));
-    while (it.hasNext()) tags_.append(tagAt(it)->clone());
+    LL& mine = list();
+    if (other->tags_ == nullptr) {
+        // A packed record is copied without unpacking it.
+        PackedTags::unpack(other->packedBytes(), other->packedSize(), mine);
+        return;
+    }
+    LLIterator it(*other->tags_);
+    while (it.hasNext()) mine.append(tagAt(it)->clone());
 }
 
-void Meta::compact() { setAllCompact(tags_, true); }
+void Meta::compact() { setAllCompact(list(), true); }
 
-void Meta::uncompact() { setAllCompact(tags_, false); }
+void Meta::uncompact() { setAllCompact(list(), false); }
 
 MetaTag* Meta::findTag(const char* name) const {
     if (name == nullptr) return nullptr;
-    LLIterator it(const_cast<LL&>(tags_));
+    LLIterator it(list());
     while (it.hasNext()) {
         MetaTag* tag = tagAt(it);
         if (tag->nameIs(name)) return tag;
@@ -168,26 +307,26 @@ MetaTag* Meta::findTagById(uint32_t id) const {
     return findTag(specialTagName(id));
 }
 
-void Meta::addTag(MetaTag* tag) { tags_.append(tag); }
+void Meta::addTag(MetaTag* tag) { list().append(tag); }
 
 bool Meta::addTagIfAbsent(const char* name, uint32_t type) {
     if (findTag(name) != nullptr) return false;
     MetaTag* tag = MetaTag::makeTag(type, name, nullptr);
     if (tag == nullptr) return false;
-    tags_.append(tag);
+    list().append(tag);
     return true;
 }
 
 bool Meta::removeTag(const char* name) {
     MetaTag* tag = findTag(name);
     if (tag == nullptr) return false;
-    tags_.remove(tag);
+    list().remove(tag);
     delete tag;
     return true;
 }
 
 void Meta::removeMatchingTag(const char* name, const void* value, uint32_t type) {
-    LLIterator it(tags_);
+    LLIterator it(list());
     while (it.hasNext()) {
         MetaTag* tag = tagAt(it);
         if (tag->getType() == type && tag->nameIs(name) && tag->valueEquals(value)) {
@@ -209,7 +348,7 @@ bool Meta::putTag(const char* name, uint32_t type, const void* value, MetaTag* f
     // kind under the name (a compacted integer, or a record from a peer or a
     // file that used the name for another kind) would read it as its own
     // kind, so it is replaced in its place by the fresh tag.
-    LLIterator it(tags_);
+    LLIterator it(list());
     while (it.hasNext()) {
         MetaTag* tag = tagAt(it);
         if (!tag->nameIs(name)) continue;
@@ -222,7 +361,7 @@ bool Meta::putTag(const char* name, uint32_t type, const void* value, MetaTag* f
         }
         return true;
     }
-    tags_.append(fresh);
+    list().append(fresh);
     return true;
 }
 
@@ -245,6 +384,12 @@ void* Meta::getTagValue(const char* name) const {
 }
 
 bool Meta::getTagU32(const char* name, uint32_t& out) const {
+    if (tags_ == nullptr) {
+        PackedTags::Value value;
+        if (!findPacked(name, value)) return false;
+        out = packedValue32(value);
+        return true;
+    }
     MetaTag* tag = findTag(name);
     if (tag == nullptr) return false;
     out = value32(tag);
@@ -252,8 +397,8 @@ bool Meta::getTagU32(const char* name, uint32_t& out) const {
 }
 
 int32_t Meta::getTagInt(const char* name) const {
-    MetaTag* tag = findTag(name);
-    return tag != nullptr ? static_cast<int32_t>(value32(tag)) : 0;
+    uint32_t value = 0;
+    return getTagU32(name, value) ? static_cast<int32_t>(value) : 0;
 }
 
 float Meta::getTagFloat(const char* name) const {
@@ -286,26 +431,31 @@ char* Meta::getTagTextById(uint32_t id, char* buffer, size_t size) const {
 
 void Meta::merge(const Meta* other) {
     if (other == nullptr || other == this) return;
-    LLIterator it(const_cast<LL&>(other->tags_));
-    while (it.hasNext()) {
-        MetaTag* tag = tagAt(it);
-        if (tag->hasName()) removeTag(tag->getName());
-        tags_.append(tag->clone());
-    }
+    other->withTags([this](LL& theirs) {
+        LLIterator it(theirs);
+        while (it.hasNext()) {
+            MetaTag* tag = tagAt(it);
+            if (tag->hasName()) removeTag(tag->getName());
+            list().append(tag->clone());
+        }
+        return true;
+    });
 }
 
 void Meta::clear() {
-    LLIterator it(tags_);
-    while (it.hasNext()) delete tagAt(it);
-    tags_.clear();
+    if (tags_ != nullptr) deleteTags(*tags_);
+    if (packedSize() > 0) rebuildBlock(trailerSize(), nullptr, 0);
 }
 
 void Meta::dump() const {
-    LLIterator it(const_cast<LL&>(tags_));
-    while (it.hasNext()) {
-        MetaTag* tag = tagAt(it);
-        char text[255];
-        const char* value = tag->valueText(text, sizeof text);
-        uiPrintLine("%s: %s\n", MetaTag::displayName(tag), value != nullptr ? value : "");
-    }
+    withTags([](LL& tags) {
+        LLIterator it(tags);
+        while (it.hasNext()) {
+            MetaTag* tag = tagAt(it);
+            char text[255];
+            const char* value = tag->valueText(text, sizeof text);
+            uiPrintLine("%s: %s\n", MetaTag::displayName(tag), value != nullptr ? value : "");
+        }
+        return true;
+    });
 }

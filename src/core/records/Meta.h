@@ -2,6 +2,17 @@
 // Meta: a tagged record, the list of its MetaTags. The record owns its tags:
 // clearing or destroying it deletes them.
 //
+// A record may hold its tags packed as bytes (packTags, core/records/
+// PackedTags.h) while nobody asks for tag objects: the first call that needs
+// them (tags(), findTag, a change) unpacks them once, for good. Reads of one
+// value (getTagU32, hasTag, the file record's name and size) and the
+// serialisations work on the packed bytes without unpacking. Unpacking
+// changes the record, so a packed record shared between threads is used
+// under its owner's lock like any record that may change.
+//
+// A derived record may keep a trailer of its own bytes in the same heap
+// block as the packed tags (the file record's hash arrays).
+//
 // Disk and network form (the same bytes): u32 tag count, then the tags.
 // Tags are found by exact, case-sensitive name; tags without a name never
 // match. FileMeta, UserMeta and Service derive from Meta.
@@ -10,6 +21,7 @@
 #include <cstdint>
 
 #include "core/lists/LL.h"
+#include "core/records/PackedTags.h"
 #include "core/xml/Serializable.h"
 
 class i4_file;
@@ -95,19 +107,54 @@ public:
     // Prints each tag as "%s: %s\n" (display name, value text) as lines.
     void dump() const;
 
-    // The tags (MetaTag*), in order. The record owns them.
-    LL& tags() { return tags_; }
-    const LL& tags() const { return tags_; }
-    uint32_t tagCount() const { return tags_.count(); }
+    // The tags (MetaTag*), in order. The record owns them. Unpacks them.
+    LL& tags() { return list(); }
+    const LL& tags() const { return list(); }
+    uint32_t tagCount() const;
+
+    // Whether a tag of that name is present.
+    bool hasTag(const char* name) const;
+    // Replaces the tag objects by their packed form; false (nothing changed)
+    // when a tag is of a kind that is not packed. Pointers to the tags are
+    // void afterwards.
+    bool packTags();
+    // Whether the tags are held packed (a record that never had tags counts).
+    bool tagsPacked() const { return tags_ == nullptr; }
 
 protected:
     bool readTags(i4_file* file, bool network);
 
-    LL tags_;
+    // The packed tag named name, when the tags are held packed.
+    bool findPacked(const char* name, PackedTags::Value& out) const;
+
+    // The trailer: size bytes (8-aligned) of the derived record, kept in the
+    // block of the packed tags. setTrailer makes a fresh trailer of that
+    // size (contents undefined; the packed tags stay) and answers it.
+    const unsigned char* trailer() const;
+    unsigned char* trailer();
+    uint32_t trailerSize() const;
+    unsigned char* setTrailer(uint32_t size);
 
 private:
     // setOrAddTag's step: fresh (already made from value) replaces a tag of
     // another kind under the name, or is appended; a tag of this type just
     // takes value and fresh is deleted.
     bool putTag(const char* name, uint32_t type, const void* value, MetaTag* fresh);
+    // The tag objects, unpacked on first use.
+    LL& list() const;
+    // The packed tag bytes (meaningful while tags_ is null).
+    const unsigned char* packedBytes() const;
+    uint32_t packedSize() const;
+    // A new block holding the given trailer size and packed tags.
+    void rebuildBlock(uint32_t trailer, const unsigned char* tags, uint32_t tagBytes);
+    // Runs use(list) over the tags: the tag objects, or a temporary
+    // unpacked list while they are packed.
+    template <typename Use>
+    auto withTags(Use use) const;
+
+    // The tag objects; null while the tags are packed (or none were made).
+    mutable LL* tags_ = nullptr;
+    // [u32 trailer size][u32 packed tag bytes][trailer][packed tags], or
+    // null for neither.
+    unsigned char* block_ = nullptr;
 };

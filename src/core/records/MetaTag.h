@@ -136,6 +136,7 @@ public:
     bool hasOneByteName() const { return oneByteName_; }
 
 protected:
+    friend struct PackedTagAccess;
     explicit MetaTag(uint32_t type);
 
     // Writes the header with the given type code.

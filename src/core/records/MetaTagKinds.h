@@ -87,6 +87,7 @@ public:
     size_t length() const { return value_.size(); }
 
 private:
+    friend struct PackedTagAccess;
     bool hasValue_ = false;
     std::string value_;
 };

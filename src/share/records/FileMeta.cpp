@@ -1,6 +1,7 @@
 #include "share/records/FileMeta.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/hash/FileHash.h"
 #include "core/hash/MD4.h"
@@ -21,7 +22,8 @@ constexpr unsigned char kVersion2Marker[4] = {0x00, 0x00, 0x02, 0x01};
 constexpr int64_t kVersion2MarkerOffset = 24;
 
 // MD4 of the hashes, 16 bytes each, in order.
-Hash128 hashOfHashes(const std::vector<Hash128>& hashes) {
+template <typename Hashes>
+Hash128 hashOfHashes(const Hashes& hashes) {
     MD4Context ctx;
     md4Begin(ctx);
     for (const Hash128& h : hashes) md4Update(ctx, h.data(), Hash128::kSize);
@@ -38,7 +40,7 @@ std::vector<Hash128> readHashes(i4_file* file, uint64_t n) {
     return hashes;
 }
 
-bool writeHashes(i4_file* file, const std::vector<Hash128>& hashes) {
+bool writeHashes(i4_file* file, HashSpan<Hash128> hashes) {
     for (const Hash128& h : hashes) {
         if (!recordio::writeAll(file, h.data(), Hash128::kSize)) return false;
     }
@@ -74,8 +76,7 @@ bool FileMeta::toNetwork(i4_file* file) {
 }
 
 bool FileMeta::fromNetwork(i4_file* file) {
-    partHashes_.clear();
-    crumbHashes_.clear();
+    setHashArrays({}, {});
     try {
         if (file == nullptr) return false;
         file->readAll(hash_.data(), Hash128::kSize);
@@ -101,8 +102,7 @@ bool FileMeta::toDisk(i4_file* file) {
 }
 
 bool FileMeta::fromDisk(i4_file* file) {
-    partHashes_.clear();
-    crumbHashes_.clear();
+    setHashArrays({}, {});
     if (file == nullptr) return false;
     try {
         const int64_t start = file->tell();
@@ -136,7 +136,7 @@ bool FileMeta::readCurrentOrVersion2(i4_file* file, int64_t start) {
     if (!Meta::fromDisk(file) || !sizeIs32Bit()) return false;
     readHashSetOrRaise(file);
     // A record saved before all its crumbs were hashed ends in a zero crumb.
-    if (!crumbHashes_.empty() && crumbHashes_.back() == 0) crumbHashes_.clear();
+    if (heldCrumbs() > 0 && crumbData()[heldCrumbs() - 1] == 0) dropCrumbHashes();
     return true;
 }
 
@@ -147,7 +147,7 @@ bool FileMeta::readOldest(i4_file* file, int64_t start) {
     const uint16_t n = file->read_16();
     std::vector<Hash128> hashes = readHashes(file, n);
     const bool ok = Meta::fromDisk(file) && sizeIs32Bit();
-    if (n > 0 && hashOfHashes(hashes) == hash_) partHashes_ = std::move(hashes);
+    if (n > 0 && hashOfHashes(hashes) == hash_) setHashArrays(hashes, {});
     return ok;
 }
 
@@ -160,16 +160,92 @@ void FileMeta::assign(const Meta* other) {
     Meta::assign(other);
     const auto* source = dynamic_cast<const FileMeta*>(other);
     if (source == nullptr) return;
-    path_ = source->path_;
+    setPath(source->getPath().c_str());
     modTime_ = source->modTime_;
     hash_ = source->hash_;
-    partHashes_.clear();
-    crumbHashes_.clear();
-    if (numParts() > 1 && source->holdsPartHashes()) partHashes_ = source->partHashes_;
-    if (numCrumbs() > 1 && source->holdsCrumbHashes()) crumbHashes_ = source->crumbHashes_;
+    std::vector<Hash128> parts;
+    std::vector<uint64_t> crumbs;
+    if (numParts() > 1 && source->holdsPartHashes()) parts = source->partHashes();
+    if (numCrumbs() > 1 && source->holdsCrumbHashes()) crumbs = source->crumbHashes();
+    setHashArrays(parts, crumbs);
 }
 
 void FileMeta::assignTags(const Meta* other) { Meta::assign(other); }
+
+// --- storage ------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kHashHeader = 8;  // u32 crumb count, u32 part count
+static_assert(sizeof(Hash128) == Hash128::kSize && std::is_trivially_copyable_v<Hash128>,
+              "part hashes are kept as raw 16-byte entries");
+
+uint32_t trailerCount(const unsigned char* trailer, int index) {
+    uint32_t v = 0;
+    if (trailer != nullptr) std::memcpy(&v, trailer + 4 * index, 4);
+    return v;
+}
+
+}  // namespace
+
+uint32_t FileMeta::heldCrumbs() const { return trailerCount(trailer(), 0); }
+
+uint32_t FileMeta::heldParts() const { return trailerCount(trailer(), 1); }
+
+const uint64_t* FileMeta::crumbData() const {
+    return reinterpret_cast<const uint64_t*>(trailer() + kHashHeader);
+}
+
+uint64_t* FileMeta::crumbData() { return reinterpret_cast<uint64_t*>(trailer() + kHashHeader); }
+
+const Hash128* FileMeta::partData() const {
+    return reinterpret_cast<const Hash128*>(trailer() + kHashHeader + size_t{heldCrumbs()} * 8);
+}
+
+Hash128* FileMeta::partData() {
+    return reinterpret_cast<Hash128*>(trailer() + kHashHeader + size_t{heldCrumbs()} * 8);
+}
+
+HashSpan<Hash128> FileMeta::partHashes() const {
+    return heldParts() > 0 ? HashSpan<Hash128>(partData(), heldParts()) : HashSpan<Hash128>();
+}
+
+HashSpan<uint64_t> FileMeta::crumbHashes() const {
+    return heldCrumbs() > 0 ? HashSpan<uint64_t>(crumbData(), heldCrumbs()) : HashSpan<uint64_t>();
+}
+
+void FileMeta::setHashArrays(const std::vector<Hash128>& parts, const std::vector<uint64_t>& crumbs) {
+    const auto nParts = static_cast<uint32_t>(parts.size());
+    const auto nCrumbs = static_cast<uint32_t>(crumbs.size());
+    if (nParts == 0 && nCrumbs == 0) {
+        if (trailerSize() > 0) setTrailer(0);
+        return;
+    }
+    unsigned char* t = setTrailer(kHashHeader + nCrumbs * 8 + nParts * static_cast<uint32_t>(Hash128::kSize));
+    std::memcpy(t, &nCrumbs, 4);
+    std::memcpy(t + 4, &nParts, 4);
+    if (nCrumbs > 0) std::memcpy(t + kHashHeader, crumbs.data(), size_t{nCrumbs} * 8);
+    if (nParts > 0) std::memcpy(t + kHashHeader + size_t{nCrumbs} * 8, parts.data(), size_t{nParts} * Hash128::kSize);
+}
+
+void FileMeta::dropPartHashes() {
+    if (heldParts() > 0) setHashArrays({}, crumbHashes());
+}
+
+void FileMeta::dropCrumbHashes() {
+    if (heldCrumbs() > 0) setHashArrays(partHashes(), {});
+}
+
+const i4_str& FileMeta::getPath() const {
+    static const i4_str empty;
+    return path_ != nullptr ? *path_ : empty;
+}
+
+void FileMeta::setPath(const char* path) {
+    if (path == nullptr || *path == '\0') path_.reset();
+    else if (path_ != nullptr) *path_ = path;
+    else path_ = std::make_unique<i4_str>(path);
+}
 
 // --- name and size -------------------------------------------------------------
 
@@ -188,6 +264,12 @@ void FileMeta::replaceOrAddTag(const char* name, MetaTag* tag) {
 }
 
 const char* FileMeta::nameOrNull() const {
+    if (tagsPacked()) {
+        PackedTags::Value value;
+        if (!findPacked(specialTagName(TAGID_NAME), value) || value.type != TAG_STRING || !value.hasValue)
+            return nullptr;
+        return reinterpret_cast<const char*>(value.bytes);
+    }
     MetaTag* tag = findTagById(TAGID_NAME);
     if (tag == nullptr || tag->getType() != TAG_STRING) return nullptr;
     return static_cast<MetaTagString*>(tag)->text();
@@ -211,6 +293,20 @@ void FileMeta::setName(const char* name) {
 }
 
 bool FileMeta::sizeTagValue(uint64_t& out) const {
+    if (tagsPacked()) {
+        PackedTags::Value value;
+        if (!findPacked(specialTagName(TAGID_SIZE), value)) return false;
+        if (value.type == TAG_64) {
+            int64_t wide;
+            std::memcpy(&wide, value.bytes, sizeof wide);
+            out = static_cast<uint64_t>(wide);
+            return true;
+        }
+        uint32_t size = 0;
+        getTagU32(specialTagName(TAGID_SIZE), size);
+        out = size;
+        return true;
+    }
     MetaTag* tag = findTag(specialTagName(TAGID_SIZE));
     if (tag == nullptr) return false;
     if (tag->getType() == TAG_64) {
@@ -251,27 +347,23 @@ uint32_t FileMeta::numCrumbs() const { return static_cast<uint32_t>(crumbCount(g
 
 // --- hash set -----------------------------------------------------------------
 
-bool FileMeta::holdsPartHashes() const {
-    return !partHashes_.empty() && partHashes_.size() == numParts();
-}
+bool FileMeta::holdsPartHashes() const { return heldParts() > 0 && heldParts() == numParts(); }
 
-bool FileMeta::holdsCrumbHashes() const {
-    return !crumbHashes_.empty() && crumbHashes_.size() == numCrumbs();
-}
+bool FileMeta::holdsCrumbHashes() const { return heldCrumbs() > 0 && heldCrumbs() == numCrumbs(); }
 
 bool FileMeta::hasPartHashes() const { return numParts() < 2 || holdsPartHashes(); }
 
 bool FileMeta::hasCrumbHashes() const { return numCrumbs() < 2 || holdsCrumbHashes(); }
 
 const Hash128* FileMeta::getPartHash(uint32_t i) const {
-    if (holdsPartHashes()) return i < partHashes_.size() ? &partHashes_[i] : nullptr;
+    if (holdsPartHashes()) return i < heldParts() ? &partData()[i] : nullptr;
     if (numParts() == 1 && i == 0) return &hash_;
     return nullptr;
 }
 
 uint64_t FileMeta::getCrumbHash(uint32_t i) const {
-    if (!holdsCrumbHashes() || i >= crumbHashes_.size()) return 0;
-    return crumbHashes_[i];
+    if (!holdsCrumbHashes() || i >= heldCrumbs()) return 0;
+    return crumbData()[i];
 }
 
 void FileMeta::adoptPartHashes(const LL& hashes) {
@@ -280,7 +372,7 @@ void FileMeta::adoptPartHashes(const LL& hashes) {
     copies.reserve(hashes.count());
     LLIterator it(const_cast<LL&>(hashes));
     while (it.hasNext()) copies.push_back(*static_cast<const Hash128*>(it.next()));
-    partHashes_ = std::move(copies);
+    setHashArrays(copies, crumbHashes());
 }
 
 bool FileMeta::readHashSet(i4_file* file) {
@@ -296,29 +388,45 @@ bool FileMeta::readHashSetOrRaise(i4_file* file) {
     bool result = true;
     const uint32_t parts = numParts();
     const uint32_t crumbs = numCrumbs();
+    // Accepted part hashes are stored with the crumbs in one step, and on
+    // their own when the stream ends before or inside the crumbs.
+    std::vector<Hash128> accepted;
     if (parts > 1) {
         if (file->read_8() == 0) {
             result = false;
         } else {
             std::vector<Hash128> hashes = readHashes(file, parts);
-            if (hashOfHashes(hashes) == hash_) partHashes_ = std::move(hashes);
+            if (hashOfHashes(hashes) == hash_) accepted = std::move(hashes);
             else result = false;
         }
     }
-    if (crumbs > 1 && file->read_8() != 0) {
-        const int64_t bytes = static_cast<int64_t>(crumbs) * 8;
-        if (recordio::remaining(file) < bytes) {
-            // The stream ends inside the crumbs: none are kept, and nothing
-            // of it is left to read.
-            crumbHashes_.clear();
-            file->seek(file->size());
-            return false;
+    auto keepParts = [&] {
+        if (!accepted.empty()) setHashArrays(accepted, crumbHashes());
+    };
+    try {
+        if (crumbs > 1 && file->read_8() != 0) {
+            const int64_t bytes = static_cast<int64_t>(crumbs) * 8;
+            if (recordio::remaining(file) < bytes) {
+                // The stream ends inside the crumbs: none are kept, and
+                // nothing of it is left to read.
+                keepParts();
+                dropCrumbHashes();
+                file->seek(file->size());
+                return false;
+            }
+            std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+            file->readAll(raw.data(), bytes);
+            std::vector<uint64_t> crumbArray(crumbs);
+            for (uint32_t i = 0; i < crumbs; ++i) crumbArray[i] = i4_load_le64(&raw[size_t{i} * 8]);
+            if (accepted.empty()) setHashArrays(partHashes(), crumbArray);
+            else setHashArrays(accepted, crumbArray);
+            return result;
         }
-        std::vector<unsigned char> raw(static_cast<size_t>(bytes));
-        file->readAll(raw.data(), bytes);
-        crumbHashes_.resize(crumbs);
-        for (uint32_t i = 0; i < crumbs; ++i) crumbHashes_[i] = i4_load_le64(&raw[size_t{i} * 8]);
+    } catch (const i4_err&) {
+        keepParts();
+        throw;
     }
+    keepParts();
     return result;
 }
 
@@ -330,14 +438,15 @@ bool FileMeta::writeHashSet(i4_file* file) {
     if (parts > 1) {
         const bool held = holdsPartHashes();
         if (file->write_8(held ? 1 : 0) != 1) return false;
-        if (held && !writeHashes(file, partHashes_)) return false;
+        if (held && !writeHashes(file, partHashes())) return false;
     }
     if (crumbs > 1) {
         const bool held = holdsCrumbHashes();
         if (file->write_8(held ? 1 : 0) != 1) return false;
         if (held) {
-            std::vector<unsigned char> raw(crumbHashes_.size() * 8);
-            for (size_t i = 0; i < crumbHashes_.size(); ++i) i4_store_le64(&raw[i * 8], crumbHashes_[i]);
+            const HashSpan<uint64_t> held = crumbHashes();
+            std::vector<unsigned char> raw(held.size() * 8);
+            for (size_t i = 0; i < held.size(); ++i) i4_store_le64(&raw[i * 8], held[i]);
             if (!recordio::writeAll(file, raw.data(), static_cast<int64_t>(raw.size()))) return false;
         }
     }
@@ -367,7 +476,7 @@ bool FileMeta::readPartHashes(i4_file* file) {
         if (count != numParts()) return false;
         std::vector<Hash128> hashes = readHashes(file, count);
         if (!(hashOfHashes(hashes) == hash_)) return false;
-        partHashes_ = std::move(hashes);
+        setHashArrays(hashes, crumbHashes());
         return true;
     } catch (const i4_err&) {
         return false;
@@ -377,13 +486,13 @@ bool FileMeta::readPartHashes(i4_file* file) {
 bool FileMeta::writePartHashes(i4_file* file) {
     if (file == nullptr) return false;
     if (!holdsPartHashes()) return file->write_16(0) == 2;
-    if (file->write_16(static_cast<uint16_t>(partHashes_.size())) != 2) return false;
-    return writeHashes(file, partHashes_);
+    if (file->write_16(static_cast<uint16_t>(heldParts())) != 2) return false;
+    return writeHashes(file, partHashes());
 }
 
 uint64_t FileMeta::partHashesWireSize() const {
     // What writePartHashes writes: the count alone when no array is held.
-    return 2 + (holdsPartHashes() ? Hash128::kSize * partHashes_.size() : 0);
+    return 2 + (holdsPartHashes() ? Hash128::kSize * heldParts() : 0);
 }
 
 // --- matching -------------------------------------------------------------------

@@ -8,7 +8,8 @@
 //
 // A file of one part keeps no part-hash array (its part hash is the file
 // hash); a file of one crumb keeps no crumb array. An array is held only with
-// as many entries as the current size gives parts or crumbs.
+// as many entries as the current size gives parts or crumbs. The arrays share
+// one heap block with the packed tags (see Meta) to keep large lists small.
 //
 // Disk form (little-endian):
 //   u8 2, u32 modification time, 16-byte file hash, the tags (u32 count,
@@ -20,11 +21,13 @@
 // Part-hash list form (peer packets): u16 count, then the 16-byte hashes.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/ids/Hash128.h"
 #include "core/records/Meta.h"
 #include "i4min/string/i4_str.h"
+#include "share/records/HashSpan.h"
 
 class FileHashState;
 class LL;
@@ -136,10 +139,11 @@ public:
     // Whether an array is held (with as many entries as the size gives).
     bool holdsPartHashes() const;
     bool holdsCrumbHashes() const;
-    const std::vector<Hash128>& partHashes() const { return partHashes_; }
-    const std::vector<uint64_t>& crumbHashes() const { return crumbHashes_; }
-    void dropPartHashes() { partHashes_.clear(); }
-    void dropCrumbHashes() { crumbHashes_.clear(); }
+    // The arrays held (empty when none), valid until the hash set changes.
+    HashSpan<Hash128> partHashes() const;
+    HashSpan<uint64_t> crumbHashes() const;
+    void dropPartHashes();
+    void dropCrumbHashes();
 
     // Takes copies of the hashes (an LL of Hash128*) as part hashes when
     // their count equals the number of parts; otherwise changes nothing. The
@@ -183,8 +187,8 @@ public:
     // --- fields -----------------------------------------------------------
     const Hash128& getHash() const { return hash_; }
     void setHash(const Hash128& hash) { hash_ = hash; }
-    const i4_str& getPath() const { return path_; }
-    void setPath(const char* path) { path_ = path; }
+    const i4_str& getPath() const;
+    void setPath(const char* path);
     // Seconds since the epoch; 0 when unknown. Stored as 32 bits on disk.
     int64_t getModTime() const { return modTime_; }
     void setModTime(int64_t seconds) { modTime_ = seconds; }
@@ -202,9 +206,18 @@ private:
     // set and every 32-bit wire field are made for).
     bool sizeIs32Bit() const;
 
-    std::vector<uint64_t> crumbHashes_;
-    std::vector<Hash128> partHashes_;
+    // The hash arrays live in the record's trailer (Meta): u32 crumb count,
+    // u32 part count, the crumb hashes (8 bytes each), the part hashes.
+    uint32_t heldCrumbs() const;
+    uint32_t heldParts() const;
+    uint64_t* crumbData();
+    Hash128* partData();
+    const uint64_t* crumbData() const;
+    const Hash128* partData() const;
+    // Replaces both arrays (either may be empty).
+    void setHashArrays(const std::vector<Hash128>& parts, const std::vector<uint64_t>& crumbs);
+
     int64_t modTime_ = 0;
-    i4_str path_;
+    std::unique_ptr<i4_str> path_;  // null for no path
     Hash128 hash_;
 };

@@ -12,7 +12,7 @@
 #include "i4min/memory/i4_byte_order.h"
 #include "share/records/FileHashState.h"
 #include "share/records/FileMeta.h"
-#include "share/records/MD4Pair.h"
+#include "core/hash/MD4Pair.h"
 
 namespace {
 
@@ -34,11 +34,10 @@ int64_t readFully(i4_file* file, unsigned char* buffer, int64_t n) {
 
 void FileMeta::fromFile(const char* path, FileHashState& state) {
     clear();
-    partHashes_.clear();
-    crumbHashes_.clear();
+    setHashArrays({}, {});
     hash_.clear();
     modTime_ = 0;
-    path_ = path;
+    setPath(path);
 
     // The name is the last component; on this platform a backslash is an
     // ordinary character of a file name, so only '/' separates.
@@ -59,8 +58,8 @@ void FileMeta::fromFile(const char* path, FileHashState& state) {
     setSize(static_cast<uint32_t>(size));
     state.parts = numParts();
     state.crumbs = numCrumbs();
-    if (state.parts > 1) partHashes_.assign(state.parts, Hash128());
-    if (state.crumbs > 1) crumbHashes_.assign(state.crumbs, 0);
+    setHashArrays(std::vector<Hash128>(state.parts > 1 ? state.parts : 0),
+                  std::vector<uint64_t>(state.crumbs > 1 ? state.crumbs : 0, 0));
 }
 
 bool FileMeta::hashCrumb(FileHashState& state) {
@@ -69,7 +68,7 @@ bool FileMeta::hashCrumb(FileHashState& state) {
 
     const uint64_t end = std::min(state.size, state.position + kCrumbSize);
     if (state.crumbIndex == 0) md4Begin(state.partDigest);
-    const bool crumbArray = !crumbHashes_.empty();
+    const bool crumbArray = heldCrumbs() > 0;
     MD4Context crumb;
     md4Begin(crumb);
 
@@ -87,13 +86,13 @@ bool FileMeta::hashCrumb(FileHashState& state) {
     if (crumbArray) {
         Hash128 digest;
         md4Final(crumb, digest);
-        if (state.crumbIndex < crumbHashes_.size()) crumbHashes_[state.crumbIndex] = i4_load_le64(digest.data());
+        if (state.crumbIndex < heldCrumbs()) crumbData()[state.crumbIndex] = i4_load_le64(digest.data());
     }
     ++state.crumbIndex;
 
     if (state.position % kPartSize != 0 && state.position != state.size) return true;
-    if (!partHashes_.empty()) {
-        if (state.partIndex < partHashes_.size()) md4Final(state.partDigest, partHashes_[state.partIndex]);
+    if (heldParts() > 0) {
+        if (state.partIndex < heldParts()) md4Final(state.partDigest, partData()[state.partIndex]);
         ++state.partIndex;
         md4Begin(state.partDigest);
     }
@@ -101,12 +100,12 @@ bool FileMeta::hashCrumb(FileHashState& state) {
 
     // End of the file: a one-part file's hash is its part digest; otherwise
     // the MD4 of the part hashes.
-    if (partHashes_.empty()) {
+    if (heldParts() == 0) {
         md4Final(state.partDigest, hash_);
     } else {
         md4Begin(state.partDigest);
-        const size_t parts = std::min<size_t>(state.parts, partHashes_.size());
-        for (size_t i = 0; i < parts; ++i) md4Update(state.partDigest, partHashes_[i].data(), Hash128::kSize);
+        const size_t parts = std::min<size_t>(state.parts, heldParts());
+        for (size_t i = 0; i < parts; ++i) md4Update(state.partDigest, partData()[i].data(), Hash128::kSize);
         md4Final(state.partDigest, hash_);
     }
     return false;

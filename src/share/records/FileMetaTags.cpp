@@ -137,7 +137,7 @@ bool FileMeta::toServer(i4_file* file) {
     try {
         if (file == nullptr) return false;
         if (!recordio::writeAll(file, hash_.data(), Hash128::kSize)) return false;
-        if (!path_.isEmpty()) {
+        if (!getPath().isEmpty()) {
             const unsigned char marks[6] = {0xFB, 0xFB, 0xFB, 0xFB, 0xFB, 0xFB};
             if (!recordio::writeAll(file, marks, sizeof marks)) return false;
         } else if (file->write_32(0) != 4 || file->write_16(0) != 2) {
@@ -168,19 +168,21 @@ bool FileMeta::fromXML(const XMLNode* node) {
 
 void FileMeta::print(bool withHashes) {
     dump();
-    uiPrintLine("Path: %s", path_.c_str());
+    uiPrintLine("Path: %s", getPath().c_str());
     uiPrintLine("Hash: %s", hash_.toHexString().c_str());
     if (!withHashes) return;
     if (holdsPartHashes()) {
-        for (size_t i = 0; i < partHashes_.size(); ++i)
-            uiPrintLine("PartHash: %d) %s", static_cast<int>(i), partHashes_[i].toHexString().c_str());
+        const HashSpan<Hash128> parts = partHashes();
+        for (size_t i = 0; i < parts.size(); ++i)
+            uiPrintLine("PartHash: %d) %s", static_cast<int>(i), parts[i].toHexString().c_str());
     }
     if (holdsCrumbHashes()) {
-        for (size_t i = 0; i < crumbHashes_.size(); ++i) {
+        const HashSpan<uint64_t> crumbs = crumbHashes();
+        for (size_t i = 0; i < crumbs.size(); ++i) {
             // The 8 digest bytes in the order the digest gave them.
             char hex[17];
             for (int b = 0; b < 8; ++b)
-                std::snprintf(hex + 2 * b, 3, "%02x", static_cast<unsigned>((crumbHashes_[i] >> (8 * b)) & 0xFF));
+                std::snprintf(hex + 2 * b, 3, "%02x", static_cast<unsigned>((crumbs[i] >> (8 * b)) & 0xFF));
             uiPrintLine("Crumb: %d) %s", static_cast<int>(i), hex);
         }
     }

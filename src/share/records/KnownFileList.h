@@ -79,8 +79,8 @@ private:
     bool lacksCrumbHashes() const;
     // Files every record from position first on in the index.
     void indexFrom(uint32_t first);
-    // Points the key digest at the first record with that size, time and
-    // name, or drops it when none has them.
+    // Files the first record with that size, time and name (key is their
+    // digest) in place of the one filed, or none when no record has them.
     void refile(uint64_t key, uint64_t size, int64_t modTime, const char* name);
 
     mutable i4_recursive_lock lock_;

@@ -1,4 +1,4 @@
-#include "share/records/MD4Pair.h"
+#include "core/hash/MD4Pair.h"
 
 #include "i4min/memory/i4_byte_order.h"
 
