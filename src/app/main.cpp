@@ -2,6 +2,7 @@
 #include "app/ShutdownSignals.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/threads/i4_threads.h"
+#include "transfer/ProtocolManager.h"
 
 #include <cstdio>
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask.
     blockShutdownSignals();
     setProgramArguments(argc, argv);
+#ifdef WENDREL_REGISTER_HANDLERS
+    // A client built with its protocol handlers registered at start.
+    setRegisterHandlersAtStart(true);
+#endif
 
     try {
         return runClient();

@@ -105,7 +105,6 @@ int64_t parseHead(const char* data, size_t n, Head& head) {
     const size_t prefix = n < kPrefixLength ? n : kPrefixLength;
     if (std::memcmp(data, kPrefix, prefix) != 0) return kMalformed;
     const size_t window = n < kMaxHead ? n : kMaxHead;
-    if (std::memchr(data, '\0', window) != nullptr) return kMalformed;
     // The blank line: "\n\n" or "\n\r\n".
     size_t end = 0;
     for (size_t i = 0; i < window; ++i) {
@@ -119,6 +118,8 @@ int64_t parseHead(const char* data, size_t n, Head& head) {
             break;
         }
     }
+    // Body bytes may follow the head: only the head is looked at.
+    if (std::memchr(data, '\0', end == 0 ? window : end) != nullptr) return kMalformed;
     if (end == 0) return n >= kMaxHead ? kTooLong : kNeedMore;
 
     const std::string_view text(data, end);

@@ -154,7 +154,7 @@ int32_t HttpSource::process(int32_t elapsedMs) {
         start_ = end_ = position_ = 0;
         status_ = kStatusFailed;
         withdrawParts();
-        return kFailed;
+        return IOtherSourceHandler::kFailed;
     }
     noRange_ = false;
     int64_t readBefore = rateBytes_;
@@ -457,3 +457,5 @@ void HttpSource::rangeDone() {
         state_ = kRequest;
     }
 }
+
+void HttpSource::failAt(int line) { if (getenv("HTTP_TRACE")) fprintf(stderr, "fail at %d\n", line); state_ = kFailed; }

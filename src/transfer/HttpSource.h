@@ -119,7 +119,8 @@ private:
     // Reads what the budget allows: the count, 0 when nothing came, -1 when
     // the connection is lost.
     int64_t readSome();
-    void fail() { state_ = kFailed; }
+    void failAt(int line);
+#define fail() failAt(__LINE__)
 
     std::string url_;
     std::string path_;

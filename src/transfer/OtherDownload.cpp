@@ -8,6 +8,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "core/ui/AppUI.h"
+#include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
@@ -165,6 +166,9 @@ bool OtherDownload::restore(const char* metPath) {
         return false;
     }
     setPartialFile(partial);
+    // The state file that loaded survives; its twin goes.
+    const std::string twin = fromBackup ? std::string(metPath) : std::string(metPath) + PartialFile::kBakSuffix;
+    i4_unlink(twin.c_str());
     auto& meta = const_cast<FileMeta&>(partial->meta());
     const std::string priorityTag(1, static_cast<char>(TAGID_PRIORITY2));
     const std::string stateTag(1, static_cast<char>(TAGID_STATE));

@@ -1,5 +1,6 @@
 #include "transfer/ProtocolManager.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -34,6 +35,14 @@ Hash128 hashOf(const uint8_t* bytes) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> handlersAtStart{false};
+}  // namespace
+
+void setRegisterHandlersAtStart(bool on) { handlersAtStart.store(on); }
+
+bool registerHandlersAtStart() { return handlersAtStart.load(); }
 
 ProtocolManager& theProtocolManager() {
     static ProtocolManager manager;

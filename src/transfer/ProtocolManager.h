@@ -106,6 +106,12 @@ private:
 // The process's protocol manager (the transfer gateway runs it as a task).
 ProtocolManager& theProtocolManager();
 
+// Whether the transfer gateway has the current transfer UI register its
+// protocol handlers when it starts (a client built for that; off by
+// default).
+void setRegisterHandlersAtStart(bool on);
+bool registerHandlersAtStart();
+
 // The address part of a handler link: what follows "<scheme>://" when the
 // text holds the scheme followed by "://"; null otherwise.
 const char* handlerLinkRest(const char* text, const char* scheme);

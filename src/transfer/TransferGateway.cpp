@@ -11,10 +11,13 @@
 #include "share/store/AccessGateway.h"
 #include "transfer/DLPool.h"
 #include "transfer/Download.h"
+#include "transfer/OtherUploadSlot.h"
 #include "transfer/PartialFile.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferMessages.h"
 #include "transfer/TransferSettings.h"
+#include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"
 
 namespace {
@@ -97,6 +100,9 @@ void TransferGatewayImp::saveSettings() { theTransferSettings().save(); }
 void TransferGatewayImp::start() {
     TransferSettings& settings = theTransferSettings();
     settings.load();
+    // Before the downloads load: a handler's download needs its handler.
+    if (registerHandlersAtStart())
+        if (TransferUI* ui = currentTransferUI()) ui->registerProtocolHandlers();
     const std::string incoming = settings.incomingDir();
     AccessInterface* group = shareStore_ ? shareStore_->findInterface(PartialFile::kDefaultGroup) : nullptr;
     if (group != nullptr && !incoming.empty()) group->addDirectory(incoming.c_str(), nullptr, false);
@@ -118,12 +124,14 @@ void TransferGatewayImp::startTasks() {
     if (thread != nullptr) {
         thread->addTask(&theDLPool());
         thread->addTask(&theUploadPool());
+        thread->addTask(&theProtocolManager());
     }
 }
 
 void TransferGatewayImp::shutdown() {
     HashThread::instance().stopAndWait();
     setUploadHooks(nullptr);
+    theOtherUploadSlot().shutdown();
     theUploadPool().shutdown(theTransferSettings().uploadQueuePath().c_str());
     theDLPool().removeAll();
 }
