@@ -457,5 +457,3 @@ void HttpSource::rangeDone() {
         state_ = kRequest;
     }
 }
-
-void HttpSource::failAt(int line) { if (getenv("HTTP_TRACE")) fprintf(stderr, "fail at %d\n", line); state_ = kFailed; }

@@ -119,8 +119,7 @@ private:
     // Reads what the budget allows: the count, 0 when nothing came, -1 when
     // the connection is lost.
     int64_t readSome();
-    void failAt(int line);
-#define fail() failAt(__LINE__)
+    void fail() { state_ = kFailed; }
 
     std::string url_;
     std::string path_;

@@ -53,7 +53,7 @@ int hexValue(char c) {
 }
 
 bool isLinkTagName(const char* name) {
-    return name != nullptr && std::strlen(name) >= 3 && std::memcmp(name, kLinkTagPrefix, 2) == 0;
+    return name != nullptr && std::strlen(name) >= 2 && std::memcmp(name, kLinkTagPrefix, 2) == 0;
 }
 
 }  // namespace
@@ -352,7 +352,8 @@ uint32_t OtherDownload::getPartCount() {
 
 bool OtherDownload::nextRange(uint32_t& start, uint32_t& end) {
     Guard guard(mutex_);
-    if (partial_ == nullptr || completing_ || source_ == nullptr) return false;
+    if (partial_ == nullptr || completing_ || completeDue_ || source_ == nullptr || partial_->isComplete())
+        return false;
     const boolarray offered = source_->crumbMap(partial_->size());
     bool whole = true;
     for (uint32_t c = 0; c < offered.count() && whole; ++c) whole = offered.get(c);

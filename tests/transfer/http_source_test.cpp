@@ -88,7 +88,6 @@ int32_t drive(HttpSource& source, Done done, int32_t stepMs = 5,
     int32_t result = 0;
     waitFor([&] {
         result = source.process(stepMs);
-        if (getenv("HTTP_TRACE")) fprintf(stderr, "r=%d state=%d status=%d\n", result, source.state(), source.getStatus());
         return result == IOtherSourceHandler::kFailed || done();
     }, timeout, std::chrono::milliseconds(1));
     return result;
