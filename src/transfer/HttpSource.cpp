@@ -387,7 +387,13 @@ bool HttpSource::handleRedirect(const http_range::Head& head, size_t bodyRead) {
     }
     ++redirects_;
     path_ = location;
-    url_ = std::string(kScheme) + host_ + (port_ != 80 ? ":" + std::to_string(port_) : std::string()) + path_;
+    url_ = kScheme;
+    url_ += host_;
+    if (port_ != 80) {
+        url_ += ':';
+        url_ += std::to_string(port_);
+    }
+    url_ += path_;
     const bool reusable = !head.connectionClose && !head.chunked && head.contentLength >= 0 &&
                           static_cast<int64_t>(bodyRead) <= head.contentLength;
     if (!reusable) {
