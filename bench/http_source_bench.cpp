@@ -94,7 +94,7 @@ double runSource(const std::string& url, const std::string& incoming) {
         while (Clock::now() < deadline) {
             // The socket pool refills the budget every pass (no limit here).
             downloadBudget = kUnlimitedBudget;
-            const uint64_t before = download->transferred();
+            const int64_t before = download->transferred();
             download->tick(1);
             PartialFile* partial = download->partialFile();
             if (partial != nullptr && partial->state() == PartialFile::Completed) break;

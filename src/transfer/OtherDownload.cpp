@@ -263,8 +263,11 @@ void OtherDownload::tick(int32_t elapsedMs) {
             countChange();
         }
     }
-    if (saveDue_ && partial_ != nullptr && partial_->state() == PartialFile::Active && !completing_) {
+    sinceSave_ += elapsedMs;
+    if (saveDue_ && sinceSave_ >= kSaveEveryMs && partial_ != nullptr && partial_->state() == PartialFile::Active &&
+        !completing_) {
         saveDue_ = false;
+        sinceSave_ = 0;
         partial_->save();
     }
     updateStatus();
@@ -377,8 +380,8 @@ void OtherDownload::writeData(const void* data, uint32_t start, uint32_t end) {
     if (partial_ == nullptr || completing_ || end <= start || end > partial_->size()) return;
     const int64_t before = partial_->transferred();
     const bool more = partial_->write(data, start, end);
-    // The state file follows about once a part, so that a crash loses at
-    // most a part's worth.
+    // The state file follows once a part's worth has arrived, at most every
+    // kSaveEveryMs (saving syncs the data to the disk first).
     if (partial_->transferred() / static_cast<int64_t>(kPartBytes) != before / static_cast<int64_t>(kPartBytes))
         saveDue_ = true;
     if (!more) {

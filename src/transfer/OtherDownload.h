@@ -25,7 +25,9 @@ class OtherDownload : public Download, public IDownloadHandle {
 public:
     // State codes.
     enum Code : int32_t { kRunning = 0, kLoaded = 1, kStopped = 2, kLoadError = 4, kSourceGone = 5 };
-    static constexpr int32_t kSourceTickMs = 0;
+    // The state file is written when a part's worth has arrived since the
+    // last time, at most this often (milliseconds of download time).
+    static constexpr int64_t kSaveEveryMs = 5000;
 
     OtherDownload();
     ~OtherDownload() override;
@@ -86,6 +88,7 @@ private:
     int32_t code_ = kRunning;
     bool completing_ = false;
     bool completeDue_ = false;
+    int64_t sinceSave_ = 0;
     std::atomic<bool> endDue_{false};
 };
 

@@ -170,7 +170,7 @@ TEST(ClientHttp, KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes
     ::mkdir(web.file("www").c_str(), 0755);
     writeRandomFile(web.file("www/slow.bin"), kSize, 42);
     // Slow enough to kill the client in the middle.
-    NginxServer nginx(web.path(), web.file("www"), "    location / { limit_rate 6m; }\n");
+    NginxServer nginx(web.path(), web.file("www"), "    location / { limit_rate 4m; }\n");
     ASSERT_EQ(nginx.problem(), "");
     const std::string url = nginx.url("/slow.bin");
     const std::string target = home.file(".wendrel/incoming/slow.bin");
@@ -180,14 +180,33 @@ TEST(ClientHttp, KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes
         ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
         client.send("dllink " + url + "\n");
         ASSERT_TRUE(client.waitForOutput("Downloading: " + url)) << client.output();
-        // The state file is written again once a part's worth has arrived:
-        // wait until the server has sent well over a part.
-        const auto sentOverAPart = [&] {
-            uint64_t sent = 0;
-            for (const LogLine& line : parseLog(nginx)) sent += rangeBytes(line.range);
-            return sent > 12'000'000;
+        // The state file is written when the download starts and again
+        // once a part's worth has arrived (at most every 5 s): wait for the
+        // second writing.
+        const std::string tempDir = home.file(".wendrel/temp");
+        const auto stateFile = [&] {
+            std::string text;
+            if (DIR* d = ::opendir(tempDir.c_str())) {
+                while (dirent* e = ::readdir(d)) {
+                    const std::string name = e->d_name;
+                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
+                        text = readFile(tempDir + "/" + name);
+                }
+                ::closedir(d);
+            }
+            return text;
         };
-        ASSERT_TRUE(waitFor(sentOverAPart, 60s, 20ms)) << nginx.accessLog();
+        std::string first;
+        ASSERT_TRUE(waitFor([&] { return !(first = stateFile()).empty(); }, 30s, 5ms));
+        // Two polls in a row read the same new content: the writing is over.
+        std::string previous;
+        const auto savedOverAPart = [&] {
+            const std::string now = stateFile();
+            const bool settled = !now.empty() && now != first && now == previous;
+            previous = now;
+            return settled;
+        };
+        ASSERT_TRUE(waitFor(savedOverAPart, 60s, 20ms)) << nginx.accessLog();
         client.signal(SIGKILL);
         ASSERT_TRUE(client.waitForExit(10s));
     }
