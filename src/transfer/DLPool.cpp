@@ -243,14 +243,7 @@ int DLPool::startDownload(const FileMeta* meta, const char* incomingDir, AccessI
     auto* download = new Ql4zDownload();
     download->addRef();
     if (download->startNew(copy, incomingDir, group)) {
-        bool only = false;
-        {
-            PoolLock hold(lock_);
-            downloads_.push_back(download);
-            only = downloads_.size() == 1;
-        }
-        if (only) setHighest(download);
-        sortList();
+        appendDownload(download);
     } else {
         download->release();
     }

@@ -280,18 +280,20 @@ int64_t HttpSource::readSome() {
     return n;
 }
 
-bool HttpSource::stepResponse() {
-    if (socket_ == nullptr) {
-        state_ = kConnect;
-        return true;
-    }
-    const int64_t n = readSome();
+int64_t HttpSource::receive() {
+    const int64_t n = socket_ != nullptr ? readSome() : -1;
     if (n < 0) {
+        // The connection is gone: a new one goes on where this one ended.
         state_ = kConnect;
-        return true;
+        return -1;
     }
-    if (n == 0) return false;
-    status_ = kStatusReceiving;
+    if (n > 0) status_ = kStatusReceiving;
+    return n;
+}
+
+bool HttpSource::stepResponse() {
+    const int64_t n = receive();
+    if (n <= 0) return n < 0;
     const uint8_t* data = buffer_;
     size_t count = static_cast<size_t>(n);
     if (skip_ > 0) {
@@ -424,17 +426,8 @@ bool HttpSource::stepBody() {
     retries_ = 0;
     retryTimer_ = retryDelay_ = 0;
     redirects_ = 0;
-    if (socket_ == nullptr) {
-        state_ = kConnect;
-        return true;
-    }
-    const int64_t n = readSome();
-    if (n < 0) {
-        state_ = kConnect;
-        return true;
-    }
-    if (n == 0) return false;
-    status_ = kStatusReceiving;
+    const int64_t n = receive();
+    if (n <= 0) return n < 0;
     takeBody(buffer_, static_cast<size_t>(n));
     return true;
 }

@@ -119,6 +119,9 @@ private:
     // Reads what the budget allows: the count, 0 when nothing came, -1 when
     // the connection is lost.
     int64_t readSome();
+    // readSome on the connection; -1 (and state 1) when there is none or it
+    // was lost.
+    int64_t receive();
     void fail() { state_ = kFailed; }
 
     std::string url_;

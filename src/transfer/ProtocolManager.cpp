@@ -98,7 +98,9 @@ IProtocolHandler* ProtocolManager::findHandlerByName(const char* name) {
 
 bool ProtocolManager::doTask(int32_t elapsedMs) {
     for (IProtocolHandler* handler : handlers_) handler->tick(elapsedMs);
-    return true;
+    // More work only while handlers run: without one the task thread may
+    // rest between cycles.
+    return !handlers_.empty();
 }
 
 void ProtocolManager::makeUpload(IHandlerConnection* connection, uint32_t id, const uint8_t* fileHash,

@@ -75,7 +75,8 @@ public:
     IProtocolHandler* findHandlerByName(const char* name);
     bool hasHandlers() const { return !handlers_.empty(); }
 
-    // TimeSliceTask: every handler is ticked; answers true.
+    // TimeSliceTask: every handler is ticked; answers whether any is
+    // registered.
     bool doTask(int32_t elapsedMs) override;
 
     // CoreInterface.
