@@ -13,6 +13,7 @@
 
 #include "net/ByteBudgets.h"
 #include "net/STSocketPool.h"
+#include "OneFileStore.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/HandlerInterfaces.h"
 #include "transfer/OtherUpload.h"
@@ -27,21 +28,6 @@ namespace {
 
 constexpr uint64_t kPart = 9'728'000;
 
-class OneFileStore : public AccessGateway {
-public:
-    AccessInterface* getInterface() override { return nullptr; }
-    AccessInterface* findInterface(const char*) override { return nullptr; }
-    AccessInterface* getLocalInterface() override { return nullptr; }
-    void listInterfaces(LL&) override {}
-    bool unshareDirectory(const char*) override { return false; }
-    bool visitIfShared(const Hash128&, ShareVisitor*) override { return false; }
-    bool isSharedDirectory(const char*) override { return false; }
-    FileMeta* findSharedByHash(const Hash128& hash) override { return hash == file.getHash() ? &file : nullptr; }
-    void setSharedDirectories(const LL*) override {}
-    void setPriority(const Hash128&, int32_t) override {}
-    void addSent(const Hash128&, int32_t) override {}
-    FileMeta file;
-};
 
 // The handler's upload: moves as much as the budget lets through, reading
 // the file through the core's upload interface.
