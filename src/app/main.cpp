@@ -3,6 +3,7 @@
 #include "friends/FriendsExtension.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/threads/i4_threads.h"
+#include "transfer/ProtocolManager.h"
 
 #include <cstdio>
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv)
     setProgramArguments(argc, argv);
     // Friends and chat join the application through its extension hook.
     installFriends();
+#ifdef WENDREL_REGISTER_HANDLERS
+    // A client built with its protocol handlers registered at start.
+    setRegisterHandlersAtStart(true);
+#endif
 
     try {
         return runClient();

@@ -17,6 +17,8 @@
 #include "share/store/AccessGateway.h"
 #include "transfer/Download.h"
 #include "transfer/FileSourceInterface.h"
+#include "transfer/OtherDownload.h"
+#include "transfer/OtherPartialFile.h"
 #include "transfer/PartialFile.h"
 #include "transfer/PartialPaths.h"
 #include "transfer/Ql4zDownload.h"
@@ -245,14 +247,7 @@ int DLPool::startDownload(const FileMeta* meta, const char* incomingDir, AccessI
     auto* download = new Ql4zDownload();
     download->addRef();
     if (download->startNew(copy, incomingDir, group)) {
-        bool only = false;
-        {
-            PoolLock hold(lock_);
-            downloads_.push_back(download);
-            only = downloads_.size() == 1;
-        }
-        if (only) setHighest(download);
-        sortList();
+        appendDownload(download);
     } else {
         download->release();
     }
@@ -261,6 +256,10 @@ int DLPool::startDownload(const FileMeta* meta, const char* incomingDir, AccessI
 }
 
 bool DLPool::restoreDownload(const std::string& metPath) {
+    // A protocol handler's download: no file hash, and the link tag.
+    FileMeta record;
+    if (OtherPartialFile::readRecord(metPath.c_str(), record) && OtherDownload::isHandlerRecord(record))
+        return restoreHandlerDownload(metPath);
     auto* download = new Ql4zDownload();
     download->addRef();
     bool fromBackup = false;
@@ -290,6 +289,43 @@ bool DLPool::restoreDownload(const std::string& metPath) {
     partial->release();
     logLine("Start Old Download: %s", download->fileName().c_str());
     sortList();
+    return true;
+}
+
+void DLPool::appendDownload(Download* download) {
+    bool only = false;
+    {
+        PoolLock hold(lock_);
+        downloads_.push_back(download);
+        only = downloads_.size() == 1;
+    }
+    if (only) setHighest(download);
+    sortList();
+}
+
+bool DLPool::startHandlerDownload(const char* link) {
+    auto* download = new OtherDownload();
+    download->addRef();
+    if (!download->startFromLink(link)) {
+        download->release();
+        return false;
+    }
+    printLine("%s: %s", numbered(kTextDownloading), link);
+    logLine("Start Download: %s", link);
+    appendDownload(download);
+    return true;
+}
+
+bool DLPool::restoreHandlerDownload(const std::string& metPath) {
+    auto* download = new OtherDownload();
+    download->addRef();
+    if (!download->restore(metPath.c_str())) {
+        printLine("%s", "Download failed to load.");
+        download->release();
+        return false;
+    }
+    logLine("Start Old Download: %s", download->fileName().c_str());
+    appendDownload(download);
     return true;
 }
 

@@ -53,6 +53,8 @@ public:
     // the twin that did not load is deleted). False when neither loads or
     // the file is already being downloaded.
     bool restoreDownload(const std::string& metPath);
+    // The same for the state file of a protocol handler's download.
+    bool restoreHandlerDownload(const std::string& metPath);
     // Every download of the temp directory: state files in it and in its
     // subdirectories (the part-split kind).
     void loadTemps(const char* tempDir);
@@ -97,6 +99,9 @@ public:
     // A pasted link: "ql4z://..." links are read here; other texts would go
     // to a protocol handler (none is registered: refused with a message).
     void downloadFromLink(const char* text);
+    // A download from a protocol handler's link; false when no handler
+    // makes a source for it.
+    bool startHandlerDownload(const char* link);
     void handleQl4zLink(const char* text);
 
     // --- ConnectionEventHandler --------------------------------------------------------
@@ -135,6 +140,8 @@ public:
 private:
     void updateMayStart();
     void sortList();
+    // Appends a started download (the pool takes its reference).
+    void appendDownload(Download* download);
     bool less(Download* a, Download* b) const;
     bool contains(Download* download);
     void scanTempDir(const std::string& tempDir);

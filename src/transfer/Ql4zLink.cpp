@@ -233,8 +233,9 @@ void setFriendAdder(FriendAdder adder) { friendAdder() = std::move(adder); }
 void DLPool::downloadFromLink(const char* text) {
     if (text == nullptr) return;
     if (std::strncmp(text, kScheme, std::strlen(kScheme)) != 0) {
-        // No protocol handler is registered for other links.
-        say("No protocol handler takes this link.");
+        // Other links go to the protocol handlers (none in the shipped
+        // client).
+        if (!startHandlerDownload(text)) say("No protocol handler takes this link.");
         return;
     }
     handleQl4zLink(text);

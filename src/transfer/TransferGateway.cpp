@@ -11,11 +11,14 @@
 #include "share/store/AccessGateway.h"
 #include "transfer/DLPool.h"
 #include "transfer/Download.h"
+#include "transfer/OtherUploadSlot.h"
 #include "transfer/PartialFile.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 #include "transfer/TransferShareHooks.h"
+#include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"
 
 namespace {
@@ -99,6 +102,9 @@ void TransferGatewayImp::saveSettings() { theTransferSettings().save(); }
 void TransferGatewayImp::start() {
     TransferSettings& settings = theTransferSettings();
     settings.load();
+    // Before the downloads load: a handler's download needs its handler.
+    if (registerHandlersAtStart())
+        if (TransferUI* ui = currentTransferUI()) ui->registerProtocolHandlers();
     const std::string incoming = settings.incomingDir();
     AccessInterface* group = shareStore_ ? shareStore_->findInterface(PartialFile::kDefaultGroup) : nullptr;
     if (group != nullptr && !incoming.empty()) group->addDirectory(incoming.c_str(), nullptr, false);
@@ -121,6 +127,7 @@ void TransferGatewayImp::startTasks() {
     if (thread != nullptr) {
         thread->addTask(&theDLPool());
         thread->addTask(&theUploadPool());
+        thread->addTask(&theProtocolManager());
     }
 }
 
@@ -128,6 +135,7 @@ void TransferGatewayImp::shutdown() {
     HashThread::instance().stopAndWait();
     setUploadHooks(nullptr);
     if (transferHooks() == &theTransferShareHooks()) setTransferHooks(nullptr);
+    theOtherUploadSlot().shutdown();
     theUploadPool().shutdown(theTransferSettings().uploadQueuePath().c_str());
     theDLPool().removeAll();
 }

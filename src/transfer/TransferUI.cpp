@@ -1,5 +1,8 @@
 #include "transfer/TransferUI.h"
 
+#include "transfer/HttpSource.h"
+#include "transfer/ProtocolManager.h"
+
 #include <atomic>
 
 #include "core/strings/XMLStringTable.h"
@@ -28,7 +31,18 @@ void setCurrentTransferUI(TransferUI* ui) {
 
 TransferUI::TransferUI() { setCurrentTransferUI(this); }
 
+void TransferUI::registerProtocolHandlers() {
+    if (handler_ != nullptr) return;
+    handler_ = new HttpProtocol();
+    theProtocolManager().registerHandler(handler_);
+}
+
 TransferUI::~TransferUI() {
+    if (handler_ != nullptr) {
+        theProtocolManager().unregisterHandler(handler_);
+        delete handler_;
+        handler_ = nullptr;
+    }
     TransferUI* self = this;
     if (current.compare_exchange_strong(self, nullptr) && currentShareUI() == this)
         setCurrentShareUI(nullptr);

@@ -20,6 +20,7 @@
 class Download;
 class FileList;
 class FileMeta;
+class IProtocolHandler;
 class LL;
 class MessageRecord;
 class UploadSlotInterface;
@@ -73,11 +74,19 @@ public:
     // A private message was accepted, or the other side refused.
     virtual void privateMessage(MessageRecord* record, const char* text);
     virtual void messageRecordChanged(MessageRecord* record);
+    // Creates the HTTP protocol handler, keeps it (the destructor deletes
+    // it) and registers it with the protocol manager. The client calls it
+    // only when built to register its handlers at start.
+    virtual void registerProtocolHandlers();
+    IProtocolHandler* protocolHandler() const { return handler_; }
 
     // ShareUI, forwarded to the operations above.
     void sharedFileChanged(FileMeta* record) final { fileUpdated(record); }
     void showHashing(const char* text) final { hashingFile(text); }
     void setSharedFiles(FileList* list) final { sharedFilesHashed(list); }
+
+private:
+    IProtocolHandler* handler_ = nullptr;
 };
 
 // The current transfer UI, or null when none is attached.

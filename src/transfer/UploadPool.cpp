@@ -1,5 +1,7 @@
 #include "transfer/UploadPool.h"
 
+#include "transfer/OtherUploadSlot.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -203,6 +205,9 @@ bool UploadPool::doTask(int32_t elapsedMs) {
             }
         }
     }
+    // The protocol handlers' slot.
+    theOtherUploadSlot().tick(elapsedMs);
+    sum += theOtherUploadSlot().getRate();
     totalRate_ = sum;
     ConnectionOptions& options = theConnectionOptions();
     if (sum > options.peakUpRate()) options.setPeakUpRate(sum);

@@ -16,6 +16,7 @@
 #include "transfer/DLPool.h"
 #include "transfer/Download.h"
 #include "transfer/TransferConMessageHandler.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/UploadPool.h"
 #include "transfer/TransferMessages.h"
@@ -89,11 +90,13 @@ TEST_F(GatewayTest, DownloadsLoadBeforeThePoolJoinsTheTaskThread) {
     EXPECT_TRUE(tasks.tasks().empty());
     gateway.startTasks();
     tasks.cycle();
-    ASSERT_EQ(tasks.tasks().size(), 2u);
+    ASSERT_EQ(tasks.tasks().size(), 3u);
     EXPECT_EQ(tasks.tasks()[0], &theDLPool());
     EXPECT_EQ(tasks.tasks()[1], &theUploadPool());
+    EXPECT_EQ(tasks.tasks()[2], &theProtocolManager());
     tasks.removeTask(&theDLPool());
     tasks.removeTask(&theUploadPool());
+    tasks.removeTask(&theProtocolManager());
     tasks.cycle();
     EXPECT_TRUE(tasks.tasks().empty());
 }

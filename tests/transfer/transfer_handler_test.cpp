@@ -10,6 +10,7 @@
 #include "core/records/MetaTag.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
+#include "OneFileStore.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/DownloadStates.h"
 #include "transfer/FileSource.h"
@@ -22,23 +23,6 @@ using namespace srckit;
 namespace {
 
 constexpr uint64_t kPart = 9'728'000;
-
-// A share store holding one file record.
-class OneFileStore : public AccessGateway {
-public:
-    AccessInterface* getInterface() override { return nullptr; }
-    AccessInterface* findInterface(const char*) override { return nullptr; }
-    AccessInterface* getLocalInterface() override { return nullptr; }
-    void listInterfaces(LL&) override {}
-    bool unshareDirectory(const char*) override { return false; }
-    bool visitIfShared(const Hash128&, ShareVisitor*) override { return false; }
-    bool isSharedDirectory(const char*) override { return false; }
-    FileMeta* findSharedByHash(const Hash128& hash) override { return hash == file.getHash() ? &file : nullptr; }
-    void setSharedDirectories(const LL*) override {}
-    void setPriority(const Hash128&, int32_t) override {}
-    void addSent(const Hash128&, int32_t) override {}
-    FileMeta file;
-};
 
 std::string bytes(const std::string& hexText) {
     std::string out;

@@ -1,0 +1,165 @@
+// The HTTP source fetching a 1 GiB file from Debian's nginx on a loopback
+// port into a handler download's partial file (ranged requests on one
+// kept-alive connection, written and completed into the incoming
+// directory), against Debian's curl fetching the same file into a file in
+// the same directory, alternating in the same run.
+// Counters: "ratio" = source throughput / curl throughput (target at least
+// 0.25); "source_MBps" and "curl_MBps".
+
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NginxServer.h"
+#include "core/msg/MessageQ.h"
+#include "i4min/net/i4_socket.h"
+#include "net/ByteBudgets.h"
+#include "transfer/FinishPartialMQM.h"
+#include "transfer/HttpSource.h"
+#include "transfer/OtherDownload.h"
+#include "transfer/OtherFileSource.h"
+#include "transfer/PartialFile.h"
+#include "transfer/ProtocolManager.h"
+#include "transfer/TransferSettings.h"
+
+namespace {
+
+constexpr uint64_t kBytes = uint64_t{1} << 30;
+constexpr const char* kCurl = "/usr/bin/curl";
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string makeDir() {
+    char pattern[] = "/tmp/wendrel-httpbench-XXXXXX";
+    return ::mkdtemp(pattern) ? pattern : "";
+}
+
+void writeFile(const std::string& path) {
+    std::vector<char> block(1 << 20);
+    std::mt19937 random(3);
+    for (auto& b : block) b = static_cast<char>(random());
+    std::ofstream out(path, std::ios::binary);
+    for (uint64_t at = 0; at < kBytes; at += block.size()) {
+        block[0] = static_cast<char>(at >> 20);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+uint64_t sizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Seconds curl takes for the URL into the file; negative on failure.
+double runCurl(const std::string& url, const std::string& out) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(kCurl, kCurl, "-s", "-f", "-o", out.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double seconds = secondsSince(start);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && sizeOf(out) == kBytes;
+    ::unlink(out.c_str());
+    return ok ? seconds : -1.0;
+}
+
+// Seconds the handler download takes from the link to the file in the
+// incoming directory; negative on failure.
+double runSource(const std::string& url, const std::string& incoming) {
+    MessageQ queue;
+    setTransferMessageQueue(&queue);
+    const auto start = Clock::now();
+    auto* download = new OtherDownload();
+    download->addRef();
+    double seconds = -1.0;
+    if (download->startFromLink(url.c_str())) {
+        const std::string target = incoming + "/big.bin";
+        const auto deadline = start + std::chrono::minutes(5);
+        while (Clock::now() < deadline) {
+            // The socket pool refills the budget every pass (no limit here).
+            downloadBudget = kUnlimitedBudget;
+            const int64_t before = download->transferred();
+            download->tick(1);
+            PartialFile* partial = download->partialFile();
+            if (partial != nullptr && partial->state() == PartialFile::Completed) break;
+            if (download->transferred() != before) continue;
+            // Nothing came: wait for the socket like the task loop would.
+            OtherFileSource* source = download->source();
+            auto* http = source ? dynamic_cast<HttpSource*>(source->handlerSource()) : nullptr;
+            if (http != nullptr && http->socket() != nullptr) http->socket()->wait(I4_SOCK_READABLE, 1);
+        }
+        download->waitForCompletion();
+        if (sizeOf(target) == kBytes) seconds = secondsSince(start);
+        ::unlink(target.c_str());
+    }
+    download->shutdown();
+    download->release();
+    queue.runAll();
+    setTransferMessageQueue(nullptr);
+    return seconds;
+}
+
+void BM_HttpSourceAgainstCurl(benchmark::State& state) {
+    if (::access(kCurl, X_OK) != 0 || ::access(NginxServer::kBinary, X_OK) != 0) {
+        state.SkipWithError("curl or nginx is not installed");
+        return;
+    }
+    const std::string dir = makeDir();
+    ::mkdir((dir + "/www").c_str(), 0755);
+    ::mkdir((dir + "/temp").c_str(), 0755);
+    ::mkdir((dir + "/incoming").c_str(), 0755);
+    writeFile(dir + "/www/big.bin");
+    NginxServer nginx(dir, dir + "/www");
+    if (!nginx.problem().empty()) {
+        state.SkipWithError(nginx.problem().c_str());
+        return;
+    }
+    theTransferSettings().setTempDir((dir + "/temp").c_str());
+    theTransferSettings().setIncomingDir((dir + "/incoming").c_str());
+    HttpProtocol protocol;
+    theProtocolManager().registerHandler(&protocol);
+
+    const std::string url = nginx.url("/big.bin");
+    double curlTotal = 0.0, sourceTotal = 0.0;
+    for (auto _ : state) {
+        const double curl = runCurl(url, dir + "/incoming/curl.bin");
+        const double source = runSource(url, dir + "/incoming");
+        if (curl <= 0.0 || source <= 0.0) {
+            state.SkipWithError("a fetch failed");
+            break;
+        }
+        curlTotal += curl;
+        sourceTotal += source;
+        state.SetIterationTime(source);
+    }
+    theProtocolManager().unregisterHandler(&protocol);
+    if (curlTotal > 0.0 && sourceTotal > 0.0) {
+        state.counters["ratio"] = curlTotal / sourceTotal;
+        const double mb = static_cast<double>(kBytes) * static_cast<double>(state.iterations()) / 1e6;
+        state.counters["source_MBps"] = mb / sourceTotal;
+        state.counters["curl_MBps"] = mb / curlTotal;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+
+BENCHMARK(BM_HttpSourceAgainstCurl)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,226 @@
+// HTTP links with the real client built with its protocol handlers
+// registered, against Debian's nginx on a loopback port: files of several
+// sizes arrive byte for byte in the incoming directory through ranged
+// requests on one kept-alive connection each and are shared; a client
+// killed with SIGKILL mid-download resumes from its state file after a
+// restart and finishes with the same bytes.
+#ifdef WENDREL_HANDLER_BINARY
+#undef WENDREL_BINARY
+#define WENDREL_BINARY WENDREL_HANDLER_BINARY
+#endif
+
+#include "ClientProcess.h"
+#include "NginxServer.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+#include "TransferClientKit.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+using transferkit::freePort;
+using transferkit::kGreeting;
+using transferkit::readFile;
+using transferkit::writeRandomFile;
+
+namespace {
+
+uint64_t fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+struct LogLine {
+    std::string connection;
+    int status = 0;
+    std::string range;
+    std::string path;
+};
+
+// "<connection> <request number> <status> "<range>" "GET <path> HTTP/1.1"".
+std::vector<LogLine> parseLog(const NginxServer& nginx) {
+    std::vector<LogLine> lines;
+    const std::regex pattern("^(\\d+) \\d+ (\\d+) \"([^\"]*)\" \"GET (\\S+) HTTP/1.1\"");
+    for (const std::string& text : nginx.accessLines()) {
+        std::smatch m;
+        if (!std::regex_search(text, m, pattern)) continue;
+        lines.push_back({m[1], std::stoi(m[2]), m[3], m[4]});
+    }
+    return lines;
+}
+
+// Bytes asked for by "bytes=a-b" ranges.
+uint64_t rangeBytes(const std::string& range) {
+    unsigned long long first = 0, last = 0;
+    if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2 || last < first) return 0;
+    return last - first + 1;
+}
+
+void writePrefs(const TempDir& home, uint16_t doorPort) {
+    ::mkdir(home.file(".wendrel").c_str(), 0700);
+    home.write(".wendrel/pref.xml",
+               "<AppOptions><doorPort>" + std::to_string(doorPort) + "</doorPort></AppOptions>\n");
+}
+
+// A peer asking the client for the file's name by its hash is answered:
+// the file is known and shared.
+bool sharedByClient(uint16_t door, const std::string& path) {
+    const scripted::FileHashes hashes = scripted::FileHashes::of(path);
+    scripted::PeerOptions options;
+    options.path = path;
+    options.hashes = &hashes;
+    options.idSeed = 9;
+    scripted::ScriptedPeer asker(options);
+    return waitFor(
+        [&] {
+            scripted::Session* session = asker.connectTo(door, 5s);
+            if (session == nullptr) return false;
+            session->sendFrame('X', std::string(reinterpret_cast<const char*>(hashes.fileHash.data()), 16));
+            const bool answered = asker.waitForPacket('Y', 1, 2s);
+            session->close();
+            return answered;
+        },
+        60s, 300ms);
+}
+
+std::string tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
+
+}  // namespace
+
+TEST(ClientHttp, LinksArriveByteForByteThroughRangesOnOneConnectionAndAreShared) {
+    TempDir home, web;
+    ::mkdir(web.file("www").c_str(), 0755);
+    const std::map<std::string, uint64_t> files = {
+        {"one.bin", 1}, {"crumb.bin", 486'400}, {"part.bin", 9'727'999}, {"big.bin", 30'000'000}};
+    uint32_t seed = 1;
+    for (const auto& [name, size] : files) writeRandomFile(web.file("www/" + name), size, seed++);
+    NginxServer nginx(web.path(), web.file("www"));
+    ASSERT_EQ(nginx.problem(), "");
+
+    const uint16_t door = freePort();
+    writePrefs(home, door);
+    ClientLaunch launch{{}, home.path(), home.path()};
+    launch.doorPort = std::to_string(door);
+    ClientProcess client(launch);
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+
+    for (const auto& [name, size] : files) {
+        const size_t from = client.output().size();
+        client.send("dllink " + nginx.url("/" + name) + "\n");
+        ASSERT_TRUE(client.waitForOutput("Downloading: " + nginx.url("/" + name), 20s, from)) << client.output();
+    }
+    const auto arrived = [&] {
+        for (const auto& [name, size] : files)
+            if (fileSize(home.file(".wendrel/incoming/" + name)) != size) return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor(arrived, 120s, 50ms)) << tail(client.output()) << nginx.accessLog();
+    for (const auto& [name, size] : files)
+        EXPECT_TRUE(readFile(home.file(".wendrel/incoming/" + name)) == readFile(web.file("www/" + name))) << name;
+
+    // Ranged requests, all of a file on one connection, each byte asked
+    // for exactly once.
+    const std::vector<LogLine> log = parseLog(nginx);
+    for (const auto& [name, size] : files) {
+        SCOPED_TRACE(name);
+        std::set<std::string> connections;
+        uint64_t asked = 0;
+        size_t requests = 0;
+        for (const LogLine& line : log) {
+            if (line.path != "/" + name) continue;
+            ++requests;
+            EXPECT_EQ(line.status, 206);
+            EXPECT_EQ(line.range.rfind("bytes=", 0), 0u) << line.range;
+            connections.insert(line.connection);
+            asked += rangeBytes(line.range);
+        }
+        EXPECT_EQ(connections.size(), 1u);
+        EXPECT_GE(requests, size > 1 ? 2u : 1u);
+        // The first byte is asked for twice: once to learn the size.
+        EXPECT_EQ(asked, size == 1 ? 1 : size + 1);
+    }
+
+    EXPECT_TRUE(sharedByClient(door, web.file("www/big.bin"))) << tail(client.output());
+    EXPECT_TRUE(sharedByClient(door, web.file("www/one.bin"))) << tail(client.output());
+    client.send("q\n");
+    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): "));
+    client.send("y\n");
+    ASSERT_TRUE(client.waitForExit(30s));
+    // Nothing of the downloads is left in the temp directory.
+    std::vector<std::string> left;
+    if (DIR* d = ::opendir(home.file(".wendrel/temp").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left[0]);
+}
+
+TEST(ClientHttp, KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes) {
+    constexpr uint64_t kSize = 30'000'000;
+    TempDir home, web;
+    ::mkdir(web.file("www").c_str(), 0755);
+    writeRandomFile(web.file("www/slow.bin"), kSize, 42);
+    // Slow enough to kill the client in the middle.
+    NginxServer nginx(web.path(), web.file("www"), "    location / { limit_rate 4m; }\n");
+    ASSERT_EQ(nginx.problem(), "");
+    const std::string url = nginx.url("/slow.bin");
+    const std::string target = home.file(".wendrel/incoming/slow.bin");
+
+    {
+        ClientProcess client({{}, home.path(), home.path()});
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        client.send("dllink " + url + "\n");
+        ASSERT_TRUE(client.waitForOutput("Downloading: " + url)) << client.output();
+        // The state file is written when the download starts and again
+        // once a part's worth has arrived (at most every 5 s): wait for the
+        // second writing.
+        const std::string tempDir = home.file(".wendrel/temp");
+        const auto stateFile = [&] {
+            std::string text;
+            if (DIR* d = ::opendir(tempDir.c_str())) {
+                while (dirent* e = ::readdir(d)) {
+                    const std::string name = e->d_name;
+                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
+                        text = readFile(tempDir + "/" + name);
+                }
+                ::closedir(d);
+            }
+            return text;
+        };
+        std::string first;
+        ASSERT_TRUE(waitFor([&] { return !(first = stateFile()).empty(); }, 30s, 5ms));
+        // Two polls in a row read the same new content: the writing is over.
+        std::string previous;
+        const auto savedOverAPart = [&] {
+            const std::string now = stateFile();
+            const bool settled = !now.empty() && now != first && now == previous;
+            previous = now;
+            return settled;
+        };
+        ASSERT_TRUE(waitFor(savedOverAPart, 60s, 20ms)) << nginx.accessLog();
+        client.signal(SIGKILL);
+        ASSERT_TRUE(client.waitForExit(10s));
+    }
+    ASSERT_NE(fileSize(target), kSize) << "the download finished before the kill";
+    const size_t requestsBefore = parseLog(nginx).size();
+
+    ClientProcess client({{}, home.path(), home.path()});
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+    ASSERT_TRUE(waitFor([&] { return fileSize(target) == kSize; }, 120s, 50ms)) << tail(client.output());
+    EXPECT_TRUE(readFile(target) == readFile(web.file("www/slow.bin")));
+    // The restart fetched only what the state file did not hold.
+    const std::vector<LogLine> log = parseLog(nginx);
+    uint64_t refetched = 0;
+    for (size_t i = requestsBefore; i < log.size(); ++i) refetched += rangeBytes(log[i].range);
+    EXPECT_GT(refetched, 0u);
+    EXPECT_LT(refetched, kSize - 9'000'000) << "the restart began from scratch";
+}
