@@ -19,29 +19,6 @@ namespace {
 constexpr int kClients = 12;
 constexpr auto kSettleLimit = 150s;
 
-std::string shareListEntry(const std::string& path)
-{
-    return std::string{char(path.size() & 0xFF), char(path.size() >> 8)} + path;
-}
-
-// The status block once it is whole.
-std::string status(DhtClient& client)
-{
-    const size_t from = client->output().size();
-    if (!client.ask("g", "Users: ", 10s)) return "";
-    client->waitForOutput("\n", 2s, client->output().find("Users: ", from));
-    return client.since(from);
-}
-
-bool settled(DhtClient& client)
-{
-    const std::string text = status(client);
-    std::smatch users;
-    return text.find("(open)\n") != std::string::npos &&
-           text.find("127.0.0.1:" + std::to_string(client.door) + "  (") != std::string::npos &&
-           std::regex_search(text, users, std::regex("Users: ([0-9]+)")) && std::stoul(users[1]) > 0;
-}
-
 }  // namespace
 
 TEST(ClientDhtNetwork, TwelveClientsBootTestPublishAndSearch)
@@ -60,25 +37,9 @@ TEST(ClientDhtNetwork, TwelveClientsBootTestPublishAndSearch)
     DhtClient& filtering = *clients[2];
     filtering.home.write(".wendrel/filters.txt", "bravo\n");
 
-    for (auto& client : clients) client->launch();
-    for (auto& client : clients) ASSERT_TRUE(client->process->waitForOutput(kGreeting)) << client->process->output();
-    for (int i = 1; i < kClients; ++i)
-        clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[0]->annex) + "\n");
-
     // Every client ends open, with its own address and a network estimate.
-    std::vector<bool> done(kClients, false);
-    int open = 0;
-    const bool allOpen = waitFor(
-        [&] {
-            open = 0;
-            for (int i = 0; i < kClients; ++i) {
-                if (!done[i]) done[i] = settled(*clients[i]);
-                open += done[i];
-            }
-            return open == kClients;
-        },
-        kSettleLimit, 100ms);
-    ASSERT_TRUE(allOpen) << open << " of " << kClients << " settled";
+    const std::string booted = bootNetwork(clients, kSettleLimit);
+    ASSERT_EQ("", booted);
     for (auto& client : clients) {
         const size_t from = client->process->output().size();
         ASSERT_TRUE(client->ask("vc", " contacts\n"));

@@ -1,0 +1,148 @@
+// Downloads whose sources come from the DHT, with twelve real clients on
+// 127.0.0.1: a search result downloaded with "d" finds its sharers by a
+// search on the file's hash, and the file arrives byte-identical in the
+// incoming directory; with three clients sharing the same file, each of
+// them serves the downloader.
+#include "DhtClientKit.h"
+#include "ScriptedPeer.h"
+#include "TransferClientKit.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace dhtkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kClients = 12;
+constexpr auto kSettleLimit = 150s;
+constexpr uint64_t kBigSize = 30'000'000;
+const std::string kSmallText = "the file that is looked for\n";
+
+uint64_t sizeOf(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// Shares the files (name, bytes) from a directory of the client's own.
+void share(DhtClient& client, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    const std::string dir = client.home.file("shared");
+    ::mkdir(dir.c_str(), 0755);
+    for (const auto& [name, bytes] : files) client.home.write("shared/" + name, bytes);
+    client.home.write(".wendrel/share.dat", shareListEntry(dir));
+}
+
+// Searches the word until "vr 1" names the file (the keywords may still be
+// on their way); false when it never does.
+bool searchUntilFound(DhtClient& client, const std::string& word, const std::string& fileName)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const size_t from = client->output().size();
+        client->send("s " + word + "\n");
+        client->waitForOutput("Got results.", 4s, from);
+        if (client.ask("vr 1", fileName, 2s)) return true;
+    }
+    return false;
+}
+
+// The value ids stored under the key in the client's directory ("dir" of
+// the master list).
+std::set<std::string> storedUnder(DhtClient& client, const std::string& keyHex)
+{
+    std::set<std::string> values;
+    bool ok = false;
+    const std::string listing = client->command("dir", &ok);
+    std::istringstream lines(listing);
+    std::string line;
+    bool underKey = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("ServiceID: ", 0) == 0) underKey = line.substr(11) == keyHex;
+        else if (underKey && line.rfind("DescID: ", 0) == 0) values.insert(line.substr(8));
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(ClientDhtDownload, SearchResultsDownloadFromTheSharersTheDhtNames)
+{
+    std::vector<std::unique_ptr<DhtClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<DhtClient>());
+        clients.back()->writePrefs();
+    }
+    // Client 1 shares a small and a big file; clients 3 and 4 share the same
+    // big file.
+    TempDir data;
+    transferkit::writeRandomFile(data.file("big.bin"), kBigSize, 11);
+    const std::string big = readFile(data.file("big.bin"));
+    ASSERT_EQ(kBigSize, big.size());
+    const std::string bigHash = scripted::FileHashes::of(data.file("big.bin")).fileHash.toHexString();
+    share(*clients[1], {{"alpha_bravo.txt", kSmallText}, {"charlie_delta.bin", big}});
+    share(*clients[3], {{"charlie_delta.bin", big}});
+    share(*clients[4], {{"charlie_delta.bin", big}});
+    const std::vector<DhtClient*> sharers = {clients[1].get(), clients[3].get(), clients[4].get()};
+
+    ASSERT_EQ("", bootNetwork(clients, kSettleLimit));
+
+    // One sharer: another client finds the small file by a word of its name
+    // and downloads it by its result number.
+    DhtClient& first = *clients[5];
+    ASSERT_TRUE(searchUntilFound(first, "alpha", "alpha_bravo.txt")) << first->output();
+    first->send("d 1\n");
+    const std::string smallTarget = first.settingsDir() + "/incoming/alpha_bravo.txt";
+    ASSERT_TRUE(waitFor([&] { return sizeOf(smallTarget) == kSmallText.size(); }, 60s, 200ms))
+        << first->output();
+    EXPECT_EQ(kSmallText, readFile(smallTarget));
+
+    // Three sharers: once each one's source entry is stored in the network,
+    // a fresh downloader finds all three by the file hash.
+    for (auto& client : clients) ASSERT_TRUE(client->ask("master", "Master mode on."));
+    std::map<std::string, int> holders;
+    const bool published = waitFor(
+        [&] {
+            holders.clear();
+            for (auto& client : clients)
+                for (const std::string& value : storedUnder(*client, bigHash)) ++holders[value];
+            int fully = 0;
+            for (const auto& [value, count] : holders) fully += count >= 2;
+            return fully >= 3;
+        },
+        90s, 500ms);
+    ASSERT_TRUE(published) << holders.size() << " source entries stored";
+
+    DhtClient& downloader = *clients[6];
+    ASSERT_TRUE(searchUntilFound(downloader, "charlie", "charlie_delta.bin")) << downloader->output();
+    downloader->send("d 1\n");
+    const std::string target = downloader.settingsDir() + "/incoming/charlie_delta.bin";
+    std::vector<bool> served(sharers.size(), false);
+    const bool arrived = waitFor(
+        [&] {
+            for (size_t i = 0; i < sharers.size(); ++i) {
+                if (served[i]) continue;
+                DhtClient& sharer = *sharers[i];
+                const size_t from = sharer->output().size();
+                sharer->send("vu\n");
+                served[i] = sharer->waitForOutput("Total: ", 2s, from) &&
+                            sharer->output().find(") charlie_delta.bin\t", from) != std::string::npos;
+            }
+            return sizeOf(target) == kBigSize;
+        },
+        180s, 50ms);
+    ASSERT_TRUE(arrived) << downloader->output();
+    EXPECT_TRUE(readFile(target) == big) << "the downloaded file differs";
+    for (size_t i = 0; i < served.size(); ++i) EXPECT_TRUE(served[i]) << "sharer " << i << " never served";
+
+    for (auto& client : clients) EXPECT_TRUE(client->quit()) << client->process->output();
+}
