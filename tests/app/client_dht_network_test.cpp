@@ -68,6 +68,17 @@ TEST(ClientDhtNetwork, TwelveClientsBootTestPublishAndSearch)
         searcher->waitForOutput("Got results.", 4s, from);
     }
     EXPECT_TRUE(searcher.ask("vr 2", "None.")) << searcher->output();
+    // In a client with no results yet, the word the file lacks and the
+    // extension find nothing at all once the nodes have answered (a node's
+    // counts are those of every entry under the first word).
+    for (const char* line : {"s alpha zulu", "s txt"}) {
+        DhtClient& fresh = *clients[line[2] == 'a' ? 6 : 7];
+        ASSERT_TRUE(fresh.ask("echo quiet", "quiet\n"));
+        const size_t from = fresh->output().size();
+        fresh->send(std::string(line) + "\n");
+        EXPECT_TRUE(fresh->waitForOutput("Got results. (", 10s, from)) << line << fresh.since(from);
+        EXPECT_TRUE(fresh.ask("vr 1", "None.")) << line << fresh.since(from);
+    }
 
     // The filtering client hears the answer but keeps nothing.
     bool heard = false;
