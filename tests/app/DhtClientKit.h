@@ -223,7 +223,14 @@ inline std::string bootNetwork(std::vector<std::unique_ptr<DhtClient>>& clients,
             return open == clients.size();
         },
         limit, std::chrono::milliseconds(100));
-    return allOpen ? "" : std::to_string(open) + " of " + std::to_string(clients.size()) + " settled";
+    if (allOpen) return "";
+    std::string report = std::to_string(open) + " of " + std::to_string(clients.size()) + " settled";
+    for (size_t i = 0; i < clients.size(); ++i)
+        if (!done[i])
+            report += "\nclient " + std::to_string(i) + " errors: " + clients[i]->process->errors() +
+                      "\noutput tail: " + clients[i]->process->output().substr(
+                          clients[i]->process->output().size() > 2000 ? clients[i]->process->output().size() - 2000 : 0);
+    return report;
 }
 
 }  // namespace dhtkit
