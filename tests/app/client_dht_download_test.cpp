@@ -171,8 +171,11 @@ void downloadThroughTheDht(bool eachServes)
     ASSERT_TRUE(arrived) << downloader->output();
     EXPECT_TRUE(readFile(target) == big) << "the downloaded file differs";
     EXPECT_EQ(sharers.size(), mostSources) << "the search on the hash names every sharer";
-    if (eachServes)
-        for (size_t i = 0; i < served.size(); ++i) EXPECT_TRUE(served[i]) << "sharer " << i << " never served";
+    if (eachServes) {
+        for (size_t i = 0; i < served.size(); ++i) {
+            EXPECT_TRUE(served[i]) << "sharer " << i << " never served";
+        }
+    }
 
     for (auto& client : clients) EXPECT_TRUE(client->quit()) << client->process->output();
 }
