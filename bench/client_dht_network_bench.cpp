@@ -11,6 +11,8 @@
 // "datagrams_per_client_while_settling", "isolated".
 #include <benchmark/benchmark.h>
 
+#include "ConsoleClient.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -73,19 +75,6 @@ uint64_t udpDatagramsSent()
     return 0;
 }
 
-uint16_t freePort(int type)
-{
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t length = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 std::string clientBinary()
 {
     char self[4096] = {};
@@ -94,86 +83,7 @@ std::string clientBinary()
     return path.substr(0, path.rfind('/') + 1) + "wendrel";
 }
 
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// One client: a HOME under the bench's temporary directory, its console
-// input through a pipe, its output into a file.
-struct Client {
-    std::string home;
-    uint16_t door = 0;
-    uint16_t annex = 0;
-    pid_t pid = -1;
-    int input = -1;
-
-    void start(const std::string& binary)
-    {
-        ::mkdir((home + "/.wendrel").c_str(), 0700);
-        door = freePort(SOCK_STREAM);
-        annex = freePort(SOCK_DGRAM);
-        std::ofstream(home + "/.wendrel/pref.xml")
-            << "<AppOptions><doorPort>" << door << "</doorPort><annexPort>" << annex << "</annexPort></AppOptions>\n";
-        int pipeIn[2];
-        if (::pipe(pipeIn) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(pipeIn[0], 0);
-            const int out = ::open((home + "/out").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (::chdir(home.c_str()) != 0) _exit(120);
-            ::setenv("HOME", home.c_str(), 1);
-            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-            _exit(121);
-        }
-        ::close(pipeIn[0]);
-        input = pipeIn[1];
-    }
-    void send(const std::string& line) const
-    {
-        if (input >= 0 && ::write(input, line.data(), line.size()) < 0) return;
-    }
-    std::string output() const { return readAll(home + "/out"); }
-    void stop()
-    {
-        if (pid < 0) return;
-        send("q\ny\n");
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-        ::close(input);
-        input = -1;
-    }
-    // Asks for the status block and answers whether it shows an open node
-    // with its own address.
-    bool open()
-    {
-        const size_t before = output().size();
-        send("g\n");
-        for (int i = 0; i < 40; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::string text = output().substr(before);
-            if (text.find("Users: ") == std::string::npos) continue;
-            return text.find("(open)") != std::string::npos &&
-                   text.find("127.0.0.1:" + std::to_string(door)) != std::string::npos;
-        }
-        return false;
-    }
-};
+using benchclient::Client;
 
 void BM_SettledNetworkDatagrams(benchmark::State& state)
 {

@@ -32,7 +32,7 @@ public:
     // Searches the file hash when due (see above).
     void tick(const FileMeta& meta, uint32_t sources) override;
     // The next tick searches.
-    void searchSoon();
+    void searchSoon() override;
 
     uint32_t sinceLastSearch() const { return sinceSearch_; }
 

@@ -125,12 +125,14 @@ FlockGateway::FlockGateway(BWConnectionService* connections, FlockUI* ui)
     theConnectionOptions().setAddressListener(this);
     currentGateway.store(this);
     theDHTLink = this;
+    setDownloadSourcesFactory(this);
 }
 
 FlockGateway::~FlockGateway()
 {
     FlockGateway* self = this;
     currentGateway.compare_exchange_strong(self, nullptr);
+    clearDownloadSourcesFactory(this);
     if (theDHTLink == this) theDHTLink = nullptr;
     if (theConnectionOptions().addressListener() == this) theConnectionOptions().setAddressListener(nullptr);
     if (connections_)

@@ -21,6 +21,7 @@
 #include "net/ConnectionOptions.h"
 #include "net/peer/DHTLink.h"
 #include "share/store/ShareHooks.h"
+#include "transfer/DownloadSourcesFactory.h"
 
 class AccessInterface;
 class DownloadSources;
@@ -49,7 +50,8 @@ class FlockGateway : public PublishGateway,
                      public DHTLink,
                      public OwnAddressListener,
                      public SharePublisher,
-                     public FirewallHost {
+                     public FirewallHost,
+                     public DownloadSourcesFactory {
 public:
     static constexpr uint8_t kProtocolByte = 0xE3;
     static constexpr int32_t kAnnexWaitMs = 2000;
@@ -102,8 +104,10 @@ public:
     // The firewall test starts over and every shared file's source entry
     // waits for it.
     void retest();
-    // A download's source search through the DHT (the download owns it).
-    std::unique_ptr<DownloadSources> createDownloadSources();
+    // DownloadSourcesFactory: a download's source search through the DHT
+    // (the download owns it). Every download made while this facade exists
+    // gets one.
+    std::unique_ptr<DownloadSources> createDownloadSources() override;
     // The status block of "g".
     void printDhtStatus();
 

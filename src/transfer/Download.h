@@ -59,14 +59,16 @@ enum DownloadStatus : int32_t {
     kDlTransferring = 14,
 };
 
-// The DHT's source search of one download. Until the DHT exists the default
-// finds nothing.
+// The DHT's source search of one download (made by DownloadSourcesFactory).
+// Without the DHT the default finds nothing.
 class DownloadSources {
 public:
     virtual ~DownloadSources() = default;
     virtual void addElapsed(int32_t) {}
     // Searches for more sources of the file (count: sources held now).
     virtual void tick(const FileMeta&, uint32_t) {}
+    // The next tick searches.
+    virtual void searchSoon() {}
 };
 
 // What a block of received data came to.

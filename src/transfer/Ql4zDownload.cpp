@@ -15,6 +15,7 @@
 #include "transfer/CompPartialFile.h"
 #include "transfer/CompleteFileThread.h"
 #include "transfer/DLPool.h"
+#include "transfer/DownloadSourcesFactory.h"
 #include "transfer/DownloadStates.h"
 #include "transfer/FileSourceInterface.h"
 #include "transfer/PartialFile.h"
@@ -47,7 +48,7 @@ void forEachSource(Download& download, void (FileSourceInterface::*operation)())
 
 Ql4zDownload::Ql4zDownload() {
     completeThread_ = std::make_unique<CompleteFileThread>(*this);
-    downloadSources_ = std::make_unique<DownloadSources>();
+    downloadSources_ = makeDownloadSources();
 }
 
 Ql4zDownload::~Ql4zDownload() { waitForCompletion(); }

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace dhtkit {
 
@@ -172,6 +174,63 @@ inline std::string readFile(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return readSettingsFile(path.substr(0, slash), path.substr(slash + 1));
+}
+
+// A share.dat that lists one directory.
+inline std::string shareListEntry(const std::string& path)
+{
+    return std::string{char(path.size() & 0xFF), char(path.size() >> 8)} + path;
+}
+
+// The "g" status block once it is whole; "" when none came.
+inline std::string status(DhtClient& client)
+{
+    const size_t from = client->output().size();
+    if (!client.ask("g", "Users: ", std::chrono::seconds(10))) return "";
+    client->waitForOutput("\n", std::chrono::seconds(2), client->output().find("Users: ", from));
+    return client.since(from);
+}
+
+// Whether the client's node is open, knows its own address and sees users.
+inline bool settled(DhtClient& client)
+{
+    const std::string text = status(client);
+    std::smatch users;
+    return text.find("(open)\n") != std::string::npos &&
+           text.find("127.0.0.1:" + std::to_string(client.door) + "  (") != std::string::npos &&
+           std::regex_search(text, users, std::regex("Users: ([0-9]+)")) && std::stoul(users[1]) > 0;
+}
+
+// Starts every client (pref.xml written already), boots the others from the
+// first and waits until every one has settled. "" when all did, else what
+// went wrong.
+inline std::string bootNetwork(std::vector<std::unique_ptr<DhtClient>>& clients, std::chrono::seconds limit)
+{
+    for (auto& client : clients) client->launch();
+    for (auto& client : clients)
+        if (!client->process->waitForOutput(kGreeting)) return "no greeting: " + client->process->output();
+    for (size_t i = 1; i < clients.size(); ++i)
+        clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[0]->annex) + "\n");
+    std::vector<bool> done(clients.size(), false);
+    size_t open = 0;
+    const bool allOpen = waitFor(
+        [&] {
+            open = 0;
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (!done[i]) done[i] = settled(*clients[i]);
+                open += done[i];
+            }
+            return open == clients.size();
+        },
+        limit, std::chrono::milliseconds(100));
+    if (allOpen) return "";
+    std::string report = std::to_string(open) + " of " + std::to_string(clients.size()) + " settled";
+    for (size_t i = 0; i < clients.size(); ++i)
+        if (!done[i])
+            report += "\nclient " + std::to_string(i) + " errors: " + clients[i]->process->errors() +
+                      "\noutput tail: " + clients[i]->process->output().substr(
+                          clients[i]->process->output().size() > 2000 ? clients[i]->process->output().size() - 2000 : 0);
+    return report;
 }
 
 }  // namespace dhtkit

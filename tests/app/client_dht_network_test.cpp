@@ -19,29 +19,6 @@ namespace {
 constexpr int kClients = 12;
 constexpr auto kSettleLimit = 150s;
 
-std::string shareListEntry(const std::string& path)
-{
-    return std::string{char(path.size() & 0xFF), char(path.size() >> 8)} + path;
-}
-
-// The status block once it is whole.
-std::string status(DhtClient& client)
-{
-    const size_t from = client->output().size();
-    if (!client.ask("g", "Users: ", 10s)) return "";
-    client->waitForOutput("\n", 2s, client->output().find("Users: ", from));
-    return client.since(from);
-}
-
-bool settled(DhtClient& client)
-{
-    const std::string text = status(client);
-    std::smatch users;
-    return text.find("(open)\n") != std::string::npos &&
-           text.find("127.0.0.1:" + std::to_string(client.door) + "  (") != std::string::npos &&
-           std::regex_search(text, users, std::regex("Users: ([0-9]+)")) && std::stoul(users[1]) > 0;
-}
-
 }  // namespace
 
 TEST(ClientDhtNetwork, TwelveClientsBootTestPublishAndSearch)
@@ -60,25 +37,9 @@ TEST(ClientDhtNetwork, TwelveClientsBootTestPublishAndSearch)
     DhtClient& filtering = *clients[2];
     filtering.home.write(".wendrel/filters.txt", "bravo\n");
 
-    for (auto& client : clients) client->launch();
-    for (auto& client : clients) ASSERT_TRUE(client->process->waitForOutput(kGreeting)) << client->process->output();
-    for (int i = 1; i < kClients; ++i)
-        clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[0]->annex) + "\n");
-
     // Every client ends open, with its own address and a network estimate.
-    std::vector<bool> done(kClients, false);
-    int open = 0;
-    const bool allOpen = waitFor(
-        [&] {
-            open = 0;
-            for (int i = 0; i < kClients; ++i) {
-                if (!done[i]) done[i] = settled(*clients[i]);
-                open += done[i];
-            }
-            return open == kClients;
-        },
-        kSettleLimit, 100ms);
-    ASSERT_TRUE(allOpen) << open << " of " << kClients << " settled";
+    const std::string booted = bootNetwork(clients, kSettleLimit);
+    ASSERT_EQ("", booted);
     for (auto& client : clients) {
         const size_t from = client->process->output().size();
         ASSERT_TRUE(client->ask("vc", " contacts\n"));
@@ -107,6 +68,17 @@ TEST(ClientDhtNetwork, TwelveClientsBootTestPublishAndSearch)
         searcher->waitForOutput("Got results.", 4s, from);
     }
     EXPECT_TRUE(searcher.ask("vr 2", "None.")) << searcher->output();
+    // In a client with no results yet, the word the file lacks and the
+    // extension find nothing at all once the nodes have answered (a node's
+    // counts are those of every entry under the first word).
+    for (const char* line : {"s alpha zulu", "s txt"}) {
+        DhtClient& fresh = *clients[line[2] == 'a' ? 6 : 7];
+        ASSERT_TRUE(fresh.ask("echo quiet", "quiet\n"));
+        const size_t from = fresh->output().size();
+        fresh->send(std::string(line) + "\n");
+        EXPECT_TRUE(fresh->waitForOutput("Got results. (", 10s, from)) << line << fresh.since(from);
+        EXPECT_TRUE(fresh.ask("vr 1", "None.")) << line << fresh.since(from);
+    }
 
     // The filtering client hears the answer but keeps nothing.
     bool heard = false;

@@ -1,10 +1,12 @@
 // The DHT facade without a running client: a TCP 'd' decides only while the
 // firewall test runs, the locator follows the own address, a stored source
-// entry brings its keyword entries, and opcode 31 carries a valid check.
+// entry brings its keyword entries, opcode 31 carries a valid check, and
+// downloads search through the facade while it exists.
 #include "dht/FlockGateway.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "ProtocolTestNode.h"
@@ -12,6 +14,7 @@
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
 #include "dht/FlockConMessageHandler.h"
+#include "dht/FlockDownloadSources.h"
 #include "dht/FlockSettings.h"
 #include "dht/ServicePublisher.h"
 #include "i4min/file/i4_ram_file.h"
@@ -20,6 +23,7 @@
 #include "net/peer/BWConnection.h"
 #include "share/records/FileMeta.h"
 #include "share/store/BCPAccessGateway.h"
+#include "transfer/DownloadSourcesFactory.h"
 
 using namespace dhttest;
 
@@ -125,6 +129,21 @@ TEST_F(GatewayFixture, IdentifyWithSendsACheckedOwnRecord)
     EXPECT_EQ(raw(idOf(0x77)), sent.bytes.substr(6, 16));
     std::string copy = sent.bytes.substr(0, 49);
     EXPECT_TRUE(helloCheck(reinterpret_cast<uint8_t*>(copy.data()), 49, 15));
+}
+
+TEST(FlockGatewayDownloads, DownloadsGetTheDhtSearchOnlyWhileTheFacadeExists)
+{
+    {
+        FlockGateway gateway(nullptr, nullptr);
+        const std::unique_ptr<DownloadSources> search = makeDownloadSources();
+        EXPECT_NE(nullptr, dynamic_cast<FlockDownloadSources*>(search.get()));
+    }
+    // Gone with the facade: later downloads get the default, never a search
+    // over a destroyed node.
+    EXPECT_EQ(nullptr, downloadSourcesFactory());
+    const std::unique_ptr<DownloadSources> search = makeDownloadSources();
+    ASSERT_NE(nullptr, search);
+    EXPECT_EQ(nullptr, dynamic_cast<FlockDownloadSources*>(search.get()));
 }
 
 }  // namespace
