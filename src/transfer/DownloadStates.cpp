@@ -88,7 +88,7 @@ DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, u
     if (partial == nullptr) return DataVerdict::Ignored;
     if (partial->write(data, start, end)) {
         const auto& sources = download.sources();
-        for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c);
+        for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c, end);
     } else {
         download.startCompletion();
     }

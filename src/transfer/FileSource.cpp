@@ -287,9 +287,9 @@ void FileSource::setFileName(const char* name, ConnectionInterface* connection) 
     fileName_ = name;
 }
 
-void FileSource::dataReceived(ConnectionInterface* connection) {
+void FileSource::dataReceived(ConnectionInterface* connection, uint64_t dataEnd) {
     Busy busy(*this);
-    state_->dataReceived(connection);
+    state_->dataReceived(connection, dataEnd);
 }
 
 // --- requests --------------------------------------------------------------------------------------

@@ -83,7 +83,7 @@ public:
     bool setQueueRank(ConnectionInterface* connection, uint32_t rank) override;
     bool fileNotFound(ConnectionInterface* connection) override;
     void setFileName(const char* name, ConnectionInterface* connection) override;
-    void dataReceived(ConnectionInterface* connection) override;
+    void dataReceived(ConnectionInterface* connection, uint64_t dataEnd) override;
 
     void announceCrumb(uint32_t index) override;
     bool requestHashSet() override;

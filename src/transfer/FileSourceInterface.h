@@ -78,8 +78,9 @@ public:
     virtual bool setQueueRank(ConnectionInterface* connection, uint32_t rank) = 0;
     virtual bool fileNotFound(ConnectionInterface* connection) = 0;
     virtual void setFileName(const char* name, ConnectionInterface* connection) = 0;
-    // Data of this download arrived (written already) on the connection.
-    virtual void dataReceived(ConnectionInterface* connection) = 0;
+    // Data of this download, ending at dataEnd, arrived (written already) on
+    // the connection.
+    virtual void dataReceived(ConnectionInterface* connection, uint64_t dataEnd) = 0;
 
     // --- requests ------------------------------------------------------------
     // 'j' for a crumb we just verified, to a peer that understands it.

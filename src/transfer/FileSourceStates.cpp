@@ -280,13 +280,21 @@ void FSS_Transfering::requestRanges() {
     firstRequestSent_ = true;
 }
 
-void FSS_Transfering::dataReceived(ConnectionInterface* connection) {
+void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dataEnd) {
     FileSource& source = source_;
     if (!source.isOwnConnection(connection)) return;
     idleMs_ = 0;
     const FileSource::Range first = source.slot(0);
     PartialFile* partial = source.partialFile();
-    if (first.empty() || partial == nullptr || partial->overlaps(first.start, first.end)) return;
+    if (first.empty() || partial == nullptr) return;
+    // A peer answers each range in full and in order, so data ending where the
+    // first range ends closes it, even when a failed crumb check has opened
+    // part of it again: the peer won't send it twice, and the crumb choice
+    // hands the reopened bytes out anew.
+    if (partial->overlaps(first.start, first.end)) {
+        if (dataEnd != first.end) return;
+        source.download().progress().refreshCrumbRange(first.start, first.end);
+    }
     source.setSlot(0, source.slot(1));
     source.setSlot(1, source.slot(2));
     source.setSlot(2, {});

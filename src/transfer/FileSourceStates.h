@@ -85,7 +85,7 @@ public:
     virtual void partMapChanged() {}
     virtual bool queuedByPeer(ConnectionInterface*) { return false; }
     virtual void connectionClosed();
-    virtual void dataReceived(ConnectionInterface*) {}
+    virtual void dataReceived(ConnectionInterface*, uint64_t) {}
     virtual bool fileNotFound(ConnectionInterface*) { return false; }
     virtual bool setQueueRank(ConnectionInterface* connection, uint32_t rank);
     virtual bool userGone(const UserMeta* user);
@@ -180,7 +180,7 @@ public:
     double getSpeed() override;
     void nothingToRequest() override;
     void requestRanges() override;
-    void dataReceived(ConnectionInterface* connection) override;
+    void dataReceived(ConnectionInterface* connection, uint64_t dataEnd) override;
     bool queuedByPeer(ConnectionInterface* connection) override;
     bool fileNotFound(ConnectionInterface* connection) override;
     void toBadSource() override;

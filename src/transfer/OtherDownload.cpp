@@ -227,6 +227,7 @@ void OtherDownload::updateStatus() {
     }
     shown->setStatus(status);
     shown->setStopped(code_ == kStopped || code_ == kLoadError);
+    noteStopped();
     shown->setActive((code_ == kRunning || code_ == kLoaded) && source_ != nullptr);
 }
 

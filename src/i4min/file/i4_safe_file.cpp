@@ -81,11 +81,16 @@ bool i4_safe_file::commit() {
     bool hadTarget = ::stat(name_.c_str(), &target) == 0;
     if (hadTarget) {
         if (keepBackup_) {
-            if (i4_copy_file_checked(name_.c_str(), bak_.c_str()) != 0) {
+            // The copy goes to its own temporary name and is renamed over the
+            // backup whole, so a kill during the copy never leaves a cut
+            // backup behind.
+            const std::string bakTmp = bak_ + ".tmp";
+            if (i4_copy_file_checked(name_.c_str(), bakTmp.c_str()) != 0 || !i4_sync_file(bakTmp.c_str()) ||
+                ::rename(bakTmp.c_str(), bak_.c_str()) != 0) {
+                ::unlink(bakTmp.c_str());
                 dropTemp();
                 return false;
             }
-            i4_sync_file(bak_.c_str());
         }
         ::chmod(tmp_.c_str(), target.st_mode & 07777);
     }
