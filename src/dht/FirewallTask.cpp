@@ -315,6 +315,8 @@ void FirewallTask::dropBuddyConnection()
     if (!buddyConnection_) return;
     buddyConnection_->release();
     buddyConnection_ = nullptr;
+    reportedIp_ = 0;
+    reportedPort_ = 0;
 }
 
 void FirewallTask::onConnectionAdded(ConnectionInterface* connection)

@@ -17,6 +17,7 @@
 
 #include "core/ids/Hash128.h"
 #include "core/task/TimeSliceTask.h"
+#include "dht/CallAsker.h"
 #include "dht/Node.h"
 #include "net/ConnectionService.h"
 #include "net/UDPDynamicAnnex.h"
@@ -52,7 +53,10 @@ public:
     virtual void verdictReached(uint32_t verdict) = 0;
 };
 
-class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public ConnectionEventHandler {
+class FirewallTask : public TimeSliceTask,
+                     public UDPMessageHandler,
+                     public ConnectionEventHandler,
+                     public ReportedAddressSource {
 public:
     enum State : uint32_t {
         kWait = 0,
@@ -134,7 +138,9 @@ public:
     size_t waitingCount() const { return waiting_.size(); }
     const Node& buddyCandidate() const { return candidate_; }
     ConnectionInterface* buddyConnection() const { return buddyConnection_; }
-    uint32_t reportedIp() const { return reportedIp_; }
+    // The own address as the buddy reported it ('c'); 0 while unknown.
+    uint32_t reportedIp() const override { return reportedIp_; }
+    uint16_t reportedPort() const override { return reportedPort_; }
 
 private:
     void stepTester(Tester& tester, int32_t elapsedMs);
