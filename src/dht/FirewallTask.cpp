@@ -297,10 +297,12 @@ void FirewallTask::onBuddyAccepted(uint32_t senderIp, uint16_t senderPort, uint1
     buddyUser_.setPort(tcpPort);
     int status = kConnectRefused;
     ConnectionInterface* connection = host_.connectTo(buddyUser_, status);
-    if (connection && connection != buddyConnection_) {
+    if (status == kConnectExists && connection) {
+        // Connected already: the buddy is set up as if it connected now.
         dropBuddyConnection();
-        connection->addRef();
-        buddyConnection_ = connection;
+        onConnectionAdded(connection);
+        if (!buddyConnection_) requestBuddy(nullptr);
+        return;
     }
     if (status == kConnectPending) {
         state_ = kConnectingBuddy;
