@@ -225,7 +225,7 @@ void FirewallTask::decide(uint32_t answer, const Node* node)
         for (const auto& pair : kPairs) {
             const uint32_t seen = testers_[pair[0]].seen;
             if (seen != 0 && seen == testers_[pair[1]].seen) {
-                host_.setOwnIp(seen);
+                host_.setOwnAddress(seen);
                 break;
             }
         }
@@ -245,7 +245,7 @@ void FirewallTask::decide(uint32_t answer, const Node* node)
     // once; a firewalled verdict met again (after a retest) ends the test
     // the same way, so the state never stays unclear.
     portMappingTried_ = true;
-    host_.setOwnIp(1);
+    host_.setOwnAddress(1);
     verdict_ = kFirewalled;
     state_ = kLookingForBuddy;
     counter_ = 0;
@@ -331,7 +331,7 @@ void FirewallTask::onConnectionAdded(ConnectionInterface* connection)
     state_ = kDone;
     counter_ = 0;
     host_.setBuddyAddress(peer->address(), uint16_t(candidate_.port));
-    host_.setOwnIp(1);
+    host_.setOwnAddress(1);
     if (context_.contacts) context_.contacts->remove(context_.ownId);
 
     Service entry;

@@ -36,7 +36,7 @@ public:
     // The own TCP door port.
     virtual uint16_t doorPort() = 0;
     // The own IPv4 address as the connection options keep it (1: a low ID).
-    virtual void setOwnIp(uint32_t ip) = 0;
+    virtual void setOwnAddress(uint32_t ip) = 0;
     virtual void updateLocator() = 0;
     virtual std::string locator() = 0;
     virtual void publish(const Service& entry, bool front, double priority, PublishCallback* callback) = 0;

@@ -344,6 +344,11 @@ void FlockGateway::setOwnIp(uint32_t ip)
     updateLocator();
 }
 
+void FlockGateway::setOwnAddress(uint32_t ip)
+{
+    theConnectionOptions().setOwnIp(ip);
+}
+
 uint16_t FlockGateway::doorPort()
 {
     return uint16_t(theConnectionOptions().you().port());

@@ -135,6 +135,8 @@ public:
 
     // FirewallHost.
     uint16_t doorPort() override;
+    // Through the connection options, which tell this facade in turn.
+    void setOwnAddress(uint32_t ip) override;
     std::string locator() override { return locator_; }
     void publish(const Service& entry, bool front, double priority, PublishCallback* callback) override;
     PublishCallback* sourceCallback() override { return this; }

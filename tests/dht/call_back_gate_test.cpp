@@ -79,6 +79,7 @@ TEST_F(GateFixture, CallBacksAreObeyedOnlyFromTheBuddyTowardsPeerAddressesOnceAM
     EXPECT_FALSE(gateway.mayCallBack(&buddyConnection, asker, 4662)) << "no buddy yet";
     withBuddy();
     EXPECT_EQ(1, buddyConnection.holds);
+    EXPECT_EQ(1u, theConnectionOptions().you().address()) << "the own record holds the low ID the hello announces";
     FrameConnection stranger(user(idOf(0x61), ipOf(20, 0, 0, 3), 7003), ipOf(20, 0, 0, 3), 7003);
     struct Case {
         const char* what;

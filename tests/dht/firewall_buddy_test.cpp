@@ -24,7 +24,7 @@ class BuddyHost : public FirewallHost {
 public:
     explicit BuddyHost(FlockContext& context) : context_(context) {}
     uint16_t doorPort() override { return 4711; }
-    void setOwnIp(uint32_t ip) override { context_.ownIp = ip; }
+    void setOwnAddress(uint32_t ip) override { context_.ownIp = ip; }
     void updateLocator() override { ++locatorUpdates; }
     std::string locator() override { return "bcp://locator"; }
     void publish(const Service& entry, bool front, double priority, PublishCallback*) override
