@@ -14,6 +14,7 @@
 #include "dht/FlockConMessageHandler.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/ConnectionOptions.h"
+#include "net/PersistedBlacklist.h"
 
 using namespace dhttest;
 using namespace buddytest;
@@ -96,14 +97,17 @@ TEST_F(GateFixture, CallBacksAreObeyedOnlyFromTheBuddyTowardsPeerAddressesOnceAM
         {"192.168/16", &buddyConnection, ipOf(192, 168, 1, 1), 4662, false},
         {"172.16/12", &buddyConnection, ipOf(172, 20, 1, 1), 4662, false},
         {"port 0", &buddyConnection, asker, 0, false},
+        {"blacklisted", &buddyConnection, ipOf(50, 6, 7, 8), 4662, false},
         {"from the buddy", &buddyConnection, asker, 4662, true},
         {"the same again", &buddyConnection, asker, 4662, false},
         {"another port of that address", &buddyConnection, asker, 4663, true},
     };
+    theBlacklist.add(ipOf(50, 6, 7, 8), 32, true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.obeyed, gateway.mayCallBack(c.from, c.ip, c.port));
     }
+    theBlacklist.clear();
     clock.advance(FlockGateway::kCallBackQuietMs);
     EXPECT_TRUE(gateway.mayCallBack(&buddyConnection, asker, 4662)) << "a minute later";
 
