@@ -148,4 +148,36 @@ TEST_F(GateFixture, OwnAddressToldByAPeerRestartsTheTestOnlyWhenItIsAnAddress)
     }
 }
 
+TEST_F(GateFixture, ReportedAddressIsKeptOnlyFromTheBuddyAndOnlyWhenItIsAnAddress)
+{
+    ScriptedService service;
+    theConnectionService = &service;
+    withBuddy();
+    FrameConnection stranger(user(idOf(0x61), ipOf(20, 0, 0, 3), 7003), ipOf(20, 0, 0, 3), 7003);
+    service.addConnection(&buddyConnection);
+    service.addConnection(&stranger);
+    struct Case {
+        const char* what;
+        FrameConnection* from;
+        uint32_t ip;
+        uint32_t keptIp;
+    };
+    const Case cases[] = {
+        {"from another peer", &stranger, ipOf(30, 9, 9, 9), 0},
+        {"a low ID from the buddy", &buddyConnection, 5, 0},
+        {"an address from the buddy", &buddyConnection, ipOf(30, 9, 9, 9), ipOf(30, 9, 9, 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FlockConMessageHandler handler(gateway);
+        const std::string payload = u32(c.ip) + u16(1234);
+        i4_ram_file_class stream(const_cast<char*>(payload.data()), int64_t(payload.size()), 0);
+        handler.handleMessage(&c.from->peer, FlockConMessageHandler::kTellAddress, &stream);
+        EXPECT_EQ(c.keptIp, gateway.firewall().reportedIp());
+    }
+    service.removeConnection(&stranger);
+    service.removeConnection(&buddyConnection);
+    theConnectionService = nullptr;
+}
+
 }  // namespace
