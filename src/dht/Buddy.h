@@ -20,5 +20,6 @@ struct Buddy {
     uint32_t tcpPort = 0;  // the peer port of its connection, once connected
     uint32_t udpPort = 0;  // datagram sender port (kind 1), else 0
     int64_t askedAtMs = 0;
-    ConnectionInterface* connection = nullptr;  // a reference is held while set
+    // A use is held while set: a buddy's connection must not close as idle.
+    ConnectionInterface* connection = nullptr;
 };

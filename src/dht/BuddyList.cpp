@@ -141,7 +141,7 @@ void BuddyList::dropBuddy(size_t index)
     if (buddy->connection) {
         ConnectionInterface* connection = buddy->connection;
         buddy->connection = nullptr;
-        connection->release();
+        connection->endUse();
     }
 }
 
@@ -321,7 +321,7 @@ void BuddyList::onConnectionAdded(ConnectionInterface* connection)
     if (!peer) return;
     for (const auto& buddy : buddies_) {
         if (buddy->connection || buddy->id != peer->userId()) continue;
-        connection->addRef();
+        connection->beginUse();
         buddy->connection = connection;
         buddy->tcpPort = peer->port();
         if (buddy->address != 0) {

@@ -315,7 +315,7 @@ void FirewallTask::onBuddyAccepted(uint32_t senderIp, uint16_t senderPort, uint1
 void FirewallTask::dropBuddyConnection()
 {
     if (!buddyConnection_) return;
-    buddyConnection_->release();
+    buddyConnection_->endUse();
     buddyConnection_ = nullptr;
     reportedIp_ = 0;
     reportedPort_ = 0;
@@ -326,7 +326,7 @@ void FirewallTask::onConnectionAdded(ConnectionInterface* connection)
     if (buddyConnection_ || !connection || buddyUser_.address() == 0) return;
     UserMeta* peer = connection->getPeer();
     if (!peer || peer->address() != buddyUser_.address() || peer->port() != buddyUser_.port()) return;
-    connection->addRef();
+    connection->beginUse();
     buddyConnection_ = connection;
     state_ = kDone;
     counter_ = 0;

@@ -160,7 +160,8 @@ private:
     Tester testers_[3];
     Node candidate_{Hash128(), 0, 0, 1};
     UserMeta buddyUser_;
-    ConnectionInterface* buddyConnection_ = nullptr;  // a reference is held
+    // A use is held: the buddy connection must not close as idle.
+    ConnectionInterface* buddyConnection_ = nullptr;
     uint32_t reportedIp_ = 0;
     uint16_t reportedPort_ = 0;
     bool portMappingTried_ = false;

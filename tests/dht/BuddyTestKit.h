@@ -30,8 +30,16 @@ public:
     int32_t peerRevision() override { return 1; }
     uint32_t remoteIp() override { return ip; }
     uint16_t remotePort() override { return port; }
-    void beginUse() override {}
-    void endUse() override {}
+    void beginUse() override
+    {
+        ++uses;
+        addRef();
+    }
+    void endUse() override
+    {
+        --uses;
+        release();
+    }
     void close() override { closed = true; }
     void addRef() override { ++holds; }
     void release() override { --holds; }
@@ -59,6 +67,7 @@ public:
     uint16_t port;
     std::vector<std::string> frames;
     int holds = 0;
+    int uses = 0;  // a use keeps a connection from closing as idle
     bool closed = false;
 };
 

@@ -102,7 +102,7 @@ TEST_F(BuddyFixture, ConnectedBuddyHearsItsAddressAndRelaysCallRequests)
 {
     const Hash128 id = idOf(0x33);
     FrameConnection& client = connectedBuddy(id);
-    EXPECT_EQ(1, client.holds);
+    EXPECT_EQ(1, client.uses) << "held in use, so that it never closes as idle";
     EXPECT_EQ(std::vector<std::string>{frameOf("c" + u32(kClientIp) + u16(kClientSocketPort))}, client.take());
     EXPECT_EQ(uint32_t(kClientTcp), buddies.findBuddy(id)->tcpPort);
 
@@ -151,6 +151,7 @@ TEST_F(BuddyFixture, ConnectedBuddyHearsItsAddressAndRelaysCallRequests)
 
     // The client leaves: the buddy goes with its reference.
     buddies.onConnectionRemoved(&client);
+    EXPECT_EQ(0, client.uses);
     EXPECT_EQ(0, client.holds);
     EXPECT_EQ(0u, buddies.buddyCount());
     from(kAskerIp, kAskerUdp, 24, raw(id) + u16(4662));

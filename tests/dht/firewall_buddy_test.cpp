@@ -114,7 +114,7 @@ TEST_F(FirewalledFixture, ConnectedBuddyBringsItsEntryLocatorAndTheWaitingSource
     EXPECT_EQ(nullptr, task.buddyConnection()) << "another connection of that address";
     task.onConnectionAdded(&buddy);
     ASSERT_EQ(&buddy, task.buddyConnection());
-    EXPECT_EQ(1, buddy.holds);
+    EXPECT_EQ(1, buddy.uses) << "held in use, so that it never closes as idle";
     EXPECT_EQ(FirewallTask::kDone, task.state());
     EXPECT_EQ(1u, task.getState());
     EXPECT_EQ(1u, node.context.ownIp);
@@ -148,6 +148,7 @@ TEST_F(FirewalledFixture, ConnectedBuddyBringsItsEntryLocatorAndTheWaitingSource
 
     // The buddy leaves: its reference goes, the next cycle asks another.
     task.onConnectionRemoved(&buddy);
+    EXPECT_EQ(0, buddy.uses);
     EXPECT_EQ(0, buddy.holds);
     EXPECT_EQ(FirewallTask::kLookingForBuddy, task.state());
     EXPECT_EQ(0u, task.getBuddyIp());
