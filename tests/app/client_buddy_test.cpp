@@ -85,6 +85,29 @@ int buddyOf(DhtClient& client, std::string* id = nullptr)
     return std::stoi(m[1]);
 }
 
+// Whether one of the open clients stores an entry whose listing ("dir")
+// holds every needle.
+bool stored(std::vector<std::unique_ptr<DhtClient>>& clients, int skip, const std::vector<std::string>& needles)
+{
+    for (int i = 0; i < int(clients.size()); ++i) {
+        if (i == kHidden || i == skip) continue;
+        DhtClient& client = *clients[i];
+        const size_t from = client->output().size();
+        if (!client.ask("dir", "Service Directory:", 10s)) continue;
+        client.ask("echo", "");
+        const std::string listing = client.since(from);
+        bool all = true;
+        for (const std::string& needle : needles) all = all && listing.find(needle) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
+
+std::string locatorOf(const std::string& id, const DhtClient& buddy)
+{
+    return "bcp://" + id + ":127.0.0.1:" + std::to_string(buddy.annex) + ":" + std::to_string(buddy.door);
+}
+
 int clientWithDoor(const std::vector<std::unique_ptr<DhtClient>>& clients, int door)
 {
     for (int i = 0; i < int(clients.size()); ++i)
@@ -140,6 +163,26 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
     ASSERT_GE(buddy, 0) << "the buddy is one of the clients: " << buddyDoor;
     ASSERT_EQ(32u, hiddenId.size());
 
+    // The network holds its buddy entry (key: its ID; value ID: 0x40 and
+    // zeros) and its file's source entry with the locator naming the buddy.
+    Hash128 hash;
+    md4HashBuffer(hash, content.data(), content.size());
+    for (int i = 0; i < kClients; ++i)
+        if (i != kHidden) clients[i]->ask("master", "");
+    const std::string locator = locatorOf(hiddenId, *clients[buddy]);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return stored(clients, -1,
+                          {"ServiceID: " + hiddenId + "\nDescID: 40000000000000000000000000000000",
+                           ": " + std::to_string(clients[buddy]->annex) + "\n",
+                           ": " + std::to_string(clients[buddy]->door) + "\n"});
+        },
+        60s, 500ms))
+        << "no buddy entry stored";
+    EXPECT_TRUE(waitFor([&] { return stored(clients, -1, {"ServiceID: " + hash.toHexString(), locator}); }, 60s,
+                        500ms))
+        << "no source entry with " << locator;
+
     // Its file is found by another client's search...
     DhtClient& downloader = *clients[kDownloader == buddy ? 1 : kDownloader];
     bool found = false;
@@ -162,28 +205,29 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
 
     // ...and downloaded from it through its buddy: the source names the
     // hidden client by ID and its buddy's address.
-    Hash128 hash;
-    md4HashBuffer(hash, content.data(), content.size());
-    const std::string locator = "bcp://" + hiddenId + ":127.0.0.1:" + std::to_string(clients[buddy]->annex) + ":" +
-                                std::to_string(clients[buddy]->door);
     downloader->send("dllink ql4z://|file|" + kFileName + "|" + std::to_string(kFileSize) + "|" +
                      hash.toHexString() + "|s=" + locator + "|\n");
     const std::string target = downloader.home.file(".wendrel/incoming/" + kFileName);
     const bool arrived = waitFor([&] { return transferkit::readFile(target).size() == kFileSize; }, 120s, 200ms);
-    if (!arrived) {
-        downloader.ask("vd", "");
-        downloader.ask("vp", "");
-        hidden.ask("vp", "");
-        hidden.ask("vu", "");
-        clients[buddy]->ask("vp", "");
-        std::cerr << "---- buddy\n" << (*clients[buddy])->output() << "\n";
-    }
-    ASSERT_TRUE(arrived) << downloader->output() << "\n---- hidden\n" << hidden->output();
+    ASSERT_TRUE(arrived) << "downloads:\n" << downloader->command("vd") << "peers:\n" << downloader->command("vp")
+                         << "hidden's peers:\n" << hidden->command("vp") << "hidden's uploads:\n"
+                         << hidden->command("vu") << "buddy's peers:\n" << (*clients[buddy])->command("vp");
     EXPECT_TRUE(transferkit::readFile(target) == content) << "the file arrived changed";
 
-    // A retest ends firewalled again, with the same buddy.
+    // A retest ends firewalled again, with the same buddy, and a file shared
+    // afterwards is published with the buddy's locator.
     ASSERT_TRUE(hidden.ask("retest", "Retesting the firewall..."));
     EXPECT_TRUE(waitFor([&] { return buddyOf(hidden) == buddyDoor; }, 120s, 500ms)) << hidden->output();
+    const std::string later = hidden.home.file("later");
+    ASSERT_EQ(0, ::mkdir(later.c_str(), 0755));
+    const std::string laterContent(70'000, 'w');
+    hidden.home.write("later/wombat_after_retest.bin", laterContent);
+    Hash128 laterHash;
+    md4HashBuffer(laterHash, laterContent.data(), laterContent.size());
+    hidden->send("a " + later + "\n");
+    EXPECT_TRUE(waitFor([&] { return stored(clients, -1, {"ServiceID: " + laterHash.toHexString(), locator}); },
+                        90s, 500ms))
+        << "the file shared after the retest is not published";
 
     // The buddy quits: another client becomes the buddy.
     ASSERT_TRUE(clients[buddy]->quit());
@@ -195,8 +239,22 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
         },
         150s, 500ms))
         << hidden->output();
-    EXPECT_GE(clientWithDoor(clients, next), 0);
+    const int nextBuddy = clientWithDoor(clients, next);
+    ASSERT_GE(nextBuddy, 0);
+    // Its locator and buddy entry name the new buddy.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return stored(clients, buddy,
+                          {"ServiceID: " + laterHash.toHexString(), locatorOf(hiddenId, *clients[nextBuddy])}) &&
+                   stored(clients, buddy,
+                          {"ServiceID: " + hiddenId + "\nDescID: 40000000000000000000000000000000",
+                           ": " + std::to_string(clients[nextBuddy]->door) + "\n"});
+        },
+        120s, 500ms))
+        << "the entries still name the old buddy";
 
     for (int i = 0; i < kClients; ++i)
-        if (i != buddy) EXPECT_TRUE(clients[i]->quit()) << clients[i]->process->output();
+        if (i != buddy) {
+            EXPECT_TRUE(clients[i]->quit()) << clients[i]->process->output();
+        }
 }

@@ -68,7 +68,9 @@ protected:
     {
         firewalled.reset();
         asker.reset();
-        if (client.process) EXPECT_TRUE(client.quit()) << client->output();
+        if (client.process) {
+            EXPECT_TRUE(client.quit()) << client->output();
+        }
     }
     std::string roundTrip(dhtkit::UdpPeer& from, const std::string& bytes)
     {

@@ -130,10 +130,8 @@ TEST_F(BuddyFixture, ConnectedBuddyHearsItsAddressAndRelaysCallRequests)
         from(kAskerIp, kAskerUdp, c.opcode, c.payload);
         const auto sent = datagrams();
         const auto frames = client.take();
-        if (c.answer.empty()) EXPECT_TRUE(sent.empty());
-        else EXPECT_EQ(std::vector<std::string>{c.answer}, sent);
-        if (c.relayed.empty()) EXPECT_TRUE(frames.empty());
-        else EXPECT_EQ(std::vector<std::string>{c.relayed}, frames);
+        EXPECT_EQ(c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer}, sent);
+        EXPECT_EQ(c.relayed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.relayed}, frames);
     }
 
     // Over TCP: 'o' relays as 'Z' with the version as flag and answers 'p'

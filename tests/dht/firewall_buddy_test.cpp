@@ -186,7 +186,7 @@ TEST_F(FirewalledFixture, ConnectThatNeverComesIsGivenUpAfterTwoMinutes)
         host.nextStatus = c.status;
         from(task.buddyCandidate(), "\x16" + u16(kBuddyTcp));
         EXPECT_EQ(c.stateAfter22, task.state());
-        if (c.status != kConnectPending) EXPECT_EQ(1u, buddyRequests().size());
+        EXPECT_EQ(c.status != kConnectPending ? 1u : 0u, buddyRequests().size());
     }
     task.doTask(FirewallTask::kBuddyConnectMs);
     EXPECT_TRUE(buddyRequests().empty());
