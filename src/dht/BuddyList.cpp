@@ -175,9 +175,33 @@ void BuddyList::onAskBuddy(const Hash128& id, uint8_t kind, uint32_t ip, uint16_
         buddy->address = address;
         buddy->udpPort = udpPort;
         buddy->askedAtMs = nowMs();
-        buddies_.push_back(std::move(buddy));
+        buddies_.push_back(buddy);
+        sendDoorPort(ip, port);
+        // The client may be connected already (it tested this node's door,
+        // or fetches files here): that connection is the buddy's.
+        UserMeta client;
+        client.setUserId(id);
+        ConnectionService* connections = service();
+        if (ConnectionInterface* connection = connections ? connections->findConnection(&client) : nullptr)
+            attach(*buddy, connection);
+        return;
     }
     sendDoorPort(ip, port);
+}
+
+void BuddyList::attach(Buddy& buddy, ConnectionInterface* connection)
+{
+    connection->beginUse();
+    buddy.connection = connection;
+    UserMeta* peer = connection->getPeer();
+    buddy.tcpPort = peer ? peer->port() : connection->remotePort();
+    if (buddy.address == 0) return;
+    if (TCPPacket* packet = connection->newPacket(7)) {
+        packet->stream().write_8(kTcpTellAddress);
+        packet->stream().write_32(connection->remoteIp());
+        packet->stream().write_16(connection->remotePort());
+        connection->send(packet, 0);
+    }
 }
 
 void BuddyList::onCallRequest(const Hash128& id, uint32_t ip, uint16_t udpPort, uint16_t callPort)
@@ -321,17 +345,7 @@ void BuddyList::onConnectionAdded(ConnectionInterface* connection)
     if (!peer) return;
     for (const auto& buddy : buddies_) {
         if (buddy->connection || buddy->id != peer->userId()) continue;
-        connection->beginUse();
-        buddy->connection = connection;
-        buddy->tcpPort = peer->port();
-        if (buddy->address != 0) {
-            if (TCPPacket* packet = connection->newPacket(7)) {
-                packet->stream().write_8(kTcpTellAddress);
-                packet->stream().write_32(remoteIp);
-                packet->stream().write_16(remotePort);
-                connection->send(packet, 0);
-            }
-        }
+        attach(*buddy, connection);
         break;
     }
 }

@@ -104,6 +104,7 @@ private:
     void sendId(uint8_t opcode, const Hash128& id, uint32_t ip, uint32_t port);
     void sendDoorPort(uint32_t ip, uint32_t port);
     void dropBuddy(size_t index);
+    void attach(Buddy& buddy, ConnectionInterface* connection);
 
     FlockContext& context_;
     ConnectionService* service_;

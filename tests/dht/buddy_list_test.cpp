@@ -156,6 +156,26 @@ TEST_F(BuddyFixture, ConnectedBuddyHearsItsAddressAndRelaysCallRequests)
     EXPECT_EQ(std::vector<std::string>{dgram(26, raw(id))}, datagrams());
 }
 
+TEST_F(BuddyFixture, ClientConnectedBeforeItAsksIsTheBuddyAtOnce)
+{
+    // It connected to test this node's door, then asked to be relayed.
+    const Hash128 id = idOf(0x37);
+    FrameConnection client(user(id, kClientIp, kClientTcp), kClientIp, kClientSocketPort);
+    service.addConnection(&client);
+    buddies.onConnectionAdded(&client);
+    EXPECT_TRUE(client.take().empty());
+    from(kClientIp, kClientUdp, BuddyList::kAskBuddy, u16(2) + record(Node(id, kClientIp, kClientUdp, 0)));
+    EXPECT_EQ(std::vector<std::string>{dgram(22, u16(4662))}, datagrams());
+    EXPECT_EQ(std::vector<std::string>{frameOf("c" + u32(kClientIp) + u16(kClientSocketPort))}, client.take());
+    EXPECT_EQ(1, client.uses);
+    from(kAskerIp, kAskerUdp, 24, raw(id) + u16(4662));
+    EXPECT_EQ(std::vector<std::string>{dgram(25, raw(id))}, datagrams());
+    EXPECT_EQ(std::vector<std::string>{frameOf("Z" + u32(kAskerIp) + u16(4662))}, client.take());
+    service.removeConnection(&client);
+    buddies.onConnectionRemoved(&client);
+    EXPECT_EQ(0, client.uses);
+}
+
 TEST_F(BuddyFixture, ShortBuddyHearsNoAddressAndCannotBeCalledOnItsDatagramPort)
 {
     const Hash128 id = idOf(0x35);
