@@ -240,10 +240,10 @@ int CallAsker::onTimeout(Node& node)
     return 0;
 }
 
-void CallAsker::onBuddyAnswer(const Hash128& id, uint32_t ip, uint16_t port)
+void CallAsker::onBuddyAnswer(ConnectionInterface* from, const Hash128& id, uint32_t ip, uint16_t port)
 {
     for (const Entry& entry : asked_) {
-        if (entry->id != id) continue;
+        if (entry->id != id || !from || entry->connection != from) continue;
         entry->elapsedMs = 0;
         entry->relayed = true;
         entry->clientIp = ip;
@@ -262,11 +262,11 @@ void CallAsker::onBuddyAnswer(const Hash128& id, uint32_t ip, uint16_t port)
     }
 }
 
-void CallAsker::onNodeGone(const Hash128& id)
+void CallAsker::onNodeGone(ConnectionInterface* from, const Hash128& id)
 {
     std::vector<Entry> gone;
     for (const Entry& entry : asked_)
-        if (entry->id == id) gone.push_back(entry);
+        if (entry->id == id && from && entry->connection == from) gone.push_back(entry);
     for (const Entry& entry : gone) {
         remove(entry);
         if (entry->fromSearch) giveUp(entry->id);

@@ -51,10 +51,11 @@ public:
     // Asks for a call-back from a firewalled peer; false when the peer is
     // reachable directly or nothing can be asked.
     bool askFor(const UserMeta* peer);
-    // 'p': the buddy passed the request on; the peer is at ip:port.
-    void onBuddyAnswer(const Hash128& id, uint32_t ip, uint16_t port);
-    // 'q': the buddy has no such client.
-    void onNodeGone(const Hash128& id);
+    // 'p' over `from`: the buddy passed the request on; the peer is at
+    // ip:port. Counted only from the connection the request went over.
+    void onBuddyAnswer(ConnectionInterface* from, const Hash128& id, uint32_t ip, uint16_t port);
+    // 'q' over `from`: the buddy has no such client (same rule).
+    void onNodeGone(ConnectionInterface* from, const Hash128& id);
     void onSearchFailed(const Hash128& id);
 
     // ResultCallback: the peer's buddy entry.

@@ -75,11 +75,11 @@ bool FlockConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_fi
         const Hash128 id = readId(stream);
         const uint32_t ip = stream->read_32();
         const uint16_t port = stream->read_16();
-        gateway_.callAsker().onBuddyAnswer(id, ip, port);
+        gateway_.callAsker().onBuddyAnswer(connection, id, ip, port);
         return true;
     }
     case kNoSuchClient:
-        gateway_.callAsker().onNodeGone(readId(stream));
+        gateway_.callAsker().onNodeGone(connection, readId(stream));
         return true;
     default:
         flockPrintLine(gateway_.context(), "Whats FlockConMessageHandler doing here? %d", int(opcode));

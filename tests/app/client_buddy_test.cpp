@@ -119,6 +119,12 @@ int clientWithDoor(const std::vector<std::unique_ptr<DhtClient>>& clients, int d
 
 TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
 {
+    const auto began = std::chrono::steady_clock::now();
+    auto phase = [&](const char* name) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+        std::cerr << "[phase] " << name << " after " << seconds << " s\n";
+    };
     DeadPort dead;
     std::vector<std::unique_ptr<DhtClient>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -159,6 +165,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
         },
         kSettleLimit, 200ms);
     ASSERT_TRUE(settled) << "buddy " << buddyDoor << "\n" << hidden->output();
+    phase("settled");
     const int buddy = clientWithDoor(clients, buddyDoor);
     ASSERT_GE(buddy, 0) << "the buddy is one of the clients: " << buddyDoor;
     ASSERT_EQ(32u, hiddenId.size());
@@ -183,6 +190,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
                         500ms))
         << "no source entry with " << locator;
 
+    phase("entries stored");
     // Its file is found by another client's search...
     DhtClient& downloader = *clients[kDownloader == buddy ? 1 : kDownloader];
     bool found = false;
@@ -203,6 +211,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
     ASSERT_TRUE(found) << downloader->output() << "\n---- hidden\n" << hidden->output();
     ASSERT_TRUE(downloader.ask("vr 1", kFileName)) << downloader->output();
 
+    phase("found");
     // ...and downloaded from it through its buddy: the source names the
     // hidden client by ID and its buddy's address.
     downloader->send("dllink ql4z://|file|" + kFileName + "|" + std::to_string(kFileSize) + "|" +
@@ -214,6 +223,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
                          << hidden->command("vu") << "buddy's peers:\n" << (*clients[buddy])->command("vp");
     EXPECT_TRUE(transferkit::readFile(target) == content) << "the file arrived changed";
 
+    phase("downloaded");
     // A retest ends firewalled again, with the same buddy, and a file shared
     // afterwards is published with the buddy's locator.
     ASSERT_TRUE(hidden.ask("retest", "Retesting the firewall..."));
@@ -229,6 +239,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
                         90s, 500ms))
         << "the file shared after the retest is not published";
 
+    phase("retested");
     // The buddy quits: another client becomes the buddy.
     ASSERT_TRUE(clients[buddy]->quit());
     int next = 0;
@@ -253,6 +264,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
         120s, 500ms))
         << "the entries still name the old buddy";
 
+    phase("new buddy");
     for (int i = 0; i < kClients; ++i)
         if (i != buddy) {
             EXPECT_TRUE(clients[i]->quit()) << clients[i]->process->output();

@@ -222,21 +222,34 @@ TEST_F(CallAskerFixture, FirewalledNodeAsksOverTcpAndHoldsTheBuddyConnectionWhil
                                                    u8(1))},
                   toBuddy.take());
 
+        // 'p' from another connection counts for nothing.
+        FrameConnection other(user(idOf(0x61), ipOf(20, 0, 0, 8), 7008), ipOf(20, 0, 0, 8), 7008);
+        asker.onBuddyAnswer(&other, kPeer, ipOf(20, 0, 0, 9), 4663);
+        asker.onNodeGone(&other, kPeer);
+        EXPECT_EQ(1u, service.connects.size());
+        EXPECT_EQ(1u, asker.askedCount());
         // 'p': the peer's own address is tried as well.
-        asker.onBuddyAnswer(kPeer, ipOf(20, 0, 0, 9), 4663);
+        asker.onBuddyAnswer(&toBuddy, kPeer, ipOf(20, 0, 0, 9), 4663);
         ASSERT_EQ(2u, service.connects.size());
         EXPECT_EQ(ipOf(20, 0, 0, 9), service.connects[1].ip);
         EXPECT_EQ(4663, service.connects[1].port);
         // A 'p' naming a low ID connects nowhere.
-        asker.onBuddyAnswer(kPeer, 5, 4663);
+        asker.onBuddyAnswer(&toBuddy, kPeer, 5, 4663);
         EXPECT_EQ(2u, service.connects.size());
 
-        // The buddy connection may end once the request is passed on.
-        asker.onConnectionRemoved(&toBuddy);
-        EXPECT_EQ(0, toBuddy.holds);
-        EXPECT_EQ(1u, asker.askedCount());
-        asker.onNodeGone(kPeer);
+        if (c.reportedIp == 0) {
+            // 'q' over the buddy connection: given up (no contacts to search).
+            asker.onNodeGone(&toBuddy, kPeer);
+        } else {
+            // The buddy connection may end once the request is passed on;
+            // the entry waits for the call-back until its life ends.
+            asker.onConnectionRemoved(&toBuddy);
+            EXPECT_EQ(0, toBuddy.holds);
+            EXPECT_EQ(1u, asker.askedCount());
+            stepAsker(CallAsker::kLifeMs);
+        }
         EXPECT_EQ(0u, asker.askedCount());
+        EXPECT_EQ(0, toBuddy.holds);
         EXPECT_EQ(1, givenUp());
     }
 
