@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr int kHidden = 3;      // the client nobody can reach
-constexpr int kDownloader = 2;
 constexpr auto kSettleLimit = 180s;
 const std::string kFileName = "quokka_relay_payload.bin";
 constexpr uint64_t kFileSize = 1'300'000;
@@ -145,8 +144,10 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
 
     for (auto& client : clients) client->launch();
     for (auto& client : clients) ASSERT_TRUE(client->process->waitForOutput(kGreeting)) << client->process->output();
-    for (int i = 1; i < kClients; ++i)
-        clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[0]->annex) + "\n");
+    // Each boots from every other, so that three testers are known at once.
+    for (int i = 0; i < kClients; ++i)
+        for (int j = 0; j < kClients; ++j)
+            if (i != j) clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
 
     // The others end open; the hidden one firewalled, with a buddy.
     std::vector<bool> open(kClients, false);
@@ -191,8 +192,14 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
         << "no source entry with " << locator;
 
     phase("entries stored");
-    // Its file is found by another client's search...
-    DhtClient& downloader = *clients[kDownloader == buddy ? 1 : kDownloader];
+    // A client that joins now (the hidden one has had no dealings with it)
+    // finds the file by a search...
+    DhtClient downloader;
+    downloader.writePrefs();
+    ASSERT_TRUE(downloader.start()) << downloader->output();
+    for (int j = 0; j < kClients; ++j)
+        if (j != kHidden) downloader->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
+    ASSERT_TRUE(waitFor([&] { return isOpen(downloader); }, 120s, 200ms)) << downloader->output();
     bool found = false;
     for (int attempt = 0; attempt < 30 && !found; ++attempt) {
         const size_t from = downloader->output().size();
@@ -220,7 +227,11 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
     const bool arrived = waitFor([&] { return transferkit::readFile(target).size() == kFileSize; }, 120s, 200ms);
     ASSERT_TRUE(arrived) << "downloads:\n" << downloader->command("vd") << "peers:\n" << downloader->command("vp")
                          << "hidden's peers:\n" << hidden->command("vp") << "hidden's uploads:\n"
-                         << hidden->command("vu") << "buddy's peers:\n" << (*clients[buddy])->command("vp");
+                         << hidden->command("vu") << "buddy's peers:\n" << (*clients[buddy])->command("vp")
+                         << "\n---- downloader\n" << downloader->output() << "\n---- hidden\n" << hidden->output()
+                         << "\n---- buddy\n" << (*clients[buddy])->output() << "\n---- errors D\n"
+                         << downloader->errors() << "\n---- errors H\n" << hidden->errors() << "\n---- errors B\n"
+                         << (*clients[buddy])->errors();
     EXPECT_TRUE(transferkit::readFile(target) == content) << "the file arrived changed";
 
     phase("downloaded");
@@ -250,21 +261,24 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
         },
         150s, 500ms))
         << hidden->output();
-    const int nextBuddy = clientWithDoor(clients, next);
-    ASSERT_GE(nextBuddy, 0);
+    // Any open client, the one that joined later too, may be the new buddy.
+    DhtClient* nextBuddy = next == downloader.door ? &downloader : nullptr;
+    if (const int index = clientWithDoor(clients, next); index >= 0) nextBuddy = clients[index].get();
+    ASSERT_NE(nullptr, nextBuddy) << next;
     // Its locator and buddy entry name the new buddy.
     EXPECT_TRUE(waitFor(
         [&] {
             return stored(clients, buddy,
-                          {"ServiceID: " + laterHash.toHexString(), locatorOf(hiddenId, *clients[nextBuddy])}) &&
+                          {"ServiceID: " + laterHash.toHexString(), locatorOf(hiddenId, *nextBuddy)}) &&
                    stored(clients, buddy,
                           {"ServiceID: " + hiddenId + "\nDescID: 40000000000000000000000000000000",
-                           ": " + std::to_string(clients[nextBuddy]->door) + "\n"});
+                           ": " + std::to_string(nextBuddy->door) + "\n"});
         },
         120s, 500ms))
         << "the entries still name the old buddy";
 
     phase("new buddy");
+    EXPECT_TRUE(downloader.quit()) << downloader->output();
     for (int i = 0; i < kClients; ++i)
         if (i != buddy) {
             EXPECT_TRUE(clients[i]->quit()) << clients[i]->process->output();
