@@ -28,7 +28,7 @@ class QuietHost : public FirewallHost {
 public:
     explicit QuietHost(FlockContext& context) : context_(context) {}
     uint16_t doorPort() override { return 4711; }
-    void setOwnIp(uint32_t ip) override { context_.ownIp = ip; }
+    void setOwnAddress(uint32_t ip) override { context_.ownIp = ip; }
     void updateLocator() override {}
     std::string locator() override { return "bcp://x"; }
     void publish(const Service&, bool, double, PublishCallback*) override {}

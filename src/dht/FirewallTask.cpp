@@ -225,7 +225,7 @@ void FirewallTask::decide(uint32_t answer, const Node* node)
         for (const auto& pair : kPairs) {
             const uint32_t seen = testers_[pair[0]].seen;
             if (seen != 0 && seen == testers_[pair[1]].seen) {
-                host_.setOwnIp(seen);
+                host_.setOwnAddress(seen);
                 break;
             }
         }
@@ -245,7 +245,7 @@ void FirewallTask::decide(uint32_t answer, const Node* node)
     // once; a firewalled verdict met again (after a retest) ends the test
     // the same way, so the state never stays unclear.
     portMappingTried_ = true;
-    host_.setOwnIp(1);
+    host_.setOwnAddress(1);
     verdict_ = kFirewalled;
     state_ = kLookingForBuddy;
     counter_ = 0;
@@ -297,10 +297,12 @@ void FirewallTask::onBuddyAccepted(uint32_t senderIp, uint16_t senderPort, uint1
     buddyUser_.setPort(tcpPort);
     int status = kConnectRefused;
     ConnectionInterface* connection = host_.connectTo(buddyUser_, status);
-    if (connection && connection != buddyConnection_) {
+    if (status == kConnectExists && connection) {
+        // Connected already: the buddy is set up as if it connected now.
         dropBuddyConnection();
-        connection->addRef();
-        buddyConnection_ = connection;
+        onConnectionAdded(connection);
+        if (!buddyConnection_) requestBuddy(nullptr);
+        return;
     }
     if (status == kConnectPending) {
         state_ = kConnectingBuddy;
@@ -313,8 +315,10 @@ void FirewallTask::onBuddyAccepted(uint32_t senderIp, uint16_t senderPort, uint1
 void FirewallTask::dropBuddyConnection()
 {
     if (!buddyConnection_) return;
-    buddyConnection_->release();
+    buddyConnection_->endUse();
     buddyConnection_ = nullptr;
+    reportedIp_ = 0;
+    reportedPort_ = 0;
 }
 
 void FirewallTask::onConnectionAdded(ConnectionInterface* connection)
@@ -322,12 +326,12 @@ void FirewallTask::onConnectionAdded(ConnectionInterface* connection)
     if (buddyConnection_ || !connection || buddyUser_.address() == 0) return;
     UserMeta* peer = connection->getPeer();
     if (!peer || peer->address() != buddyUser_.address() || peer->port() != buddyUser_.port()) return;
-    connection->addRef();
+    connection->beginUse();
     buddyConnection_ = connection;
     state_ = kDone;
     counter_ = 0;
     host_.setBuddyAddress(peer->address(), uint16_t(candidate_.port));
-    host_.setOwnIp(1);
+    host_.setOwnAddress(1);
     if (context_.contacts) context_.contacts->remove(context_.ownId);
 
     Service entry;

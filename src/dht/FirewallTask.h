@@ -17,6 +17,7 @@
 
 #include "core/ids/Hash128.h"
 #include "core/task/TimeSliceTask.h"
+#include "dht/CallAsker.h"
 #include "dht/Node.h"
 #include "net/ConnectionService.h"
 #include "net/UDPDynamicAnnex.h"
@@ -35,7 +36,7 @@ public:
     // The own TCP door port.
     virtual uint16_t doorPort() = 0;
     // The own IPv4 address as the connection options keep it (1: a low ID).
-    virtual void setOwnIp(uint32_t ip) = 0;
+    virtual void setOwnAddress(uint32_t ip) = 0;
     virtual void updateLocator() = 0;
     virtual std::string locator() = 0;
     virtual void publish(const Service& entry, bool front, double priority, PublishCallback* callback) = 0;
@@ -52,7 +53,10 @@ public:
     virtual void verdictReached(uint32_t verdict) = 0;
 };
 
-class FirewallTask : public TimeSliceTask, public UDPMessageHandler, public ConnectionEventHandler {
+class FirewallTask : public TimeSliceTask,
+                     public UDPMessageHandler,
+                     public ConnectionEventHandler,
+                     public ReportedAddressSource {
 public:
     enum State : uint32_t {
         kWait = 0,
@@ -134,7 +138,9 @@ public:
     size_t waitingCount() const { return waiting_.size(); }
     const Node& buddyCandidate() const { return candidate_; }
     ConnectionInterface* buddyConnection() const { return buddyConnection_; }
-    uint32_t reportedIp() const { return reportedIp_; }
+    // The own address as the buddy reported it ('c'); 0 while unknown.
+    uint32_t reportedIp() const override { return reportedIp_; }
+    uint16_t reportedPort() const override { return reportedPort_; }
 
 private:
     void stepTester(Tester& tester, int32_t elapsedMs);
@@ -154,7 +160,8 @@ private:
     Tester testers_[3];
     Node candidate_{Hash128(), 0, 0, 1};
     UserMeta buddyUser_;
-    ConnectionInterface* buddyConnection_ = nullptr;  // a reference is held
+    // A use is held: the buddy connection must not close as idle.
+    ConnectionInterface* buddyConnection_ = nullptr;
     uint32_t reportedIp_ = 0;
     uint16_t reportedPort_ = 0;
     bool portMappingTried_ = false;

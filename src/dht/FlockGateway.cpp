@@ -16,6 +16,7 @@
 #include "dht/BlackUDPAnnex.h"
 #include "dht/Booter.h"
 #include "dht/BuddyList.h"
+#include "dht/CallAsker.h"
 #include "dht/ContactList.h"
 #include "dht/ContactRefresher.h"
 #include "dht/Explorer.h"
@@ -44,6 +45,7 @@
 #include "net/peer/HelloFormat.h"
 #include "net/ConnectionService.h"
 #include "net/IPv4.h"
+#include "net/PersistedBlacklist.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/peer/BWConnection.h"
 #include "share/records/FileMeta.h"
@@ -103,7 +105,8 @@ FlockGateway::FlockGateway(BWConnectionService* connections, FlockUI* ui)
     cleaner_ = std::make_unique<ServiceCleaner>(context_);
     booter_ = std::make_unique<Booter>(context_);
     context_.booter = booter_.get();
-    buddies_ = std::make_unique<BuddyList>(context_);
+    buddies_ = std::make_unique<BuddyList>(context_, connections_);
+    callAsker_ = std::make_unique<CallAsker>(context_, connections_, &firewall_);
     blackList_ = std::make_unique<NodeList>();
     context_.blackList = blackList_.get();
     explorers_ = std::make_unique<ExplorerList>(context_);
@@ -186,10 +189,11 @@ void FlockGateway::startUdp()
     if (connections_) {
         connections_->addListener(&firewall_);
         connections_->addListener(buddies_.get());
+        connections_->addListener(callAsker_.get());
     }
     for (TimeSliceTask* task : std::initializer_list<TimeSliceTask*>{
              &firewall_, replyTask_.get(), publisher_.get(), cleaner_.get(), refresher_.get(), statLogger_.get(),
-             booter_.get()})
+             callAsker_.get(), booter_.get()})
         registerTask(task);
     booter_->loadContacts();
 }
@@ -231,11 +235,12 @@ void FlockGateway::stopUdp()
     if (connections_) {
         connections_->removeListener(&firewall_);
         connections_->removeListener(buddies_.get());
+        connections_->removeListener(callAsker_.get());
     }
     if (Application* app = Application::instance()) {
         for (TimeSliceTask* task : std::initializer_list<TimeSliceTask*>{
                  &firewall_, replyTask_.get(), publisher_.get(), cleaner_.get(), refresher_.get(),
-                 statLogger_.get(), booter_.get()})
+                 statLogger_.get(), callAsker_.get(), booter_.get()})
             app->taskThread().removeTask(task);
     }
     context_.requesters = nullptr;
@@ -341,6 +346,11 @@ void FlockGateway::setOwnIp(uint32_t ip)
     updateLocator();
 }
 
+void FlockGateway::setOwnAddress(uint32_t ip)
+{
+    theConnectionOptions().setOwnIp(ip);
+}
+
 uint16_t FlockGateway::doorPort()
 {
     return uint16_t(theConnectionOptions().you().port());
@@ -416,11 +426,27 @@ void FlockGateway::setBuddyAddress(uint32_t ip, uint16_t port)
     PublishGateway::setBuddyAddress(ip, port);
 }
 
-bool FlockGateway::askFor(UserMeta*)
+bool FlockGateway::askFor(UserMeta* peer)
 {
-    // Call-backs through a buddy need the call asker, which this node does
-    // not have yet.
-    return false;
+    return callAsker_->askFor(peer);
+}
+
+ConnectionService* FlockGateway::connectionService() const
+{
+    return connections_ ? connections_ : theConnectionService;
+}
+
+bool FlockGateway::mayCallBack(ConnectionInterface* from, uint32_t ip, uint16_t port)
+{
+    if (!from || from != firewall_.buddyConnection()) return false;
+    if (!isRoutableIp(ip) || port == 0 || !theBlacklist.isAllowed(ip)) return false;
+    const int64_t now = context_.clock ? context_.clock->nowMs() : 0;
+    std::erase_if(callBacks_, [now](const CallBack& made) { return now - made.atMs >= kCallBackQuietMs; });
+    for (const CallBack& made : callBacks_)
+        if (made.ip == ip && made.port == port) return false;
+    if (callBacks_.size() >= kMaxCallBacks) return false;
+    callBacks_.push_back({ip, port, now});
+    return true;
 }
 
 bool FlockGateway::getServerAddress(uint32_t&, uint16_t&)

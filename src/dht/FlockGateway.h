@@ -28,6 +28,7 @@ class DownloadSources;
 class BlackUDPAnnex;
 class Booter;
 class BuddyList;
+class CallAsker;
 class BWConnectionService;
 class ContactList;
 class ContactRefresher;
@@ -59,6 +60,8 @@ public:
     static constexpr int32_t kKeywordsPerFile = 5;
     static constexpr double kUserFactor = 4.375;
     static constexpr double kSourcePriority = 0.2;
+    static constexpr int64_t kCallBackQuietMs = 60000;
+    static constexpr size_t kMaxCallBacks = 100;
 
     // connections: the peer connection service (not owned, never null);
     // ui: the DHT's user interface (may be null).
@@ -115,6 +118,10 @@ public:
     void onFileShared(const Hash128& fileHash) override;
     bool askFor(UserMeta* peer) override;
     bool getServerAddress(uint32_t& ip, uint16_t& port) override;
+    // A 'Z' is obeyed only when it comes from the own buddy, names an
+    // address a peer can have, and was not obeyed for the same address and
+    // port in the last kCallBackQuietMs.
+    bool mayCallBack(ConnectionInterface* from, uint32_t ip, uint16_t port) override;
     std::string getLocator() override { return locator_; }
 
     // PublishCallback: a source entry was stored; its keywords follow.
@@ -132,6 +139,8 @@ public:
 
     // FirewallHost.
     uint16_t doorPort() override;
+    // Through the connection options, which tell this facade in turn.
+    void setOwnAddress(uint32_t ip) override;
     std::string locator() override { return locator_; }
     void publish(const Service& entry, bool front, double priority, PublishCallback* callback) override;
     PublishCallback* sourceCallback() override { return this; }
@@ -148,6 +157,9 @@ public:
     Booter& booter() { return *booter_; }
     ServicePublisher& publisher() { return *publisher_; }
     BlackUDPAnnex* endpoint() const { return annex_; }
+    BuddyList& buddies() { return *buddies_; }
+    CallAsker& callAsker() { return *callAsker_; }
+    ConnectionService* connectionService() const;
 
 private:
     void pushEstimates();
@@ -166,6 +178,7 @@ private:
     std::unique_ptr<ServiceCleaner> cleaner_;
     std::unique_ptr<Booter> booter_;
     std::unique_ptr<BuddyList> buddies_;
+    std::unique_ptr<CallAsker> callAsker_;
     std::unique_ptr<NodeList> blackList_;
     std::string locator_;
     std::unique_ptr<ExplorerList> explorers_;
@@ -175,6 +188,13 @@ private:
     std::unique_ptr<ContactRefresher> refresher_;
     std::unique_ptr<RequesterList> requesters_;
     std::unique_ptr<ReplyTask> replyTask_;
+
+    struct CallBack {
+        uint32_t ip;
+        uint16_t port;
+        int64_t atMs;
+    };
+    std::vector<CallBack> callBacks_;  // the call-backs made lately
 
     std::mutex sharedLock_;  // guards the two below
     std::vector<Hash128> newlyShared_;

@@ -14,6 +14,7 @@
 #include "net/PersistedBlacklist.h"
 #include "net/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
+#include "net/peer/DHTLink.h"
 #include "net/peer/PeerOpcodes.h"
 #include "net/peer/PeerPacketWriters.h"
 #include "net/peer/UserMeta.h"
@@ -146,7 +147,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         break;
     }
     case peer_op::flockConZ:
-        callbackRequest(stream);
+        callbackRequest(connection, stream);
         break;
     case peer_op::fileHashNotice:
         pool.addSource(readHash(stream), *user, connection);
@@ -271,7 +272,7 @@ void TransferConMessageHandler::fileNameRequest(ConnectionInterface* connection,
     sendPeerPacket(connection, packet);
 }
 
-void TransferConMessageHandler::callbackRequest(i4_file* stream) {
+void TransferConMessageHandler::callbackRequest(ConnectionInterface* connection, i4_file* stream) {
     const uint32_t address = stream->read_32();
     const uint16_t port = stream->read_16();
     uint8_t flag = 0;
@@ -280,7 +281,8 @@ void TransferConMessageHandler::callbackRequest(i4_file* stream) {
     } catch (const i4_err&) {
         flag = 0;
     }
-    if (isLowID(address) || port == 0 || !theBlacklist.isAllowed(address)) return;
+    if (!isRoutableIp(address) || port == 0 || !theBlacklist.isAllowed(address)) return;
+    if (!dhtMayCallBack(connection, address, port)) return;
     ConnectionService* service = gateway_.connectionService();
     if (service == nullptr) return;
     UserMeta target(address, port);

@@ -55,7 +55,7 @@ private:
     void partMap(UserMeta* peer, ConnectionInterface* connection, i4_file* stream);
     void ownAddresses(UserMeta* peer, ConnectionInterface* connection, i4_file* stream);
     void fileNameRequest(ConnectionInterface* connection, i4_file* stream);
-    void callbackRequest(i4_file* stream);
+    void callbackRequest(ConnectionInterface* connection, i4_file* stream);
     void tagRequest(ConnectionInterface* connection, i4_file* stream);
     void partHashes(i4_file* stream, bool withCrumbs);
 

@@ -21,7 +21,7 @@ class RecordingHost : public FirewallHost {
 public:
     explicit RecordingHost(FlockContext& context) : context_(context) {}
     uint16_t doorPort() override { return 4711; }
-    void setOwnIp(uint32_t ip) override
+    void setOwnAddress(uint32_t ip) override
     {
         ownIps.push_back(ip);
         context_.ownIp = ip;

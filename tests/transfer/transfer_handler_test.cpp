@@ -277,9 +277,12 @@ TEST_F(HandlerTest, CallBacksGoOnlyToRoutableAddresses) {
     RecordingConnection& c = connect(40);
     EXPECT_TRUE(deliver(c, 'Z', le32(0x00FFFFFF) + le16(4662) + "01"));
     EXPECT_TRUE(deliver(c, 'Z', le32(16'777'215) + le16(4662)));
-    EXPECT_TRUE(deliver(c, 'Z', le32(0x0A01A8C0) + le16(0)));
-    EXPECT_EQ(service.calls, 0);
+    EXPECT_TRUE(deliver(c, 'Z', le32(0x0A01A8C1) + le16(0)));
+    // Private networks are no place a call-back may be sent to.
     EXPECT_TRUE(deliver(c, 'Z', le32(0x0A01A8C0) + le16(4662)));
+    EXPECT_TRUE(deliver(c, 'Z', le32(0x0100000A) + le16(4662)));
+    EXPECT_EQ(service.calls, 0);
+    EXPECT_TRUE(deliver(c, 'Z', le32(0x0A01A8C1) + le16(4662)));
     EXPECT_EQ(service.calls, 1) << "a missing flag byte counts as 0";
 }
 

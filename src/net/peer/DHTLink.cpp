@@ -11,3 +11,8 @@ bool dhtGetServerAddress(uint32_t& ip, uint16_t& port)
 {
     return theDHTLink ? theDHTLink->getServerAddress(ip, port) : false;
 }
+
+bool dhtMayCallBack(ConnectionInterface* from, uint32_t ip, uint16_t port)
+{
+    return theDHTLink ? theDHTLink->mayCallBack(from, ip, port) : true;
+}

@@ -5,6 +5,7 @@
 // DHT through ConnectionOptions' address listener.)
 #include <cstdint>
 
+class ConnectionInterface;
 class UserMeta;
 
 class DHTLink {
@@ -16,6 +17,9 @@ public:
     // Address and port of the server the client is connected to; false
     // (nothing set) when there is none.
     virtual bool getServerAddress(uint32_t& ip, uint16_t& port) = 0;
+    // Whether a call-back request ('Z') that came over the connection may
+    // make this node connect to ip:port.
+    virtual bool mayCallBack(ConnectionInterface* /*from*/, uint32_t /*ip*/, uint16_t /*port*/) { return true; }
 };
 
 // The installed DHT, or none (not owned).
@@ -23,3 +27,5 @@ extern DHTLink* theDHTLink;
 
 bool dhtAskFor(UserMeta* peer);
 bool dhtGetServerAddress(uint32_t& ip, uint16_t& port);
+// True without a DHT.
+bool dhtMayCallBack(ConnectionInterface* from, uint32_t ip, uint16_t port);

@@ -1,0 +1,176 @@
+// The buddy side and the call asker under arbitrary input: each input is a
+// sequence of records (u8 kind, u16 little-endian length, the bytes). Kind
+// 0: a datagram to the buddy list (protocol byte first) from one of four
+// senders; kind 1: a DHT TCP packet (opcode byte first) to the facade's
+// handler; kind 2: a client connects (its ID the first 16 bytes) or, when
+// connected, leaves; kind 3: a call-back asked for (ID, buddy address,
+// ports) and answered 25/26 by datagram. The state carries over.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dht/BuddyList.h"
+#include "dht/CallAsker.h"
+#include "dht/FlockClock.h"
+#include "dht/FlockConMessageHandler.h"
+#include "dht/FlockContext.h"
+#include "dht/FlockDispatch.h"
+#include "dht/FlockEndpoint.h"
+#include "dht/FlockGateway.h"
+#include "dht/FlockReplyServer.h"
+#include "i4min/error/i4_error.h"
+#include "i4min/file/i4_ram_file.h"
+#include "i4min/net/i4_address.h"
+#include "net/TCPPacket.h"
+#include "net/peer/ConnectionInterface.h"
+#include "net/peer/UserMeta.h"
+
+namespace {
+
+class NullEndpoint : public FlockEndpoint {
+public:
+    bool sendDatagram(uint32_t, uint16_t, const void*, int64_t) override { return true; }
+};
+
+class SinkConnection : public ConnectionInterface {
+public:
+    explicit SinkConnection(const UserMeta& user) : peer(user) {}
+    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
+    void send(TCPPacket* packet, int) override { delete packet; }
+    int32_t peerRevision() override { return 1; }
+    uint32_t remoteIp() override { return peer.address(); }
+    uint16_t remotePort() override { return peer.port(); }
+    void beginUse() override {}
+    void endUse() override {}
+    void close() override {}
+    void addRef() override { ++holds; }
+    void release() override { --holds; }
+    UserMeta* getPeer() override { return &peer; }
+    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
+    uint64_t bytesSent() override { return 0; }
+    uint64_t bytesReceived() override { return 0; }
+    double downRate() override { return 0; }
+    double upRate() override { return 0; }
+    void setRelayed(bool) override {}
+    bool isDirect() override { return true; }
+    bool isIdleDroppable() override { return false; }
+    bool isQZPConnection() override { return false; }
+    UserMeta peer;
+    int holds = 0;
+};
+
+class PendingService : public ConnectionService {
+public:
+    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
+    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
+    ConnectionInterface* newConnection(UserMeta*, int& status, bool, uint32_t) override
+    {
+        status = kConnectPending;
+        return nullptr;
+    }
+    uint32_t doorPort() override { return 4662; }
+};
+
+struct BuddyNode {
+    BuddyNode()
+        : gateway(nullptr, nullptr), dispatch(context), replies(context), buddies(context, &service),
+          asker(context, &service, nullptr)
+    {
+        context.quiet = true;
+        context.clock = &clock;
+        context.endpoint = &endpoint;
+        context.dispatch = &dispatch;
+        context.replies = &replies;
+        context.firewall = FirewallState::open;
+        buddies.registerHandlers(dispatch);
+        replies.registerHandlers(dispatch);
+        gateway.context().endpoint = &endpoint;
+        gateway.context().quiet = true;
+    }
+    ~BuddyNode()
+    {
+        for (auto& connection : clients) buddies.onConnectionRemoved(connection.get());
+    }
+    static uint32_t ip(uint32_t i) { return 0x0100001E + (i << 8); }  // 30.0.i.1
+
+    FlockGateway gateway;
+    SteppedFlockClock clock;
+    NullEndpoint endpoint;
+    FlockContext context;
+    PendingService service;
+    FlockDispatch dispatch;
+    FlockReplyServer replies;
+    BuddyList buddies;
+    CallAsker asker;
+    std::vector<std::unique_ptr<SinkConnection>> clients;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static BuddyNode* node = new BuddyNode();
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint32_t kind = data[at] % 4;
+        const uint32_t who = (data[at] >> 2) % 4;
+        const size_t length = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
+        at += 3;
+        if (length > size - at) break;
+        const uint8_t* bytes = data + at;
+        at += length;
+        if (kind == 0) {
+            const i4_tcpip_address sender(BuddyNode::ip(who), uint16_t(5000 + who));
+            node->dispatch.receiveDatagram(bytes, int64_t(length), sender);
+        } else if (kind == 1 && length >= 1) {
+            FlockConMessageHandler handler(node->gateway);
+            std::vector<uint8_t> payload(bytes + 1, bytes + length);
+            i4_ram_file_class stream(payload.data(), int64_t(payload.size()), 0);
+            try {
+                handler.handleMessage(nullptr, bytes[0], &stream);
+            } catch (const i4_err&) {
+                // A packet cut short: the connection's dispatch drops it.
+            }
+        } else if (kind == 2 && length >= 16) {
+            UserMeta user;
+            Hash128 id;
+            std::memcpy(id.data(), bytes, 16);
+            user.setUserId(id);
+            user.setAddress(BuddyNode::ip(who));
+            user.setPort(uint16_t(7000 + who));
+            bool left = false;
+            for (size_t i = 0; i < node->clients.size(); ++i) {
+                if (!(node->clients[i]->peer.userId() == id)) continue;
+                node->buddies.onConnectionRemoved(node->clients[i].get());
+                node->asker.onConnectionRemoved(node->clients[i].get());
+                node->clients.erase(node->clients.begin() + std::ptrdiff_t(i));
+                left = true;
+                break;
+            }
+            if (!left && node->clients.size() < 64) {
+                node->clients.push_back(std::make_unique<SinkConnection>(user));
+                node->buddies.onConnectionAdded(node->clients.back().get());
+                node->asker.onConnectionAdded(node->clients.back().get());
+            }
+        } else if (kind == 3 && length >= 20) {
+            UserMeta peer;
+            Hash128 id;
+            std::memcpy(id.data(), bytes, 16);
+            peer.setUserId(id);
+            peer.setAddress(bytes[16] % 4);
+            peer.setPort(uint16_t(bytes[17] | bytes[18] << 8));
+            peer.setBuddy(BuddyNode::ip(who), uint16_t(5000 + who));
+            node->asker.askFor(&peer);
+            uint8_t answer[2 + 16] = {0xE3, uint8_t(bytes[19] & 1 ? 25 : 26)};
+            std::memcpy(answer + 2, id.data(), 16);
+            const i4_tcpip_address sender(BuddyNode::ip(who), uint16_t(5000 + who));
+            node->dispatch.receiveDatagram(answer, sizeof answer, sender);
+        }
+        node->clock.advance(1000);
+        node->replies.doTask(1000);
+        node->asker.doTask(1000);
+    }
+    return 0;
+}

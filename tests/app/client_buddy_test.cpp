@@ -1,0 +1,286 @@
+// Real clients on 127.0.0.1, one of them unreachable: its door port is held
+// by a socket of the test that never listens, so no tester can connect to
+// it. Its testers judge it firewalled, it finds a buddy among the others, a
+// file it alone shares is found by another client's search and downloaded
+// through the call-back its buddy relays (24 -> 'Z' -> it connects back),
+// a retest ends firewalled again with the buddy kept, and when the buddy
+// quits it finds another one.
+#include "DhtClientKit.h"
+#include "TransferClientKit.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/hash/MD4.h"
+#include "core/ids/Hash128.h"
+
+using namespace dhtkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kClients = 4;
+constexpr int kHidden = 3;      // the client nobody can reach
+constexpr auto kSettleLimit = 180s;
+const std::string kFileName = "quokka_relay_payload.bin";
+constexpr uint64_t kFileSize = 1'300'000;
+
+std::string shareListEntry(const std::string& path)
+{
+    return std::string{char(path.size() & 0xFF), char(path.size() >> 8)} + path;
+}
+
+// A TCP port on 127.0.0.1 bound by the test and never listened on.
+class DeadPort {
+public:
+    DeadPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~DeadPort() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+std::string status(DhtClient& client)
+{
+    const size_t from = client->output().size();
+    if (!client.ask("g", "Users: ", 10s)) return "";
+    client->waitForOutput("\n", 2s, client->output().find("Users: ", from));
+    return client.since(from);
+}
+
+bool isOpen(DhtClient& client)
+{
+    return status(client).find("(open)\n") != std::string::npos;
+}
+
+// The buddy's TCP port when the client is firewalled with a buddy, else 0.
+int buddyOf(DhtClient& client, std::string* id = nullptr)
+{
+    const std::string text = status(client);
+    if (text.find("(firewalled)\n") == std::string::npos) return 0;
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\\(127\\.0\\.0\\.1:([0-9]+)\\)"))) return 0;
+    if (id) {
+        std::smatch idMatch;
+        if (std::regex_search(text, idMatch, std::regex("ID: ([0-9a-f]{32})"))) *id = idMatch[1];
+    }
+    return std::stoi(m[1]);
+}
+
+// Whether one of the open clients stores an entry whose listing ("dir")
+// holds every needle.
+bool stored(std::vector<std::unique_ptr<DhtClient>>& clients, int skip, const std::vector<std::string>& needles)
+{
+    for (int i = 0; i < int(clients.size()); ++i) {
+        if (i == kHidden || i == skip) continue;
+        DhtClient& client = *clients[i];
+        const size_t from = client->output().size();
+        if (!client.ask("dir", "Service Directory:", 10s)) continue;
+        client.ask("echo", "");
+        const std::string listing = client.since(from);
+        bool all = true;
+        for (const std::string& needle : needles) all = all && listing.find(needle) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
+
+std::string locatorOf(const std::string& id, const DhtClient& buddy)
+{
+    return "bcp://" + id + ":127.0.0.1:" + std::to_string(buddy.annex) + ":" + std::to_string(buddy.door);
+}
+
+int clientWithDoor(const std::vector<std::unique_ptr<DhtClient>>& clients, int door)
+{
+    for (int i = 0; i < int(clients.size()); ++i)
+        if (i != kHidden && clients[i]->door == door) return i;
+    return -1;
+}
+
+}  // namespace
+
+TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
+{
+    const auto began = std::chrono::steady_clock::now();
+    auto phase = [&](const char* name) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+        std::cerr << "[phase] " << name << " after " << seconds << " s\n";
+    };
+    DeadPort dead;
+    std::vector<std::unique_ptr<DhtClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<DhtClient>());
+        clients.back()->writePrefs();
+    }
+    DhtClient& hidden = *clients[kHidden];
+    hidden.door = dead.port();
+    hidden.home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(dead.port()) +
+                                               "</doorPort><annexPort>" + std::to_string(hidden.annex) +
+                                               "</annexPort></AppOptions>\n");
+    const std::string shared = hidden.home.file("shared");
+    ASSERT_EQ(0, ::mkdir(shared.c_str(), 0755));
+    transferkit::writeRandomFile(shared + "/" + kFileName, kFileSize, 77);
+    hidden.home.write(".wendrel/share.dat", shareListEntry(shared));
+    const std::string content = transferkit::readFile(shared + "/" + kFileName);
+    ASSERT_EQ(kFileSize, content.size());
+
+    for (auto& client : clients) client->launch();
+    for (auto& client : clients) ASSERT_TRUE(client->process->waitForOutput(kGreeting)) << client->process->output();
+    // Each boots from every other, so that three testers are known at once.
+    for (int i = 0; i < kClients; ++i)
+        for (int j = 0; j < kClients; ++j)
+            if (i != j) clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
+
+    // The others end open; the hidden one firewalled, with a buddy.
+    std::vector<bool> open(kClients, false);
+    int buddyDoor = 0;
+    std::string hiddenId;
+    const bool settled = waitFor(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < kClients; ++i) {
+                if (i == kHidden) continue;
+                if (!open[i]) open[i] = isOpen(*clients[i]);
+                all = all && open[i];
+            }
+            if (buddyDoor == 0) buddyDoor = buddyOf(hidden, &hiddenId);
+            return all && buddyDoor != 0;
+        },
+        kSettleLimit, 200ms);
+    ASSERT_TRUE(settled) << "buddy " << buddyDoor << "\n" << hidden->output();
+    phase("settled");
+    const int buddy = clientWithDoor(clients, buddyDoor);
+    ASSERT_GE(buddy, 0) << "the buddy is one of the clients: " << buddyDoor;
+    ASSERT_EQ(32u, hiddenId.size());
+
+    // The network holds its buddy entry (key: its ID; value ID: 0x40 and
+    // zeros) and its file's source entry with the locator naming the buddy.
+    Hash128 hash;
+    md4HashBuffer(hash, content.data(), content.size());
+    for (int i = 0; i < kClients; ++i)
+        if (i != kHidden) clients[i]->ask("master", "");
+    const std::string locator = locatorOf(hiddenId, *clients[buddy]);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return stored(clients, -1,
+                          {"ServiceID: " + hiddenId + "\nDescID: 40000000000000000000000000000000",
+                           ": " + std::to_string(clients[buddy]->annex) + "\n",
+                           ": " + std::to_string(clients[buddy]->door) + "\n"});
+        },
+        60s, 500ms))
+        << "no buddy entry stored";
+    EXPECT_TRUE(waitFor([&] { return stored(clients, -1, {"ServiceID: " + hash.toHexString(), locator}); }, 60s,
+                        500ms))
+        << "no source entry with " << locator;
+
+    phase("entries stored");
+    // A client that joins now (the hidden one has had no dealings with it)
+    // finds the file by a search...
+    DhtClient downloader;
+    downloader.writePrefs();
+    ASSERT_TRUE(downloader.start()) << downloader->output();
+    for (int j = 0; j < kClients; ++j)
+        if (j != kHidden) downloader->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
+    ASSERT_TRUE(waitFor([&] { return isOpen(downloader); }, 120s, 200ms)) << downloader->output();
+    bool found = false;
+    for (int attempt = 0; attempt < 30 && !found; ++attempt) {
+        const size_t from = downloader->output().size();
+        downloader->send("s quokka\n");
+        found = downloader->waitForOutput("Got results. (1,1)", 4s, from);
+    }
+    if (!found) {
+        hidden.ask("vs", "");
+        for (int i = 0; i < kClients; ++i) {
+            if (i == kHidden) continue;
+            clients[i].get()->ask("master", "");
+            clients[i].get()->ask("dir", "");
+            std::cerr << "---- client " << i << "\n" << (*clients[i])->output() << "\n";
+        }
+    }
+    ASSERT_TRUE(found) << downloader->output() << "\n---- hidden\n" << hidden->output();
+    ASSERT_TRUE(downloader.ask("vr 1", kFileName)) << downloader->output();
+
+    phase("found");
+    // ...and downloaded from it through its buddy: the source names the
+    // hidden client by ID and its buddy's address.
+    downloader->send("dllink ql4z://|file|" + kFileName + "|" + std::to_string(kFileSize) + "|" +
+                     hash.toHexString() + "|s=" + locator + "|\n");
+    const std::string target = downloader.home.file(".wendrel/incoming/" + kFileName);
+    const bool arrived = waitFor([&] { return transferkit::readFile(target).size() == kFileSize; }, 120s, 200ms);
+    ASSERT_TRUE(arrived) << "downloads:\n" << downloader->command("vd") << "peers:\n" << downloader->command("vp")
+                         << "hidden's peers:\n" << hidden->command("vp") << "hidden's uploads:\n"
+                         << hidden->command("vu") << "buddy's peers:\n" << (*clients[buddy])->command("vp")
+                         << "\n---- downloader\n" << downloader->output() << "\n---- hidden\n" << hidden->output()
+                         << "\n---- buddy\n" << (*clients[buddy])->output() << "\n---- errors D\n"
+                         << downloader->errors() << "\n---- errors H\n" << hidden->errors() << "\n---- errors B\n"
+                         << (*clients[buddy])->errors();
+    EXPECT_TRUE(transferkit::readFile(target) == content) << "the file arrived changed";
+
+    phase("downloaded");
+    // A retest ends firewalled again, with the same buddy, and a file shared
+    // afterwards is published with the buddy's locator.
+    ASSERT_TRUE(hidden.ask("retest", "Retesting the firewall..."));
+    EXPECT_TRUE(waitFor([&] { return buddyOf(hidden) == buddyDoor; }, 120s, 500ms)) << hidden->output();
+    const std::string later = hidden.home.file("later");
+    ASSERT_EQ(0, ::mkdir(later.c_str(), 0755));
+    const std::string laterContent(70'000, 'w');
+    hidden.home.write("later/wombat_after_retest.bin", laterContent);
+    Hash128 laterHash;
+    md4HashBuffer(laterHash, laterContent.data(), laterContent.size());
+    hidden->send("a " + later + "\n");
+    EXPECT_TRUE(waitFor([&] { return stored(clients, -1, {"ServiceID: " + laterHash.toHexString(), locator}); },
+                        90s, 500ms))
+        << "the file shared after the retest is not published";
+
+    phase("retested");
+    // The buddy quits: another client becomes the buddy.
+    ASSERT_TRUE(clients[buddy]->quit());
+    int next = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            next = buddyOf(hidden);
+            return next != 0 && next != buddyDoor;
+        },
+        150s, 500ms))
+        << hidden->output();
+    // Any open client, the one that joined later too, may be the new buddy.
+    DhtClient* nextBuddy = next == downloader.door ? &downloader : nullptr;
+    if (const int index = clientWithDoor(clients, next); index >= 0) nextBuddy = clients[index].get();
+    ASSERT_NE(nullptr, nextBuddy) << next;
+    // Its locator and buddy entry name the new buddy.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return stored(clients, buddy,
+                          {"ServiceID: " + laterHash.toHexString(), locatorOf(hiddenId, *nextBuddy)}) &&
+                   stored(clients, buddy,
+                          {"ServiceID: " + hiddenId + "\nDescID: 40000000000000000000000000000000",
+                           ": " + std::to_string(nextBuddy->door) + "\n"});
+        },
+        120s, 500ms))
+        << "the entries still name the old buddy";
+
+    phase("new buddy");
+    EXPECT_TRUE(downloader.quit()) << downloader->output();
+    for (int i = 0; i < kClients; ++i)
+        if (i != buddy) {
+            EXPECT_TRUE(clients[i]->quit()) << clients[i]->process->output();
+        }
+}
