@@ -30,11 +30,6 @@ constexpr auto kSettleLimit = 180s;
 const std::string kFileName = "quokka_relay_payload.bin";
 constexpr uint64_t kFileSize = 1'300'000;
 
-std::string shareListEntry(const std::string& path)
-{
-    return std::string{char(path.size() & 0xFF), char(path.size() >> 8)} + path;
-}
-
 // A TCP port on 127.0.0.1 bound by the test and never listened on.
 class DeadPort {
 public:
@@ -56,14 +51,6 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
-
-std::string status(DhtClient& client)
-{
-    const size_t from = client->output().size();
-    if (!client.ask("g", "Users: ", 10s)) return "";
-    client->waitForOutput("\n", 2s, client->output().find("Users: ", from));
-    return client.since(from);
-}
 
 bool isOpen(DhtClient& client)
 {
