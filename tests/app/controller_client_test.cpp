@@ -576,14 +576,15 @@ TEST(ControllerClient, HasherReportsReachControllersThatComeAndGo)
     ClientProcess& client = *run.client;
 
     // The hasher reports from its own thread while controllers attach and
-    // go on the task thread.
-    client.send("a " + shared + "\n");
+    // go on the task thread. The first controller is attached before the
+    // hashing starts, so it sees reports whatever the hasher's pace.
     int hashingSeen = 0;
     for (int round = 0; round < 30; ++round) {
         ControllerClient c(run.adminPort);
         Frame f;
         if (!(c.login("alice", "s3cret") && c.next(f, 5s) && f.opcode == 199)) continue;
-        while (c.next(f, 20ms))
+        if (round == 0) client.send("a " + shared + "\n");
+        while (c.next(f, round == 0 && hashingSeen == 0 ? 5s : 20ms))
             if (f.opcode == 195) ++hashingSeen;
     }
     EXPECT_GT(hashingSeen, 0);
