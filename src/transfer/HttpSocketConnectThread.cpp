@@ -31,8 +31,13 @@ HttpSocketConnectThread::~HttpSocketConnectThread() = default;
 
 std::shared_ptr<HttpSocketConnectThread::Result> HttpSocketConnectThread::launch() {
     std::shared_ptr<Result> result = result_;
-    start();
-    if (state() != Running) {
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> starting(result->launching);
+        start();
+        running = state() == Running;
+    }
+    if (!running) {
         // No thread could be made: the connect fails at once.
         {
             std::lock_guard<std::mutex> hold(result->mutex);
@@ -74,6 +79,7 @@ void HttpSocketConnectThread::connectInto(const std::string& url, Result& result
 }
 
 void HttpSocketConnectThread::run() {
+    { std::lock_guard<std::mutex> launched(result_->launching); }
     requestStop();
     connectInto(url_, *result_);
 }

@@ -20,6 +20,10 @@ class HttpSocketConnectThread : public Thread {
 public:
     struct Result {
         std::mutex mutex;
+        // Held by launch() while it learns whether the thread started; the
+        // thread waits for it before its work, so it can't end (and delete
+        // itself) under launch().
+        std::mutex launching;
         int32_t done = 0;
         bool abandoned = false;
         std::string host;
