@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,12 +34,17 @@ public:
     ~HttpCapture()
     {
         stop_ = true;
-        released_ = true;
+        release();
         thread_.join();
         ::close(fd_);
     }
     int port() const { return port_; }
-    void release() { released_ = true; }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        releasedChanged_.notify_all();
+    }
     std::vector<std::string> requests()
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -65,7 +71,10 @@ private:
                 std::lock_guard<std::mutex> guard(lock_);
                 requests_.push_back(head.substr(0, head.find("\r\n")));
             }
-            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                releasedChanged_.wait(guard, [this] { return released_; });
+            }
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
             ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(c);
@@ -75,8 +84,9 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> released_{false};
+    bool released_ = false;  // under lock_
     std::mutex lock_;
+    std::condition_variable releasedChanged_;
     std::vector<std::string> requests_;
     std::thread thread_;
 };

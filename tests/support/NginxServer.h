@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "WaitFor.h"
+
 extern char** environ;
 
 class NginxServer {
@@ -135,12 +137,7 @@ private:
             problem_ = "cannot start nginx";
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts(port_)) return true;
-            if (exited()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (waitFor([&] { return exited() || accepts(port_); }, std::chrono::seconds(10)) && !exited()) return true;
         problem_ = "nginx did not start:\n" + readFile(log) + readFile(dir_ + "/error.log");
         stop();
         return false;
@@ -149,10 +146,7 @@ private:
     void stop() {
         if (pid_ <= 0 || reaped_) return;
         ::kill(-pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!exited() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!exited()) {
+        if (!waitFor([&] { return exited(); }, std::chrono::seconds(3))) {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             reaped_ = true;
