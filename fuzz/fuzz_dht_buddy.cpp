@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzConnection.h"
 #include "dht/BuddyList.h"
 #include "dht/CallAsker.h"
 #include "dht/FlockClock.h"
@@ -32,33 +33,6 @@ namespace {
 class NullEndpoint : public FlockEndpoint {
 public:
     bool sendDatagram(uint32_t, uint16_t, const void*, int64_t) override { return true; }
-};
-
-class SinkConnection : public ConnectionInterface {
-public:
-    explicit SinkConnection(const UserMeta& user) : peer(user) {}
-    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
-    void send(TCPPacket* packet, int) override { delete packet; }
-    int32_t peerRevision() override { return 1; }
-    uint32_t remoteIp() override { return peer.address(); }
-    uint16_t remotePort() override { return peer.port(); }
-    void beginUse() override {}
-    void endUse() override {}
-    void close() override {}
-    void addRef() override { ++holds; }
-    void release() override { --holds; }
-    UserMeta* getPeer() override { return &peer; }
-    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
-    uint64_t bytesSent() override { return 0; }
-    uint64_t bytesReceived() override { return 0; }
-    double downRate() override { return 0; }
-    double upRate() override { return 0; }
-    void setRelayed(bool) override {}
-    bool isDirect() override { return true; }
-    bool isIdleDroppable() override { return false; }
-    bool isQZPConnection() override { return false; }
-    UserMeta peer;
-    int holds = 0;
 };
 
 class PendingService : public ConnectionService {
@@ -104,7 +78,7 @@ struct BuddyNode {
     FlockReplyServer replies;
     BuddyList buddies;
     CallAsker asker;
-    std::vector<std::unique_ptr<SinkConnection>> clients;
+    std::vector<std::unique_ptr<FuzzConnection>> clients;
 };
 
 }  // namespace
@@ -150,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             }
             if (!left && node->clients.size() < 64) {
-                node->clients.push_back(std::make_unique<SinkConnection>(user));
+                node->clients.push_back(std::make_unique<FuzzConnection>(user));
                 node->buddies.onConnectionAdded(node->clients.back().get());
                 node->asker.onConnectionAdded(node->clients.back().get());
             }

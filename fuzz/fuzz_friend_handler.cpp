@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "FuzzConnection.h"
 #include "friends/FriendConMessageHandler.h"
 #include "friends/FriendList.h"
 #include "friends/MessagePool.h"
@@ -22,41 +23,6 @@
 #include "transfer/TransferSettings.h"
 
 namespace {
-
-class FriendPeerConnection : public ConnectionInterface {
-public:
-    explicit FriendPeerConnection(const UserMeta& user) : peer(user) {}
-    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
-    void send(TCPPacket* packet, int) override
-    {
-        if (packet->stream().tell() != packet->size()) std::abort();
-        delete packet;
-    }
-    int32_t peerRevision() override { return 1; }
-    uint32_t remoteIp() override { return peer.address(); }
-    uint16_t remotePort() override { return peer.port(); }
-    void beginUse() override {}
-    void endUse() override {}
-    void close() override {}
-    void addRef() override { ++holds; }
-    void release() override
-    {
-        if (--holds < 0) std::abort();
-    }
-    UserMeta* getPeer() override { return &peer; }
-    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
-    uint64_t bytesSent() override { return 0; }
-    uint64_t bytesReceived() override { return 0; }
-    double downRate() override { return 0; }
-    double upRate() override { return 0; }
-    void setRelayed(bool) override {}
-    bool isDirect() override { return true; }
-    bool isIdleDroppable() override { return false; }
-    bool isQZPConnection() override { return false; }
-
-    UserMeta peer;
-    int holds = 0;
-};
 
 class PendingService : public ConnectionService {
 public:
@@ -80,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Hash128 id;
     id[0] = 7;
     user.setUserId(id);
-    FriendPeerConnection connection(user);
+    FuzzConnection connection(user);
     service.addConnection(&connection);
     {
         FriendList friends;

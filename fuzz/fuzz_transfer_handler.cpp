@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "FuzzConnection.h"
+#include "../tests/transfer/OneFileStore.h"
 #include "core/ids/Hash128.h"
 #include "core/msg/MessageQ.h"
 #include "i4min/error/i4_error.h"
@@ -37,39 +39,6 @@ namespace {
 
 constexpr uint64_t kSize = 20'000'000;
 
-class FuzzConnection : public ConnectionInterface {
-public:
-    explicit FuzzConnection(const UserMeta& user) : peer(user) {}
-    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
-    void send(TCPPacket* packet, int) override {
-        if (packet->stream().tell() != packet->size()) std::abort();
-        delete packet;
-    }
-    int32_t peerRevision() override { return 1; }
-    uint32_t remoteIp() override { return peer.address(); }
-    uint16_t remotePort() override { return peer.port(); }
-    void beginUse() override {}
-    void endUse() override {}
-    void close() override {}
-    void addRef() override { ++holds; }
-    void release() override {
-        if (--holds < 0) std::abort();
-    }
-    UserMeta* getPeer() override { return &peer; }
-    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
-    uint64_t bytesSent() override { return 0; }
-    uint64_t bytesReceived() override { return 0; }
-    double downRate() override { return 1.0; }
-    double upRate() override { return 0; }
-    void setRelayed(bool) override {}
-    bool isDirect() override { return true; }
-    bool isIdleDroppable() override { return false; }
-    bool isQZPConnection() override { return false; }
-
-    UserMeta peer;
-    int holds = 0;
-};
-
 class QuietService : public ConnectionService {
 public:
     TCPPacket* newPacket(uint32_t) override { return nullptr; }
@@ -78,22 +47,6 @@ public:
         status = kConnectPending;
         return nullptr;
     }
-};
-
-class OneFileStore : public AccessGateway {
-public:
-    AccessInterface* getInterface() override { return nullptr; }
-    AccessInterface* findInterface(const char*) override { return nullptr; }
-    AccessInterface* getLocalInterface() override { return nullptr; }
-    void listInterfaces(LL&) override {}
-    bool unshareDirectory(const char*) override { return false; }
-    bool visitIfShared(const Hash128&, ShareVisitor*) override { return false; }
-    bool isSharedDirectory(const char*) override { return false; }
-    FileMeta* findSharedByHash(const Hash128& hash) override { return hash == file.getHash() ? &file : nullptr; }
-    void setSharedDirectories(const LL*) override {}
-    void setPriority(const Hash128&, int32_t) override {}
-    void addSent(const Hash128&, int32_t) override {}
-    FileMeta file;
 };
 
 Hash128 patterned(uint8_t seed) {
@@ -131,7 +84,7 @@ struct World {
         user.setName("fuzzer");
         user.setIntTag(UserMeta::kRevisionTag, 1);
         user.setTrailerFlag(1);
-        connection = new FuzzConnection(user);
+        connection = new FuzzConnection(user, 1.0);
         service.addConnection(connection);
         download->addSourceForUser(user, connection);
     }
