@@ -69,6 +69,11 @@ struct SlowSwarm {
         for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
         return text;
     }
+    uint64_t served() const {
+        uint64_t sum = 0;
+        for (const auto& peer : peers) sum += peer->bytesServed();
+        return sum;
+    }
     std::string path;
     scripted::FileHashes hashes;
     std::atomic<bool> slow{true};
@@ -106,13 +111,16 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
     SlowSwarm swarm(served);
     const std::string target = home.file(".wendrel/incoming/big.bin");
     std::mt19937 rng(20261212);
-    std::uniform_int_distribution<int> moment(200, 1500);
+    // Each kill comes once the peers have sent a random amount more: a random
+    // point of the transfer, wherever the client is in writing and saving.
+    std::uniform_int_distribution<uint64_t> more(1, 600'000);
 
     constexpr int kKills = 22;
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE(round);
+        const uint64_t goal = swarm.served() + more(rng);
         auto client = startClient(home, swarm, round > 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(moment(rng)));
+        ASSERT_TRUE(waitFor([&] { return swarm.served() >= goal; }, 60s, 1ms)) << client->output();
         client->signal(SIGKILL);
         client.reset();
         ASSERT_FALSE(fileExists(target)) << "finished before the kills were done";
