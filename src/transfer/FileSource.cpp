@@ -188,6 +188,7 @@ bool FileSource::connectionEstablished(ConnectionInterface* connection) {
     if (connection_ == nullptr) {
         if (!connectionMatches(connection)) return false;
         connection_ = connection;
+        forgetAsked();
         failures_ = 0;
         partMapKnown_ = false;
         partMapAgeMs_ = 0;
@@ -205,6 +206,7 @@ void FileSource::connectionClosed(ConnectionInterface* connection) {
     Busy busy(*this);
     state_->connectionClosed();
     connection_ = nullptr;
+    forgetAsked();
 }
 
 bool FileSource::startTransfer(ConnectionInterface* connection) {
@@ -331,6 +333,7 @@ void FileSource::requestRanges() {
 void FileSource::releaseRequest(int slot) {
     if (slot < 0 || slot >= kRequestSlots || slots_[slot].empty()) return;
     download_.progress().refreshCrumbRange(slots_[slot].start, slots_[slot].end);
+    rememberAsked(slots_[slot]);
     slots_[slot] = {};
     if (slots_[1].empty()) {
         slots_[1] = slots_[2];
@@ -346,8 +349,49 @@ void FileSource::releaseAllRequests() {
     for (int k = 0; k < kRequestSlots; ++k) {
         if (slots_[k].empty()) continue;
         download_.progress().refreshCrumbRange(slots_[k].start, slots_[k].end);
+        rememberAsked(slots_[k]);
         slots_[k] = {};
     }
+}
+
+void FileSource::finishFirstRequest() {
+    if (!slots_[0].empty()) {
+        download_.progress().refreshCrumbRange(slots_[0].start, slots_[0].end);
+        rememberAsked(slots_[0]);
+    }
+    for (int k = 0; k + 1 < kRequestSlots; ++k) slots_[k] = slots_[k + 1];
+    slots_[kRequestSlots - 1] = {};
+}
+
+void FileSource::rememberAsked(const Range& range) {
+    asked_[nextAsked_] = range;
+    nextAsked_ = (nextAsked_ + 1) % kRememberedRanges;
+}
+
+bool FileSource::askedLately(uint64_t start, uint64_t end) const {
+    for (const Range& range : asked_)
+        if (!range.empty() && range.start == start && range.end == end) return true;
+    return false;
+}
+
+void FileSource::forgetAsked() {
+    for (Range& range : asked_) range = {};
+    nextAsked_ = 0;
+}
+
+bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
+    DLProgress& table = download_.progress();
+    if (!table.getNextRange(&crumbMap_, start, end, length)) return false;
+    while (askedLately(start, end)) {
+        if (end - start < 2) {
+            table.refreshCrumbRange(start, end);
+            return false;
+        }
+        const uint64_t half = start + (end - start) / 2;
+        table.refreshCrumbRange(half, end);
+        end = half;
+    }
+    return true;
 }
 
 bool FileSource::requested(uint64_t start, uint64_t end) const {
@@ -395,7 +439,7 @@ bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& sta
                 !crumbMap_.get(static_cast<uint32_t>(last)))
                 continue;
             other->releaseRequest(j);
-            const bool got = download_.progress().getNextRange(&crumbMap_, start, end, length);
+            const bool got = takeRange(length, start, end);
             other->requestRanges();
             (void)k;
             return got;

@@ -141,6 +141,16 @@ public:
     void setSlot(int k, const Range& range) { slots_[k] = range; }
     // Every range back to the crumb table, every slot empty.
     void releaseAllRequests();
+    // The peer is done with the first slot's range (answered or passed
+    // over): its missing bytes go back to the crumb table and the other
+    // slots move up.
+    void finishFirstRequest();
+    // The next range to ask the peer for (at most length bytes; 0: a whole
+    // missing range), taken out of the crumb table. A range equal to one
+    // this connection asked for lately is cut to its first half (the rest
+    // goes back): an uploader takes such a request for a repeat of one it
+    // has answered and sends nothing.
+    bool takeRange(uint64_t length, uint64_t& start, uint64_t& end);
     // Sends 'G' with the three slots (the first of a transfer with the
     // request extension).
     void sendRanges(bool first);
@@ -156,6 +166,14 @@ private:
     class Busy;
     void dropRetired();
     void changeMap(const boolarray& next);
+    // A range that has left the slots while the connection stands.
+    void rememberAsked(const Range& range);
+    bool askedLately(uint64_t start, uint64_t end) const;
+    void forgetAsked();
+
+    // Ranges are remembered this many at a time (an uploader skips a
+    // request equal to one of the last few it answered).
+    static constexpr int kRememberedRanges = 6;
 
     UserMeta user_;
     Download& download_;
@@ -172,4 +190,6 @@ private:
     uint32_t sourceTag_ = 0;
     std::string fileName_;
     Range slots_[kRequestSlots];
+    Range asked_[kRememberedRanges];
+    int nextAsked_ = 0;
 };

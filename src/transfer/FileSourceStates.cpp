@@ -266,8 +266,7 @@ void FSS_Transfering::requestRanges() {
         }
         uint64_t start = 0;
         uint64_t end = 0;
-        if (source.download().progress().getNextRange(source.getCrumbMap(), start, end, length) ||
-            source.takeRangeFromSlowerSource(k, length, start, end)) {
+        if (source.takeRange(length, start, end) || source.takeRangeFromSlowerSource(k, length, start, end)) {
             source.setSlot(k, {start, end});
             got = true;
         }
@@ -284,20 +283,28 @@ void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dat
     FileSource& source = source_;
     if (!source.isOwnConnection(connection)) return;
     idleMs_ = 0;
-    const FileSource::Range first = source.slot(0);
     PartialFile* partial = source.partialFile();
-    if (first.empty() || partial == nullptr) return;
-    // A peer answers each range in full and in order, so data ending where the
-    // first range ends closes it, even when a failed crumb check has opened
-    // part of it again: the peer won't send it twice, and the crumb choice
-    // hands the reopened bytes out anew.
-    if (partial->overlaps(first.start, first.end)) {
-        if (dataEnd != first.end) return;
-        source.download().progress().refreshCrumbRange(first.start, first.end);
+    if (partial == nullptr) return;
+    // A peer answers the ranges in the order asked, each in full. Data in a
+    // later range means the peer has passed the earlier ones (it skips a
+    // range it takes for a repeat): they are finished and their missing
+    // bytes go back to the crumb table.
+    int at = -1;
+    for (int k = 0; k < FileSourceInterface::kRequestSlots && at < 0; ++k) {
+        const FileSource::Range& range = source.slot(k);
+        if (!range.empty() && range.start < dataEnd && dataEnd <= range.end) at = k;
     }
-    source.setSlot(0, source.slot(1));
-    source.setSlot(1, source.slot(2));
-    source.setSlot(2, {});
+    for (int k = 0; k < at; ++k) source.finishFirstRequest();
+    const FileSource::Range first = source.slot(0);
+    if (first.empty()) return;
+    // Data ending where the first range ends closes it, even when a failed
+    // crumb check has opened part of it again: the peer won't send it twice,
+    // and the crumb choice hands the reopened bytes out anew.
+    if (partial->overlaps(first.start, first.end) && dataEnd != first.end) {
+        if (at > 0) requestRanges();
+        return;
+    }
+    source.finishFirstRequest();
     requestRanges();
 }
 

@@ -5,6 +5,7 @@
 #include "SourceTestKit.h"
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <list>
 
@@ -370,6 +371,79 @@ TEST_F(FileSourceTest, AFasterSourceTakesARangeOfASlowerOneOnlyAboveOneAndAHalfT
         queue.runAll();
         EXPECT_EQ(slowC.holds + fastC.holds, 0);
     }
+}
+
+
+// A peer answers the ranges of a request in order: data in the second range
+// means it passed over the first (an uploader skips a range it takes for a
+// repeat). The first range goes back and is asked again at once, in a shape
+// the peer has not seen.
+TEST_F(FileSourceTest, ARangeThePeerPassesOverIsAskedAgainAtOnce) {
+    makeDownload(kThreeParts);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& c = conn(peerUser(5, true));
+    FileSource* s = transferring(c);
+    const uint64_t half = kCrumb / 2;
+    const uint64_t last = 41 * kCrumb;
+    ASSERT_EQ(c.frames.back(), gFrame({0, half, last}, {half, kCrumb, kThreeParts}));
+    c.take();
+    ASSERT_EQ(download->receiveBlock(data.data() + half, half, half + 1000, &c), DataVerdict::Written);
+    EXPECT_EQ(c.take(), std::vector<std::string>{gFrame({half, last, 0}, {kCrumb, kThreeParts, half / 2})});
+    EXPECT_TRUE(s->requested(half + 1000, kCrumb));
+    EXPECT_FALSE(s->requested(half / 2, half)) << "the rest went back to the crumb table";
+}
+
+// Our uploader does not send a range again that equals one of the last ones
+// it sent on the connection. A crumb that fails its check after arriving
+// from one peer is asked for again from that peer, so its ranges must be
+// asked in new shapes, or the peer sends nothing and the source stalls.
+TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers) {
+    makeDownload(kThreeParts);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& c = conn(peerUser(6, true));
+    transferring(c);
+    const std::pair<uint64_t, uint64_t> corruptRange{kCrumb / 2, kCrumb};
+    // The uploader reads every request before it sends the next range (a
+    // request is small, a range is not): it queues the ranges it has not
+    // queued yet, except one equal to one of the last three it sent.
+    std::deque<std::pair<uint64_t, uint64_t>> queued;
+    std::vector<std::pair<uint64_t, uint64_t>> sent;
+    int refused = 0;
+    bool corrupted = false;
+    for (int step = 0; step < 40 && !download->partialFile()->crumbVerified(0); ++step) {
+        for (const std::string& frame : c.take()) {
+            if (frame.substr(10, 2) != "47") continue;
+            const auto field = [&](size_t at) {
+                uint64_t v = 0;
+                for (size_t b = 4; b-- > 0;) v = v << 8 | std::stoul(frame.substr(at + 2 * b, 2), nullptr, 16);
+                return v;
+            };
+            for (size_t k = 0; k < 3; ++k) {
+                const std::pair<uint64_t, uint64_t> range{field(44 + 8 * k), field(68 + 8 * k)};
+                if (range.second <= range.first || std::find(queued.begin(), queued.end(), range) != queued.end())
+                    continue;
+                if (std::find(sent.size() > 3 ? sent.end() - 3 : sent.begin(), sent.end(), range) != sent.end()) {
+                    ++refused;
+                    continue;
+                }
+                queued.push_back(range);
+            }
+        }
+        ASSERT_FALSE(queued.empty()) << "the source stopped asking";
+        const auto range = queued.front();
+        queued.pop_front();
+        std::vector<unsigned char> bytes(data.begin() + static_cast<std::ptrdiff_t>(range.first),
+                                         data.begin() + static_cast<std::ptrdiff_t>(range.second));
+        if (!corrupted && range == corruptRange) {
+            bytes[0] ^= 1;
+            corrupted = true;
+        }
+        download->receiveBlock(bytes.data(), range.first, range.second, &c);
+        sent.push_back(range);
+    }
+    EXPECT_TRUE(corrupted);
+    EXPECT_EQ(refused, 0) << "a range was asked again in the shape the peer had answered";
+    EXPECT_TRUE(download->partialFile()->crumbVerified(0)) << "the failed crumb arrived again";
 }
 
 }  // namespace
