@@ -193,10 +193,7 @@ TEST_F(LoopbackDownload, ThreeHonestPeersBringTheFileByteForByte) {
 // tried, so the download really meets them; then it completes from the
 // honest ones. Sources whose connection keeps being closed must not take
 // every connect turn from the others.
-// Disabled: under parallel load about one run in three ends with a source
-// back in "Unasked" still holding a request slot, and the crumbs it holds
-// are never handed to the others.
-TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
+TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     startDownload(4'000'000);
     const Hash128 hash = meta.getHash();
     const uint64_t size = data.size();
