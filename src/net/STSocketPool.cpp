@@ -1,5 +1,6 @@
 #include "net/STSocketPool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -63,7 +64,14 @@ int32_t STSocketPool::budgetFor(double limit, int64_t pendingMs)
 
 void STSocketPool::refillBudgets(int32_t pendingMs)
 {
-    downloadBudget = budgetFor(options_->getMaxDown(), pendingMs);
+    const double maxDown = options_->getMaxDown();
+    downloadBudget = budgetFor(maxDown, pendingMs);
+    downloadLimited_ = downloadBudget != kUnlimitedBudget;
+    if (downloadLimited_) {
+        const int64_t most = budgetFor(maxDown, kMaxPendingMs);
+        downloadBudget = static_cast<int32_t>(std::min<int64_t>(most, downloadBudget + downloadLeft_));
+    }
+    downloadLeft_ = 0;
     uploadBudget = budgetFor(options_->getMaxUp(), pendingMs);
 }
 
@@ -99,6 +107,7 @@ bool STSocketPool::doTask(int32_t elapsedMs)
                 peakTimer_ = 0;
             }
             more = runConnections(elapsedMs);
+            downloadLeft_ = downloadLimited_ ? downloadBudget : 0;
             pendingMs_ = 0;
         }
         processPending();

@@ -1,7 +1,8 @@
 #pragma once
 // STSocketPool: the socket pool the client runs. On top of the base pass it
 // sets the byte budgets from the own-user record's bandwidth limits (the
-// limit times the milliseconds since the last busy pass), keeps the summed
+// limit times the milliseconds since the last busy pass; download bytes a
+// pass left unspent are added, within one second of the limit), keeps the summed
 // rates and byte totals of all connections (removed ones included), serves
 // the connections in a rotating order, and every 4000 ms of busy time
 // updates the record's peak upload and download rates.
@@ -80,4 +81,9 @@ private:
     int upIndex_ = 0;
     double downRing_[kPeakRing] = {};
     int downIndex_ = 0;
+    // Download budget the last busy pass left unspent (a connection stops
+    // at a frame's end or when its socket has nothing more): the next pass
+    // may still take it, so the limit's bytes go through.
+    int64_t downloadLeft_ = 0;
+    bool downloadLimited_ = false;
 };

@@ -334,15 +334,10 @@ void FileSource::releaseRequest(int slot) {
     if (slot < 0 || slot >= kRequestSlots || slots_[slot].empty()) return;
     download_.progress().refreshCrumbRange(slots_[slot].start, slots_[slot].end);
     rememberAsked(slots_[slot]);
-    slots_[slot] = {};
-    if (slots_[1].empty()) {
-        slots_[1] = slots_[2];
-        slots_[2] = {};
-    }
-    if (slots_[0].empty()) {
-        slots_[0] = slots_[1];
-        slots_[1] = {};
-    }
+    // The slots behind move up in order: the peer answers them in the order
+    // asked.
+    for (int k = slot; k + 1 < kRequestSlots; ++k) slots_[k] = slots_[k + 1];
+    slots_[kRequestSlots - 1] = {};
 }
 
 void FileSource::releaseAllRequests() {

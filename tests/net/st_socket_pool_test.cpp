@@ -65,6 +65,7 @@ public:
         log_.push_back(name_);
         addSent(sendPerStep);
         addReceived(receivePerStep);
+        spendBudget(downloadBudget, spendPerStep);
         if (throwOnStep) I4_RAISE("test", "step failed");
         return busy;
     }
@@ -75,6 +76,7 @@ public:
     }
     int64_t sendPerStep = 0;
     int64_t receivePerStep = 0;
+    int64_t spendPerStep = 0;  // of the download budget
     bool busy = false;
     bool throwOnStep = false;
     int ticks = 0;
@@ -110,7 +112,8 @@ TEST(STSocketPool, BudgetIsTheLimitTimesTheMillisecondsSinceTheLastBusyPass)
         int32_t expected;         // budget of the last (busy) pass
     } cases[] = {
         {"idle 50 + 50, busy 50", 10, {0, 0, 1}, 1500},
-        {"busy after busy", 10, {1, 1}, 500},
+        {"busy after busy: the first pass's unspent 500 are added", 10, {1, 1}, 1000},
+        {"unspent bytes add up to one second of the limit", 10, std::vector<int>(30, 1), 10 * 1000},
         {"2.9 counts as 2", 2.9, {0, 0, 1}, 300},
         {"below 1 counts as 0", 0.5, {1}, 0},
         {"no limit", 0, {0, 1}, kUnlimitedBudget},
@@ -138,6 +141,26 @@ TEST(STSocketPool, BudgetIsTheLimitTimesTheMillisecondsSinceTheLastBusyPass)
         EXPECT_EQ(expected, f.pool.downloads.back()) << c.what;
         EXPECT_EQ(kUnlimitedBudget, f.pool.uploads.back()) << c.what;
     }
+}
+
+// A pass whose connections stop short of the download budget (at a frame's
+// end, or with an empty socket) leaves the rest to the next pass, so the
+// limit's bytes go through; a pass without a limit leaves nothing.
+TEST(STSocketPool, UnspentDownloadBudgetGoesToTheNextBusyPass)
+{
+    PoolFixture f;
+    FakeConnection* a = f.add("a");
+    a->spendPerStep = 300;
+    f.options.setMaxUp(0);
+    f.options.setMaxDown(10);
+    for (int i = 0; i < 3; i++) f.pool.doTask(50);
+    EXPECT_EQ((std::vector<int32_t>{500, 700, 900}), f.pool.downloads);
+    f.options.setMaxDown(0);
+    f.pool.doTask(50);
+    f.options.setMaxDown(10);
+    f.pool.doTask(50);
+    EXPECT_EQ((std::vector<int32_t>{500, 700, 900, kUnlimitedBudget, 500}), f.pool.downloads);
+    EXPECT_EQ((std::vector<int32_t>(5, kUnlimitedBudget)), f.pool.uploads) << "upload budgets are not carried";
 }
 
 TEST(STSocketPool, UploadBudgetFollowsTheUploadLimit)

@@ -393,6 +393,27 @@ TEST_F(FileSourceTest, ARangeThePeerPassesOverIsAskedAgainAtOnce) {
     EXPECT_FALSE(s->requested(half / 2, half)) << "the rest went back to the crumb table";
 }
 
+// A range taken away (by a faster source) leaves the others in the order the
+// peer answers them; the new range comes last.
+TEST_F(FileSourceTest, ARangeTakenAwayLeavesTheOthersInTheirOrder) {
+    makeDownload(kThreeParts);
+    RecordingConnection& c = conn(peerUser(7, true));
+    FileSource* s = transferring(c);
+    const uint64_t half = kCrumb / 2;
+    const uint64_t last = 41 * kCrumb;
+    c.take();
+    s->releaseRequest(0);
+    uint64_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    EXPECT_EQ((std::vector<uint64_t>{starts[0], ends[0], starts[1], ends[1], ends[2]}),
+              (std::vector<uint64_t>{half, kCrumb, last, kThreeParts, 0}));
+    s->requestRanges();
+    s->getRequests(starts, ends);
+    EXPECT_EQ((std::vector<uint64_t>{starts[0], starts[1]}), (std::vector<uint64_t>{half, last}));
+    EXPECT_NE(ends[2], 0u);
+    EXPECT_EQ(c.take(), std::vector<std::string>{gFrame({starts[0], starts[1], starts[2]}, {ends[0], ends[1], ends[2]})});
+}
+
 // Our uploader does not send a range again that equals one of the last ones
 // it sent on the connection. A crumb that fails its check after arriving
 // from one peer is asked for again from that peer, so its ranges must be

@@ -193,10 +193,7 @@ TEST_F(LoopbackDownload, ThreeHonestPeersBringTheFileByteForByte) {
 // tried, so the download really meets them; then it completes from the
 // honest ones. Sources whose connection keeps being closed must not take
 // every connect turn from the others.
-// Disabled: under parallel load about one run in three ends with a source
-// back in "Unasked" still holding a request slot, and the crumbs it holds
-// are never handed to the others.
-TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
+TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     startDownload(4'000'000);
     const Hash128 hash = meta.getHash();
     const uint64_t size = data.size();
@@ -291,17 +288,14 @@ TEST_F(LoopbackDownload, DISABLED_HostilePeersAreShruggedOffAndTheHonestOnesFini
 // A download limit of 500 KB/s with a stepped clock: every simulated second
 // lets through the limit's bytes, within 1 %. Time only advances while the
 // peer has sent well ahead, so the limit and nothing else sets the pace.
-// Disabled: about one run in two a simulated second lets through up to 2 %
-// less than the limit (a pass reads at most two steps per connection and the
-// unspent budget is not carried over).
-TEST_F(LoopbackDownload, DISABLED_DownloadLimitLetsThroughItsBytesPerSimulatedSecond) {
+TEST_F(LoopbackDownload, DownloadLimitLetsThroughItsBytesPerSimulatedSecond) {
     ConnectionOptions& options = theConnectionOptions();
     options.setMaxUp(0);
     options.setMaxDown(500);
     startDownload(12'000'000);
     ScriptedPeer& peer = addPeer(1);
-    // Steps of 1 ms: a pass reads at most two steps per connection, so a
-    // coarser step could not spend its budget across frame ends.
+    // Steps of 1 ms: many passes per frame, each stopping short of its
+    // budget at a frame's end.
     constexpr int32_t kStepMs = 1;
     constexpr uint64_t kPerSecond = 500 * 1000;
     constexpr uint64_t kAhead = 64 * 1024;
