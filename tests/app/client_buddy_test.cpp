@@ -55,6 +55,15 @@ private:
     uint16_t port_ = 0;
 };
 
+// The client's door port becomes the dead one (its UDP port stays).
+void useDeadDoor(DhtClient& client, const DeadPort& dead)
+{
+    client.door = dead.port();
+    client.home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(dead.port()) +
+                                               "</doorPort><annexPort>" + std::to_string(client.annex) +
+                                               "</annexPort></AppOptions>\n");
+}
+
 bool isOpen(DhtClient& client)
 {
     return status(client).find("(open)\n") != std::string::npos;
@@ -124,10 +133,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
         clients.back()->writePrefs();
     }
     DhtClient& hidden = *clients[kHidden];
-    hidden.door = dead.port();
-    hidden.home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(dead.port()) +
-                                               "</doorPort><annexPort>" + std::to_string(hidden.annex) +
-                                               "</annexPort></AppOptions>\n");
+    useDeadDoor(hidden, dead);
     const std::string shared = hidden.home.file("shared");
     ASSERT_EQ(0, ::mkdir(shared.c_str(), 0755));
     transferkit::writeRandomFile(shared + "/" + kFileName, kFileSize, 77);
@@ -142,10 +148,7 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
     DeadPort helperDoor;
     DhtClient helper;
     helper.writePrefs();
-    helper.door = helperDoor.port();
-    helper.home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(helperDoor.port()) +
-                                               "</doorPort><annexPort>" + std::to_string(helper.annex) +
-                                               "</annexPort></AppOptions>\n");
+    useDeadDoor(helper, helperDoor);
     helper.launch();
     for (int i = 0; i < kClients; ++i)
         if (i != kHidden) clients[i]->launch();
