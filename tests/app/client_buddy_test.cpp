@@ -175,8 +175,14 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
             return all;
         },
         kSettleLimit, 200ms);
-    ASSERT_TRUE(allOpen);
-    ASSERT_TRUE(helper.quit()) << helper->output();
+    if (!allOpen) {
+        for (int i = 0; i < kClients; ++i)
+            if (i != kHidden && !open[i])
+                ADD_FAILURE() << "client " << i << " not open:\n" << (*clients[i])->output() << "\n---- errors\n"
+                              << (*clients[i])->errors();
+        FAIL() << "helper errors:\n" << helper->errors();
+    }
+    ASSERT_TRUE(helper.quit()) << helper->output() << "\n---- errors\n" << helper->errors();
     phase("open");
 
     // The unreachable one: its testers judge it firewalled and it gets a buddy.
