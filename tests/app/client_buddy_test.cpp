@@ -153,8 +153,10 @@ TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
     for (int i = 0; i < kClients; ++i)
         if (i != kHidden) clients[i]->launch();
     ASSERT_TRUE(helper->waitForOutput(kGreeting)) << helper->output();
-    for (int i = 0; i < kClients; ++i)
-        if (i != kHidden) ASSERT_TRUE(clients[i]->process->waitForOutput(kGreeting)) << clients[i]->process->output();
+    for (int i = 0; i < kClients; ++i) {
+        if (i == kHidden) continue;
+        ASSERT_TRUE(clients[i]->process->waitForOutput(kGreeting)) << clients[i]->process->output();
+    }
     for (int i = 0; i < kClients; ++i) {
         if (i == kHidden) continue;
         helper->send("boot 127.0.0.1 " + std::to_string(clients[i]->annex) + "\n");
