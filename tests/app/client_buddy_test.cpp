@@ -2,10 +2,13 @@
 // by a socket of the test that never listens, so no tester can connect to
 // it. Its testers judge it firewalled, it finds a buddy among the others, a
 // file it alone shares is found by another client's search and downloaded
-// through the call-back its buddy relays (24 -> 'Z' -> it connects back),
-// a retest ends firewalled again with the buddy kept, and when the buddy
+// through the call-back its buddy relays (24 -> 'Z' -> it connects back).
+// Firewalled itself, it downloads from a firewalled source through that
+// source's buddy ('o' over TCP, 'p' back: it connects to the address told).
+// A retest ends firewalled again with the buddy kept, and when the buddy
 // quits it finds another one.
 #include "DhtClientKit.h"
+#include "ScriptedPeer.h"
 #include "TransferClientKit.h"
 #include "WaitFor.h"
 
@@ -51,6 +54,15 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
+
+// The client's door port becomes the dead one (its UDP port stays).
+void useDeadDoor(DhtClient& client, const DeadPort& dead)
+{
+    client.door = dead.port();
+    client.home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(dead.port()) +
+                                               "</doorPort><annexPort>" + std::to_string(client.annex) +
+                                               "</annexPort></AppOptions>\n");
+}
 
 bool isOpen(DhtClient& client)
 {
@@ -103,9 +115,10 @@ int clientWithDoor(const std::vector<std::unique_ptr<DhtClient>>& clients, int d
 
 }  // namespace
 
-// Disabled: under parallel load about one run in three the download stays
-// "Looking..." with its one source and never asks the buddy for a call-back.
-TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
+// The open clients settle before the unreachable one starts, so it tests
+// none of them: the only connections it has are the ones it makes to its
+// buddy candidates, to buddies it asks, and the call-backs.
+TEST(ClientBuddy, UnreachableClientGetsABuddyAndServesThroughCallBacks)
 {
     const auto began = std::chrono::steady_clock::now();
     auto phase = [&](const char* name) {
@@ -120,10 +133,7 @@ TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
         clients.back()->writePrefs();
     }
     DhtClient& hidden = *clients[kHidden];
-    hidden.door = dead.port();
-    hidden.home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(dead.port()) +
-                                               "</doorPort><annexPort>" + std::to_string(hidden.annex) +
-                                               "</annexPort></AppOptions>\n");
+    useDeadDoor(hidden, dead);
     const std::string shared = hidden.home.file("shared");
     ASSERT_EQ(0, ::mkdir(shared.c_str(), 0755));
     transferkit::writeRandomFile(shared + "/" + kFileName, kFileSize, 77);
@@ -131,18 +141,32 @@ TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
     const std::string content = transferkit::readFile(shared + "/" + kFileName);
     ASSERT_EQ(kFileSize, content.size());
 
-    for (auto& client : clients) client->launch();
-    for (auto& client : clients) ASSERT_TRUE(client->process->waitForOutput(kGreeting)) << client->process->output();
-    // Each boots from every other, so that three testers are known at once.
+    // The open clients first, with a helper that nobody can reach either:
+    // it tests them over TCP (the open ones can't all test each other, since
+    // a tester already connected to the tested node says nothing), and it
+    // quits once they are open.
+    DeadPort helperDoor;
+    DhtClient helper;
+    helper.writePrefs();
+    useDeadDoor(helper, helperDoor);
+    helper.launch();
     for (int i = 0; i < kClients; ++i)
+        if (i != kHidden) clients[i]->launch();
+    ASSERT_TRUE(helper->waitForOutput(kGreeting)) << helper->output();
+    for (int i = 0; i < kClients; ++i) {
+        if (i == kHidden) continue;
+        ASSERT_TRUE(clients[i]->process->waitForOutput(kGreeting)) << clients[i]->process->output();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        if (i == kHidden) continue;
+        helper->send("boot 127.0.0.1 " + std::to_string(clients[i]->annex) + "\n");
+        clients[i]->process->send("boot 127.0.0.1 " + std::to_string(helper.annex) + "\n");
         for (int j = 0; j < kClients; ++j)
-            if (i != j) clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
-
-    // The others end open; the hidden one firewalled, with a buddy.
+            if (i != j && j != kHidden)
+                clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
+    }
     std::vector<bool> open(kClients, false);
-    int buddyDoor = 0;
-    std::string hiddenId;
-    const bool settled = waitFor(
+    const bool allOpen = waitFor(
         [&] {
             bool all = true;
             for (int i = 0; i < kClients; ++i) {
@@ -150,11 +174,27 @@ TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
                 if (!open[i]) open[i] = isOpen(*clients[i]);
                 all = all && open[i];
             }
-            if (buddyDoor == 0) buddyDoor = buddyOf(hidden, &hiddenId);
-            return all && buddyDoor != 0;
+            return all;
         },
         kSettleLimit, 200ms);
-    ASSERT_TRUE(settled) << "buddy " << buddyDoor << "\n" << hidden->output();
+    if (!allOpen) {
+        for (int i = 0; i < kClients; ++i)
+            if (i != kHidden && !open[i])
+                ADD_FAILURE() << "client " << i << " not open:\n" << (*clients[i])->output() << "\n---- errors\n"
+                              << (*clients[i])->errors();
+        FAIL() << "helper errors:\n" << helper->errors();
+    }
+    ASSERT_TRUE(helper.quit()) << helper->output() << "\n---- errors\n" << helper->errors();
+    phase("open");
+
+    // The unreachable one: its testers judge it firewalled and it gets a buddy.
+    ASSERT_TRUE(hidden.start()) << hidden->output();
+    for (int j = 0; j < kClients; ++j)
+        if (j != kHidden) hidden->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
+    int buddyDoor = 0;
+    std::string hiddenId;
+    const bool settled = waitFor([&] { return (buddyDoor = buddyOf(hidden, &hiddenId)) != 0; }, kSettleLimit, 200ms);
+    ASSERT_TRUE(settled) << hidden->output();
     phase("settled");
     const int buddy = clientWithDoor(clients, buddyDoor);
     ASSERT_GE(buddy, 0) << "the buddy is one of the clients: " << buddyDoor;
@@ -181,37 +221,21 @@ TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
         << "no source entry with " << locator;
 
     phase("entries stored");
-    // A client that joins now (the hidden one has had no dealings with it)
-    // finds the file by a search...
-    DhtClient downloader;
-    downloader.writePrefs();
-    ASSERT_TRUE(downloader.start()) << downloader->output();
-    for (int j = 0; j < kClients; ++j)
-        if (j != kHidden) downloader->send("boot 127.0.0.1 " + std::to_string(clients[j]->annex) + "\n");
-    ASSERT_TRUE(waitFor([&] { return isOpen(downloader); }, 120s, 200ms)) << downloader->output();
+    // An open client other than the buddy (it has no connection to the
+    // unreachable one) finds the file by a search and downloads it: the
+    // source entry names the buddy, which relays the call-back.
+    DhtClient& downloader = *clients[buddy == 0 ? 1 : 0];
     bool found = false;
     for (int attempt = 0; attempt < 30 && !found; ++attempt) {
         const size_t from = downloader->output().size();
         downloader->send("s quokka\n");
         found = downloader->waitForOutput("Got results. (1,1)", 4s, from);
     }
-    if (!found) {
-        hidden.ask("vs", "");
-        for (int i = 0; i < kClients; ++i) {
-            if (i == kHidden) continue;
-            clients[i].get()->ask("master", "");
-            clients[i].get()->ask("dir", "");
-            std::cerr << "---- client " << i << "\n" << (*clients[i])->output() << "\n";
-        }
-    }
     ASSERT_TRUE(found) << downloader->output() << "\n---- hidden\n" << hidden->output();
     ASSERT_TRUE(downloader.ask("vr 1", kFileName)) << downloader->output();
 
     phase("found");
-    // ...and downloaded from it through its buddy: the source names the
-    // hidden client by ID and its buddy's address.
-    downloader->send("dllink ql4z://|file|" + kFileName + "|" + std::to_string(kFileSize) + "|" +
-                     hash.toHexString() + "|s=" + locator + "|\n");
+    downloader->send("d 1\n");
     const std::string target = downloader.home.file(".wendrel/incoming/" + kFileName);
     const bool arrived = waitFor([&] { return transferkit::readFile(target).size() == kFileSize; }, 120s, 200ms);
     ASSERT_TRUE(arrived) << "downloads:\n" << downloader->command("vd") << "peers:\n" << downloader->command("vp")
@@ -224,6 +248,46 @@ TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
     EXPECT_TRUE(transferkit::readFile(target) == content) << "the file arrived changed";
 
     phase("downloaded");
+    // The firewalled client downloads from a firewalled source: a scripted
+    // peer that is the client of an open client's buddy list. Two firewalled
+    // peers on one host can't reach each other's doors, so the source
+    // listens; it is named only by its ID and its buddy, as in the DHT.
+    {
+        DhtClient& sourceBuddy = downloader;
+        TempDir files;
+        const std::string sourceName = "bilby_behind_two_walls.bin";
+        transferkit::writeRandomFile(files.file(sourceName), 600'000, 41);
+        scripted::PeerOptions options;
+        options.path = files.file(sourceName);
+        options.idSeed = 9;
+        scripted::ScriptedPeer source(options);
+        const Hash128& sourceId = source.record().userId();
+        const std::string idText(reinterpret_cast<const char*>(sourceId.data()), 16);
+        UdpPeer node;
+        node.send(sourceBuddy.annex, std::string("\xE3\x24") + le16(2) + idText + le32(kLoopback) +
+                                         le16(node.port()) + std::string(1, '\0'));
+        ASSERT_EQ(std::string("\xE3\x16") + le16(sourceBuddy.door), node.receive(20s));
+        ASSERT_NE(nullptr, source.connectTo(sourceBuddy.door));
+        ASSERT_TRUE(waitFor([&] { return source.count('c') > 0; }, 20s, 50ms)) << "the buddy took no client";
+
+        hidden->send("dllink ql4z://|file|" + sourceName + "|" + std::to_string(source.fileSize()) + "|" +
+                     source.fileHash().toHexString() + "|s=bcp://" + sourceId.toHexString() + ":127.0.0.1:" +
+                     std::to_string(node.port()) + ":" + std::to_string(sourceBuddy.door) + "|\n");
+        const std::string got = hidden.home.file(".wendrel/incoming/" + sourceName);
+        ASSERT_TRUE(waitFor([&] { return transferkit::readFile(got).size() == source.fileSize(); }, 120s, 200ms))
+            << "downloads:\n" << hidden->command("vd") << "\n---- hidden\n" << hidden->output()
+            << "\n---- errors H\n" << hidden->errors() << "\n---- buddy\n" << sourceBuddy->output();
+        EXPECT_TRUE(transferkit::readFile(got) == transferkit::readFile(files.file(sourceName)));
+        // The buddy passed the request on: 'Z' with the address the hidden
+        // client's own buddy reported and the version byte 1.
+        bool relayed = false;
+        for (const scripted::Packet& packet : source.packets())
+            if (packet.opcode == 'Z')
+                relayed = relayed || (packet.payload.size() == 7 && packet.payload.substr(0, 4) == le32(kLoopback) &&
+                                      packet.payload[6] == '\x01');
+        EXPECT_TRUE(relayed) << "no 'Z' relayed to the source";
+    }
+    phase("downloaded through the source's buddy");
     // A retest ends firewalled again, with the same buddy, and a file shared
     // afterwards is published with the buddy's locator.
     ASSERT_TRUE(hidden.ask("retest", "Retesting the firewall..."));
@@ -250,10 +314,9 @@ TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
         },
         150s, 500ms))
         << hidden->output();
-    // Any open client, the one that joined later too, may be the new buddy.
-    DhtClient* nextBuddy = next == downloader.door ? &downloader : nullptr;
-    if (const int index = clientWithDoor(clients, next); index >= 0) nextBuddy = clients[index].get();
-    ASSERT_NE(nullptr, nextBuddy) << next;
+    const int nextIndex = clientWithDoor(clients, next);
+    ASSERT_GE(nextIndex, 0) << next;
+    DhtClient* nextBuddy = clients[nextIndex].get();
     // Its locator and buddy entry name the new buddy.
     EXPECT_TRUE(waitFor(
         [&] {
@@ -267,7 +330,6 @@ TEST(ClientBuddy, DISABLED_UnreachableClientGetsABuddyAndServesThroughCallBacks)
         << "the entries still name the old buddy";
 
     phase("new buddy");
-    EXPECT_TRUE(downloader.quit()) << downloader->output();
     for (int i = 0; i < kClients; ++i)
         if (i != buddy) {
             EXPECT_TRUE(clients[i]->quit()) << clients[i]->process->output();

@@ -285,4 +285,27 @@ TEST_F(BuddyFixture, FloodsOfRequestsKeepBothListsBoundedAndHonestPeersServed)
     buddies.onConnectionRemoved(&client);
 }
 
+// 'o' floods over TCP: a request for a client that is not here is answered
+// 'q' and leaves nothing behind; the client's own requests keep being relayed.
+TEST_F(BuddyFixture, FloodOfTcpCallRequestsLeavesNothingBehind)
+{
+    const Hash128 honest = idOf(0x33);
+    FrameConnection& client = connectedBuddy(honest);
+    client.take();
+    FrameConnection asker(user(idOf(0x44), 1, 5151), kAskerIp, 45000);
+    for (uint32_t i = 0; i < 10000; ++i) {
+        Hash128 stranger = idOf(uint8_t(i), uint8_t(i >> 8));
+        stranger[7] = 0xEE;
+        buddies.relayCallRequest(&asker, stranger, ipOf(50, uint8_t(i >> 8), uint8_t(i), 1), uint16_t(1000 + i), 1);
+    }
+    EXPECT_EQ(10000u, asker.take().size());
+    EXPECT_TRUE(client.take().empty()) << "nothing relayed for strangers";
+    EXPECT_EQ(1u, buddies.buddyCount());
+    EXPECT_EQ(0, asker.holds) << "no reference kept on the asker";
+    buddies.relayCallRequest(&asker, honest, ipOf(40, 1, 1, 1), 6000, 1);
+    EXPECT_EQ(std::vector<std::string>{frameOf("Z" + u32(ipOf(40, 1, 1, 1)) + u16(6000) + u8(1))}, client.take());
+    EXPECT_EQ(std::vector<std::string>{frameOf("p" + raw(honest) + u32(kClientIp) + u16(kClientTcp))}, asker.take());
+    buddies.onConnectionRemoved(&client);
+}
+
 }  // namespace
