@@ -66,6 +66,8 @@ TEST(PartialFile, RandomOrderWritesCompleteToTheSameBytes) {
             writeBlocks(*file, data, randomBlocks(size, rng));
             ASSERT_TRUE(file->isComplete());
             EXPECT_EQ(file->transferred(), static_cast<int64_t>(size));
+            // Parts filled out of order are verified on the hasher's thread.
+            file->finishBackgroundHashing();
             for (uint32_t p = 0; p < file->partCount(); ++p) EXPECT_TRUE(file->partVerified(p)) << p;
             EXPECT_EQ(owner.got.size(), file->crumbCount());
             EXPECT_TRUE(owner.resets.empty());
