@@ -15,6 +15,7 @@
 #include "share/store/ShareMessages.h"
 #include "transfer/FilePart.h"
 #include "transfer/FinishPartialMQM.h"
+#include "transfer/PartHasher.h"
 #include "transfer/PartialPaths.h"
 #include "transfer/TransferSettings.h"
 
@@ -143,6 +144,7 @@ void CompPartialFile::dropFinishedState() {
 
 void CompPartialFile::cancel() {
     Lock lock(fileMutex_);
+    hasher_->stop();
     state_ = Cancelled;
     close();
     for (auto& p : partObjects_) p->deleteFile();
