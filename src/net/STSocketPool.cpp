@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/strings/XMLStringTable.h"
+#include "core/task/TaskThread.h"
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/string/i4_str.h"
@@ -106,9 +107,13 @@ bool STSocketPool::doTask(int32_t elapsedMs)
                 updatePeaks();
                 peakTimer_ = 0;
             }
+            const uint64_t movedBefore = totalSent_ + totalReceived_;
             more = runConnections(elapsedMs);
             downloadLeft_ = downloadLimited_ ? downloadBudget : 0;
             pendingMs_ = 0;
+            // Bytes moved: the next pass may follow at once (its wait for
+            // the sockets paces it), a stream is not held up by the pause.
+            if (totalSent_ + totalReceived_ != movedBefore) TaskThread::noteProgress();
         }
         processPending();
     } catch (const i4_err&) {

@@ -15,6 +15,7 @@
 #include "share/store/ShareMessages.h"
 #include "transfer/FilePart.h"
 #include "transfer/FinishPartialMQM.h"
+#include "transfer/PartHasher.h"
 #include "transfer/PartialPaths.h"
 #include "transfer/TransferSettings.h"
 
@@ -143,6 +144,7 @@ void CompPartialFile::dropFinishedState() {
 
 void CompPartialFile::cancel() {
     Lock lock(fileMutex_);
+    hasher_->stop();
     state_ = Cancelled;
     close();
     for (auto& p : partObjects_) p->deleteFile();
@@ -208,17 +210,23 @@ bool CompPartialFile::assemble() {
     step("assembly.truncated");
     // Appended parts are deleted in batches, each after one sync of the
     // joined file: their bytes are on the disk before their part files go.
-    // A batch's part files are deleted on a helper thread while the next
-    // batch is copied (freeing a file's blocks costs about as much as
-    // copying it); the assembly ends only once every deletion is done.
+    // A batch is synced and its part files deleted on a helper thread while
+    // the next batch is copied (the disk writes while the copy goes on, and
+    // freeing a file's blocks costs about as much as copying it); the
+    // assembly ends only once every batch is synced and deleted. A failed
+    // sync deletes nothing and fails the assembly.
     std::vector<std::string> appended;
-    std::future<void> deleting;
-    auto waitDeleted = [&deleting] {
-        if (!deleting.valid()) return;
-        deleting.get();
+    std::future<bool> syncing;
+    bool synced = true;
+    auto waitDeleted = [&syncing, &synced] {
+        if (!syncing.valid()) return;
+        if (!syncing.get()) {
+            synced = false;
+            return;
+        }
         step("assembly.deleted");
     };
-    for (uint32_t p = 1; p < parts_; ++p) {
+    for (uint32_t p = 1; p < parts_ && synced; ++p) {
         CompFilePart* source = part(p);
         if (!i4_truncate(source->path().c_str(), source->length()) ||
             !i4_copy_file(source->path().c_str(), target.c_str())) {
@@ -230,24 +238,37 @@ bool CompPartialFile::assemble() {
         tellChange();
         appended.push_back(source->path());
         if (appended.size() == kPartsPerSync || p + 1 == parts_) {
-            i4_sync_file(target.c_str());
             waitDeleted();
-            deleting = std::async(std::launch::async, [batch = std::move(appended)] {
+            if (!synced) break;
+            syncing = std::async(std::launch::async, [target, batch = std::move(appended)] {
+                if (!i4_sync_file(target.c_str())) return false;
                 for (const std::string& path : batch) i4_unlink(path.c_str());
+                return true;
             });
             appended.clear();
         }
     }
     waitDeleted();
+    if (!synced) {
+        printRaw("Error assembling complete file\n");
+        return false;
+    }
     progress_ = 100;
     return true;
 }
 
 bool CompPartialFile::complete() {
+    // Parts still being hashed are verified first: a bad one reopens and
+    // the download goes on.
+    finishBackgroundHashing();
     {
         Lock lock(fileMutex_);
         lastFinish_ = Finish::Failed;
         if (state_ != Active) return false;
+        if (!isComplete()) {
+            lastFinish_ = Finish::PartsReopened;
+            return false;
+        }
         syncData();
         save();
         // Writes and upload reads are refused, not kept waiting, while the
@@ -268,33 +289,40 @@ bool CompPartialFile::complete() {
             return false;
         }
     }
-    const std::string joined = part(0)->path();
+    // The parts are hashed before anything is joined: a file with a bad part
+    // is not joined (and split again) for nothing.
     Hash128 fileHash;
     std::vector<Hash128> partHashes;
-    if (!assemble() || !hashWholeFile(joined.c_str(), fileHash, partHashes)) {
-        resplit(false);
+    if (!fileDigests(partHashes, fileHash)) {
         resumeAfterCompletion();
         return false;
     }
-    step("complete.hashed");
-    if (fileHash.equals(meta_.getHash())) {
-        if (!finishVerified(joined.c_str())) {
+    const bool matches = fileHash.equals(meta_.getHash());
+    const std::string joined = part(0)->path();
+    if (matches || (parts_ > 1 && !meta_.holdsPartHashes())) {
+        if (!assemble()) {
             resplit(false);
             resumeAfterCompletion();
             return false;
         }
-        i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
-        return true;
-    }
-    if (parts_ > 1 && !meta_.holdsPartHashes()) {
+        step("complete.hashed");
+        if (matches) {
+            if (!finishVerified(joined.c_str())) {
+                resplit(false);
+                resumeAfterCompletion();
+                return false;
+            }
+            i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
+            return true;
+        }
         // Nothing tells which part is wrong.
         finishCorrupt(joined.c_str());
         for (auto& p : partObjects_) p->deleteFile();
         i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
         return false;
     }
+    step("complete.hashed");
     if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", stringTable().getById(40), meta_.getName());
-    resplit(true);
     reopenBadParts(partHashes);
     tellChange();
     resumeAfterCompletion();

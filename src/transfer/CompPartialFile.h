@@ -3,8 +3,9 @@
 // of its own in the temp directory (named after the file, "name.k" when
 // taken); each part p (1-based) lives in "1.p.part" there and the state file
 // is "1.part.met" (version 0xE1, with a "%dmod" tag per existing part file).
-// Completion joins the parts into part 1's file, verifies it and moves it
-// into the incoming directory.
+// Completion checks the file hash from the part digests, joins the parts
+// into part 1's file and moves it into the incoming directory; a file whose
+// bad parts the part hashes name is not joined, those parts reopen.
 //
 // Joining is restartable at any step: before using part 1, the re-split
 // moves whatever part 1 holds beyond its own range back into the part files,

@@ -49,6 +49,8 @@ public:
     uint64_t end() const { return end_; }
     uint64_t length() const { return end_ - start_; }
     const std::string& path() const { return path_; }
+    // The absolute offset of byte 0 of the file the part is in.
+    uint64_t fileBase() const { return base_; }
     bool changed() const { return changed_; }
     void setSharedFile(i4_file* file) { file_ = file; }
 

@@ -32,6 +32,7 @@
 #include "transfer/CompPartialFile.h"
 #include "transfer/FilePart.h"
 #include "transfer/FinishPartialMQM.h"
+#include "transfer/PartHasher.h"
 #include "transfer/PartialFileInternal.h"
 #include "transfer/PartialFileOwner.h"
 #include "transfer/PartialPaths.h"
@@ -58,9 +59,10 @@ const char* numbered(int id) {
 
 // --- PartialFile ---------------------------------------------------------------------
 
-PartialFile::PartialFile(PartialFileOwner* owner) : owner_(owner) {}
+PartialFile::PartialFile(PartialFileOwner* owner) : owner_(owner), hasher_(std::make_unique<PartHasher>()) {}
 
 PartialFile::~PartialFile() {
+    hasher_->stop();
     partObjects_.clear();
     delete dataFile_;
 }
@@ -146,6 +148,8 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     verifiedCrumbs_.resize(crumbs_);
     crumbFailures_.assign(crumbs_, 0);
     digests_.reset(size_);
+    hasher_->stop();
+    partDigests_.assign(parts_, PartDigest{});
     createParts();
     hashesKnown_ = meta_.hasPartHashes();
     if (owner_) owner_->initProgress(*this);
@@ -236,6 +240,7 @@ void PartialFile::close() {
 
 void PartialFile::cancel() {
     Lock lock(fileMutex_);
+    hasher_->stop();
     state_ = Cancelled;
     close();
     i4_unlink(dataPath_.c_str());
@@ -248,6 +253,7 @@ void PartialFile::cancel() {
 bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
     Lock lock(fileMutex_);
     if (state_ != Active || end <= start || end > size_ || data == nullptr) return true;
+    takeHashedParts();
     // Only the bytes still missing are written: verified data stays.
     GapList pieces;
     collectGapsInRange(start, end, pieces);
@@ -285,7 +291,73 @@ void PartialFile::afterWrite(uint32_t part, uint64_t start, uint64_t end) {
     }
     if (verifiedParts_.get(part) || overlaps(partStart(part), partEnd(part))) return;
     if (theTransferSettings().bufferFiles) partObjects_[part]->sync();
-    if (verifyPart(part)) registerShared();
+    // The part is whole: checked at once when its digest was taken as it
+    // was written, else hashed from the disk on the hasher's thread (the
+    // writes go on meanwhile; the part is not shared before it is verified).
+    // Either way its bytes start on their way to the disk.
+    if (partDigestAtHand(part)) {
+        if (verifyPart(part)) registerShared();
+        if (!overlaps(partStart(part), partEnd(part))) hashPartLater(part, false);
+        return;
+    }
+    // Without a part hash nothing can verify the part yet (a hash set that
+    // arrives later does): it is only written back.
+    hashPartLater(part, meta_.getPartHash(part) != nullptr);
+}
+
+bool PartialFile::partDigestAtHand(uint32_t part) {
+    PartDigest& known = partDigests_[part];
+    if (known.known) return true;
+    if (!digests_.takePart(part, known.digest)) return false;
+    known.known = true;
+    return true;
+}
+
+void PartialFile::makeHashJob(uint32_t part, PartHashJob& job) {
+    const FilePart& file = *partObjects_[part];
+    job.part = part;
+    job.epoch = partDigests_[part].epoch;
+    job.path = file.path().empty() ? dataPath_ : file.path();
+    job.fileBase = file.fileBase();
+    job.start = partStart(part);
+    job.end = partEnd(part);
+    if (!digests_.resumePart(part, job.running, job.from)) {
+        md4Begin(job.running);
+        job.from = job.start;
+    }
+}
+
+void PartialFile::hashPartLater(uint32_t part, bool hash) {
+    PartDigest& known = partDigests_[part];
+    if (known.queued == known.epoch) return;
+    known.queued = known.epoch;
+    PartHashJob job;
+    makeHashJob(part, job);
+    job.hash = hash;
+    hasher_->add(std::move(job));
+}
+
+void PartialFile::takeHashedParts() {
+    if (!hasher_->hasResults()) return;
+    Lock lock(fileMutex_);
+    bool any = false;
+    for (const PartHashResult& result : hasher_->takeResults()) {
+        const uint32_t p = result.part;
+        if (p >= parts_) continue;
+        PartDigest& known = partDigests_[p];
+        // Bytes reopened since the job was queued: its digest is stale.
+        if (result.epoch != known.epoch || overlaps(partStart(p), partEnd(p))) continue;
+        known.queued = UINT64_MAX;
+        if (result.ok) {
+            known.digest = result.digest;
+            known.known = true;
+        }
+        // A part the hasher could not read is hashed here once more, and
+        // reopened when that fails too.
+        if (state_ == Active && !verifiedParts_.get(p) && meta_.getPartHash(p) != nullptr && verifyPart(p))
+            any = true;
+    }
+    if (any) registerShared();
 }
 
 bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
@@ -349,13 +421,59 @@ bool PartialFile::crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash
 }
 
 bool PartialFile::partDigest(uint32_t part, Hash128& out) {
-    if (digests_.takePart(part, out)) return true;
-    FilePart& file = *partObjects_[part];
-    MD4Context running;
-    uint64_t from = 0;
-    if (!digests_.resumePart(part, running, from)) return file.hashAll(out);
-    if (!file.hashInto(running, from, file.end())) return false;
-    md4Final(running, out);
+    PartDigest& known = partDigests_[part];
+    if (!partDigestAtHand(part)) {
+        FilePart& file = *partObjects_[part];
+        MD4Context running;
+        uint64_t from = 0;
+        if (!digests_.resumePart(part, running, from)) {
+            md4Begin(running);
+            from = file.start();
+        }
+        if (!file.hashInto(running, from, file.end())) return false;
+        md4Final(running, known.digest);
+        known.known = true;
+    }
+    out = known.digest;
+    return true;
+}
+
+void PartialFile::finishBackgroundHashing() {
+    hasher_->waitIdle();
+    takeHashedParts();
+}
+
+bool PartialFile::fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash) {
+    // Every part is read back from the disk (what was verified as it came
+    // may have changed since), on a few threads at once and without the
+    // file mutex: upload reads are answered meanwhile.
+    std::vector<PartHashJob> jobs;
+    {
+        Lock lock(fileMutex_);
+        for (uint32_t p = 0; p < parts_; ++p) {
+            PartHashJob job;
+            job.part = p;
+            job.path = partObjects_[p]->path().empty() ? dataPath_ : partObjects_[p]->path();
+            job.fileBase = partObjects_[p]->fileBase();
+            job.start = job.from = partStart(p);
+            job.end = partEnd(p);
+            md4Begin(job.running);
+            jobs.push_back(std::move(job));
+        }
+    }
+    std::vector<PartHashResult> results;
+    if (jobs.empty() || !PartHasher::runAll(jobs, results)) return false;
+    partHashes.clear();
+    for (const PartHashResult& result : results) partHashes.push_back(result.digest);
+    if (partHashes.size() == 1) {
+        fileHash = partHashes.front();
+        return true;
+    }
+    // A file of several parts is hashed as the MD4 of its part hashes.
+    MD4Context root;
+    md4Begin(root);
+    for (const Hash128& hash : partHashes) md4Update(root, hash.data(), Hash128::kSize);
+    md4Final(root, fileHash);
     return true;
 }
 
@@ -395,6 +513,12 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
               ull(end));
     digests_.forget(start, end);
+    const auto firstPart = static_cast<uint32_t>(start / kPartSize);
+    const auto lastPart = static_cast<uint32_t>((end - 1) / kPartSize);
+    for (uint32_t p = firstPart; p <= lastPart && p < partDigests_.size(); ++p) {
+        ++partDigests_[p].epoch;
+        partDigests_[p].known = false;
+    }
     addRange(start, end);
     tellChange();
 }
@@ -522,18 +646,6 @@ bool PartialFile::reopenBadParts(const std::vector<Hash128>& partHashes) {
     return reopened;
 }
 
-bool PartialFile::hashWholeFile(const char* path, Hash128& fileHash, std::vector<Hash128>& partHashes) {
-    LL list;
-    const bool ok = hashFileChunks(fileHash, path, kPartSizeKiB, list);
-    partHashes.clear();
-    while (auto* hash = static_cast<Hash128*>(list.removeAt(0))) {
-        partHashes.push_back(*hash);
-        delete hash;
-    }
-    if (ok && partHashes.empty()) partHashes.push_back(fileHash);
-    return ok;
-}
-
 bool PartialFile::finishVerified(const char* path) {
     const std::string dir = incomingDirectory();
     i4_make_path(dir.c_str());
@@ -574,10 +686,17 @@ void PartialFile::finishCorrupt(const char* path) {
 }
 
 bool PartialFile::complete() {
+    // Parts still being hashed are verified first: a bad one reopens and
+    // the download goes on.
+    finishBackgroundHashing();
     {
         Lock lock(fileMutex_);
         lastFinish_ = Finish::Failed;
         if (state_ != Active) return false;
+        if (!isComplete()) {
+            lastFinish_ = Finish::PartsReopened;
+            return false;
+        }
         if (AppUI* ui = theAppUI())
             ui->printRaw("File: %s\nTarget Size: %llu\nFile Size: %llu\n", dataPath_.c_str(), ull(size_),
                          ull(dataFileSize_));
@@ -590,7 +709,7 @@ bool PartialFile::complete() {
     step("complete.closed");
     Hash128 fileHash;
     std::vector<Hash128> partHashes;
-    if (!hashWholeFile(dataPath_.c_str(), fileHash, partHashes)) {
+    if (!fileDigests(partHashes, fileHash)) {
         uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
         resumeAfterCompletion();
         return false;

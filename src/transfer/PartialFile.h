@@ -6,6 +6,11 @@
 // state file N.part.met lets the download survive a restart; completion
 // verifies the whole file and moves it into the incoming directory.
 //
+// A part's digest is taken while its bytes are written in order; a part that
+// filled out of order is verified from a digest made on a PartHasher's thread
+// (the writes go on meanwhile). Completion reads every part back, on several
+// threads, before the file hash is checked.
+//
 // CompPartialFile (the default kind) keeps each part in a file of its own.
 //
 // State file (written through i4_safe_file: ".tmp", then ".bak", then
@@ -35,6 +40,8 @@
 
 class AccessInterface;
 class FilePart;
+class PartHasher;
+struct PartHashJob;
 class PartialFileOwner;
 class i4_file;
 
@@ -105,6 +112,12 @@ public:
     bool setPartHashes(i4_file* stream);
     bool validateCrumb(uint32_t part, uint32_t crumb);
     bool verifyPart(uint32_t part);
+    // Takes the digests of parts hashed in the background since the last
+    // call: each part with a part hash is verified with its digest.
+    void takeHashedParts();
+    // Waits for the parts being hashed in the background and takes their
+    // digests (verifying them); completion's first step.
+    void finishBackgroundHashing();
     // Bad data: [start, end) becomes missing again.
     void reopenRange(uint64_t start, uint64_t end);
     // Adds the file to its share group as a partial file (once).
@@ -186,14 +199,26 @@ protected:
     // were written, finished from the disk, or read from the disk whole.
     bool crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash128& out);
     bool partDigest(uint32_t part, Hash128& out);
+    // The digest of the part's bytes is at hand without reading them: kept
+    // from an earlier hash or taken while they were written.
+    bool partDigestAtHand(uint32_t part);
+    // A background job hashes the whole part for its verification (hash),
+    // and starts the write-back of its bytes; once per content of the part.
+    void hashPartLater(uint32_t part, bool hash);
+    // The job that hashes the part from its file, continuing the digest of
+    // the part's written bytes where that stopped.
+    void makeHashJob(uint32_t part, PartHashJob& job);
+
+    // Completion's check: the digest of every part, read back from the disk,
+    // and the file hash they give. False when a part cannot be read. Called
+    // without the file mutex held.
+    bool fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash);
     void markPartVerified(uint32_t part);
     void clearPartVerification(uint32_t part);
     // Completion's last steps: the verified file at path moves into the
     // incoming directory; a corrupt one is kept (saveCor) or deleted.
     bool finishVerified(const char* path);
     void finishCorrupt(const char* path);
-    // The whole-file hash of the file at path and the hash of each part.
-    static bool hashWholeFile(const char* path, Hash128& fileHash, std::vector<Hash128>& partHashes);
     // Deletes the state file and its ".bak".
     void removeStateFiles();
     // A state file of a download with no gap whose data is gone is removed.
@@ -233,6 +258,17 @@ protected:
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
     WriteDigests digests_;                // digests taken from written bytes
+    // Per part: the digest of its bytes once computed (dropped when the
+    // part's bytes reopen; epoch counts those changes) and the epoch a
+    // background job was queued for.
+    struct PartDigest {
+        Hash128 digest;
+        uint64_t epoch = 0;
+        uint64_t queued = UINT64_MAX;
+        bool known = false;
+    };
+    std::vector<PartDigest> partDigests_;
+    std::unique_ptr<PartHasher> hasher_;
     bool hashesKnown_ = false;
     bool corruptionSeen_ = false;
     bool shared_ = false;

@@ -149,6 +149,7 @@ void Ql4zDownload::tick(int32_t elapsedMs) {
     }
     if (downloadSources_) downloadSources_->addElapsed(elapsedMs);
     if (state_) state_->tick(elapsedMs);
+    if (partial_ != nullptr) partial_->takeHashedParts();
     if (saveDue_ && partial_ != nullptr && partial_->state() == PartialFile::Active) {
         saveDue_ = false;
         partial_->save();

@@ -66,6 +66,8 @@ TEST(PartialFile, RandomOrderWritesCompleteToTheSameBytes) {
             writeBlocks(*file, data, randomBlocks(size, rng));
             ASSERT_TRUE(file->isComplete());
             EXPECT_EQ(file->transferred(), static_cast<int64_t>(size));
+            // Parts filled out of order are verified on the hasher's thread.
+            file->finishBackgroundHashing();
             for (uint32_t p = 0; p < file->partCount(); ++p) EXPECT_TRUE(file->partVerified(p)) << p;
             EXPECT_EQ(owner.got.size(), file->crumbCount());
             EXPECT_TRUE(owner.resets.empty());
@@ -211,6 +213,75 @@ TEST(PartialFile, CorruptPartAtCompletionGoesBackAsGaps) {
         file->write(data.data() + 2 * kPartSize, 2 * kPartSize, data.size());
         ASSERT_TRUE(file->complete());
         EXPECT_TRUE(sameBytes(box.incoming + "/three.bin", data));
+    }
+}
+
+// A part that fills out of order is verified off the writing thread: a bad
+// one goes back as gaps, a good one is verified.
+// A digest of bytes that were reopened since it was queued counts for
+// nothing, whatever it says.
+TEST(PartialFile, PartsFilledOutOfOrderAreVerifiedInTheBackground) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const uint64_t size = kPartSize + 1'000'000;
+        const auto data = makeData(size, 12);
+        const FileMeta meta = makeMeta("bg.bin", data, false);
+        PartialPtr file = created(kind, owner, meta);
+        auto bad = data;
+        bad[kPartSize + 77] ^= 1;
+        const uint64_t half = kPartSize + 500'000;
+        // The last part from its back half first: nothing is digested as it
+        // comes.
+        file->write(bad.data() + half, half, size);
+        file->write(bad.data() + kPartSize, kPartSize, half);
+        file->finishBackgroundHashing();
+        EXPECT_FALSE(file->partVerified(1));
+        EXPECT_EQ(file->gaps(), (std::vector<Gap>{{0, size}}));
+        EXPECT_EQ(owner.resets.size(), crumbCount(size) - kCrumbsPerPart);
+
+        // Bad bytes, reopened before their digest is taken, then the right
+        // ones: only the digest of the right bytes counts.
+        file->write(bad.data() + half, half, size);
+        file->write(bad.data() + kPartSize, kPartSize, half);
+        file->reopenRange(kPartSize, size);
+        file->write(data.data() + half, half, size);
+        file->write(data.data() + kPartSize, kPartSize, half);
+        file->finishBackgroundHashing();
+        EXPECT_TRUE(file->partVerified(1));
+        EXPECT_EQ(file->gaps(), (std::vector<Gap>{{0, kPartSize}}));
+
+        file->write(data.data(), 0, kPartSize);
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/bg.bin", data));
+    }
+}
+
+// The last bytes complete a bad part whose check may not have come back
+// yet: completion reopens that part (and joins nothing), the download goes
+// on and completes once the part is right.
+TEST(PartialFile, CompletionWaitsForThePartsStillBeingChecked) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        TestOwner owner;
+        const uint64_t size = kPartSize + 600'000;
+        const auto data = makeData(size, 13);
+        PartialPtr file = created(kind, owner, makeMeta("late.bin", data, false));
+        auto bad = data;
+        bad[kPartSize + 5] ^= 0x40;
+        file->write(data.data(), 0, kPartSize);
+        file->write(bad.data() + kPartSize + 1, kPartSize + 1, size);
+        file->write(bad.data() + kPartSize, kPartSize, kPartSize + 1);
+        EXPECT_FALSE(file->complete());
+        EXPECT_EQ(file->lastFinish(), PartialFile::Finish::PartsReopened);
+        EXPECT_EQ(file->state(), PartialFile::Active);
+        EXPECT_EQ(file->gaps(), (std::vector<Gap>{{kPartSize, size}}));
+        EXPECT_FALSE(exists(box.incoming + "/late.bin"));
+        file->write(data.data() + kPartSize, kPartSize, size);
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/late.bin", data));
     }
 }
 

@@ -15,6 +15,9 @@ int64_t monotonicMs() {
     return now.seconds * 1000 + now.microseconds / 1000;
 }
 
+// Set by noteProgress during a cycle of the thread.
+thread_local bool progressNoted = false;
+
 int32_t clampToInt32(int64_t value) {
     if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
     if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
@@ -41,10 +44,13 @@ void TaskThread::start() {
     Thread::start();
 }
 
+void TaskThread::noteProgress() { progressNoted = true; }
+
 void TaskThread::run() {
+    progressNoted = false;
     const int32_t ms = cycle() ? busyPauseMs : idlePauseMs;
     if (pause_) pause_(ms);
-    else i4_sleep_ms(ms);
+    else if (!progressNoted) i4_sleep_ms(ms);
 }
 
 bool TaskThread::cycle() {

@@ -14,7 +14,8 @@ class TimeSliceTask;
 // in the tasks registered since the last one, drops those marked for removal,
 // calls every task in registration order with the milliseconds elapsed since
 // the previous cycle, and pauses 1 ms when a task reported more work, else
-// 50 ms.
+// 50 ms. A cycle in which a task moved data (noteProgress) is not followed
+// by the sleep: the tasks' own waits for events pace the next one.
 class TaskThread : public Thread {
 public:
     // Milliseconds from a monotonic clock; tests install one they can step.
@@ -35,6 +36,11 @@ public:
     void start() override;
     // One cycle followed by its pause.
     void run() override;
+
+    // Called by a task, on the task thread, whose pass moved data (bytes
+    // read from or sent to a peer): the sleep after this cycle is skipped.
+    // A test's installed pause is still called.
+    static void noteProgress();
 
     // One cycle without the pause: intake, removals, every task once.
     // Answers true when some task reported more work.
