@@ -189,3 +189,23 @@ TEST(MessageQ, PostsFromManyThreadsWhileTheQueueRunsAreAllRun) {
     queue.runAll();
     EXPECT_EQ(runs.load(), kThreads * kEach);
 }
+
+// A message due at once may be run and deleted by the task thread the moment
+// it is queued: posting must not touch it afterwards (the sanitizer build
+// reports the late read).
+TEST(MessageQ, DueMessageTakenAtOnceByTheRunningQueueIsNotTouchedByItsPoster) {
+    MessageQ queue;
+    std::atomic<int> runs{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> runners;
+    for (int r = 0; r < 2; ++r)
+        runners.emplace_back([&] {
+            while (!stop.load()) queue.doTask(0);
+        });
+    constexpr int kPosts = 30000;
+    for (int i = 0; i < kPosts; ++i) queue.post(new Counted(runs));
+    stop = true;
+    for (auto& r : runners) r.join();
+    queue.runAll();
+    EXPECT_EQ(runs.load(), kPosts);
+}

@@ -27,10 +27,13 @@ void MessageQ::post(MessageQMessage* message, uint32_t delayMs) {
         constexpr uint32_t longest = std::numeric_limits<int32_t>::max();
         message->delay_ = static_cast<int32_t>(delayMs > longest ? longest : delayMs);
     }
+    // Read before the append: from then on the task thread may run and
+    // delete the message.
+    const bool due = message->delay_ < 1;
     queue_.append(message);
     // After the append: a step that clears the flag under the list's lock
     // either sees this message or is followed by this store.
-    if (message->delay_ < 1) dueWaiting_ = true;
+    if (due) dueWaiting_ = true;
 }
 
 bool MessageQ::doTask(int32_t elapsedMs) {
