@@ -74,6 +74,7 @@ WaitingUpload::WaitingUpload(UploadPool& pool, const UserMeta& u, const Hash128&
 }
 
 WaitingUpload::~WaitingUpload() {
+    if (held_ != nullptr) held_->release();
     if (!gone) pool_.queue_.addFront(user, hash);
 }
 
@@ -88,6 +89,15 @@ void WaitingUpload::invite() {
     int status = kConnectRefused;
     ConnectionInterface* c = service->newConnection(&user, status, false, 0);
     if (c != nullptr) {
+        // The invitation holds the connection until the peer asks for ranges
+        // or the invitation ends: a connection this side made (for anything)
+        // closes when its last hold goes, and dropping the pending ranks may
+        // let go of the last one, which would close it before the 'U'.
+        if (held_ != c) {
+            c->addRef();
+            if (held_ != nullptr) held_->release();
+            held_ = c;
+        }
         pool_.dropRanks(c);
         sendAcceptUpload(c);
     } else if (status == kConnectNoRoom) {

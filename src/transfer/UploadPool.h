@@ -46,6 +46,8 @@ public:
 
     WaitingUpload(UploadPool& pool, const UserMeta& user, const Hash128& hash, FileSourceInterface* horde);
     ~WaitingUpload();
+    WaitingUpload(const WaitingUpload&) = delete;
+    WaitingUpload& operator=(const WaitingUpload&) = delete;
     bool tick(int32_t elapsedMs);
     void connected(ConnectionInterface* connection);
     void invite();
@@ -59,6 +61,8 @@ public:
 
 private:
     UploadPool& pool_;
+    // The connection the invitation went out on, held while it lasts.
+    ConnectionInterface* held_ = nullptr;
 };
 
 class UploadPool : public TimeSliceTask,

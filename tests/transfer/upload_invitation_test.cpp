@@ -114,3 +114,38 @@ TEST(UploadInvitations, FivePeersTwoSlotsRanksOrderAndSilentInvitees) {
     EXPECT_EQ(pool.queue().waitingCount(), 0);
     pool.shutdown(nullptr);
 }
+
+// The peer asks on a connection this side made (one not kept open for its
+// own sake, e.g. made for another purpose): the rank's hold is the only one,
+// and the invitation must neither lose it before the 'U' nor close the
+// connection under the invited peer. The invitation holds it while it lasts.
+TEST(UploadInvitations, InvitationOnAConnectionWeMadeKeepsItOpenWhileItLasts) {
+    const Hash128 a = fileHash(1);
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept connection" : "connection closed when unheld");
+        PeerService service;
+        UploadPool pool;
+        pool.connections = &service;
+        pool.limitOverride = 10;
+        pool.setNumSlots(2);
+        pool.queue().doneHashing = true;
+        pool.queue().isShared = [&](const Hash128& h) { return h == a; };
+        srckit::RecordingConnection peer(srckit::peerUser(1, false));
+        peer.keep = keep;
+        service.live.push_back(&peer);
+
+        pool.queueRequest(&peer, a);
+        pool.doTask(50);
+        EXPECT_EQ(peer.opcodes(), "U");
+        EXPECT_FALSE(peer.closed) << "closed under the invitation";
+        EXPECT_EQ(peer.holds, 1);
+
+        // Silent for the whole invitation: it ends and lets the connection go.
+        pool.doTask(WaitingUpload::kTimeoutMs + 1);
+        pool.doTask(1);
+        EXPECT_TRUE(pool.waiting().empty());
+        EXPECT_EQ(peer.holds, 0);
+        EXPECT_EQ(peer.closed, !keep);
+        pool.shutdown(nullptr);
+    }
+}
