@@ -2,7 +2,7 @@
 // 127.0.0.1: a search result downloaded with "d" finds its sharers by a
 // search on the file's hash, and the file arrives byte-identical in the
 // incoming directory; with three clients sharing the same file, the
-// downloader finds all three (and, in the disabled test, each serves it).
+// downloader finds all three and each of them serves it.
 #include "DhtClientKit.h"
 #include "ScriptedPeer.h"
 #include "TransferClientKit.h"
@@ -26,7 +26,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kClients = 12;
-constexpr auto kSettleLimit = 150s;
+// Every node is tested by others and tests others over TCP; a tester that
+// already holds a connection to the node says nothing, so the last node to be
+// tested can stay unclear until those connections idle out (120 s).
+constexpr auto kSettleLimit = 240s;
 constexpr uint64_t kBigSize = 30'000'000;
 const std::string kSmallText = "the file that is looked for\n";
 // Nodes that hold a source entry before a download of it starts (of the
@@ -182,18 +185,15 @@ void downloadThroughTheDht(bool eachServes)
 
 }  // namespace
 
-// Disabled: about one run in four the download's single file-hash search asks
-// two nodes that don't hold the source entry, and the next search is 600 s
-// away.
-TEST(ClientDhtDownload, DISABLED_SearchResultsDownloadFromTheSharersTheDhtNames)
+TEST(ClientDhtDownload, SearchResultsDownloadFromTheSharersTheDhtNames)
 {
     downloadThroughTheDht(false);
 }
 
-// Disabled: one of three sharers often keeps the downloader "on queue" (its
-// source never leaves status 3) while that sharer's upload queue is empty
-// and both its slots are free; the file arrives from the other two.
-TEST(ClientDhtDownload, DISABLED_EachOfThreeSharersServesTheDownloader)
+// Between DHT nodes a sharer often holds a connection to the downloader that
+// it made itself (as a firewall tester): the invitation to upload goes out on
+// it and must reach the downloader.
+TEST(ClientDhtDownload, EachOfThreeSharersServesTheDownloader)
 {
     downloadThroughTheDht(true);
 }
