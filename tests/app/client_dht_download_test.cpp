@@ -42,13 +42,13 @@ uint64_t sizeOf(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// Shares the files (name, bytes) from a directory of the client's own.
-void share(DhtClient& client, const std::vector<std::pair<std::string, std::string>>& files)
+// Puts the files (name, bytes) into a directory of the client's own.
+std::string shareDirectory(DhtClient& client, const std::vector<std::pair<std::string, std::string>>& files)
 {
     const std::string dir = client.home.file("shared");
     ::mkdir(dir.c_str(), 0755);
     for (const auto& [name, bytes] : files) client.home.write("shared/" + name, bytes);
-    client.home.write(".wendrel/share.dat", shareListEntry(dir));
+    return dir;
 }
 
 // Searches the word until "vr 1" names the file (the keywords may still be
@@ -99,12 +99,18 @@ void downloadThroughTheDht(bool eachServes)
     const std::string big = readFile(data.file("big.bin"));
     ASSERT_EQ(kBigSize, big.size());
     const std::string bigHash = scripted::FileHashes::of(data.file("big.bin")).fileHash.toHexString();
-    share(*clients[1], {{"alpha_bravo.txt", kSmallText}, {"charlie_delta.bin", big}});
-    share(*clients[3], {{"charlie_delta.bin", big}});
-    share(*clients[4], {{"charlie_delta.bin", big}});
+    const std::vector<std::string> dirs = {
+        shareDirectory(*clients[1], {{"alpha_bravo.txt", kSmallText}, {"charlie_delta.bin", big}}),
+        shareDirectory(*clients[3], {{"charlie_delta.bin", big}}),
+        shareDirectory(*clients[4], {{"charlie_delta.bin", big}})};
     const std::vector<DhtClient*> sharers = {clients[1].get(), clients[3].get(), clients[4].get()};
 
     ASSERT_EQ("", bootNetwork(clients, kSettleLimit));
+    // The directories are shared once the network stands: a source entry is
+    // published once, to the nodes nearest its hash that the sharer knows
+    // then, and a node that has just joined a forming network knows a few
+    // only (it is published again only after hours).
+    for (size_t i = 0; i < sharers.size(); ++i) sharers[i]->process->send("a " + dirs[i] + "\n");
 
     // The downloads start once every sharer's source entry of each file is
     // stored by most of the nodes it was published to (so a search on the
