@@ -96,6 +96,9 @@ struct DhtClient {
     uint16_t door = 0;
     uint16_t annex = 0;
     std::unique_ptr<ClientProcess> process;
+    // What the last writePrefs was given.
+    std::string prefsAnnex = "free";
+    std::string prefsExtra;
 
     std::string settingsDir() const { return home.file(".wendrel"); }
 
@@ -103,6 +106,8 @@ struct DhtClient {
     // port ("free": a free one).
     void writePrefs(const std::string& annexPort = "free", const std::string& extra = "")
     {
+        prefsAnnex = annexPort;
+        prefsExtra = extra;
         ::mkdir(settingsDir().c_str(), 0700);
         door = uint16_t(freePort(SOCK_STREAM));
         std::string text = "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort>";
@@ -126,6 +131,23 @@ struct DhtClient {
         how.home = home.path();
         how.workingDir = home.path();
         process = std::make_unique<ClientProcess>(how);
+    }
+    // Whether the client could not have a port of its pref.xml: a free port
+    // the OS handed out may be taken (e.g. as the local port of another
+    // process's connection) before the client binds it.
+    bool lostAPort() const
+    {
+        const std::string& out = process->output();
+        return out.find("Port In Use Already") != std::string::npos ||
+               out.find("Couldn't create UDP socket") != std::string::npos;
+    }
+    // Ends the client and starts it again on other free ports; false when it
+    // does not greet.
+    bool restartOnOtherPorts()
+    {
+        process.reset();
+        writePrefs(prefsAnnex, prefsExtra);
+        return start();
     }
     ClientProcess& operator*() { return *process; }
     ClientProcess* operator->() { return process.get(); }
@@ -191,10 +213,10 @@ inline std::string status(DhtClient& client)
     return client.since(from);
 }
 
-// Whether the client's node is open, knows its own address and sees users.
-inline bool settled(DhtClient& client)
+// Whether the "g" block says the node is open, knows its own address and
+// sees users.
+inline bool settledStatus(DhtClient& client, const std::string& text)
 {
-    const std::string text = status(client);
     std::smatch users;
     return text.find("(open)\n") != std::string::npos &&
            text.find("127.0.0.1:" + std::to_string(client.door) + "  (") != std::string::npos &&
@@ -204,21 +226,42 @@ inline bool settled(DhtClient& client)
 // Starts every client (pref.xml written already), boots the others from the
 // first and waits until every one has settled. "" when all did, else what
 // went wrong.
+// A node still without contacts this long after "boot" is told again.
+constexpr auto kRebootAfter = std::chrono::seconds(20);
+
 inline std::string bootNetwork(std::vector<std::unique_ptr<DhtClient>>& clients, std::chrono::seconds limit)
 {
     for (auto& client : clients) client->launch();
-    for (auto& client : clients)
+    for (auto& client : clients) {
         if (!client->process->waitForOutput(kGreeting)) return "no greeting: " + client->process->output();
-    for (size_t i = 1; i < clients.size(); ++i)
-        clients[i]->process->send("boot 127.0.0.1 " + std::to_string(clients[0]->annex) + "\n");
+        for (int attempt = 0; attempt < 3 && client->lostAPort(); ++attempt)
+            if (!client->restartOnOtherPorts()) return "no greeting: " + client->process->output();
+    }
+    const std::string boot = "boot 127.0.0.1 " + std::to_string(clients[0]->annex) + "\n";
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> booted(clients.size(), Clock::now());
+    for (size_t i = 1; i < clients.size(); ++i) clients[i]->process->send(boot);
     std::vector<bool> done(clients.size(), false);
     size_t open = 0;
     const bool allOpen = waitFor(
         [&] {
             open = 0;
             for (size_t i = 0; i < clients.size(); ++i) {
-                if (!done[i]) done[i] = settled(*clients[i]);
+                if (done[i]) {
+                    ++open;
+                    continue;
+                }
+                const std::string text = status(*clients[i]);
+                done[i] = settledStatus(*clients[i], text);
                 open += done[i];
+                // Booting is one datagram each way: on a loaded machine one
+                // can be lost, and a node that knows nobody asks again only
+                // when told to, as a user would.
+                if (!done[i] && i > 0 && text.find("Users: 0 ") != std::string::npos &&
+                    Clock::now() - booted[i] > kRebootAfter) {
+                    clients[i]->process->send(boot);
+                    booted[i] = Clock::now();
+                }
             }
             return open == clients.size();
         },

@@ -2,7 +2,7 @@
 // 127.0.0.1: a search result downloaded with "d" finds its sharers by a
 // search on the file's hash, and the file arrives byte-identical in the
 // incoming directory; with three clients sharing the same file, the
-// downloader finds all three (and, in the disabled test, each serves it).
+// downloader finds all three and each of them serves it.
 #include "DhtClientKit.h"
 #include "ScriptedPeer.h"
 #include "TransferClientKit.h"
@@ -26,7 +26,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kClients = 12;
-constexpr auto kSettleLimit = 150s;
+// Every node is tested by others and tests others over TCP; a tester that
+// already holds a connection to the node says nothing, so the last node to be
+// tested can stay unclear until those connections idle out (120 s).
+constexpr auto kSettleLimit = 240s;
 constexpr uint64_t kBigSize = 30'000'000;
 const std::string kSmallText = "the file that is looked for\n";
 // Nodes that hold a source entry before a download of it starts (of the
@@ -39,13 +42,13 @@ uint64_t sizeOf(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// Shares the files (name, bytes) from a directory of the client's own.
-void share(DhtClient& client, const std::vector<std::pair<std::string, std::string>>& files)
+// Puts the files (name, bytes) into a directory of the client's own.
+std::string shareDirectory(DhtClient& client, const std::vector<std::pair<std::string, std::string>>& files)
 {
     const std::string dir = client.home.file("shared");
     ::mkdir(dir.c_str(), 0755);
     for (const auto& [name, bytes] : files) client.home.write("shared/" + name, bytes);
-    client.home.write(".wendrel/share.dat", shareListEntry(dir));
+    return dir;
 }
 
 // Searches the word until "vr 1" names the file (the keywords may still be
@@ -96,12 +99,18 @@ void downloadThroughTheDht(bool eachServes)
     const std::string big = readFile(data.file("big.bin"));
     ASSERT_EQ(kBigSize, big.size());
     const std::string bigHash = scripted::FileHashes::of(data.file("big.bin")).fileHash.toHexString();
-    share(*clients[1], {{"alpha_bravo.txt", kSmallText}, {"charlie_delta.bin", big}});
-    share(*clients[3], {{"charlie_delta.bin", big}});
-    share(*clients[4], {{"charlie_delta.bin", big}});
+    const std::vector<std::string> dirs = {
+        shareDirectory(*clients[1], {{"alpha_bravo.txt", kSmallText}, {"charlie_delta.bin", big}}),
+        shareDirectory(*clients[3], {{"charlie_delta.bin", big}}),
+        shareDirectory(*clients[4], {{"charlie_delta.bin", big}})};
     const std::vector<DhtClient*> sharers = {clients[1].get(), clients[3].get(), clients[4].get()};
 
     ASSERT_EQ("", bootNetwork(clients, kSettleLimit));
+    // The directories are shared once the network stands: a source entry is
+    // published once, to the nodes nearest its hash that the sharer knows
+    // then, and a node that has just joined a forming network knows a few
+    // only (it is published again only after hours).
+    for (size_t i = 0; i < sharers.size(); ++i) sharers[i]->process->send("a " + dirs[i] + "\n");
 
     // The downloads start once every sharer's source entry of each file is
     // stored by most of the nodes it was published to (so a search on the
@@ -182,18 +191,15 @@ void downloadThroughTheDht(bool eachServes)
 
 }  // namespace
 
-// Disabled: about one run in four the download's single file-hash search asks
-// two nodes that don't hold the source entry, and the next search is 600 s
-// away.
-TEST(ClientDhtDownload, DISABLED_SearchResultsDownloadFromTheSharersTheDhtNames)
+TEST(ClientDhtDownload, SearchResultsDownloadFromTheSharersTheDhtNames)
 {
     downloadThroughTheDht(false);
 }
 
-// Disabled: one of three sharers often keeps the downloader "on queue" (its
-// source never leaves status 3) while that sharer's upload queue is empty
-// and both its slots are free; the file arrives from the other two.
-TEST(ClientDhtDownload, DISABLED_EachOfThreeSharersServesTheDownloader)
+// Between DHT nodes a sharer often holds a connection to the downloader that
+// it made itself (as a firewall tester): the invitation to upload goes out on
+// it and must reach the downloader.
+TEST(ClientDhtDownload, EachOfThreeSharersServesTheDownloader)
 {
     downloadThroughTheDht(true);
 }
