@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -103,6 +105,26 @@ bool offersFile(uint16_t door, const std::string& path, const scripted::FileHash
         60s, 300ms);
 }
 
+// The bytes the client's first download holds, from the "Transferred"
+// column of "vd" (0 when no answer comes).
+uint64_t transferred(Peer& peer) {
+    ClientProcess& p = *peer.process;
+    const size_t from = p.output().size();
+    p.send("vd\n");
+    if (!p.waitForOutput("Total: ", 5s, from)) return 0;
+    const std::string out = p.output().substr(from);
+    const size_t row = out.find("(1) big.bin:\n");
+    if (row == std::string::npos) return 0;
+    // "\t\t<status>\t<size>\t<transferred>\t..."
+    size_t at = row + std::strlen("(1) big.bin:\n");
+    for (int field = 0; field < 4; ++field) {
+        at = out.find('\t', at);
+        if (at == std::string::npos) return 0;
+        ++at;
+    }
+    return std::strtoull(out.c_str() + at, nullptr, 10);
+}
+
 }  // namespace
 
 // The exact 'P' a downloading client sends for its partial file: a part map
@@ -171,13 +193,23 @@ TEST(PartialServing, FileStatusOfAPartialFileIsExactBytes) {
         const std::string expected = hex(hashBytes(hashes.fileHash)) + k.status;
         std::string last;
         size_t asked = 0;
+        bool noFileAfterStatus = false;
+        // Each 'O' is answered: by 'P', or by 'H' while the new download is
+        // not yet registered with the share store.
         const bool matched = waitFor(
             [&] {
                 session->sendFrame('O', hashBytes(hashes.fileHash));
                 ++asked;
-                if (!asker.waitForPacket('P', asked, 2s)) return false;
-                for (const scripted::Packet& p : asker.packets())
-                    if (p.opcode == 'P') last = hex(p.payload);
+                if (!waitFor([&] { return asker.count('P') + asker.count('H') >= asked; }, 2s, 10ms)) return false;
+                bool status = false;
+                for (const scripted::Packet& p : asker.packets()) {
+                    if (p.opcode == 'P') {
+                        last = hex(p.payload);
+                        status = true;
+                    } else if (p.opcode == 'H' && status) {
+                        noFileAfterStatus = true;
+                    }
+                }
                 return last == expected;
             },
             60s, 200ms);
@@ -189,7 +221,7 @@ TEST(PartialServing, FileStatusOfAPartialFileIsExactBytes) {
         for (const scripted::Packet& p : sourcePeer.packets()) seen += static_cast<char>(p.opcode);
         EXPECT_TRUE(matched) << "last 'P' " << last << "\nexpected " << expected << "\nsource saw " << seen << "\n"
                              << client.tail();
-        EXPECT_EQ(asker.count('H'), 0u) << "the partial file was reported as not shared";
+        EXPECT_FALSE(noFileAfterStatus) << "the partial file was reported as not shared after its status";
         client.quit();
     }
 }
@@ -227,13 +259,10 @@ TEST(PartialServing, AClientDownloadsFromAnotherClientsPartialFile) {
             const bool cDone = c.holds(kSize);
             if (!bDone) bDone = b.holds(kSize);
             if (cDone && !bDone) cDoneFirst = true;
-            if (!bDone && !servedWhilePartial) {
-                ClientProcess& p = *b.process;
-                const size_t from = p.output().size();
-                p.send("vu\n");
-                if (p.waitForOutput("Total: ", 2s, from) && p.output().find(") big.bin\t", from) != std::string::npos)
-                    servedWhilePartial = !b.holds(kSize);
-            }
+            // B is C's only source: bytes C holds while B has not finished
+            // came from B's partial file. (B's "vu" is no proof: a part
+            // crosses the loopback faster than a poll sees the upload.)
+            if (!bDone && !servedWhilePartial && transferred(c) > 0) servedWhilePartial = !b.holds(kSize);
             return cDone;
         },
         240s, 300ms);
