@@ -296,7 +296,8 @@ TEST(TCPFrames, TheWaitWatchesForWritableOnlyWhileSomethingIsToBeSent)
     connection->queuePacket(packetFor(5, "out"));
     pool.doTask(1);
     EXPECT_EQ(1, connection->steps);
-    EXPECT_EQ(int(frameBytes(5, "out").size()), pendingBytes(pair.peer));
+    const int sent = int(frameBytes(5, "out").size());
+    EXPECT_TRUE(waitFor([&] { return pendingBytes(pair.peer) == sent; }));
     EXPECT_EQ(0, connection->unsentBytes());
 
     // Once sent, writable is no longer watched.
@@ -323,7 +324,8 @@ TEST(TCPFrames, AnAnswerQueuedWhileReadingLeavesInTheSamePass)
     pool.doTask(1);
     EXPECT_EQ(2, connection->answered);
     const std::string answers = frameBytes(8, "ping") + frameBytes(10, "pong");
-    ASSERT_EQ(int(answers.size()), pendingBytes(pair.peer));
+    // No further pass runs: the answers are on their way already.
+    ASSERT_TRUE(waitFor([&] { return pendingBytes(pair.peer) == int(answers.size()); }));
     std::string received(answers.size(), '\0');
     ASSERT_EQ(ssize_t(answers.size()), ::recv(pair.peer, received.data(), received.size(), 0));
     EXPECT_EQ(answers, received);
