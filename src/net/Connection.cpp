@@ -19,9 +19,24 @@ bool Connection::attach(SocketPool* pool)
 {
     if (!socket_ || !unattached_ || !pool) return false;
     unattached_ = false;
-    socket_->addToSet(pool->socketSet(), I4_SOCK_ALL);
     pool_ = pool;
+    interest_ = wantedEvents();
+    socket_->addToSet(pool->socketSet(), interest_);
     return true;
+}
+
+uint32_t Connection::wantedEvents() const
+{
+    return I4_SOCK_ALL;
+}
+
+void Connection::refreshInterest()
+{
+    if (!socket_ || !pool_ || unattached_) return;
+    const uint32_t wanted = wantedEvents();
+    if (wanted == interest_) return;
+    interest_ = wanted;
+    socket_->addToSet(pool_->socketSet(), wanted);
 }
 
 void Connection::detach()

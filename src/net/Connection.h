@@ -32,6 +32,14 @@ public:
     virtual bool attach(SocketPool* pool);
     // Takes the socket out of the pool's set and deletes the connection.
     virtual void detach();
+    // The events the pool's wait should watch for now (1 readable, 2
+    // writable, 4 error). The default watches all three; a connection with
+    // nothing to send leaves out writable, so that an idle socket does not
+    // end the wait at once.
+    virtual uint32_t wantedEvents() const;
+    // Brings the socket's entry in the pool's set up to wantedEvents(); the
+    // pool calls it on the task thread before each wait.
+    void refreshInterest();
     // A short text for listings.
     virtual const char* describe(i4_str& scratch);
 
@@ -59,6 +67,7 @@ protected:
     void addReceived(int64_t n);
 
     bool unattached_ = true;
+    uint32_t interest_ = 0;  // events registered in the pool's set
     SocketPool* pool_ = nullptr;
     i4_socket* socket_ = nullptr;
     uint32_t sentSinceSample_ = 0;

@@ -62,6 +62,8 @@ int32_t SocketPool::waitMs() const
 
 int SocketPool::waitForSockets()
 {
+    LLIterator it(live_);
+    while (auto* connection = static_cast<Connection*>(it.next())) connection->refreshInterest();
     return set_->wait(waitMs());
 }
 
@@ -120,15 +122,26 @@ void SocketPool::applyRemoves()
 void SocketPool::addConnection(Connection* connection)
 {
     if (!connection) return;
-    std::lock_guard<i4_recursive_lock> hold(addLock_);
-    if (addQueue_.addUnique(connection)) count_++;
+    {
+        std::lock_guard<i4_recursive_lock> hold(addLock_);
+        if (addQueue_.addUnique(connection)) count_++;
+    }
+    wake();
 }
 
 void SocketPool::removeConnection(Connection* connection)
 {
     if (!connection) return;
-    std::lock_guard<i4_recursive_lock> hold(removeLock_);
-    removeQueue_.addUnique(connection);
+    {
+        std::lock_guard<i4_recursive_lock> hold(removeLock_);
+        removeQueue_.addUnique(connection);
+    }
+    wake();
+}
+
+void SocketPool::wake()
+{
+    set_->wake();
 }
 
 void SocketPool::dump()

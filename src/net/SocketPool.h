@@ -15,7 +15,8 @@ class i4_socket_set;
 // Owns every Connection of the process and the one socket set their sockets
 // wait in. A task of the task thread: each pass waits up to 100 ms for socket
 // events (not at all while other work of the task thread is waiting, see
-// setWorkWaiting); after a wait in which a socket is ready it refills the
+// setWorkWaiting), each connection watched for the events it wants now (see
+// Connection::wantedEvents); after a wait in which a socket is ready it refills the
 // byte budgets and steps every live connection (tick, then doTask), after an
 // idle wait it only ticks their rate clocks. Then it applies its queues.
 //
@@ -42,6 +43,10 @@ public:
     // queued twice.
     void addConnection(Connection* connection);
     void removeConnection(Connection* connection);
+
+    // Ends a wait for socket events in progress, or else the next one, at
+    // once; any thread. Adding or removing a connection does it.
+    void wake();
 
     // One console line "(%d) %s" per live connection with its describe text.
     void dump();

@@ -115,6 +115,13 @@ void TCPConnection::setReadPacket(TCPReadPacket* packet)
 
 // ------------------------------------------------------------------ sending
 
+uint32_t TCPConnection::wantedEvents() const
+{
+    uint32_t events = I4_SOCK_READABLE | I4_SOCK_ERROR;
+    if (closeRequested_ || sendQueue_.count() > 0) events |= I4_SOCK_WRITABLE;
+    return events;
+}
+
 void TCPConnection::queuePacket(TCPPacket* packet)
 {
     if (!packet) return;
@@ -242,7 +249,11 @@ bool TCPConnection::doTask()
         if (events & I4_SOCK_READABLE) {
             if (readStep() && readStep()) work = true;
         }
-        if ((events & I4_SOCK_WRITABLE) && !closing_ && sendQueue_.count() > 0) {
+        // A packet queued while the wait did not watch for writable (the
+        // queue was empty then, e.g. an answer to what was just read) is
+        // tried at once: a full socket takes nothing.
+        const bool mayWrite = (events & I4_SOCK_WRITABLE) || !(interest_ & I4_SOCK_WRITABLE);
+        if (mayWrite && !closing_ && sendQueue_.count() > 0) {
             if (writeStep() && writeStep()) work = true;
         }
     } catch (const i4_err&) {

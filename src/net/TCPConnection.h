@@ -40,6 +40,9 @@ public:
     ~TCPConnection() override;
 
     bool doTask() override;
+    // Readable and error; writable too while a packet waits to be sent or a
+    // close was requested (the step that closes runs at once).
+    uint32_t wantedEvents() const override;
     // Connection::attach, then startHello() when a connect asked for it.
     bool attach(SocketPool* pool) override;
     const char* describe(i4_str& scratch) override;

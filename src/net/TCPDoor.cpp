@@ -52,6 +52,11 @@ bool TCPDoor::mayAccept()
     return true;
 }
 
+uint32_t TCPDoor::wantedEvents() const
+{
+    return I4_SOCK_READABLE | I4_SOCK_ERROR;
+}
+
 bool TCPDoor::doTask()
 {
     if (!socket_) {

@@ -18,6 +18,8 @@ public:
     bool listen(int32_t waitMs);
 
     bool doTask() override;
+    // A listening socket is only ever waited on for peers (readable).
+    uint32_t wantedEvents() const override;
     const char* describe(i4_str& scratch) override;
 
     virtual bool mayAccept();

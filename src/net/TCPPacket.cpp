@@ -18,6 +18,15 @@ TCPPacket::TCPPacket(uint32_t bodyLength, uint8_t protocolByte, bool closeMarker
     stream_.write_32(bodyLength);
 }
 
+TCPPacket::TCPPacket(uint32_t bodyLength, uint8_t protocolByte, uint8_t* block, int64_t capacity)
+    : Packet(0)
+{
+    adoptBuffer(block, capacity, 0);
+    size_ = int64_t(bodyLength) + frame::kHeaderSize;
+    stream_.write_8(protocolByte);
+    stream_.write_32(bodyLength);
+}
+
 uint8_t TCPPacket::protocolByte()
 {
     const uint8_t* bytes = data();

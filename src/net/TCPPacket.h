@@ -29,6 +29,11 @@ public:
     uint8_t protocolByte();
 
 protected:
+    // A frame laid over a block of i4_realloc of capacity bytes (at least
+    // bodyLength + 5), owned from now on; its bytes are not cleared. For
+    // senders that write every byte of the body themselves.
+    TCPPacket(uint32_t bodyLength, uint8_t protocolByte, uint8_t* block, int64_t capacity);
+
     int64_t sent_ = 0;
     bool closeMarker_ = false;
 };

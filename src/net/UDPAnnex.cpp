@@ -79,6 +79,13 @@ uint32_t UDPAnnex::localPort() const
     return local ? local->port() : 0;
 }
 
+uint32_t UDPAnnex::wantedEvents() const
+{
+    uint32_t events = I4_SOCK_READABLE | I4_SOCK_ERROR;
+    if (sendQueue_.count() > 0) events |= I4_SOCK_WRITABLE;
+    return events;
+}
+
 bool UDPAnnex::doTask()
 {
     bool waiting = sendQueue_.getAt(0) != nullptr;

@@ -32,6 +32,8 @@ public:
     ~UDPAnnex() override;
 
     bool doTask() override;
+    // Readable and error; writable too while a datagram waits to be sent.
+    uint32_t wantedEvents() const override;
     // "UDPAnnex (%.2f,%.2f)": average received and sent rate.
     const char* describe(i4_str& scratch) override;
 

@@ -5,6 +5,7 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_file.h"
+#include "i4min/memory/i4_memory.h"
 #include "net/FrameFormat.h"
 #include "net/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
@@ -20,14 +21,69 @@ void printLine(const char* format, const char* a = "", const char* b = "") {
     if (AppUI* ui = theAppUI()) ui->printLine(format, a, b);
 }
 
+// Buffers of part-data packets. Uploads send one block-sized packet after
+// the other; their buffers are reused rather than allocated, cleared and
+// returned to the system for every packet. Any thread.
+class PacketBlocks {
+public:
+    static constexpr int64_t kBytes = Upload::kMaxBlock + QL4ZUpload::kDataHeader + frame::kHeaderSize;
+    static constexpr size_t kKept = 8;
+
+    // A block of capacity bytes for a frame of body bytes (not cleared).
+    uint8_t* take(uint32_t body, int64_t& capacity) {
+        capacity = std::max<int64_t>(kBytes, int64_t{body} + frame::kHeaderSize);
+        if (capacity == kBytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                uint8_t* block = free_.back();
+                free_.pop_back();
+                return block;
+            }
+        }
+        return static_cast<uint8_t*>(i4_realloc(nullptr, static_cast<size_t>(capacity)));
+    }
+    void give(uint8_t* block, int64_t capacity) {
+        if (block == nullptr) return;
+        if (capacity == kBytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (free_.size() < kKept) {
+                free_.push_back(block);
+                return;
+            }
+        }
+        i4_free(block);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint8_t*> free_;
+};
+
+// Never destroyed: packets may outlive every other static object.
+PacketBlocks& packetBlocks() {
+    static auto* blocks = new PacketBlocks;
+    return *blocks;
+}
+
 // A part-data packet that keeps its upload: the bytes it writes count as
 // sent, and once it has left the upload sends the next one.
 class UploadPacket : public TCPPacket {
 public:
-    UploadPacket(uint32_t body, QL4ZUpload* upload) : TCPPacket(body, frame::kPeerProtocol), upload_(upload) {
+    UploadPacket(uint32_t body, QL4ZUpload* upload, uint8_t* block, int64_t capacity)
+        : TCPPacket(body, frame::kPeerProtocol, block, capacity), upload_(upload) {
         upload_->addRef();
     }
+    static UploadPacket* make(uint32_t body, QL4ZUpload* upload) {
+        int64_t capacity = 0;
+        uint8_t* block = packetBlocks().take(body, capacity);
+        return new UploadPacket(body, upload, block, capacity);
+    }
     ~UploadPacket() override {
+        // The buffer goes back for the next packet instead of being freed.
+        const int64_t capacity = stream().capacity();
+        uint8_t* block = data();
+        stream().setBuffer(nullptr, 0, 0);
+        packetBlocks().give(block, capacity);
         if (!sentDone_) upload_->packetDone();
         upload_->release();
     }
@@ -210,7 +266,7 @@ bool QL4ZUpload::sendNext() {
     } else {
         const uint32_t length = std::min(ranges_[0].end - pos_, block_);
         const uint32_t stop = pos_ + length;
-        auto* packet = new UploadPacket(length + kDataHeader, this);
+        auto* packet = UploadPacket::make(length + kDataHeader, this);
         ++inFlight_;
         i4_file& s = packet->stream();
         s.write_8(kDataOpcode);

@@ -285,6 +285,41 @@ TEST_F(Sockets, ASetReportsOnlyTheSocketsThatWereReady)
     EXPECT_EQ(c1->readyEvents(set.get(), I4_SOCK_ALL), uint32_t(I4_SOCK_WRITABLE));
 }
 
+TEST_F(Sockets, AWakeEndsOneWaitFromAnyThreadWithoutCountingAsASocket)
+{
+    std::unique_ptr<i4_socket> client, server;
+    connectPair(client, server);
+    ASSERT_TRUE(server);
+    std::unique_ptr<i4_socket_set> set(protocol->newSocketSet());
+    server->addToSet(set.get(), I4_SOCK_READABLE | I4_SOCK_ERROR);
+
+    // Woken before the wait: the next wait ends at once with nothing ready,
+    // and the one after it finds the wake used up.
+    set->wake();
+    set->wake();
+    const auto before = Clock::now();
+    EXPECT_EQ(set->wait(30000), 0);
+    EXPECT_LT(Clock::now() - before, 20s);
+    EXPECT_EQ(set->wait(0), 0);
+    EXPECT_EQ(server->readyEvents(set.get(), I4_SOCK_ALL), 0u);
+
+    // Woken by another thread while it waits.
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        set->wake();
+    });
+    const auto started = Clock::now();
+    EXPECT_EQ(set->wait(30000), 0);
+    EXPECT_LT(Clock::now() - started, 20s);
+    waker.join();
+
+    // A ready socket still counts, woken or not.
+    ASSERT_EQ(client->write("!", 1), 1);
+    set->wake();
+    EXPECT_EQ(set->wait(5000), 1);
+    EXPECT_EQ(server->readyEvents(set.get(), I4_SOCK_ALL), uint32_t(I4_SOCK_READABLE));
+}
+
 TEST_F(Sockets, CancelWithoutWaiterClosesAndLaterWaitsSaySo)
 {
     std::unique_ptr<i4_socket> client, server;

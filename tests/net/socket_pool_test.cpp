@@ -62,11 +62,12 @@ private:
     Counters& c_;
 };
 
-// A connection over a connected socket: the pool finds it writable, so every
-// pass with it is busy.
+// A connection over a connected socket that always watches for writable:
+// the pool finds it writable, so every pass with it is busy.
 class BusyConnection : public TCPConnection {
 public:
     explicit BusyConnection(i4_socket* socket) : TCPConnection(socket, 0xE3) {}
+    uint32_t wantedEvents() const override { return I4_SOCK_ALL; }
 };
 
 class QuietDoor : public TCPDoor {

@@ -258,6 +258,81 @@ TEST(TCPFrames, AnEmptySendQueueOnAWritableSocketDoesNothing)
     ::close(pair.peer);
 }
 
+// Counts its steps; answers every frame with one of the next opcode and
+// the same payload.
+class AnsweringConnection : public TCPConnection {
+public:
+    explicit AnsweringConnection(i4_socket* socket) : TCPConnection(socket, frame::kPeerProtocol) {}
+    bool doTask() override
+    {
+        steps++;
+        return TCPConnection::doTask();
+    }
+    bool processMessage(uint8_t opcode, i4_file* stream) override
+    {
+        answered++;
+        queuePacket(packetFor(static_cast<uint8_t>(opcode + 1), drain(stream)));
+        return true;
+    }
+    int steps = 0;
+    int answered = 0;
+};
+
+TEST(TCPFrames, TheWaitWatchesForWritableOnlyWhileSomethingIsToBeSent)
+{
+    TcpPair pair = makeTcpPair();
+    SocketPool pool;
+    auto* connection = new AnsweringConnection(pair.local);
+    pool.addConnection(connection);
+    pool.doTask(1);  // attached
+
+    // Nothing to read or send: a connected socket is writable, yet the pass
+    // finds nothing ready and does not step the connection.
+    EXPECT_FALSE(pool.doTask(1));
+    EXPECT_EQ(0, connection->steps);
+
+    // A queued packet makes the next wait watch for writable: it leaves in
+    // that pass.
+    connection->queuePacket(packetFor(5, "out"));
+    pool.doTask(1);
+    EXPECT_EQ(1, connection->steps);
+    const int sent = int(frameBytes(5, "out").size());
+    EXPECT_TRUE(waitFor([&] { return pendingBytes(pair.peer) == sent; }));
+    EXPECT_EQ(0, connection->unsentBytes());
+
+    // Once sent, writable is no longer watched.
+    const int steps = connection->steps;
+    pool.doTask(1);
+    EXPECT_EQ(steps, connection->steps);
+    ::close(pair.peer);
+}
+
+TEST(TCPFrames, AnAnswerQueuedWhileReadingLeavesInTheSamePass)
+{
+    TcpPair pair = makeTcpPair();
+    SocketPool pool;
+    auto* connection = new AnsweringConnection(pair.local);
+    pool.addConnection(connection);
+    pool.doTask(1);
+
+    const std::string question = frameBytes(7, "ping") + frameBytes(9, "pong");
+    sendAll(pair.peer, question);
+    ASSERT_TRUE(waitFor([&] { return pendingBytes(localFd(pair)) == int(question.size()); }));
+
+    // One pass reads both frames and sends both answers, although the wait
+    // before it watched only for input.
+    pool.doTask(1);
+    EXPECT_EQ(2, connection->answered);
+    const std::string answers = frameBytes(8, "ping") + frameBytes(10, "pong");
+    // No further pass runs: the answers are on their way already.
+    ASSERT_TRUE(waitFor([&] { return pendingBytes(pair.peer) == int(answers.size()); }));
+    std::string received(answers.size(), '\0');
+    ASSERT_EQ(ssize_t(answers.size()), ::recv(pair.peer, received.data(), received.size(), 0));
+    EXPECT_EQ(answers, received);
+    EXPECT_EQ(1, connection->steps);
+    ::close(pair.peer);
+}
+
 TEST(TCPFrames, BadFramesCloseOnlyTheirConnectionWithOneVerboseLine)
 {
     struct Case {

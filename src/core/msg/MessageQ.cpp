@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -33,7 +34,16 @@ void MessageQ::post(MessageQMessage* message, uint32_t delayMs) {
     queue_.append(message);
     // After the append: a step that clears the flag under the list's lock
     // either sees this message or is followed by this store.
-    if (due) dueWaiting_ = true;
+    if (due) {
+        dueWaiting_ = true;
+        std::lock_guard<std::mutex> hold(wakeLock_);
+        if (wakeUp_) wakeUp_();
+    }
+}
+
+void MessageQ::setWakeUp(std::function<void()> wakeUp) {
+    std::lock_guard<std::mutex> hold(wakeLock_);
+    wakeUp_ = std::move(wakeUp);
 }
 
 bool MessageQ::doTask(int32_t elapsedMs) {

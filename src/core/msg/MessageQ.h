@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 // Base of every message posted to the task thread. A subclass may preset a
 // delay before posting; MessageQ::post replaces it only with a non-zero one.
@@ -58,6 +60,11 @@ public:
     // message waits.
     bool hasDueMessages() const { return dueWaiting_.load(); }
 
+    // Called by every post of a message that is due at once, from the
+    // posting thread (the socket pool ends its wait for socket events, so
+    // that the message runs in the next cycle). Empty: none.
+    void setWakeUp(std::function<void()> wakeUp);
+
     // Runs every queued message in queue order, ignoring delays, including
     // those posted by the messages being run, until the queue is empty.
     void runAll();
@@ -68,4 +75,6 @@ public:
 private:
     LLsafe queue_;   // MessageQMessage*, in posting order
     std::atomic<bool> dueWaiting_{false};
+    std::mutex wakeLock_;
+    std::function<void()> wakeUp_;
 };

@@ -30,6 +30,9 @@ public:
     // returns the number of ready sockets, 0 on time-out or for an empty set,
     // negative on error.
     virtual int wait(int64_t timeoutMs) = 0;
+    // Ends a wait in progress, or else the next one, at once (it answers 0
+    // unless a socket is ready too); any thread. None by default.
+    virtual void wake() {}
 };
 
 // A socket is a stream: read and write move bytes without blocking once the

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <climits>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 short i4_events_to_poll(uint32_t events)
 {
     short p = 0;
@@ -22,6 +25,24 @@ uint32_t i4_poll_to_events(short revents)
     return e;
 }
 
+linux_socket_set::linux_socket_set() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+linux_socket_set::~linux_socket_set()
+{
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+void linux_socket_set::wake()
+{
+    if (wakeFd_ < 0)
+        return;
+    const uint64_t one = 1;
+    // A full counter already wakes the next wait.
+    if (::write(wakeFd_, &one, sizeof one) < 0)
+        return;
+}
+
 int linux_socket_set::wait(int64_t timeoutMs)
 {
     for (pollfd& p : entries_)
@@ -29,7 +50,21 @@ int linux_socket_set::wait(int64_t timeoutMs)
     if (entries_.empty())
         return 0;
     const int timeout = timeoutMs < 0 ? -1 : timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs);
-    return ::poll(entries_.data(), entries_.size(), timeout);
+    if (wakeFd_ < 0)
+        return ::poll(entries_.data(), entries_.size(), timeout);
+    // The wake-up descriptor rides at the end for this call only.
+    entries_.push_back(pollfd{wakeFd_, POLLIN, 0});
+    int ready = ::poll(entries_.data(), entries_.size(), timeout);
+    const bool woken = (entries_.back().revents & POLLIN) != 0;
+    entries_.pop_back();
+    if (woken) {
+        uint64_t count = 0;
+        if (::read(wakeFd_, &count, sizeof count) < 0)
+            count = 0;
+        if (ready > 0)
+            ready--;
+    }
+    return ready;
 }
 
 int linux_socket_set::indexOf(int fd) const

@@ -13,7 +13,15 @@
 // a wait stays linear.
 class linux_socket_set : public i4_socket_set {
 public:
+    linux_socket_set();
+    ~linux_socket_set() override;
+    linux_socket_set(const linux_socket_set&) = delete;
+    linux_socket_set& operator=(const linux_socket_set&) = delete;
+
     int wait(int64_t timeoutMs) override;
+    // Through an event descriptor that each wait watches besides the
+    // entries; it never counts as a ready socket.
+    void wake() override;
 
     // Adds an entry for the descriptor with the event bits (1, 2, 4); a
     // descriptor already in the set gets the new events instead.
@@ -32,6 +40,7 @@ private:
 
     std::vector<pollfd> entries_;
     std::vector<int32_t> index_;  // by descriptor: entry index, or -1
+    int wakeFd_ = -1;             // eventfd; -1 when none could be made
 };
 
 // poll bits for event bits, and back (POLLHUP and POLLNVAL are not reported).

@@ -32,6 +32,8 @@ BWConnectionService::BWConnectionService(uint8_t protocolByte, uint32_t defaultD
         // Messages that are due run at the pace of the cycles: the pool's
         // wait for socket events does not hold them.
         pool_->setWorkWaiting([queue = &app->messageQ()] { return queue->hasDueMessages(); });
+        // A message posted while the pool waits (a console line) ends the wait.
+        app->messageQ().setWakeUp([pool = pool_] { pool->wake(); });
         app->taskThread().addTask(pool_);
     }
 }
@@ -205,7 +207,10 @@ void BWConnectionService::shutdown()
     delete connectQueue_;
     connectQueue_ = nullptr;
     if (pool_) {
-        if (Application* app = Application::instance()) app->taskThread().removeTask(pool_);
+        if (Application* app = Application::instance()) {
+            app->messageQ().setWakeUp(nullptr);
+            app->taskThread().removeTask(pool_);
+        }
         STSocketPool* pool = pool_;
         pool_ = nullptr;
         door_ = nullptr;
