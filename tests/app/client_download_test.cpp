@@ -16,10 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +44,13 @@ struct Swarm {
             options.userName = "peer" + std::to_string(i);
             options.hashes = &hashes;
             options.blockSize = 10'240;
+            // A slow peer: each range request is answered after 50 ms, so
+            // that no one peer has sent the whole file before the client
+            // has asked the others.
+            options.hook = [](scripted::Session&, const scripted::Packet& p) {
+                if (p.opcode == 'G') std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            };
             peers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
         }
     }
