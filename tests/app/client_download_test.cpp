@@ -16,12 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -44,11 +44,14 @@ struct Swarm {
             options.userName = "peer" + std::to_string(i);
             options.hashes = &hashes;
             options.blockSize = 10'240;
-            // A slow peer: each range request is answered after 50 ms, so
-            // that no one peer has sent the whole file before the client
-            // has asked the others.
-            options.hook = [](scripted::Session&, const scripted::Packet& p) {
-                if (p.opcode == 'G') std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // A peer answers no range request until the client has asked
+            // every peer for one (with a deadline): else one peer alone can
+            // send the whole file before the client has asked the others.
+            options.hook = [this, i](scripted::Session&, const scripted::Packet& p) {
+                if (p.opcode != 'G') return false;
+                asked |= 1u << i;
+                waitFor([this] { return asked.load() == kAllAsked; }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(2));
                 return false;
             };
             peers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
@@ -60,8 +63,10 @@ struct Swarm {
         for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
         return text;
     }
+    static constexpr unsigned kAllAsked = 0b1110;  // bits 1 to 3: the peers
     std::string path;
     scripted::FileHashes hashes;
+    std::atomic<unsigned> asked{0};
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
 };
 

@@ -303,12 +303,15 @@ TEST_F(Sockets, AWakeEndsOneWaitFromAnyThreadWithoutCountingAsASocket)
     EXPECT_EQ(set->wait(0), 0);
     EXPECT_EQ(server->readyEvents(set.get(), I4_SOCK_ALL), 0u);
 
-    // Woken by another thread while it waits.
+    // Woken by another thread while it waits (or just before: a wake that
+    // comes first ends the next wait too).
+    std::atomic<bool> waiting{false};
     std::thread waker([&] {
-        std::this_thread::sleep_for(50ms);
+        waitFor([&] { return waiting.load(); }, 20s, 1ms);
         set->wake();
     });
     const auto started = Clock::now();
+    waiting = true;
     EXPECT_EQ(set->wait(30000), 0);
     EXPECT_LT(Clock::now() - started, 20s);
     waker.join();
