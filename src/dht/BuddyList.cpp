@@ -301,16 +301,21 @@ void BuddyList::onTestRequest(uint32_t ip, uint16_t udpPort, uint16_t tcpPort)
     peer.setAddress(ip);
     peer.setPort(tcpPort);
     int status = kConnectRefused;
-    connections->newConnection(&peer, status, false, 0);
+    ConnectionInterface* existing = connections->newConnection(&peer, status, false, 0);
     if (status == kConnectPending) return;
-    // Connected already or no room: nothing proves either verdict, so
-    // nothing is said. Refused: the test failed.
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->ip != ip || it->udpPort != udpPort || it->tcpPort != tcpPort) continue;
         pending_.erase(it);
         break;
     }
-    if (status == kConnectRefused) sendEmpty(kTestedFirewalled, ip, udpPort);
+    // Connected already through a connection this node made to that door:
+    // the door is reachable, and the test succeeds at once. A connection the
+    // tested node made to us, or no room, proves neither verdict, so nothing
+    // is said. Refused: the test failed.
+    if (status == kConnectExists && existing && existing->remoteIp() == ip && existing->remotePort() == tcpPort)
+        testSucceeded(test, existing);
+    else if (status == kConnectRefused)
+        sendEmpty(kTestedFirewalled, ip, udpPort);
 }
 
 void BuddyList::testSucceeded(const PendingTest& test, ConnectionInterface* connection)

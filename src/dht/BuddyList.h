@@ -5,7 +5,8 @@
 // It tests them: a node asks (27, its TCP door port); this node answers with
 // the address it sees (28), tries a TCP connection to that address and
 // port, and tells the node the outcome: 'd' over the connection and 29 when
-// it is made, 30 when it fails.
+// it is made (or stands already, made by this node to that door), 30 when it
+// fails.
 //
 // And it is a buddy for firewalled nodes: a node asks to be relayed (21 or
 // 36), is told the door port (22) and connects; a third peer's call-back

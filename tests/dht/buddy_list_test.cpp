@@ -195,7 +195,7 @@ TEST_F(BuddyFixture, TesterAnswersByTheOutcomeOfItsConnect)
     const uint32_t tested = ipOf(20, 0, 0, 9);
     const uint16_t udp = 5009;
     const uint16_t door = 7000;
-    enum Then { kConnected, kConnectFailed, kIncomingOnly, kNothing };
+    enum Then { kConnected, kConnectFailed, kIncomingOnly, kNothing, kMadeBefore, kIncomingBefore };
     struct Case {
         const char* what;
         int status;
@@ -209,7 +209,9 @@ TEST_F(BuddyFixture, TesterAnswersByTheOutcomeOfItsConnect)
         {"connect made", kConnectPending, door, kConnected, {dgram(29)}, {frameOf("d" + u32(tested))}, 1},
         {"connect failed", kConnectPending, door, kConnectFailed, {dgram(30)}, {}, 1},
         {"refused at once", kConnectRefused, door, kNothing, {dgram(30)}, {}, 1},
-        {"already connected says nothing", kConnectExists, door, kNothing, {}, {}, 1},
+        {"connected already to the door by this node", kConnectExists, door, kMadeBefore, {dgram(29)},
+         {frameOf("d" + u32(tested))}, 1},
+        {"connected already by the tested node says nothing", kConnectExists, door, kIncomingBefore, {}, {}, 1},
         {"no room says nothing", kConnectNoRoom, door, kNothing, {}, {}, 1},
         {"door port 0 cannot be reached", kConnectPending, 0, kNothing, {dgram(30)}, {}, 0},
         {"the tested node connecting here proves nothing", kConnectPending, door, kIncomingOnly, {}, {}, 1},
@@ -217,7 +219,10 @@ TEST_F(BuddyFixture, TesterAnswersByTheOutcomeOfItsConnect)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service.connects.clear();
+        FrameConnection made(user(idOf(0x50), tested, door), tested, door);
+        FrameConnection incoming(user(idOf(0x50), tested, door), tested, 41000);
         service.nextStatus = c.status;
+        service.existing = c.then == kMadeBefore ? &made : c.then == kIncomingBefore ? &incoming : nullptr;
         from(tested, udp, 27, u16(c.door));
         std::vector<std::string> sent = datagrams();
         ASSERT_FALSE(sent.empty());
@@ -228,8 +233,6 @@ TEST_F(BuddyFixture, TesterAnswersByTheOutcomeOfItsConnect)
             EXPECT_EQ(tested, service.connects[0].ip);
             EXPECT_EQ(c.door, service.connects[0].port);
         }
-        FrameConnection made(user(idOf(0x50), tested, door), tested, door);
-        FrameConnection incoming(user(idOf(0x50), tested, door), tested, 41000);
         if (c.then == kConnected) buddies.onConnectionAdded(&made);
         if (c.then == kIncomingOnly) buddies.onConnectionAdded(&incoming);
         if (c.then == kConnectFailed) {
