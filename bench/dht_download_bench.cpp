@@ -12,7 +12,8 @@
 //   timed from "dllink" until the whole file stands in its incoming
 //   directory.
 // Counters: "ratio" = reference time / system time (1.0: finding the
-// sources costs nothing), both times in seconds. Reference and system
+// sources costs nothing), both times in seconds; "settle_s": seconds from
+// the boot until every node of the network is open. Reference and system
 // alternate; the best of each counts, and every round's times go to stderr.
 // Later system rounds also meet the source entries the earlier downloaders
 // left behind: each such source is tried and found without the file, and a
@@ -205,7 +206,9 @@ void BM_DhtSourcesDownload100MB(benchmark::State& state)
     std::vector<Client*> all;
     for (auto& node : nodes) all.push_back(node.get());
     for (auto& node : downloaders) all.push_back(node.get());
+    const auto bootedAt = Clock::now();
     if (!failure && !settle(all, *nodes[0])) failure = "a node did not settle";
+    const double settleSeconds = std::chrono::duration<double>(Clock::now() - bootedAt).count();
     // The sharers share once the network stands: a source entry is published
     // to the nodes nearest its key that the sharer knows then, and is not
     // published again for hours.
@@ -298,6 +301,7 @@ void BM_DhtSourcesDownload100MB(benchmark::State& state)
     state.counters["ratio"] = bestReference / bestSystem;
     state.counters["reference_s"] = bestReference;
     state.counters["system_s"] = bestSystem;
+    state.counters["settle_s"] = settleSeconds;
 }
 
 }  // namespace
