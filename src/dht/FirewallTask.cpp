@@ -141,6 +141,13 @@ void FirewallTask::stepTester(Tester& tester, int32_t elapsedMs)
     for (const Tester& other : testers_)
         if (&other != &tester && other.state != Tester::kIdle && other.node.hasAddress(contact->ip, contact->port))
             return;
+    // A contact this node is connected to already would not answer: another
+    // is asked, unless every contact seems to be one.
+    if (connectedSkips_ < kMaxConnectedSkips && host_.madeConnectionTo(contact->id)) {
+        ++connectedSkips_;
+        return;
+    }
+    connectedSkips_ = 0;
     tester.node.assign(*contact);
     tester.state = Tester::kWaiting;
     tester.timer = kTesterFirstTimerMs;

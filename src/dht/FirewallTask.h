@@ -47,6 +47,10 @@ public:
     virtual void publicizeOwnNode() = 0;
     // A TCP connection to the user; see ConnectStatus.
     virtual ConnectionInterface* connectTo(UserMeta& user, int& status) = 0;
+    // Whether a connection this node made to the door of the user with the ID
+    // stands. Asked to test us, that node finds it and says nothing (a
+    // connection we made proves nothing of our door).
+    virtual bool madeConnectionTo(const Hash128& /*id*/) { return false; }
     // The own user record's buddy address.
     virtual void setBuddyAddress(uint32_t ip, uint16_t port) = 0;
     // The verdict (0 open, 1 firewalled) for the user interface.
@@ -71,6 +75,9 @@ public:
     static constexpr int32_t kWaitMs = 10000;
     static constexpr int32_t kTesterFirstTimerMs = 40000;
     static constexpr int32_t kTesterGiveUpMs = 50000;
+    // Contacts passed over in a row as testers because this node is
+    // connected to them already; the next one is asked all the same.
+    static constexpr int32_t kMaxConnectedSkips = 16;
     static constexpr int32_t kBuddyRetryMs = 10000;
     static constexpr int32_t kBuddyConnectMs = 120000;
     static constexpr int32_t kPortMappingMs = 600000;
@@ -158,6 +165,7 @@ private:
     int32_t counter_ = 0;
     uint32_t verdict_ = kOpen;
     Tester testers_[3];
+    int32_t connectedSkips_ = 0;
     Node candidate_{Hash128(), 0, 0, 1};
     UserMeta buddyUser_;
     // A use is held: the buddy connection must not close as idle.

@@ -421,6 +421,17 @@ ConnectionInterface* FlockGateway::connectTo(UserMeta& user, int& status)
     return connections_->newConnection(&user, status, true, 0);
 }
 
+bool FlockGateway::madeConnectionTo(const Hash128& id)
+{
+    if (!connections_ || id.isNull()) return false;
+    UserMeta user;
+    user.setUserId(id);
+    ConnectionInterface* connection = connections_->findConnection(&user);
+    UserMeta* peer = connection ? connection->getPeer() : nullptr;
+    // Made here: its far end is the peer's door.
+    return peer && connection->remoteIp() == peer->address() && connection->remotePort() == peer->port();
+}
+
 void FlockGateway::setBuddyAddress(uint32_t ip, uint16_t port)
 {
     PublishGateway::setBuddyAddress(ip, port);

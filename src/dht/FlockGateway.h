@@ -146,6 +146,7 @@ public:
     PublishCallback* sourceCallback() override { return this; }
     void publicizeOwnNode() override { publicizeSelf(); }
     ConnectionInterface* connectTo(UserMeta& user, int& status) override;
+    bool madeConnectionTo(const Hash128& id) override;
     void setBuddyAddress(uint32_t ip, uint16_t port) override;
     void verdictReached(uint32_t verdict) override;
 

@@ -40,6 +40,12 @@ public:
         status = kConnectRefused;
         return nullptr;
     }
+    bool madeConnectionTo(const Hash128& id) override
+    {
+        for (const Hash128& made : connectedTo)
+            if (made == id) return true;
+        return false;
+    }
     void setBuddyAddress(uint32_t, uint16_t) override {}
     void verdictReached(uint32_t verdict) override { verdicts.push_back(verdict); }
 
@@ -49,6 +55,7 @@ public:
         double priority;
         PublishCallback* callback;
     };
+    std::vector<Hash128> connectedTo;  // users with a connection this node made
     std::vector<uint32_t> ownIps;
     std::vector<uint32_t> verdicts;
     std::vector<Published> published;
@@ -141,6 +148,35 @@ TEST_F(FirewallFixture, OneContactIsNeverTwoTesters)
     from(kTesters[0], "\x1D");
     EXPECT_EQ(FirewallTask::kTesting, task.state());
     EXPECT_TRUE(host.verdicts.empty());
+}
+
+// A contact this node made a connection to would find it and say nothing:
+// the others are asked; when every contact is one, they are asked all the
+// same.
+TEST_F(FirewallFixture, ContactsThisNodeIsConnectedToAreAskedOnlyWhenNoneElseIs)
+{
+    addContacts(4);
+    host.connectedTo = {kTesters[0].id};
+    // Contacts are drawn at random: several tests in a row.
+    std::vector<Sent> requests;
+    for (int round = 0; round < 20; ++round) {
+        FirewallTask firewall(node.context, host);
+        firewall.doTask(FirewallTask::kWaitMs + 1);
+        fillTesters(firewall);
+        requests = asked();
+        ASSERT_EQ(3u, requests.size());
+        for (const Sent& sent : requests) EXPECT_NE(kTesters[0].ip, sent.ip) << "round " << round;
+    }
+
+    FirewallTask alone(node.context, host);
+    node.contacts->remove(kTesters[1].id);
+    node.contacts->remove(kTesters[2].id);
+    node.contacts->remove(kTesters[3].id);
+    alone.doTask(FirewallTask::kWaitMs + 1);
+    fillTesters(alone, 1);
+    requests = asked();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(kTesters[0].ip, requests[0].ip);
 }
 
 // Answers of the three testers (by record) and what they lead to.
@@ -236,7 +272,9 @@ TEST_F(FirewallFixture, SilentTesterIsReplacedAfterFiftySeconds)
     const Node silent = testerOf(2);
     step(10000);
     EXPECT_TRUE(asked().empty());
-    step(1);  // 50001: the silent one is dropped
+    // 50001 ms after it was asked the silent one is dropped (a record that
+    // drew a contact taken already asked a few 1 ms cycles later).
+    for (int i = 0; i < 200 && task.tester(2).state != FirewallTask::Tester::kIdle; ++i) step(1);
     EXPECT_EQ(FirewallTask::Tester::kIdle, task.tester(2).state);
     fillTesters(task);
     // Another contact is asked (the free one, or the silent one again by
