@@ -15,19 +15,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
 constexpr uint64_t kSize = 30'000'000;
+// Bytes the peers may serve more in each step of the runs ended by "q" and
+// SIGTERM.
+constexpr uint64_t kStep = 1'000'000;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,8 +43,10 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The peers answer each range request after a pause while `slow` is set, so
-// that the download lasts across many short runs of the client.
+// The peers answer a range request only while the bytes they have served
+// stay below the allowance the test grants (each waits for it, with a
+// deadline), so each run of the client gets as far as the test lets it. A
+// request of a client that has gone is dropped unanswered.
 struct SlowSwarm {
     explicit SlowSwarm(const TempDir& dir) : path(dir.file("served.bin")) {
         std::mt19937_64 rng(7);
@@ -57,13 +63,28 @@ struct SlowSwarm {
             options.name = "big.bin";
             options.idSeed = i;
             options.hashes = &hashes;
-            options.hook = [this](scripted::Session&, const scripted::Packet& p) {
-                if (p.opcode == 'G' && slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                return false;
+            options.hook = [this](scripted::Session& s, const scripted::Packet& p) {
+                if (p.opcode != 'G') return false;
+                std::unique_lock<std::mutex> lock(gateMutex);
+                gate.wait_for(lock, 60s, [&] { return allowance == kOpen || served() < allowance || s.peerClosed(); });
+                return s.peerClosed();
             };
             peers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
         }
     }
+    // The peers go first: none of them may wait any longer.
+    ~SlowSwarm() { allow(kOpen); }
+    // The peers may serve until they have served this many bytes in all.
+    void allow(uint64_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            allowance = bytes;
+        }
+        gate.notify_all();
+    }
+    static constexpr uint64_t kOpen = UINT64_MAX;
+    // Lets the requests of a client that has gone be dropped.
+    void clientGone() { gate.notify_all(); }
     std::string link() const {
         std::string text = "ql4z://|file|big.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|";
         for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
@@ -76,7 +97,9 @@ struct SlowSwarm {
     }
     std::string path;
     scripted::FileHashes hashes;
-    std::atomic<bool> slow{true};
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    uint64_t allowance = 0;
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
 };
 
@@ -120,9 +143,11 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
         SCOPED_TRACE(round);
         const uint64_t goal = swarm.served() + more(rng);
         auto client = startClient(home, swarm, round > 0);
+        swarm.allow(goal);
         ASSERT_TRUE(waitFor([&] { return swarm.served() >= goal; }, 60s, 1ms)) << client->output();
         client->signal(SIGKILL);
         client.reset();
+        swarm.clientGone();
         ASSERT_FALSE(fileExists(target)) << "finished before the kills were done";
     }
 
@@ -131,8 +156,10 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
     long before = 0;
     {
         auto client = startClient(home, swarm, true);
+        swarm.allow(swarm.served() + kStep);
         ASSERT_TRUE(waitFor([&] { return transferredKiB(*client) > 0; }, 30s, 200ms)) << client->output();
         const long first = transferredKiB(*client);
+        swarm.allow(swarm.served() + kStep);
         ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client)) > first; }, 30s, 200ms))
             << client->output();
         client->send("q\n");
@@ -145,14 +172,15 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
         auto client = startClient(home, swarm, true);
         const long after = transferredKiB(*client);
         EXPECT_GE(after, before) << client->output();
+        swarm.allow(swarm.served() + kStep);
         ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client)) > after; }, 30s, 200ms))
             << client->output();
         client->signal(SIGTERM);
         ASSERT_TRUE(client->waitForExit(30s)) << client->output();
     }
 
-    // The last run is not slowed: it finishes.
-    swarm.slow = false;
+    // The last run may have the rest: it finishes.
+    swarm.allow(SlowSwarm::kOpen);
     auto client = startClient(home, swarm, true);
     EXPECT_GE(transferredKiB(*client), before);
     ASSERT_TRUE(waitFor([&] { return fileExists(target) && readFile(target).size() == kSize; }, 120s, 200ms))

@@ -159,6 +159,14 @@ public:
     void close() { closing_ = true; }
     bool helloDone() const { return helloDone_; }
     bool outgoing() const { return outgoing_; }
+    // Whether the far end has closed the connection (or it broke), also while
+    // bytes it sent are still unread.
+    bool peerClosed() {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        if (fd_ < 0 || broken_) return true;
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
 
 private:
     friend class ScriptedPeer;
