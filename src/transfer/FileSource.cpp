@@ -331,11 +331,13 @@ void FileSource::requestRanges() {
 }
 
 void FileSource::releaseRequest(int slot) {
-    if (slot < 0 || slot >= kRequestSlots || slots_[slot].empty()) return;
-    download_.progress().refreshCrumbRange(slots_[slot].start, slots_[slot].end);
-    rememberAsked(slots_[slot]);
-    // The slots behind move up in order: the peer answers them in the order
-    // asked.
+    if (slot < 0 || slot >= kRequestSlots) return;
+    if (!slots_[slot].empty()) {
+        download_.progress().refreshCrumbRange(slots_[slot].start, slots_[slot].end);
+        rememberAsked(slots_[slot]);
+    }
+    // The slots behind move up in order (also past an empty one): the peer
+    // answers them in the order asked.
     for (int k = slot; k + 1 < kRequestSlots; ++k) slots_[k] = slots_[k + 1];
     slots_[kRequestSlots - 1] = {};
 }
@@ -347,15 +349,6 @@ void FileSource::releaseAllRequests() {
         rememberAsked(slots_[k]);
         slots_[k] = {};
     }
-}
-
-void FileSource::finishFirstRequest() {
-    if (!slots_[0].empty()) {
-        download_.progress().refreshCrumbRange(slots_[0].start, slots_[0].end);
-        rememberAsked(slots_[0]);
-    }
-    for (int k = 0; k + 1 < kRequestSlots; ++k) slots_[k] = slots_[k + 1];
-    slots_[kRequestSlots - 1] = {};
 }
 
 void FileSource::rememberAsked(const Range& range) {

@@ -141,10 +141,6 @@ public:
     void setSlot(int k, const Range& range) { slots_[k] = range; }
     // Every range back to the crumb table, every slot empty.
     void releaseAllRequests();
-    // The peer is done with the first slot's range (answered or passed
-    // over): its missing bytes go back to the crumb table and the other
-    // slots move up.
-    void finishFirstRequest();
     // The next range to ask the peer for (at most length bytes; 0: a whole
     // missing range), taken out of the crumb table. A range equal to one
     // this connection asked for lately is cut to its first half (the rest

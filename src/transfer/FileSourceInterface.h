@@ -90,7 +90,8 @@ public:
     // The open ranges [starts[k], ends[k]); end 0 = empty slot.
     virtual void getRequests(uint64_t starts[kRequestSlots], uint64_t ends[kRequestSlots]) const = 0;
     virtual void requestRanges() = 0;
-    // Gives range k back to the crumb table and empties the slot.
+    // Gives range k back to the crumb table (its missing bytes); the slots
+    // behind it move up.
     virtual void releaseRequest(int slot) = 0;
     // Whether [start, end) lies within a range this source asked for.
     virtual bool requested(uint64_t start, uint64_t end) const = 0;

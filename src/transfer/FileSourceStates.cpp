@@ -294,7 +294,7 @@ void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dat
         const FileSource::Range& range = source.slot(k);
         if (!range.empty() && range.start < dataEnd && dataEnd <= range.end) at = k;
     }
-    for (int k = 0; k < at; ++k) source.finishFirstRequest();
+    for (int k = 0; k < at; ++k) source.releaseRequest(0);
     const FileSource::Range first = source.slot(0);
     if (first.empty()) return;
     // Data ending where the first range ends closes it, even when a failed
@@ -304,7 +304,7 @@ void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dat
         if (at > 0) requestRanges();
         return;
     }
-    source.finishFirstRequest();
+    source.releaseRequest(0);
     requestRanges();
 }
 

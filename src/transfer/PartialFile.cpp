@@ -319,12 +319,9 @@ void PartialFile::makeHashJob(uint32_t part, PartHashJob& job) {
     job.epoch = partDigests_[part].epoch;
     job.path = file.path().empty() ? dataPath_ : file.path();
     job.fileBase = file.fileBase();
-    job.start = partStart(part);
+    job.start = job.from = partStart(part);
     job.end = partEnd(part);
-    if (!digests_.resumePart(part, job.running, job.from)) {
-        md4Begin(job.running);
-        job.from = job.start;
-    }
+    md4Begin(job.running);
 }
 
 void PartialFile::hashPartLater(uint32_t part, bool hash) {
@@ -333,6 +330,8 @@ void PartialFile::hashPartLater(uint32_t part, bool hash) {
     known.queued = known.epoch;
     PartHashJob job;
     makeHashJob(part, job);
+    // The digest of the bytes written in order goes on where it stopped.
+    digests_.resumePart(part, job.running, job.from);
     job.hash = hash;
     hasher_->add(std::move(job));
 }
@@ -452,12 +451,7 @@ bool PartialFile::fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHas
         Lock lock(fileMutex_);
         for (uint32_t p = 0; p < parts_; ++p) {
             PartHashJob job;
-            job.part = p;
-            job.path = partObjects_[p]->path().empty() ? dataPath_ : partObjects_[p]->path();
-            job.fileBase = partObjects_[p]->fileBase();
-            job.start = job.from = partStart(p);
-            job.end = partEnd(p);
-            md4Begin(job.running);
+            makeHashJob(p, job);
             jobs.push_back(std::move(job));
         }
     }

@@ -205,8 +205,7 @@ protected:
     // A background job hashes the whole part for its verification (hash),
     // and starts the write-back of its bytes; once per content of the part.
     void hashPartLater(uint32_t part, bool hash);
-    // The job that hashes the part from its file, continuing the digest of
-    // the part's written bytes where that stopped.
+    // The job that hashes the whole part from its file.
     void makeHashJob(uint32_t part, PartHashJob& job);
 
     // Completion's check: the digest of every part, read back from the disk,

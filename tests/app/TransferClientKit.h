@@ -1,12 +1,17 @@
 #pragma once
 // Small helpers shared by the end-to-end transfer tests: a free TCP port on
-// 127.0.0.1, whole-file reads and seeded random files to serve.
+// 127.0.0.1, whole-file reads, seeded random files to serve, and a download's
+// progress as "vd" shows it.
+#include "ClientProcess.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -42,6 +47,25 @@ inline void writeRandomFile(const std::string& path, uint64_t size, uint32_t see
         std::memcpy(&data[i], &v, 8);
     }
     std::ofstream(path, std::ios::binary) << data;
+}
+
+// The KiB transferred of the client's first download, named `name`, as "vd"
+// shows it ("\t\t<status>\t<size>k\t<transferred>k..."); -1 when not shown.
+inline long transferredKiB(ClientProcess& client, const std::string& name) {
+    const size_t from = client.output().size();
+    client.send("vd\n");
+    if (!client.waitForOutput(" sources: ", std::chrono::seconds(10), from)) return -1;
+    const std::string out = client.output().substr(from);
+    const std::string row = "(1) " + name + ":\n";
+    size_t at = out.find(row);
+    if (at == std::string::npos) return -1;
+    at += row.size();
+    for (int field = 0; field < 4; ++field) {
+        at = out.find('\t', at);
+        if (at == std::string::npos) return -1;
+        ++at;
+    }
+    return std::strtol(out.c_str() + at, nullptr, 10);
 }
 
 } // namespace transferkit

@@ -6,37 +6,30 @@
 #include "ClientProcess.h"
 #include "ScriptedPeer.h"
 #include "TempDir.h"
+#include "TransferClientKit.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+using transferkit::kGreeting;
+using transferkit::readFile;
+using transferkit::transferredKiB;
+
 constexpr uint64_t kSize = 30'000'000;
 // Bytes the peers may serve more in each step of the runs ended by "q" and
 // SIGTERM.
 constexpr uint64_t kStep = 1'000'000;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool fileExists(const std::string& path) {
     struct stat st;
@@ -49,13 +42,7 @@ bool fileExists(const std::string& path) {
 // request of a client that has gone is dropped unanswered.
 struct SlowSwarm {
     explicit SlowSwarm(const TempDir& dir) : path(dir.file("served.bin")) {
-        std::mt19937_64 rng(7);
-        std::string data(kSize, '\0');
-        for (uint64_t i = 0; i + 8 <= kSize; i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(&data[i], &v, 8);
-        }
-        std::ofstream(path, std::ios::binary) << data;
+        transferkit::writeRandomFile(path, kSize, 7);
         hashes = scripted::FileHashes::of(path);
         for (uint8_t i = 1; i <= 3; ++i) {
             scripted::PeerOptions options;
@@ -103,17 +90,6 @@ struct SlowSwarm {
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
 };
 
-// The transferred KiB of download 1 as "vd" shows it; -1 when not shown.
-long transferredKiB(ClientProcess& client) {
-    const size_t from = client.output().size();
-    client.send("vd\n");
-    if (!client.waitForOutput(" sources: ", 10s, from)) return -1;
-    const std::string seen = client.output().substr(from);
-    std::smatch m;
-    if (!std::regex_search(seen, m, std::regex("\\(1\\) big\\.bin:\\n\\t\\t[^\\t]*\\t\\d+k\\t(\\d+)k"))) return -1;
-    return std::stol(m[1]);
-}
-
 // Starts the client, waits for it to greet and hands it the link: the first
 // time the download starts, later the restored download gets its sources.
 std::unique_ptr<ClientProcess> startClient(const TempDir& home, const SlowSwarm& swarm, bool restored) {
@@ -157,10 +133,10 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
     {
         auto client = startClient(home, swarm, true);
         swarm.allow(swarm.served() + kStep);
-        ASSERT_TRUE(waitFor([&] { return transferredKiB(*client) > 0; }, 30s, 200ms)) << client->output();
-        const long first = transferredKiB(*client);
+        ASSERT_TRUE(waitFor([&] { return transferredKiB(*client, "big.bin") > 0; }, 30s, 200ms)) << client->output();
+        const long first = transferredKiB(*client, "big.bin");
         swarm.allow(swarm.served() + kStep);
-        ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client)) > first; }, 30s, 200ms))
+        ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client, "big.bin")) > first; }, 30s, 200ms))
             << client->output();
         client->send("q\n");
         ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): "));
@@ -170,10 +146,10 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
     }
     {
         auto client = startClient(home, swarm, true);
-        const long after = transferredKiB(*client);
+        const long after = transferredKiB(*client, "big.bin");
         EXPECT_GE(after, before) << client->output();
         swarm.allow(swarm.served() + kStep);
-        ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client)) > after; }, 30s, 200ms))
+        ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client, "big.bin")) > after; }, 30s, 200ms))
             << client->output();
         client->signal(SIGTERM);
         ASSERT_TRUE(client->waitForExit(30s)) << client->output();
@@ -182,7 +158,7 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
     // The last run may have the rest: it finishes.
     swarm.allow(SlowSwarm::kOpen);
     auto client = startClient(home, swarm, true);
-    EXPECT_GE(transferredKiB(*client), before);
+    EXPECT_GE(transferredKiB(*client, "big.bin"), before);
     ASSERT_TRUE(waitFor([&] { return fileExists(target) && readFile(target).size() == kSize; }, 120s, 200ms))
         << client->output().substr(client->output().size() > 4000 ? client->output().size() - 4000 : 0);
     EXPECT_TRUE(readFile(target) == readFile(swarm.path)) << "incoming file differs";

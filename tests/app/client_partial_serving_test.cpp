@@ -10,8 +10,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -103,26 +101,6 @@ bool offersFile(uint16_t door, const std::string& path, const scripted::FileHash
             return answered;
         },
         60s, 300ms);
-}
-
-// The bytes the client's first download holds, from the "Transferred"
-// column of "vd" (0 when no answer comes).
-uint64_t transferred(Peer& peer) {
-    ClientProcess& p = *peer.process;
-    const size_t from = p.output().size();
-    p.send("vd\n");
-    if (!p.waitForOutput("Total: ", 5s, from)) return 0;
-    const std::string out = p.output().substr(from);
-    const size_t row = out.find("(1) big.bin:\n");
-    if (row == std::string::npos) return 0;
-    // "\t\t<status>\t<size>\t<transferred>\t..."
-    size_t at = row + std::strlen("(1) big.bin:\n");
-    for (int field = 0; field < 4; ++field) {
-        at = out.find('\t', at);
-        if (at == std::string::npos) return 0;
-        ++at;
-    }
-    return std::strtoull(out.c_str() + at, nullptr, 10);
 }
 
 }  // namespace
@@ -262,7 +240,7 @@ TEST(PartialServing, AClientDownloadsFromAnotherClientsPartialFile) {
             // B is C's only source: bytes C holds while B has not finished
             // came from B's partial file. (B's "vu" is no proof: a part
             // crosses the loopback faster than a poll sees the upload.)
-            if (!bDone && !servedWhilePartial && transferred(c) > 0) servedWhilePartial = !b.holds(kSize);
+            if (!bDone && !servedWhilePartial && transferkit::transferredKiB(*c.process, "big.bin") > 0) servedWhilePartial = !b.holds(kSize);
             return cDone;
         },
         240s, 300ms);

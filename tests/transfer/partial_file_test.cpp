@@ -37,8 +37,8 @@ const Kind kKinds[] = {Kind::Plain, Kind::Split};
 
 // A download of random bytes just created in a sandbox of its own.
 struct Started {
-    Started(Kind kind, const char* name, uint64_t size, uint32_t seed)
-        : data(makeData(size, seed)), file(created(kind, owner, makeMeta(name, data))) {}
+    Started(Kind kind, const char* name, uint64_t size, uint32_t seed, bool withCrumbs = true)
+        : data(makeData(size, seed)), file(created(kind, owner, makeMeta(name, data, withCrumbs))) {}
     Sandbox box;
     TestOwner owner;
     std::vector<unsigned char> data;
@@ -223,12 +223,9 @@ TEST(PartialFile, CorruptPartAtCompletionGoesBackAsGaps) {
 TEST(PartialFile, PartsFilledOutOfOrderAreVerifiedInTheBackground) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
         const uint64_t size = kPartSize + 1'000'000;
-        const auto data = makeData(size, 12);
-        const FileMeta meta = makeMeta("bg.bin", data, false);
-        PartialPtr file = created(kind, owner, meta);
+        Started started(kind, "bg.bin", size, 12, false);
+        auto& [box, owner, data, file] = started;
         auto bad = data;
         bad[kPartSize + 77] ^= 1;
         const uint64_t half = kPartSize + 500'000;
@@ -264,11 +261,9 @@ TEST(PartialFile, PartsFilledOutOfOrderAreVerifiedInTheBackground) {
 TEST(PartialFile, CompletionWaitsForThePartsStillBeingChecked) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
-        Sandbox box;
-        TestOwner owner;
         const uint64_t size = kPartSize + 600'000;
-        const auto data = makeData(size, 13);
-        PartialPtr file = created(kind, owner, makeMeta("late.bin", data, false));
+        Started started(kind, "late.bin", size, 13, false);
+        auto& [box, owner, data, file] = started;
         auto bad = data;
         bad[kPartSize + 5] ^= 0x40;
         file->write(data.data(), 0, kPartSize);
