@@ -7,7 +7,8 @@
 AnswerBudget::AnswerBudget(const FlockClock* clock) : AnswerBudget(clock, Limits()) {}
 
 AnswerBudget::AnswerBudget(const FlockClock* clock, const Limits& limits)
-    : clock_(clock), limits_(limits), totalTokens_(limits.totalBurst), totalLastMs_(nowMs())
+    : clock_(clock), limits_(limits), totalTokens_(limits.totalBurst), totalLastMs_(nowMs()),
+      credit_(limits.creditBurst)
 {
 }
 
@@ -17,86 +18,77 @@ int64_t AnswerBudget::nowMs() const
     return SystemFlockClock().nowMs();
 }
 
-void AnswerBudget::refill(Source& source, int64_t now) const
+void AnswerBudget::refill(Host& host, int64_t now) const
 {
-    if (now <= source.lastMs) return;
-    const int64_t gained = (now - source.lastMs) * limits_.perSourceBytesPerSecond / 1000;
-    source.tokens = std::min(limits_.perSourceBurst, source.tokens + gained);
-    source.lastMs = now;
+    if (now <= host.lastMs) return;
+    const int64_t gained = (now - host.lastMs) * limits_.perHostBytesPerSecond / 1000;
+    host.tokens = std::min(limits_.perHostBurst, host.tokens + gained);
+    host.lastMs = now;
 }
 
 bool AnswerBudget::makeRoom(int64_t now)
 {
-    if (sources_.size() < limits_.maxSources) return true;
-    // One sweep a second at most, so a flood of new sources costs no more.
+    if (hosts_.size() < limits_.maxSources) return true;
+    // One sweep a second at most, so a flood of new hosts costs no more.
     if (sweptOnce_ && now - lastSweepMs_ < 1000) return false;
     sweptOnce_ = true;
     lastSweepMs_ = now;
-    // Forget the unverified sources whose buckets have filled again: they
-    // would start full anyway.
-    for (auto it = sources_.begin(); it != sources_.end();) {
-        Source& source = it->second;
-        refill(source, now);
-        if (!source.verified && source.tokens >= limits_.perSourceBurst) {
-            it = sources_.erase(it);
-        } else {
-            ++it;
-        }
+    // Forget the hosts whose buckets have filled again: they would start
+    // full anyway.
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+        refill(it->second, now);
+        it = it->second.tokens >= limits_.perHostBurst ? hosts_.erase(it) : std::next(it);
     }
-    if (sources_.size() < limits_.maxSources) return true;
-    // Still full of busy or verified sources: forget the verified ones (they
-    // are metered again until they next answer a request).
-    for (auto it = sources_.begin(); it != sources_.end();) {
-        it = it->second.verified ? sources_.erase(it) : std::next(it);
-    }
-    return sources_.size() < limits_.maxSources;
+    return hosts_.size() < limits_.maxSources;
+}
+
+void AnswerBudget::received(uint32_t ip, uint16_t port, int64_t bytes)
+{
+    if (bytes <= 0 || isVerified(ip, port)) return;
+    credit_ = std::min(limits_.creditBurst, credit_ + bytes * limits_.answerFactor);
 }
 
 bool AnswerBudget::allow(uint32_t ip, uint16_t port, int64_t bytes)
 {
+    if (isVerified(ip, port)) return true;
     const int64_t now = nowMs();
-    auto found = sources_.find(keyOf(ip, port));
-    if (found != sources_.end() && found->second.verified) return true;
-
     if (now > totalLastMs_) {
         totalTokens_ = std::min(limits_.totalBurst,
                                 totalTokens_ + (now - totalLastMs_) * limits_.totalBytesPerSecond / 1000);
         totalLastMs_ = now;
     }
-    if (found == sources_.end()) {
+    auto found = hosts_.find(ip);
+    if (found == hosts_.end()) {
         if (!makeRoom(now)) {
             ++refused_;
             return false;
         }
-        Source fresh;
-        fresh.tokens = limits_.perSourceBurst;
+        Host fresh;
+        fresh.tokens = limits_.perHostBurst;
         fresh.lastMs = now;
-        found = sources_.emplace(keyOf(ip, port), fresh).first;
+        found = hosts_.emplace(ip, fresh).first;
     }
-    Source& source = found->second;
-    refill(source, now);
-    if (source.tokens < bytes || totalTokens_ < bytes) {
+    Host& host = found->second;
+    refill(host, now);
+    if (host.tokens < bytes || totalTokens_ < bytes || credit_ < bytes) {
         ++refused_;
         return false;
     }
-    source.tokens -= bytes;
+    host.tokens -= bytes;
     totalTokens_ -= bytes;
+    credit_ -= bytes;
     return true;
 }
 
 void AnswerBudget::markVerified(uint32_t ip, uint16_t port)
 {
-    const uint64_t key = keyOf(ip, port);
-    auto found = sources_.find(key);
-    if (found == sources_.end()) {
-        if (!makeRoom(nowMs())) return;
-        found = sources_.emplace(key, Source()).first;
-    }
-    found->second.verified = true;
+    // Full: the verified senders are forgotten (they are metered again
+    // until they next answer a request).
+    if (verified_.size() >= limits_.maxSources && !isVerified(ip, port)) verified_.clear();
+    verified_.insert(keyOf(ip, port));
 }
 
 bool AnswerBudget::isVerified(uint32_t ip, uint16_t port) const
 {
-    auto found = sources_.find(keyOf(ip, port));
-    return found != sources_.end() && found->second.verified;
+    return verified_.count(keyOf(ip, port)) != 0;
 }

@@ -5,6 +5,7 @@
 #include "dht/FlockClock.h"
 #include "dht/FlockContext.h"
 #include "dht/FlockEndpoint.h"
+#include "dht/FlockServer.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
 #include "net/IPv4.h"
@@ -45,7 +46,10 @@ void sendShortCallBack(ConnectionInterface* connection, uint32_t ip, uint16_t po
 
 }  // namespace
 
-BuddyList::BuddyList(FlockContext& context, ConnectionService* service) : context_(context), service_(service) {}
+BuddyList::BuddyList(FlockContext& context, ConnectionService* service)
+    : context_(context), service_(service), tests_(context, [this](const PendingTests::Test& test) { startTest(test); })
+{
+}
 
 BuddyList::~BuddyList()
 {
@@ -75,7 +79,7 @@ void BuddyList::onMessage(UDPMessage& message)
     const uint32_t ip = socketPeerAddress(message.sender);
     const uint16_t port = message.sender ? uint16_t(message.sender->port()) : 0;
     i4_file& stream = *message.stream;
-    expireTests();
+    tests_.expire();
     switch (message.opcode) {
     case kAskBuddyShort: {
         const Hash128 id = readId(stream);
@@ -271,61 +275,51 @@ void BuddyList::relayCallRequest(ConnectionInterface* asker, const Hash128& id, 
 
 // ---------------------------------------------------------- firewall tests
 
-void BuddyList::expireTests()
-{
-    const int64_t now = nowMs();
-    while (!pending_.empty() && now - pending_.front().startedMs >= kTestLifeMs) pending_.pop_front();
-}
-
 void BuddyList::onTestRequest(uint32_t ip, uint16_t udpPort, uint16_t tcpPort)
 {
-    if (context_.endpoint) {
-        const uint8_t body[5] = {kSeenAddress, uint8_t(ip), uint8_t(ip >> 8), uint8_t(ip >> 16), uint8_t(ip >> 24)};
-        context_.endpoint->sendDatagram(ip, udpPort, body, sizeof body);
-    }
+    bool verifying = false;
+    const PendingTests::Admission admission = tests_.admit(ip, udpPort, tcpPort, verifying);
+    if (admission == PendingTests::kIgnored) return;
+    const uint8_t seen[5] = {kSeenAddress, uint8_t(ip), uint8_t(ip >> 8), uint8_t(ip >> 16), uint8_t(ip >> 24)};
+    sendPaid(ip, udpPort, seen, sizeof seen);
+    if (admission == PendingTests::kRepeated || verifying) return;
+    startTest(PendingTests::Test{ip, udpPort, tcpPort, 0, false});
+}
+
+void BuddyList::startTest(const PendingTests::Test& test)
+{
     ConnectionService* connections = service();
-    if (!connections || tcpPort == 0 || isLowID(ip)) {
-        sendEmpty(kTestedFirewalled, ip, udpPort);
+    if (!connections || test.tcpPort == 0 || isLowID(test.ip)) {
+        tests_.drop(test.ip, test.udpPort);
+        sendPaid(test.ip, test.udpPort, &kTestedFirewalled, 1);
         return;
     }
-    // One pending test per asking node: a new request replaces the old one.
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->ip != ip || it->udpPort != udpPort) continue;
-        pending_.erase(it);
-        break;
-    }
-    if (pending_.size() >= kMaxPendingTests) pending_.pop_front();
-    const PendingTest test{ip, udpPort, tcpPort, nowMs()};
-    pending_.push_back(test);
     UserMeta peer;
-    peer.setAddress(ip);
-    peer.setPort(tcpPort);
+    peer.setAddress(test.ip);
+    peer.setPort(test.tcpPort);
     int status = kConnectRefused;
     ConnectionInterface* existing = connections->newConnection(&peer, status, false, 0);
     if (status == kConnectPending) return;
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->ip != ip || it->udpPort != udpPort || it->tcpPort != tcpPort) continue;
-        pending_.erase(it);
-        break;
-    }
+    tests_.drop(test.ip, test.udpPort);
     // Connected already through a connection this node made to that door:
     // the door is reachable, and the test succeeds at once. A connection the
     // tested node made to us, or no room, proves neither verdict, so nothing
     // is said. Refused: the test failed.
-    if (status == kConnectExists && existing && existing->remoteIp() == ip && existing->remotePort() == tcpPort)
+    if (status == kConnectExists && existing && existing->remoteIp() == test.ip &&
+        existing->remotePort() == test.tcpPort)
         testSucceeded(test, existing);
     else if (status == kConnectRefused)
-        sendEmpty(kTestedFirewalled, ip, udpPort);
+        sendPaid(test.ip, test.udpPort, &kTestedFirewalled, 1);
 }
 
-void BuddyList::testSucceeded(const PendingTest& test, ConnectionInterface* connection)
+void BuddyList::testSucceeded(const PendingTests::Test& test, ConnectionInterface* connection)
 {
     if (TCPPacket* packet = connection->newPacket(5)) {
         packet->stream().write_8(kTcpTestedOpen);
         packet->stream().write_32(connection->remoteIp());
         connection->send(packet, 0);
     }
-    sendEmpty(kTestedOpen, test.ip, test.udpPort);
+    sendPaid(test.ip, test.udpPort, &kTestedOpen, 1);
 }
 
 // ------------------------------------------------------ connection events
@@ -333,19 +327,12 @@ void BuddyList::testSucceeded(const PendingTest& test, ConnectionInterface* conn
 void BuddyList::onConnectionAdded(ConnectionInterface* connection)
 {
     if (!connection) return;
-    expireTests();
+    tests_.expire();
     // A test connection is one this node made to the tested door: the
     // socket's far end is that address and port (a connection the tested
     // node made to us proves nothing).
-    const uint32_t remoteIp = connection->remoteIp();
-    const uint16_t remotePort = connection->remotePort();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->ip != remoteIp || it->tcpPort != remotePort) continue;
-        const PendingTest test = *it;
-        pending_.erase(it);
-        testSucceeded(test, connection);
-        break;
-    }
+    PendingTests::Test test{};
+    if (tests_.take(connection->remoteIp(), connection->remotePort(), test)) testSucceeded(test, connection);
     UserMeta* peer = connection->getPeer();
     if (!peer) return;
     for (const auto& buddy : buddies_) {
@@ -365,14 +352,9 @@ void BuddyList::onConnectionRemoved(ConnectionInterface* connection)
 void BuddyList::onConnectionEvent(UserMeta* peer)
 {
     if (!peer) return;
-    expireTests();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->ip != peer->address() || it->tcpPort != peer->port()) continue;
-        const PendingTest test = *it;
-        pending_.erase(it);
-        sendEmpty(kTestedFirewalled, test.ip, test.udpPort);
-        return;
-    }
+    tests_.expire();
+    PendingTests::Test test{};
+    if (tests_.take(peer->address(), peer->port(), test)) sendPaid(test.ip, test.udpPort, &kTestedFirewalled, 1);
 }
 
 // ------------------------------------------------------------------ output
@@ -380,6 +362,14 @@ void BuddyList::onConnectionEvent(UserMeta* peer)
 void BuddyList::sendEmpty(uint8_t opcode, uint32_t ip, uint32_t port)
 {
     if (context_.endpoint) context_.endpoint->sendDatagram(ip, uint16_t(port), &opcode, 1);
+}
+
+void BuddyList::sendPaid(uint32_t ip, uint32_t port, const void* body, int64_t length)
+{
+    if (!context_.endpoint) return;
+    // A datagram of length + 1 bytes (the protocol byte).
+    if (context_.server && !context_.server->budget().allow(ip, uint16_t(port), length + 1)) return;
+    context_.endpoint->sendDatagram(ip, uint16_t(port), body, length);
 }
 
 void BuddyList::sendId(uint8_t opcode, const Hash128& id, uint32_t ip, uint32_t port)

@@ -15,16 +15,17 @@
 //
 // Both lists are bounded: buddies are unique by ID and address, at most
 // kMaxBuddies (a full list gives up its oldest buddy that never connected);
-// a node has at most one pending test, at most kMaxPendingTests are kept
-// (the oldest goes), and a test ends when answered, after kTestLifeMs, or at
-// once when no connect was started.
+// the tests are few and go only to senders shown to be at their address
+// (see PendingTests), and a test ends when answered, after kTestLifeMs, or
+// at once when no connect was started. A request that is not taken on gets
+// no answer at all.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "core/ids/Hash128.h"
 #include "dht/Buddy.h"
+#include "dht/PendingTests.h"
 #include "net/ConnectionService.h"
 #include "net/UDPDynamicAnnex.h"
 
@@ -55,8 +56,8 @@ public:
     static constexpr uint32_t kShortCallRequestBytes = 16 + 2;
     static constexpr uint32_t kLongCallRequestBytes = 16 + 4 + 2 + 1 + 2;
     static constexpr size_t kMaxBuddies = 100;
-    static constexpr size_t kMaxPendingTests = 100;
-    static constexpr int64_t kTestLifeMs = 60000;
+    static constexpr size_t kMaxPendingTests = PendingTests::kMaxTests;
+    static constexpr int64_t kTestLifeMs = PendingTests::kTestLifeMs;
 
     // service: the connection service to use (null: the process-wide one).
     explicit BuddyList(FlockContext& context, ConnectionService* service = nullptr);
@@ -82,25 +83,21 @@ public:
                           uint8_t version);
 
     size_t buddyCount() const { return buddies_.size(); }
-    size_t pendingTests() const { return pending_.size(); }
+    size_t pendingTests() const { return tests_.size(); }
 
 private:
-    struct PendingTest {
-        uint32_t ip;
-        uint32_t udpPort;
-        uint32_t tcpPort;
-        int64_t startedMs;
-    };
-
     ConnectionService* service() const;
     int64_t nowMs() const;
-    void expireTests();
     void onAskBuddy(const Hash128& id, uint8_t kind, uint32_t ip, uint16_t port);
     void onTestRequest(uint32_t ip, uint16_t udpPort, uint16_t tcpPort);
     void onCallRequest(const Hash128& id, uint32_t ip, uint16_t udpPort, uint16_t callPort);
     void onCallRequestPort(const Hash128& id, uint32_t ip, uint16_t udpPort, uint16_t callPort);
     bool makeRoom();
-    void testSucceeded(const PendingTest& test, ConnectionInterface* connection);
+    // Connects to the door of a test whose sender is verified.
+    void startTest(const PendingTests::Test& test);
+    void testSucceeded(const PendingTests::Test& test, ConnectionInterface* connection);
+    // An answer to an unverified sender, paid from the node's answer budget.
+    void sendPaid(uint32_t ip, uint32_t port, const void* body, int64_t length);
     void sendEmpty(uint8_t opcode, uint32_t ip, uint32_t port);
     void sendId(uint8_t opcode, const Hash128& id, uint32_t ip, uint32_t port);
     void sendDoorPort(uint32_t ip, uint32_t port);
@@ -110,5 +107,5 @@ private:
     FlockContext& context_;
     ConnectionService* service_;
     std::vector<std::shared_ptr<Buddy>> buddies_;
-    std::deque<PendingTest> pending_;
+    PendingTests tests_;
 };

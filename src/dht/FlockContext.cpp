@@ -36,6 +36,16 @@ void flockPrintError(const FlockContext& context, const char* format, ...)
     va_end(args);
 }
 
+void flockPrintVerbose(const FlockContext& context, const char* format, ...)
+{
+    ReportingMechanism* report = reportOf(context);
+    if (!report || !report->isVerbose()) return;
+    va_list args;
+    va_start(args, format);
+    report->vprintVerbose(format, args);
+    va_end(args);
+}
+
 int64_t flockEpochSeconds(const FlockContext& context)
 {
     if (context.clock) return context.clock->epochSeconds();

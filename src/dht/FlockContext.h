@@ -87,5 +87,7 @@ struct FlockContext {
 void flockPrintLine(const FlockContext& context, const char* format, ...);
 // An error line (printed as it stands and logged).
 void flockPrintError(const FlockContext& context, const char* format, ...);
+// A line printed only in verbose mode (no newline added).
+void flockPrintVerbose(const FlockContext& context, const char* format, ...);
 // Seconds since the epoch by the node's clock (the system clock without one).
 int64_t flockEpochSeconds(const FlockContext& context);

@@ -2,10 +2,12 @@
 
 #include "dht/FlockContext.h"
 #include "dht/FlockOpcodes.h"
+#include "dht/FlockServer.h"
 #include "dht/NodeList.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_address.h"
+#include "i4min/string/i4_str.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/UDPDynamicAnnex.h"
@@ -47,9 +49,14 @@ void FlockDispatch::receiveDatagram(const uint8_t* bytes, int64_t size, const i4
     message.sender = &sender;
     message.length = static_cast<uint32_t>(size - 2);
     ++handled_;
+    // What a sender sends earns what it may be answered (unverified ones).
+    if (context_.server != nullptr) context_.server->budget().received(socketPeerAddress(&sender), sender.port(), size);
     try {
         target->onMessage(message);
     } catch (const i4_err&) {
         // Ran past the datagram: this datagram is dropped, nothing else.
+        i4_str text;
+        flockPrintVerbose(context_, "Short datagram %d from %s:%d dropped\n", int(opcode),
+                          ipToText(socketPeerAddress(&sender), text), int(sender.port()));
     }
 }

@@ -20,6 +20,20 @@ constexpr uint8_t kReplyOpcodes[] = {
     flock_op::kPublishAnswer, flock_op::kBuddy25,      flock_op::kBuddy26,      flock_op::kBuddy38,
 };
 
+// Counts one walk of the pending list for as long as it lasts, however it
+// ends: a listener that raises (a reply cut short) must not leave the count
+// up, or the ended entries would never be dropped again.
+class WalkScope {
+public:
+    explicit WalkScope(int& walking) : walking_(walking) { ++walking_; }
+    ~WalkScope() { --walking_; }
+    WalkScope(const WalkScope&) = delete;
+    WalkScope& operator=(const WalkScope&) = delete;
+
+private:
+    int& walking_;
+};
+
 }  // namespace
 
 FlockReplyServer::FlockReplyServer(FlockContext& context) : context_(context) {}
@@ -63,9 +77,16 @@ void FlockReplyServer::onMessage(UDPMessage& message)
 {
     const uint32_t ip = socketPeerAddress(message.sender);
     const uint16_t port = message.sender ? message.sender->port() : 0;
+    const bool known = offer(message, ip, port);
+    if (known && context_.server != nullptr) context_.server->budget().markVerified(ip, port);
+    sweep();
+}
+
+bool FlockReplyServer::offer(UDPMessage& message, uint32_t ip, uint16_t port)
+{
+    const WalkScope walk(walking_);
     const int64_t start = message.stream->tell();
     bool known = false;
-    ++walking_;
     // Entries appended while a listener runs are walked too; they cannot
     // match an answer that came before them, so that is harmless.
     for (Pending& entry : pending_) {
@@ -88,15 +109,20 @@ void FlockReplyServer::onMessage(UDPMessage& message)
             break;
         }
     }
-    --walking_;
-    if (known && context_.server != nullptr) context_.server->budget().markVerified(ip, port);
-    sweep();
+    return known;
 }
 
 bool FlockReplyServer::doTask(int32_t elapsedMs)
 {
     if (pending_.empty()) return false;
-    ++walking_;
+    age(elapsedMs);
+    sweep();
+    return false;
+}
+
+void FlockReplyServer::age(int32_t elapsedMs)
+{
+    const WalkScope walk(walking_);
     // Requests sent by the listeners told below start their time next pass.
     const auto last = std::prev(pending_.end());
     for (auto it = pending_.begin();; ++it) {
@@ -119,7 +145,4 @@ bool FlockReplyServer::doTask(int32_t elapsedMs)
         }
         if (isLast) break;
     }
-    --walking_;
-    sweep();
-    return false;
 }

@@ -62,6 +62,12 @@ private:
         bool ended = false;
     };
 
+    // Hands an answer from ip:port to the listeners of its pending replies;
+    // true when any pending reply was for that address. A listener may
+    // raise (a reply cut short); the walk is then over all the same.
+    bool offer(UDPMessage& message, uint32_t ip, uint16_t port);
+    // Counts elapsed ms off every entry: time-outs, ends of life.
+    void age(int32_t elapsedMs);
     // Drops the ended entries once no walk is under way.
     void sweep();
 

@@ -35,6 +35,7 @@ void PublishRequester::send(const Node& node)
 int PublishRequester::onMessage(Node& node, UDPMessage& message)
 {
     if (message.opcode != flock_op::kPublishAnswer || !isAsked(node)) return kNotMine;
+    if (!holds(node, message, Hash128::kSize)) return kNotMine;
     const int64_t start = message.stream->tell();
     Hash128 id;
     if (id.read(message.stream) != int64_t(Hash128::kSize) || !(id == entry_.serviceId)) {

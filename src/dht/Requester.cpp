@@ -5,6 +5,10 @@
 #include "dht/Explorer.h"
 #include "dht/FlockContext.h"
 #include "dht/FlockReplyServer.h"
+#include "i4min/file/i4_file.h"
+#include "i4min/string/i4_str.h"
+#include "net/IPv4.h"
+#include "net/UDPDynamicAnnex.h"
 
 Requester::Requester(FlockContext& context, const Hash128& target, int32_t maxNodes)
     : context_(context), target_(target), maxNodes_(maxNodes)
@@ -57,6 +61,15 @@ void Requester::checkIdle()
 bool Requester::isAsked(const Node& node) const
 {
     return std::any_of(asked_.begin(), asked_.end(), [&](const Node& n) { return n.id == node.id; });
+}
+
+bool Requester::holds(const Node& node, const UDPMessage& message, int64_t bytes) const
+{
+    if (message.stream != nullptr && message.stream->size() - message.stream->tell() >= bytes) return true;
+    i4_str text;
+    flockPrintVerbose(context_, "%s: short answer %d from %s:%d refused\n", name(), int(message.opcode),
+                      ipToText(node.ip, text), int(node.port));
+    return false;
 }
 
 bool Requester::removeAsked(const Node& node)

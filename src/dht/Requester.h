@@ -71,6 +71,10 @@ protected:
     // requester finishes when done reaches the maximum.
     void onNodeDone(const Node& node);
     bool isAsked(const Node& node) const;
+    // Whether the answer holds at least `bytes` more from its stream's
+    // position; when it does not, a verbose line names the short answer,
+    // which the caller refuses.
+    bool holds(const Node& node, const UDPMessage& message, int64_t bytes) const;
     // Marks the requester started (joining the requester list) without an
     // explorer: for a request to a node given in advance.
     void startAlone();

@@ -78,10 +78,18 @@ uint32_t& SearchRequester::resultsFrom(const Node& node)
     return answered_.back().second;
 }
 
+namespace {
+
+// An answer 18: target, u16 next, u16 total.
+constexpr int64_t kSearchEndBytes = Hash128::kSize + 2 + 2;
+
+}  // namespace
+
 int SearchRequester::onMessage(Node& node, UDPMessage& message)
 {
     const int64_t start = message.stream->tell();
     if (message.opcode == flock_op::kSearchEnd) {
+        if (!holds(node, message, kSearchEndBytes)) return kNotMine;
         Hash128 target;
         if (target.read(message.stream) != int64_t(Hash128::kSize) || !(target == getTarget())) {
             message.stream->seek(start);

@@ -10,6 +10,7 @@
 
 #include "BuddyTestKit.h"
 #include "ProtocolTestNode.h"
+#include "dht/FlockOpcodes.h"
 
 using namespace dhttest;
 using namespace buddytest;
@@ -223,6 +224,7 @@ TEST_F(BuddyFixture, TesterAnswersByTheOutcomeOfItsConnect)
         FrameConnection incoming(user(idOf(0x50), tested, door), tested, 41000);
         service.nextStatus = c.status;
         service.existing = c.then == kMadeBefore ? &made : c.then == kIncomingBefore ? &incoming : nullptr;
+        node.server->budget().markVerified(tested, udp);
         from(tested, udp, 27, u16(c.door));
         std::vector<std::string> sent = datagrams();
         ASSERT_FALSE(sent.empty());
@@ -249,6 +251,7 @@ TEST_F(BuddyFixture, TesterAnswersByTheOutcomeOfItsConnect)
         from(tested, udp, 27, u16(0));
         node.take();
         EXPECT_EQ(0u, buddies.pendingTests());
+        node.clock.advance(PendingTests::kAddressGapMs);
     }
 }
 
@@ -271,21 +274,68 @@ TEST_F(BuddyFixture, FloodsOfRequestsKeepBothListsBoundedAndHonestPeersServed)
     EXPECT_EQ(std::vector<std::string>{dgram(25, raw(honest))}, datagrams());
     EXPECT_EQ(1u, client.take().size());
 
-    // Firewall tests for ports that never connect: one per asking node, at
-    // most kMaxPendingTests, none older than kTestLifeMs.
+    // Firewall tests from every port of one address, for doors that never
+    // connect: one test, one hello to verify the sender, one 28.
     service.nextStatus = kConnectPending;
     for (uint32_t i = 0; i < 10000; ++i) {
         from(ipOf(60, 0, 0, 1), uint16_t(2000 + i), 27, u16(uint16_t(3000 + i)));
-        ASSERT_LE(buddies.pendingTests(), BuddyList::kMaxPendingTests);
+        ASSERT_LE(buddies.pendingTests(), 1u);
     }
-    EXPECT_EQ(BuddyList::kMaxPendingTests, buddies.pendingTests());
-    node.take();
-    for (int i = 0; i < 50; ++i) from(ipOf(60, 0, 0, 2), 2000, 27, u16(4000));
-    EXPECT_EQ(BuddyList::kMaxPendingTests, buddies.pendingTests()) << "a node re-asking replaces its own test";
-    node.clock.advance(BuddyList::kTestLifeMs);
-    from(ipOf(60, 0, 0, 3), 2000, 27, u16(4000));
-    EXPECT_EQ(1u, buddies.pendingTests());
+    std::vector<Sent> sent = node.take();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(flock_op::kHello, sent[0].opcode());
+    EXPECT_EQ(dgram(28, u32(ipOf(60, 0, 0, 1))), sent[1].bytes);
+    EXPECT_TRUE(service.connects.empty()) << "no connect before the sender is verified";
     buddies.onConnectionRemoved(&client);
+}
+
+TEST_F(BuddyFixture, TestConnectsAreFewAndGoOnlyToVerifiedSenders)
+{
+    service.nextStatus = kConnectPending;
+    // Verified senders on many addresses: kMaxPendingTests connects at once.
+    for (uint8_t i = 1; i <= 20; ++i) {
+        node.server->budget().markVerified(ipOf(61, 0, 0, i), 2000);
+        from(ipOf(61, 0, 0, i), 2000, 27, u16(3000));
+    }
+    EXPECT_EQ(BuddyList::kMaxPendingTests, service.connects.size());
+    EXPECT_EQ(BuddyList::kMaxPendingTests, buddies.pendingTests());
+    // Failed connects end their tests (30 each); the address just tested
+    // waits its gap, another is served.
+    for (const ScriptedService::Connect& c : std::vector<ScriptedService::Connect>(service.connects)) {
+        UserMeta failed = user(Hash128(), c.ip, c.port);
+        buddies.onConnectionEvent(&failed);
+    }
+    EXPECT_EQ(0u, buddies.pendingTests());
+    node.take();
+    service.connects.clear();
+    from(ipOf(61, 0, 0, 1), 2000, 27, u16(3001));
+    from(ipOf(61, 0, 0, 9), 2000, 27, u16(3000));
+    ASSERT_EQ(1u, service.connects.size());
+    EXPECT_EQ(ipOf(61, 0, 0, 9), service.connects[0].ip);
+    node.clock.advance(PendingTests::kAddressGapMs);
+    from(ipOf(61, 0, 0, 1), 2000, 27, u16(3001));
+    EXPECT_EQ(2u, service.connects.size());
+
+    // An unverified sender is sent a hello; its test starts when it is
+    // answered, and is dropped unsaid when it is not.
+    node.take();
+    service.connects.clear();
+    const uint32_t honest = ipOf(62, 0, 0, 1), forged = ipOf(62, 0, 0, 2);
+    node.clock.advance(BuddyList::kTestLifeMs);
+    from(honest, 2000, 27, u16(3000));
+    from(forged, 2000, 27, u16(3000));
+    std::vector<Sent> sent = node.take();
+    ASSERT_EQ(4u, sent.size());
+    EXPECT_EQ(flock_op::kHello, sent[0].opcode());
+    EXPECT_EQ(flock_op::kHello, sent[2].opcode());
+    EXPECT_TRUE(service.connects.empty());
+    from(honest, 2000, flock_op::kHelloAnswer, "");
+    ASSERT_EQ(1u, service.connects.size());
+    EXPECT_EQ(honest, service.connects[0].ip);
+    node.step(PendingTests::kVerifyTimeoutMs + 1);
+    EXPECT_EQ(1u, buddies.pendingTests()) << "the forged sender's test is gone";
+    EXPECT_EQ(1u, service.connects.size());
+    EXPECT_TRUE(node.take().empty());
 }
 
 // 'o' floods over TCP: a request for a client that is not here is answered
