@@ -52,6 +52,8 @@ public:
 
     // Pending replies (ended ones not counted).
     size_t pending() const;
+    // Entries held: the pending ones and the ended ones not yet dropped.
+    size_t held() const { return pending_.size(); }
 
 private:
     struct Pending {

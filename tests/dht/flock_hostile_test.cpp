@@ -248,3 +248,29 @@ TEST_F(HostileFixture, PublicationFloodsFromTenThousandSourcesStayWithinTheBound
     clock.advance(5000);
     EXPECT_TRUE(answersOthers());
 }
+
+// Node requests from 10,000 ports of one address, 1,000 a second for ten
+// seconds: the answers to that address stay within its one budget (each
+// answer is some 25 times its request), and another address is answered
+// throughout.
+TEST_F(HostileFixture, RequestsFromEveryPortOfOneAddressGetThatAddresssBudget)
+{
+    for (uint8_t i = 1; i <= 40; ++i) target.contacts.add(Node(idOf(uint8_t(i * 6), i), ipOf(70, 0, 0, i), 100, 0));
+    const std::string request = u8(20) + raw(idOf(0x33));
+    uint64_t sentBytes = 0;
+    uint64_t answeredBytes = 0;
+    for (uint32_t n = 0; n < 10000; ++n) {
+        Probe peer(network, ipOf(90, 0, 0, 1), uint16_t(1024 + n));
+        peer.send(target, flock_op::kFindNodes, request);
+        sentBytes += 2 + request.size();
+        settle();
+        for (const std::string& answer : peer.received) answeredBytes += answer.size();
+        network.detach(peer.ip, peer.port);
+        clock.advance(1);
+        if (n % 1000 == 999) EXPECT_TRUE(answersOthers()) << n;
+    }
+    const AnswerBudget::Limits limits;
+    EXPECT_LE(answeredBytes, uint64_t(limits.perHostBurst + 10 * limits.perHostBytesPerSecond));
+    EXPECT_LE(answeredBytes, uint64_t(limits.answerFactor) * sentBytes + uint64_t(limits.creditBurst));
+    EXPECT_GT(answeredBytes, 0u);
+}

@@ -10,7 +10,11 @@
 
 #include "ProtocolTestNode.h"
 #include "dht/FlockOpcodes.h"
+#include "dht/HelloRequester.h"
 #include "dht/ReplyListener.h"
+#include "dht/SearchRequester.h"
+#include "dht/ServiceSearch.h"
+#include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 
 using namespace dhttest;
@@ -129,4 +133,53 @@ TEST(FlockReplyServer, ACancelledListenerIsNeverCalledAndItsEntriesGoQuietly)
     node.replies->doTask(70000);
     EXPECT_TRUE(listener.replies.empty());
     EXPECT_TRUE(listener.timeouts.empty());
+}
+
+// A reply that makes its listener read past the datagram drops that datagram
+// only: the entries that end afterwards are dropped as before, and the
+// pending list shrinks back as the requests end.
+TEST(FlockReplyServer, AReplyCutShortLeavesTheCleanUpRunning)
+{
+    ProtocolNode node;
+    const Node asked(idOf(0x11), ipOf(60, 0, 0, 1), 700, 0);
+    const Hash128 target = idOf(0x44);
+    auto* search = new SearchRequester(node.context, asked, ServiceSearch(target), nullptr);
+    search->start();
+    ASSERT_EQ(1u, node.replies->held());
+
+    // A listener that raises as it reads, as any reader of a short reply.
+    struct Raising : ReplyListener {
+        int onReply(Node&, UDPMessage&) override { throw i4_err("read past the datagram"); }
+        int onTimeout(Node&) override { return 0; }
+    } raising;
+    const Node other(idOf(0x12), ipOf(60, 0, 0, 2), 700, 0);
+    node.replies->sendAndExpect(kAsk, sizeof kAsk, 10000, other, &raising);
+    node.deliver(std::string("\xE3\x0F", 2) + "x", other);
+
+    // 21 bytes: a search end for the pending search, cut after one byte of
+    // its count.
+    const std::string cut = std::string("\xE3\x12", 2) + raw(target) + u16(0) + u8(0);
+    ASSERT_EQ(21u, cut.size());
+    node.deliver(cut, asked);
+    EXPECT_EQ(1u, node.requesters->live()) << "the search waits on";
+
+    // Hellos to twenty nodes, each answered: their entries go at once.
+    auto* hello = new HelloRequester(node.context, 20);
+    hello->start();
+    for (uint8_t i = 1; i <= 20; ++i) {
+        const Node n(idOf(0x20, i), ipOf(61, 0, 0, i), 800, 0);
+        hello->onDestination(n);
+        node.deliver(std::string("\xE3\x0D", 2), n);
+    }
+    EXPECT_EQ(2u, node.replies->held()) << "the search's entry and the raising listener's";
+
+    // The whole end closes the search; the raising listener's entry lives
+    // out its life.
+    node.deliver(std::string("\xE3\x12", 2) + raw(target) + u16(0) + u16(0), asked);
+    node.step(1);
+    EXPECT_EQ(0u, node.requesters->live());
+    EXPECT_EQ(1u, node.replies->held());
+    node.step(FlockReplyServer::kLifeMs);
+    EXPECT_EQ(0u, node.replies->held());
+    EXPECT_EQ(0u, node.requesters->size());
 }
