@@ -6,6 +6,7 @@
 #include "TempDir.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,9 +16,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dhtkit {
@@ -96,6 +99,8 @@ struct DhtClient {
     uint16_t door = 0;
     uint16_t annex = 0;
     std::unique_ptr<ClientProcess> process;
+    // Environment variables of the process (name, value).
+    std::vector<std::pair<std::string, std::string>> environment;
     // What the last writePrefs was given.
     std::string prefsAnnex = "free";
     std::string prefsExtra;
@@ -130,6 +135,7 @@ struct DhtClient {
         ClientLaunch how;
         how.home = home.path();
         how.workingDir = home.path();
+        how.environment = environment;
         process = std::make_unique<ClientProcess>(how);
     }
     // Whether the client could not have a port of its pref.xml: a free port
@@ -190,6 +196,28 @@ struct DhtClient {
         return value;
     }
 };
+
+// A number of a "Name:  value" line of /proc/<pid>/status (the value's
+// first field, e.g. "Threads" or "VmRSS" in kB); -1 when there is none.
+inline long processStatus(pid_t pid, const std::string& name)
+{
+    const std::string text = readSettingsFile("/proc/" + std::to_string(pid), "status");
+    const size_t at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return -1;
+    return std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// The descriptors the process holds open.
+inline int openDescriptors(pid_t pid)
+{
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n;
+}
 
 // A file's bytes; empty when unreadable.
 inline std::string readFile(const std::string& path)
