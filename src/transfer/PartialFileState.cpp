@@ -159,6 +159,9 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     meta_.removeTag(std::string(1, static_cast<char>(TAGID_PART_TRANS)).c_str());
     transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
     for (auto& part : partObjects_) part->setSharedFile(dataFile_);
+    // The state file records the data file's time of its save.
+    noteUnsavedParts(static_cast<uint32_t>(status.last_modified) != static_cast<uint32_t>(meta_.getModTime()));
+    recheckUnsavedParts();
     return true;
 }
 
