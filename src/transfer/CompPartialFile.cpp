@@ -133,7 +133,7 @@ bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPa
         dropFinishedState();
         return false;
     }
-    noteUnsavedParts(true);
+    noteUnsavedParts(metPath);
     recheckUnsavedParts();
     return true;
 }

@@ -3,7 +3,10 @@
 // gap list misses them. The parts whose files changed since that state file
 // are checked against the hashes at load, or as soon as the hashes arrive,
 // and every part or crumb that matches counts as received and verified.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <string>
 
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
@@ -15,11 +18,28 @@
 
 using partial_file_detail::Lock;
 
-void PartialFile::noteUnsavedParts(bool dataChanged) {
+namespace {
+
+// A file's modification time in nanoseconds; 0 when it has none.
+int64_t modifiedNs(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void PartialFile::noteUnsavedParts(const char* metPath) {
+    // A save syncs the data before it writes the state file, so data
+    // written later is newer than the state file. The ".bak" is a copy
+    // made at a later save: its time tells nothing.
+    const int64_t saved = loadingBackup_ || metPath == nullptr ? 0 : modifiedNs(metPath);
     unsaved_.assign(parts_, false);
-    if (!dataChanged) return;
-    for (uint32_t p = 0; p < parts_; ++p)
-        unsaved_[p] = partObjects_[p]->changed() && partObjects_[p]->storedLength() > 0;
+    for (uint32_t p = 0; p < parts_; ++p) {
+        FilePart& part = *partObjects_[p];
+        const std::string& path = part.path().empty() ? dataPath_ : part.path();
+        unsaved_[p] = part.storedLength() > 0 && (saved == 0 || modifiedNs(path) > saved);
+    }
 }
 
 bool PartialFile::recheckUnsavedParts() {
