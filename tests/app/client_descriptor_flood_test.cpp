@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -89,6 +91,7 @@ struct Flood {
     ~Flood() {
         for (int fd : fds) ::close(fd);
     }
+
     std::vector<int> fds;
 };
 
@@ -97,6 +100,22 @@ int64_t modifiedNs(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 0;
     return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The sockets a process holds now.
+size_t socketsHeldBy(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    size_t sockets = 0;
+    while (const dirent* e = ::readdir(d)) {
+        char target[64] = {};
+        if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
+            ++sockets;
+    }
+    ::closedir(d);
+    return sockets;
 }
 
 int64_t nowNs() {
@@ -164,13 +183,22 @@ TEST(ClientDescriptorFlood, HeldConnectionsOnBothDoorsLeaveTheSavesAndTheDownloa
     ASSERT_EQ(admin.fds.size(), size_t(kFlood));
     ASSERT_EQ(peers.fds.size(), size_t(kFlood));
 
-    // The download goes on meanwhile.
+    // The download goes on meanwhile, and the client never holds more
+    // sockets than leave its reserve of descriptors.
     const long before = transferredKiB(*client, "big.bin");
     peer.allow(20'000'000);
     long atQuit = 0;
-    ASSERT_TRUE(waitFor([&] { return (atQuit = transferredKiB(*client, "big.bin")) >= 19'000; }, 60s, 200ms))
+    size_t mostSockets = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            mostSockets = std::max(mostSockets, socketsHeldBy(client->pid()));
+            return (atQuit = transferredKiB(*client, "big.bin")) >= 19'000;
+        },
+        60s, 200ms))
         << "stuck at " << atQuit << "k (from " << before << "k)\n"
         << client->output();
+    EXPECT_GT(mostSockets, kFileLimit / 2) << "the flood never reached the client";
+    EXPECT_LE(mostSockets, kFileLimit - 32);
 
     // The connections that never logged in are let go within a few seconds,
     // and the controller with the password gets in.
@@ -201,7 +229,6 @@ TEST(ClientDescriptorFlood, HeldConnectionsOnBothDoorsLeaveTheSavesAndTheDownloa
     peer.clientGone();
 
     // After the restart the download goes on from what was on disk.
-    if (getenv("FLOOD_KEEP")) { std::string c = "rm -rf /tmp/flood-home; cp -a " + run.home.path() + " /tmp/flood-home; echo " + peer.link() + " > /tmp/flood-home/link"; (void)!system(c.c_str()); return; }
     client = run.start(peer, true);
     EXPECT_GE(transferredKiB(*client, "big.bin"), atQuit - 1) << client->output();
     peer.allow(UINT64_MAX);
