@@ -183,21 +183,22 @@ TEST(ClientDescriptorFlood, HeldConnectionsOnBothDoorsLeaveTheSavesAndTheDownloa
     ASSERT_EQ(admin.fds.size(), size_t(kFlood));
     ASSERT_EQ(peers.fds.size(), size_t(kFlood));
 
-    // The download goes on meanwhile, and the client never holds more
-    // sockets than leave its reserve of descriptors.
+    // The client takes in strangers up to its reserve of descriptors, never
+    // beyond, and the download goes on meanwhile.
+    size_t mostSockets = 0;
+    const auto sample = [&] { return mostSockets = std::max(mostSockets, socketsHeldBy(client->pid())); };
+    EXPECT_TRUE(waitFor([&] { return sample() >= kFileLimit - 64; }, 30s, 20ms)) << mostSockets;
     const long before = transferredKiB(*client, "big.bin");
     peer.allow(20'000'000);
     long atQuit = 0;
-    size_t mostSockets = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-            mostSockets = std::max(mostSockets, socketsHeldBy(client->pid()));
+            sample();
             return (atQuit = transferredKiB(*client, "big.bin")) >= 19'000;
         },
         60s, 200ms))
         << "stuck at " << atQuit << "k (from " << before << "k)\n"
         << client->output();
-    EXPECT_GT(mostSockets, kFileLimit / 2) << "the flood never reached the client";
     EXPECT_LE(mostSockets, kFileLimit - 32);
 
     // The connections that never logged in are let go within a few seconds,
