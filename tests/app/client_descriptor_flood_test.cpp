@@ -223,7 +223,8 @@ TEST(ClientDescriptorFlood, HeldConnectionsOnBothDoorsLeaveTheSavesAndTheDownloa
     for (const char* fault : {"Error saving contact list", "Upload Queue not saved", "partial info not saved",
                               "Too many open files"})
         EXPECT_EQ(said.find(fault), std::string::npos) << fault << "\n" << said;
-    for (const char* file : {"pref.xml", "contact.dat", "uploadq.dat", "temp/big.bin/1.part.met"})
+    for (const char* file : {"pref.xml", "contact.dat", "uploadq.dat", "friend.met", "known.met", "share.dat",
+                             "temp/big.bin/1.part.met"})
         EXPECT_GE(modifiedNs(run.settings(file)), quitAt / 1'000'000'000 * 1'000'000'000)
             << file << " not saved at the quit";
     client.reset();
