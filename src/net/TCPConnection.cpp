@@ -9,6 +9,7 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectQueue.h"
+#include "net/DescriptorReserve.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/SocketPool.h"
@@ -298,6 +299,8 @@ bool TCPConnection::connectWith(SocketPool* pool, int32_t socketOption, uint16_t
             I4_RAISE(kSource, "%s", text.c_str());
         }
         address->setPort(static_cast<uint16_t>(port_));
+        // The descriptors near the limit are kept for files.
+        if (!descriptors::roomForConnections(1)) I4_RAISE(kSource, "%s", "No descriptor to spare\n");
         i4_socket* socket =
             theProtocol->connect(address.get(), I4_SOCK_STREAM, false, socketOption, localPort);
         address.reset();

@@ -10,6 +10,7 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
+#include "net/DescriptorReserve.h"
 #include "net/PersistedBlacklist.h"
 #include "net/SocketPool.h"
 #include "net/TheProtocol.h"
@@ -57,6 +58,21 @@ uint32_t TCPDoor::wantedEvents() const
     return I4_SOCK_READABLE | I4_SOCK_ERROR;
 }
 
+bool TCPDoor::descriptorsToSpare()
+{
+    const bool room = descriptors::roomForConnections(0);
+    if (!room && !refusing_)
+        uiPrintVerbose("%s: connections refused, the descriptors left are kept for files", describeText().c_str());
+    refusing_ = !room;
+    return room;
+}
+
+std::string TCPDoor::describeText()
+{
+    i4_str scratch;
+    return describe(scratch);
+}
+
 bool TCPDoor::doTask()
 {
     if (!socket_) {
@@ -76,7 +92,9 @@ bool TCPDoor::doTask()
         if (!socket_->accept(&accepted) || !accepted) return false;
         std::unique_ptr<i4_socket> socket(accepted);
         std::unique_ptr<i4_address> peer(socket->peerAddress());
-        if (mayAccept() && peer && theBlacklist.isAllowed(peer.get())) {
+        if (!descriptorsToSpare()) {
+            // The descriptor the peer took goes back at once.
+        } else if (mayAccept() && peer && theBlacklist.isAllowed(peer.get())) {
             socket->setBlocking(false);
             Connection* connection = makeConnection(socket.get());
             if (connection) {

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "net/Connection.h"
 
 // A listening TCP socket in the pool. Each pass in which it is readable it
 // accepts one peer; a peer that mayAccept() allows and the blacklist does not
 // list is wrapped by makeConnection() and added to the pool, any other is
-// closed at once.
+// closed at once. So is every peer while the process's descriptors come
+// within its reserve (DescriptorReserve.h): they stay for its files.
 class TCPDoor : public ClockedConnection {
 public:
     explicit TCPDoor(uint32_t port);
@@ -34,5 +36,11 @@ public:
     uint32_t listeningPort() const;
 
 private:
+    // Whether an accepted socket may stay; a line (verbose) when the door
+    // starts refusing.
+    bool descriptorsToSpare();
+    std::string describeText();
+
     uint32_t port_;
+    bool refusing_ = false;
 };

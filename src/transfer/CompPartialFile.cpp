@@ -133,6 +133,8 @@ bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPa
         dropFinishedState();
         return false;
     }
+    noteUnsavedParts(metPath);
+    recheckUnsavedParts();
     return true;
 }
 

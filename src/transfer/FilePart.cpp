@@ -1,5 +1,6 @@
 #include "transfer/FilePart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,12 @@ void FilePart::deleteFile() {}
 void FilePart::addTags(FileMeta&, uint32_t) {}
 
 bool FilePart::closeFile() { return false; }
+
+uint64_t FilePart::storedLength() {
+    const int64_t size = file_ ? file_->size() : 0;
+    if (size <= 0 || uint64_t(size) <= start_) return 0;
+    return std::min<uint64_t>(uint64_t(size) - start_, length());
+}
 
 bool FilePart::sync() {
     if (file_ == nullptr) return true;
@@ -158,6 +165,8 @@ bool CompFilePart::sync() {
     file_->flush();
     return i4_sync_file(path_.c_str());
 }
+
+uint64_t CompFilePart::storedLength() { return std::min(fileSize(), length()); }
 
 uint64_t CompFilePart::fileSize() const {
     i4_file_status_struct status;

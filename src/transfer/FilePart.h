@@ -48,6 +48,8 @@ public:
     uint64_t start() const { return start_; }
     uint64_t end() const { return end_; }
     uint64_t length() const { return end_ - start_; }
+    // The bytes of the part's range that its file holds, from the start.
+    virtual uint64_t storedLength();
     const std::string& path() const { return path_; }
     // The absolute offset of byte 0 of the file the part is in.
     uint64_t fileBase() const { return base_; }
@@ -82,4 +84,5 @@ public:
     // The size of the part's file on disk (0 when missing).
     uint64_t fileSize() const;
     bool fileExists() const;
+    uint64_t storedLength() override;
 };

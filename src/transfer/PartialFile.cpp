@@ -520,7 +520,7 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
 uint8_t PartialFile::checkAllParts() {
     Lock lock(fileMutex_);
     if (!hashesKnown_ || state_ != Active) return 1;
-    bool any = false;
+    bool any = recheckUnsavedParts();
     bool readable = true;
     for (uint32_t p = 0; p < parts_; ++p) {
         if (verifiedParts_.get(p)) continue;

@@ -232,6 +232,14 @@ protected:
     virtual bool syncData();
     // Writes the state file at path with version byte.
     bool writeStateFile();
+    // At load: the parts whose files were written after the state file at
+    // metPath (every part with bytes, when the ".bak" was loaded) may hold
+    // bytes the gap list does not know of.
+    void noteUnsavedParts(const char* metPath);
+    // Checks those parts' bytes on disk against the hashes (once they are
+    // known): each part or crumb that matches is filled and verified. True
+    // when something was.
+    bool recheckUnsavedParts();
 
     mutable std::recursive_mutex fileMutex_;
     PartialFileOwner* owner_;
@@ -256,6 +264,8 @@ protected:
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
+    std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
+    bool loadingBackup_ = false;          // load() took the ".bak"
     WriteDigests digests_;                // digests taken from written bytes
     // Per part: the digest of its bytes once computed (dropped when the
     // part's bytes reopen; epoch counts those changes) and the epoch a

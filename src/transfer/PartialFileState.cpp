@@ -159,6 +159,8 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     meta_.removeTag(std::string(1, static_cast<char>(TAGID_PART_TRANS)).c_str());
     transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
     for (auto& part : partObjects_) part->setSharedFile(dataFile_);
+    noteUnsavedParts(metPath);
+    recheckUnsavedParts();
     return true;
 }
 
@@ -197,6 +199,7 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, boo
         meta.setPath(metPath);
         std::unique_ptr<PartialFile> partial(version == kVersion ? new PartialFile(owner)
                                                                  : new CompPartialFile(owner));
+        partial->loadingBackup_ = &path != &paths[0];
         if (partial->loadFromMeta(meta, n, metPath)) {
             if (fromBackup) *fromBackup = &path != &paths[0];
             return partial.release();

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
@@ -47,6 +49,10 @@ struct ClientLaunch {
     // Environment variables of the child (name, value), set after HOME and
     // after TMPDIR is cleared; e.g. {"TMPDIR", dir} for the admin cookie.
     std::vector<std::pair<std::string, std::string>> environment{};
+    // When not 0, the child's descriptor limit (RLIMIT_NOFILE, soft and
+    // hard), as "ulimit -n" would set it; the child then starts with no
+    // descriptor of the test's beyond its standard three.
+    uint64_t fileLimit = 0;
 };
 
 // A port the OS hands out for the socket type right now (SOCK_STREAM or
@@ -228,6 +234,13 @@ private:
             else setenv("HOME", launch.home.c_str(), 1);
             unsetenv("TMPDIR");
             for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
+            if (launch.fileLimit != 0) {
+                // Only what the client opens counts against its limit: no
+                // descriptor of the test goes with it.
+                ::syscall(SYS_close_range, 3u, ~0u, 0u);
+                const rlimit limit{rlim_t(launch.fileLimit), rlim_t(launch.fileLimit)};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+            }
             if (launch.asNobody &&
                 (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(121);

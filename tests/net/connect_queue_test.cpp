@@ -14,6 +14,7 @@
 
 #include "NetTestKit.h"
 #include "core/ui/AppUI.h"
+#include "net/DescriptorReserve.h"
 #include "net/FrameFormat.h"
 #include "net/TCPConnection.h"
 
@@ -295,4 +296,69 @@ TEST(ConnectQueue, ARefusedConnectFailsWithoutReachingThePool)
     }
     EXPECT_EQ(1, outcome.cantConnect);
     EXPECT_EQ(0, pool.connectionCount());
+}
+
+// While the descriptors are down to their reserve, an outgoing connect fails
+// before it takes a socket; with one more to spare it goes through.
+TEST(ConnectQueue, ConnectsFailWhileTheDescriptorsAreDownToTheReserve)
+{
+    struct ProbeReset {
+        ~ProbeReset() { descriptors::setProbe(nullptr); }
+    } probeReset;
+    uint16_t port = 0;
+    int listener = rawListener(4, &port);
+    for (const bool spare : {false, true}) {
+        SCOPED_TRACE(spare ? "one to spare" : "none to spare");
+        descriptors::setProbe([spare] {
+            const uint64_t limit = 1024;
+            return descriptors::Usage{limit, limit - descriptors::reserveFor(limit) - (spare ? 1 : 0)};
+        });
+        Outcome outcome;
+        SocketPool pool;
+        {
+            ConnectQueue queue(&pool);
+            queue.queueConnect(new DialingConnection(port, outcome));
+            ASSERT_TRUE(waitFor([&] { return outcome.deleted || pool.connectionCount() == 1; }, std::chrono::seconds(10)));
+        }
+        EXPECT_EQ(spare ? 0 : 1, outcome.cantConnect.load());
+        EXPECT_EQ(spare ? 1 : 0, pool.connectionCount());
+    }
+    ::close(listener);
+}
+
+TEST(DescriptorReserve, KeepsAnEighthOfTheLimitWithinBounds)
+{
+    struct Case {
+        uint64_t limit, inUse, more;
+        bool room;
+    };
+    const Case cases[] = {
+        {256, 224, 0, true},     // reserve 32: an accepted socket that leaves 32
+        {256, 225, 0, false},
+        {256, 223, 1, true},     // an outgoing connect needs one more
+        {256, 224, 1, false},
+        {1024, 896, 0, true},    // reserve 128
+        {1024, 897, 0, false},
+        {100, 68, 0, true},      // at least 32
+        {1'048'576, 1'048'064, 0, true},  // at most 512
+        {1'048'576, 1'048'065, 0, false},
+        {20, 0, 0, false},       // a limit within the reserve: nothing
+        {0, 5000, 1, true},      // no limit known
+    };
+    struct ProbeReset {
+        ~ProbeReset() { descriptors::setProbe(nullptr); }
+    } probeReset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.inUse) + " +" + std::to_string(c.more));
+        descriptors::setProbe([&c] { return descriptors::Usage{c.limit, c.inUse}; });
+        EXPECT_EQ(descriptors::roomForConnections(c.more), c.room);
+    }
+    // The real count sees a descriptor opened and closed.
+    descriptors::setProbe(nullptr);
+    const descriptors::Usage before = descriptors::processUsage();
+    const int fd = ::dup(0);
+    EXPECT_EQ(descriptors::processUsage().inUse, before.inUse + 1);
+    ::close(fd);
+    EXPECT_EQ(descriptors::processUsage().inUse, before.inUse);
+    EXPECT_GT(before.limit, 0u);
 }

@@ -1,6 +1,7 @@
 // The door and the UDP endpoint consult the blacklist on the peer's address:
 // a listed peer is refused at the door and its datagrams dropped, while the
-// mirror image of its address passes.
+// mirror image of its address passes. The door also refuses every peer while
+// the process's descriptors are down to their reserve.
 #include "net/TCPDoor.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "NetTestKit.h"
+#include "net/DescriptorReserve.h"
 #include "net/FrameFormat.h"
 #include "net/PersistedBlacklist.h"
 #include "net/TCPConnection.h"
@@ -71,18 +73,27 @@ TEST(TCPDoor, AdmitsOnlyPeersThatTheDoorAndTheBlacklistAllow)
         uint32_t listed;  // 0: nothing listed
         bool mayAccept;
         bool admitted;
+        bool descriptorsLeft = true;  // more than the reserve
     };
     const Case cases[] = {
         {"empty blacklist", 0, true, true},
         {"peer listed", kPeerIp, true, false},
         {"mirror image listed", kMirrorIp, true, true},
         {"door says no", 0, false, false},
+        {"descriptors down to the reserve", 0, true, false, false},
     };
     BlacklistReset reset;
+    struct ProbeReset {
+        ~ProbeReset() { descriptors::setProbe(nullptr); }
+    } probeReset;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         theBlacklist.clear();
         if (c.listed) theBlacklist.add(c.listed, 32, true);
+        descriptors::setProbe([&c] {
+            const uint64_t limit = 256;
+            return descriptors::Usage{limit, limit - descriptors::reserveFor(limit) + (c.descriptorsLeft ? 0 : 1)};
+        });
 
         SocketPool pool;
         auto* door = new CountingDoor;

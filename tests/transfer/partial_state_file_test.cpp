@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "PartialTestKit.h"
@@ -143,6 +144,9 @@ TEST(PartialStateFile, DamagedFilesFallBackOrAreRefused) {
         const std::string bak = readWhole(met + ".bak");
         ASSERT_FALSE(good.empty());
 
+        // The ".bak" misses [500,000, 1,000,000), which is on disk: the
+        // whole crumbs of it (crumb 1, to 972,800) are checked and kept.
+        const uint64_t fromBak = 2'000'000 - 2 * kCrumbSize;
         const struct {
             const char* name;
             std::string content;
@@ -151,10 +155,10 @@ TEST(PartialStateFile, DamagedFilesFallBackOrAreRefused) {
             uint64_t missing;
         } damages[] = {
             {"intact", good, false, true, 1'000'000},
-            {"cut short", good.substr(0, good.size() / 2), false, true, 1'500'000},
-            {"empty", "", false, true, 1'500'000},
-            {"wrong version", "\x07" + good.substr(1), false, true, 1'500'000},
-            {"garbage", std::string(300, '\xAB'), false, true, 1'500'000},
+            {"cut short", good.substr(0, good.size() / 2), false, true, fromBak},
+            {"empty", "", false, true, fromBak},
+            {"wrong version", "\x07" + good.substr(1), false, true, fromBak},
+            {"garbage", std::string(300, '\xAB'), false, true, fromBak},
             {"garbage, no bak", std::string(300, '\xAB'), true, false, 0},
         };
         for (const auto& d : damages) {
@@ -234,4 +238,104 @@ TEST(PartialStateFile, ManyGapTagsLoad) {
     EXPECT_EQ(file->gapCount(), kGaps);
     EXPECT_EQ(file->missingBytesInRange(0, 1'000'000), kGaps * 10ull);
     EXPECT_EQ(file->meta().findTag((special(TAGID_GAP_START) + "5").c_str()), nullptr);
+}
+
+namespace {
+
+// Where the byte at offset lies on disk, for either kind.
+std::string dataFileOf(Kind kind, PartialFile& file, uint64_t offset, uint64_t& at) {
+    if (kind == Kind::Plain) {
+        at = offset;
+        return file.dataPath();
+    }
+    const auto part = static_cast<uint32_t>(offset / kPartSize);
+    at = offset - part * kPartSize;
+    return static_cast<CompPartialFile&>(file).ownDirectory() + "1." + std::to_string(part + 1) + ".part";
+}
+
+// The hash set as a peer sends it: part hashes, then crumb hashes.
+std::string hashSetOf(const FileMeta& meta) {
+    std::string set(1, '\1');
+    for (const Hash128& h : meta.partHashes()) set.append(reinterpret_cast<const char*>(h.data()), 16);
+    set += '\1';
+    for (uint64_t c : meta.crumbHashes())
+        for (int i = 0; i < 8; ++i) set += static_cast<char>((c >> (8 * i)) & 0xFF);
+    return set;
+}
+
+}  // namespace
+
+// A state file older than the data (its save failed, or the client was
+// killed): the bytes written after it are checked against the hashes at load,
+// or once the hashes arrive; what matches counts as received and verified,
+// what does not (a damaged byte, a crumb cut short) is fetched again.
+TEST(PartialStateFile, BytesWrittenAfterAStaleStateFileAreCheckedAgainNotForgotten) {
+    constexpr uint64_t kSize = 2 * kPartSize + 3 * kCrumbSize;
+    const auto data = makeData(kSize, 17);
+    // Part 0 whole; in part 1 crumbs 20 to 23 whole (crumb 22 damaged on
+    // disk) and half of crumb 24; part 2 nothing.
+    const uint64_t crumbsStart = kPartSize, crumbsEnd = kPartSize + 4 * kCrumbSize;
+    const uint64_t halfEnd = crumbsEnd + kCrumbSize / 2;
+    const uint64_t damaged = kPartSize + 2 * kCrumbSize + 1000;
+    const uint64_t expectedMissing = kSize - kPartSize - 3 * kCrumbSize;
+
+    struct Case {
+        const char* what;
+        bool hashesInStateFile;
+    };
+    for (const Case& c : {Case{"hashes in the state file", true}, Case{"hashes arrive later", false}}) {
+        for (Kind kind : {Kind::Plain, Kind::Split}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + kindName(kind));
+            Sandbox box;
+            RecordingUI ui;
+            TestOwner owner;
+            const FileMeta full = makeMeta("s.bin", data);
+            FileMeta start(full);
+            if (!c.hashesInStateFile) {
+                start.dropPartHashes();
+                start.dropCrumbHashes();
+            }
+            std::unique_ptr<PartialFile> file(makePartial(kind, &owner));
+            ASSERT_TRUE(file->create(start, nullptr, nullptr));
+            ASSERT_TRUE(file->save());
+            const std::string met = file->metPath();
+            file->write(data.data(), 0, kPartSize);
+            file->write(data.data() + crumbsStart, crumbsStart, halfEnd);
+            {
+                uint64_t at = 0;
+                const std::string path = dataFileOf(kind, *file, damaged, at);
+                file->close();
+                std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(static_cast<std::streamoff>(at));
+                f.put(static_cast<char>(data[damaged] ^ 0x5A));
+            }
+            file.reset();  // no save: the state file says nothing was received
+
+            TestOwner after;
+            std::unique_ptr<PartialFile> loaded(PartialFile::load(met.c_str(), &after));
+            ASSERT_TRUE(loaded);
+            if (!c.hashesInStateFile) {
+                EXPECT_EQ(loaded->missingBytesInRange(0, kSize), kSize);
+                const std::string set = hashSetOf(full);
+                i4SelfCleaningRamFile stream(0, 4096);
+                stream.write(set.data(), static_cast<int64_t>(set.size()));
+                stream.seek(0);
+                ASSERT_TRUE(loaded->setCrumbHashes(&stream));
+            }
+            EXPECT_EQ(loaded->missingBytesInRange(0, kSize), expectedMissing);
+            EXPECT_EQ(loaded->transferred(), static_cast<int64_t>(kSize - expectedMissing));
+            EXPECT_TRUE(loaded->partVerified(0));
+            EXPECT_FALSE(loaded->partVerified(1));
+            for (uint32_t crumb : {20u, 21u, 23u}) EXPECT_TRUE(loaded->crumbVerified(crumb)) << crumb;
+            for (uint32_t crumb : {22u, 24u}) EXPECT_FALSE(loaded->crumbVerified(crumb)) << crumb;
+            EXPECT_TRUE(loaded->overlaps(damaged, damaged + 1));
+            EXPECT_TRUE(after.got.count(0) && after.got.count(21) && !after.got.count(22));
+            // The gaps that remain are saved as such.
+            ASSERT_TRUE(loaded->save());
+            loaded.reset();
+            std::unique_ptr<PartialFile> again(PartialFile::load(met.c_str(), &after));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->missingBytesInRange(0, kSize), expectedMissing);
+        }
+    }
 }

@@ -11,6 +11,7 @@
 #include "core/app/Application.h"
 #include "core/app/CommandMessages.h"
 #include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
 #include "i4min/file/i4_file.h"
 #include "net/ByteBudgets.h"
 #include "net/FrameFormat.h"
@@ -55,11 +56,26 @@ void postDownload(const FileMeta& record)
 
 }  // namespace
 
-GUIController::GUIController(i4_socket* socket, TcpipUI& ui) : TCPConnection(socket, frame::kPeerProtocol), ui_(ui) {}
+GUIController::GUIController(i4_socket* socket, TcpipUI& ui) : TCPConnection(socket, frame::kPeerProtocol), ui_(ui)
+{
+    ui_.loginPending();
+}
 
 GUIController::~GUIController()
 {
+    if (!loggedIn_) ui_.loginEnded();
     ui_.detachController(this);
+}
+
+void GUIController::clockTick(int32_t elapsedMs)
+{
+    TCPConnection::clockTick(elapsedMs);
+    if (loggedIn_ || timedOut_) return;
+    if (elapsedMs > 0) waitingMs_ += elapsedMs;
+    if (waitingMs_ < kLoginTimeoutMs) return;
+    timedOut_ = true;
+    uiPrintVerbose("Controller connection closed: no login within %d ms", int(kLoginTimeoutMs));
+    queueRemoval();
 }
 
 FlockController::~FlockController() = default;
@@ -114,6 +130,7 @@ int GUIController::receiveMessage(uint8_t opcode, i4_file* stream)
         return kFirstRefused;
     }
     loggedIn_ = true;
+    ui_.loginEnded();
     for (const std::string& body : ctl::initialStateBodies(ui_.downloadIds(), ui_.slotIds())) send(body);
     return kFirstAccepted;
 }

@@ -3,8 +3,10 @@
 // be a login (100) by the admin name and password, or by the local cookie;
 // after it, each frame is one request of the controller protocol
 // (ControllerProtocol.h). A malformed frame closes the connection, as does a
-// refused login. Controller traffic is never rate-limited and never counts
-// against the peer limits. Runs on the task thread.
+// refused login, and so is a connection that has not logged in within
+// kLoginTimeoutMs (counted in the pool's clock ticks). Controller traffic is
+// never rate-limited and never counts against the peer limits. Runs on the
+// task thread.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,11 +22,15 @@ struct ControllerRequest;
 class GUIController : public TCPConnection
 {
 public:
+    // How long an accepted connection may take to log in.
+    static constexpr int32_t kLoginTimeoutMs = 5000;
+
     // Takes the accepted socket.
     GUIController(i4_socket* socket, TcpipUI& ui);
     // Detaches from the UI before anything else goes.
     ~GUIController() override;
 
+    void clockTick(int32_t elapsedMs) override;
     bool doTask() override;
     int receiveMessage(uint8_t opcode, i4_file* stream) override;
     bool processMessage(uint8_t opcode, i4_file* stream) override;
@@ -44,6 +50,8 @@ private:
 
     TcpipUI& ui_;
     bool loggedIn_ = false;
+    int32_t waitingMs_ = 0;  // since accepted, until logged in
+    bool timedOut_ = false;
     std::atomic<bool> downloadsSubscribed_{false};
     std::atomic<bool> uploadsSubscribed_{false};
 };

@@ -47,6 +47,12 @@ public:
     // there); other threads use sendToController.
     GUIController* controllerOnTaskThread() const { return controller_.load(); }
 
+    // Controller connections that have not logged in yet: each counts from
+    // its construction until it logs in or goes.
+    void loginPending() { pendingLogins_++; }
+    void loginEnded() { pendingLogins_--; }
+    int pendingLogins() const { return pendingLogins_.load(); }
+
     // A subscription of the attached controller changed.
     void subscriptionsChanged();
 
@@ -85,6 +91,7 @@ protected:
 private:
     std::recursive_mutex lock_;
     std::atomic<GUIController*> controller_{nullptr};
+    std::atomic<int> pendingLogins_{0};
     ctl::HandleTable downloadIds_{1, 2};
     ctl::HandleTable slotIds_{2, 2};
     FileList controllerResults_;

@@ -1,0 +1,43 @@
+#pragma once
+// The descriptors the process keeps free for its own files. Every socket a
+// peer or a controller makes the client open costs one descriptor, and a
+// stranger can open as many as the door accepts; the state files, the
+// settings and the part files need descriptors too, and a save that finds
+// none loses what it was to keep. So a new connection, incoming or outgoing,
+// is refused while the descriptors in use come within the reserve of the
+// process's limit (RLIMIT_NOFILE), and the reserve stays for the files.
+//
+// The reserve is an eighth of the limit, at least kMinReserve and at most
+// kMaxReserve descriptors. The probe that tells the limit and the count in
+// use is a seam: tests replace it.
+
+#include <cstdint>
+#include <functional>
+
+namespace descriptors {
+
+constexpr uint64_t kMinReserve = 32;
+constexpr uint64_t kMaxReserve = 512;
+
+struct Usage {
+    uint64_t limit = 0;  // the soft limit; 0: unknown (nothing is refused)
+    uint64_t inUse = 0;  // descriptors open now
+};
+
+// The reserve kept for a limit.
+uint64_t reserveFor(uint64_t limit);
+
+// Whether the process may take `more` descriptors for connections now
+// without cutting into the reserve. An accepted socket already counts among
+// those in use: ask with more = 0.
+bool roomForConnections(uint64_t more);
+
+// The process's real usage: the soft RLIMIT_NOFILE and the entries of
+// /proc/self/fd (an unreadable directory counts as full).
+Usage processUsage();
+
+// Replaces the probe (tests); an empty function restores processUsage.
+using Probe = std::function<Usage()>;
+void setProbe(Probe probe);
+
+}  // namespace descriptors
