@@ -91,6 +91,9 @@ public:
     // Frame bytes queued and not yet sent.
     int64_t unsentBytes() const { return unsent_; }
     uint32_t queuedPackets() const { return sendQueue_.count(); }
+    // The socket refused the last write that the upload budget allowed and
+    // has not polled writable since.
+    bool socketFull() const { return socketFull_; }
 
 protected:
     // The last step of a successful connect, for every connect override: the
@@ -126,6 +129,7 @@ private:
     bool closing_ = false;  // queued for removal by its own step
     std::atomic<bool> closeRequested_{false};
     bool startHelloOnAttach_ = false;
+    bool socketFull_ = false;
     TCPReadPacket* readPacket_ = nullptr;
     LLsafe sendQueue_;  // TCPPacket*, owned
     std::atomic<int64_t> unsent_{0};
