@@ -8,7 +8,6 @@
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
-#include "net/ByteBudgets.h"
 #include "net/ConnectQueue.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
@@ -166,16 +165,10 @@ bool TCPConnection::writeStep()
         return false;
     }
 
-    // A write the budget allows that moves nothing finds the socket full.
-    const bool offered = uploadBudget > 0;
     int64_t moved = 0;
     int result = packet->write(socket_, moved);
     addSent(moved);
     unsent_ -= moved;
-    if (moved > 0)
-        socketFull_ = false;
-    else if (offered && result == kPacketMore)
-        socketFull_ = true;
     switch (result) {
     case kPacketError:
         dropPacket(packet);
@@ -238,6 +231,15 @@ bool TCPConnection::deliverFrame()
 
 // --------------------------------------------------------------------- step
 
+void TCPConnection::clockTick(int32_t elapsedMs)
+{
+    ClockedConnection::clockTick(elapsedMs);
+    // Every pass, before any step, also when no socket was ready: bytes
+    // waited while the wait watched the socket for room, and it had none.
+    socketFull_ = isAttached() && socket_ && (interest_ & I4_SOCK_WRITABLE) &&
+                  !(readyEvents(I4_SOCK_WRITABLE) & I4_SOCK_WRITABLE) && sendQueue_.count() > 0;
+}
+
 bool TCPConnection::doTask()
 {
     if (closing_) return false;
@@ -259,7 +261,6 @@ bool TCPConnection::doTask()
         // A packet queued while the wait did not watch for writable (the
         // queue was empty then, e.g. an answer to what was just read) is
         // tried at once: a full socket takes nothing.
-        if (events & I4_SOCK_WRITABLE) socketFull_ = false;
         const bool mayWrite = (events & I4_SOCK_WRITABLE) || !(interest_ & I4_SOCK_WRITABLE);
         if (mayWrite && !closing_ && sendQueue_.count() > 0) {
             if (writeStep() && writeStep()) work = true;

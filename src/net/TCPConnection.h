@@ -40,6 +40,8 @@ public:
     ~TCPConnection() override;
 
     bool doTask() override;
+    // The rate sample, and whether the socket is full (socketFull).
+    void clockTick(int32_t elapsedMs) override;
     // Readable and error; writable too while a packet waits to be sent or a
     // close was requested (the step that closes runs at once).
     uint32_t wantedEvents() const override;
@@ -91,8 +93,8 @@ public:
     // Frame bytes queued and not yet sent.
     int64_t unsentBytes() const { return unsent_; }
     uint32_t queuedPackets() const { return sendQueue_.count(); }
-    // The socket refused the last write that the upload budget allowed and
-    // has not polled writable since.
+    // At the last pass bytes waited to be sent and the socket had no room
+    // for them (the peer reads nothing of what it was sent).
     bool socketFull() const { return socketFull_; }
 
 protected:
