@@ -232,6 +232,15 @@ bool TCPConnection::deliverFrame()
 
 // --------------------------------------------------------------------- step
 
+void TCPConnection::clockTick(int32_t elapsedMs)
+{
+    ClockedConnection::clockTick(elapsedMs);
+    // Every pass, before any step, also when no socket was ready: bytes
+    // waited while the wait watched the socket for room, and it had none.
+    socketFull_ = isAttached() && socket_ && (interest_ & I4_SOCK_WRITABLE) &&
+                  !(readyEvents(I4_SOCK_WRITABLE) & I4_SOCK_WRITABLE) && sendQueue_.count() > 0;
+}
+
 bool TCPConnection::doTask()
 {
     if (closing_) return false;

@@ -40,6 +40,8 @@ public:
     ~TCPConnection() override;
 
     bool doTask() override;
+    // The rate sample, and whether the socket is full (socketFull).
+    void clockTick(int32_t elapsedMs) override;
     // Readable and error; writable too while a packet waits to be sent or a
     // close was requested (the step that closes runs at once).
     uint32_t wantedEvents() const override;
@@ -91,6 +93,9 @@ public:
     // Frame bytes queued and not yet sent.
     int64_t unsentBytes() const { return unsent_; }
     uint32_t queuedPackets() const { return sendQueue_.count(); }
+    // At the last pass bytes waited to be sent and the socket had no room
+    // for them (the peer reads nothing of what it was sent).
+    bool socketFull() const { return socketFull_; }
 
 protected:
     // The last step of a successful connect, for every connect override: the
@@ -126,6 +131,7 @@ private:
     bool closing_ = false;  // queued for removal by its own step
     std::atomic<bool> closeRequested_{false};
     bool startHelloOnAttach_ = false;
+    bool socketFull_ = false;
     TCPReadPacket* readPacket_ = nullptr;
     LLsafe sendQueue_;  // TCPPacket*, owned
     std::atomic<int64_t> unsent_{0};

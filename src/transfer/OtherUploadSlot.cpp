@@ -8,16 +8,11 @@
 #include "transfer/Download.h"
 #include "transfer/OtherUpload.h"
 #include "transfer/PartialFile.h"
-#include "transfer/TransferUI.h"
 
 namespace {
 
 constexpr char kSlotTaken[] = "Plugin upload slot already taken.";
 constexpr char kNotOurs[] = "Plugin asking to upload a file we don't have.";
-
-void tellSlotChanged() {
-    if (TransferUI* ui = currentTransferUI()) ui->uploadSlotChanged(nullptr);
-}
 
 }  // namespace
 
@@ -32,7 +27,7 @@ bool OtherUploadSlot::install(OtherUpload* upload, IHandlerConnection* connectio
     upload->addRef();
     if (upload->open(connection, name, nullptr)) {
         upload_ = upload;
-        tellSlotChanged();
+        tellUploadSlotChanged(this);
         return true;
     }
     upload->release();
@@ -137,7 +132,7 @@ void OtherUploadSlot::endUpload(Upload* upload) {
     }
     ended->stop();
     ended->release();
-    tellSlotChanged();
+    tellUploadSlotChanged(this);
 }
 
 void OtherUploadSlot::tick(int32_t elapsedMs) {

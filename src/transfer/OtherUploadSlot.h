@@ -11,6 +11,7 @@
 
 #include "core/ids/Hash128.h"
 #include "transfer/Upload.h"
+#include "transfer/UploadSlot.h"
 
 class Download;
 class IHandlerConnection;
@@ -18,7 +19,7 @@ class OtherUpload;
 class PartialFile;
 class UserMeta;
 
-class OtherUploadSlot : public UploadOwner {
+class OtherUploadSlot : public UploadOwner, public UploadSlotInterface {
 public:
     OtherUploadSlot() = default;
     ~OtherUploadSlot() override;
@@ -33,15 +34,16 @@ public:
     // The same for one of our downloads.
     void makeUpload2(IHandlerConnection* connection, Download* download, const char* name);
 
-    double getRate();
-    bool getUser(UserMeta& out);
-    std::string getFileName();
-    bool getFileHash(Hash128& out);
-    double getRank();
-    uint64_t getBytesSent();
+    double getRate() override;
+    bool getUser(UserMeta& out) override;
+    std::string getFileName() override;
+    bool getFileHash(Hash128& out) override;
+    double getRank() override;
+    uint64_t getBytesSent() override;
     bool isFree();
     OtherUpload* upload();
-    // UploadOwner: releases the upload when it is the slot's; the UI hears.
+    // UploadOwner and UploadSlotInterface: releases the upload when it is
+    // the slot's; the UI hears.
     void endUpload(Upload* upload) override;
     void tick(int32_t elapsedMs);
     // Program end: the upload is ended.

@@ -308,6 +308,15 @@ void QL4ZUpload::tick(int32_t elapsedMs) {
             idleMs_ += elapsedMs;
             end = idleMs_ > kIdleGraceMs;
         }
+        // Stalled: packets wait, the socket is full, and not a byte left
+        // since the last tick.
+        const uint64_t sent = connection_ != nullptr ? connection_->bytesSent() : 0;
+        if (inFlight_ > 0 && !stopped_ && connection_ != nullptr && connection_->sendStalled() &&
+            sent == connectionSent_)
+            stalledMs_ = static_cast<int32_t>(std::min<int64_t>(int64_t{stalledMs_} + elapsedMs, kStallMs + 1));
+        else
+            stalledMs_ = 0;
+        connectionSent_ = sent;
     }
     if (end) ended();
 }

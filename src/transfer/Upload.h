@@ -10,6 +10,8 @@
 //
 // When the requested ranges are all sent the upload waits idle in its slot
 // for the peer's next range request (kIdleGraceMs); only then is it ended.
+// An upload whose packets wait on a connection that takes nothing (the
+// socket stays full and not a byte leaves) for kStallMs has stalled.
 // Rates are in KB/s (bytes per millisecond) throughout.
 //
 // Everything runs on the task thread; the mutex guards the connection
@@ -49,6 +51,9 @@ public:
     static constexpr int32_t kRankLimit = 30000;
     // An upload whose ranges are all sent waits this long for more.
     static constexpr int32_t kIdleGraceMs = 10000;
+    // An upload whose peer takes no byte for longer than this (its socket
+    // full, nothing sent) has stalled: it gives up its slot.
+    static constexpr int32_t kStallMs = 15000;
 
     Upload(const Hash128& hash, const std::string& name, uint64_t size, const UserMeta& peer, UploadOwner* owner);
     ~Upload() override;
@@ -76,6 +81,9 @@ public:
     double rate() const { return rate_; }
     uint32_t blockSize() const { return block_; }
     bool held() const { return held_; }
+    // How long the peer has taken nothing of what waits for it.
+    int32_t stalledMs() const { return stalledMs_; }
+    bool stalled() const { return stalledMs_ > kStallMs; }
     // A part-data packet of n bytes left.
     void countSent(uint64_t n) { sent_ += n; }
     // Connection rate (KB/s) for the sample; negative without one.
@@ -98,6 +106,7 @@ protected:
     uint32_t block_ = kStartBlock;
     uint64_t sent_ = 0;
     double rate_ = 0.0;
+    int32_t stalledMs_ = 0;
 };
 
 class QL4ZUpload : public Upload {
@@ -155,6 +164,8 @@ protected:
     bool idle_ = false;
     int32_t idleMs_ = 0;
     int inFlight_ = 0;
+    // The connection's bytes sent at the last tick.
+    uint64_t connectionSent_ = 0;
 };
 
 class PartUpload : public QL4ZUpload {

@@ -164,6 +164,7 @@ UploadSlot* UploadPool::newSlot() {
     auto* slot = new UploadSlot(this);
     slot->addRef();
     slots_.push_back(slot);
+    tellUploadSlotChanged(slot);
     return slot;
 }
 
@@ -201,9 +202,11 @@ bool UploadPool::doTask(int32_t elapsedMs) {
     double sum = 0.0;
     double threshold = queue_.rank();
     size_t counter = 0;
+    tickBench(elapsedMs);
     for (size_t i = 0; i < slots_.size(); ++i) {
         UploadSlot* slot = slots_[i];
         slot->tick(elapsedMs);
+        if (slot->upload() != nullptr && slot->upload()->stalled()) dropStalled(slot);
         sum += slot->getRate();
         if (slot->getRank() < threshold) {
             ++counter;
@@ -233,6 +236,36 @@ bool UploadPool::doTask(int32_t elapsedMs) {
     // idle pause.
     for (UploadSlot* slot : slots_)
         if (slot->upload() != nullptr) return true;
+    return false;
+}
+
+void UploadPool::dropStalled(UploadSlot* slot) {
+    Upload* upload = slot->upload();
+    upload->addRef();
+    ConnectionInterface* connection = upload->getConnection();
+    if (connection != nullptr) connection->addRef();
+    const i4_str name = upload->peer().getName();
+    uiPrintVerbose("Upload of %s to %s stalled: the peer takes nothing; its slot goes to the next peer\n",
+                   upload->fileName().c_str(), name.c_str());
+    if (benched_.size() >= kMaxBenched) benched_.erase(benched_.begin());
+    benched_.push_back({upload->peer(), kStalledBenchMs});
+    slot->endUpload(upload);
+    if (connection != nullptr) {
+        sendOutOfPartRequests(connection);
+        connection->release();
+    }
+    upload->release();
+}
+
+void UploadPool::tickBench(int32_t elapsedMs) {
+    for (Benched& b : benched_) b.leftMs -= elapsedMs;
+    benched_.erase(std::remove_if(benched_.begin(), benched_.end(), [](const Benched& b) { return b.leftMs <= 0; }),
+                   benched_.end());
+}
+
+bool UploadPool::benched(const UserMeta& user) const {
+    for (const Benched& b : benched_)
+        if (b.user.matches(&user)) return true;
     return false;
 }
 
@@ -366,7 +399,7 @@ void UploadPool::partRequest(i4_file* stream, ConnectionInterface* connection) {
         if (current != nullptr && current->fileHash() == hash) {
             current->addRanges(starts, ends);
         } else if (Upload* made = makeUpload(hash, starts, ends, connection)) {
-            slot->setUpload(made, nullptr);
+            slot->replaceUpload(made);
             made->release();
         }
         return;
@@ -498,6 +531,7 @@ void UploadPool::setNumSlots(int32_t n) {
 
 void UploadPool::slotRemoved(UploadSlot* slot) {
     if (slot == hordeSlot_) hordeSlot_ = nullptr;
+    tellUploadSlotRemoved(slot);
 }
 
 // --- horde: upload places for the peers we download from ---------------------------------
@@ -524,6 +558,7 @@ bool UploadPool::hordeKnows(const FileSourceInterface& source) {
     const auto same = [&](const FileSourceInterface* other) {
         return other != nullptr && (other == &source || (user != nullptr && other->matchesUser(user)));
     };
+    if (user != nullptr && benched(*user)) return true;
     for (UploadSlot* slot : slots_)
         if (same(slot->hordeSource())) return true;
     for (const auto& w : waiting_)
@@ -559,7 +594,7 @@ void UploadPool::fillFreeSlots() {
     if (places < 1) return;
     for (const HordeSources::Found& found : sources().rankSources(static_cast<size_t>(places))) {
         FileSourceInterface* source = found.source;
-        if (source == nullptr || source->getUser() == nullptr) continue;
+        if (source == nullptr || source->getUser() == nullptr || benched(*source->getUser())) continue;
         const UserMeta user = *source->getUser();
         bool onSlot = false;
         for (UploadSlot* slot : slots_) {
@@ -633,6 +668,7 @@ void UploadPool::shutdown(const char* queuePath) {
     waiting_.clear();
     for (const PendingRank& r : ranks_) r.connection->release();
     ranks_.clear();
+    benched_.clear();
     manager_.reset(true);
     queue_.clear();
 }

@@ -81,6 +81,9 @@ public:
     static constexpr int32_t kHordeQuietPasses = 2;
     // Sources asked at most per look for a horde entry.
     static constexpr int kMaxHordeProbes = 1000;
+    // A peer whose upload stalled is passed over by horde passes this long.
+    static constexpr int32_t kStalledBenchMs = 60000;
+    static constexpr size_t kMaxBenched = 64;
 
     UploadPool();
     ~UploadPool() override;
@@ -137,6 +140,8 @@ public:
     UploadSlotManager& manager() { return manager_; }
     const std::list<std::unique_ptr<WaitingUpload>>& waiting() const { return waiting_; }
     bool servesOrInvites(const UserMeta& user);
+    // Whether the peer's upload stalled lately (horde passes skip it).
+    bool benched(const UserMeta& user) const;
     // Horde state: the invitation made for a peer we download from, the slot
     // serving such a peer (never given up as worst or lowest).
     const WaitingUpload* hordeEntry() const { return hordeEntry_; }
@@ -160,6 +165,10 @@ private:
     // A slot or invitation already stands for the source or its peer.
     bool hordeKnows(const FileSourceInterface& source);
     UploadSlot* slotServing(const UserMeta& user);
+    // The slot's upload stalled: it ends, its peer is told 'W' and is not
+    // queued again.
+    void dropStalled(UploadSlot* slot);
+    void tickBench(int32_t elapsedMs);
 
     struct PendingRank {
         ConnectionInterface* connection;
@@ -167,6 +176,11 @@ private:
     };
     std::list<std::unique_ptr<WaitingUpload>> waiting_;
     std::vector<PendingRank> ranks_;
+    struct Benched {
+        UserMeta user;
+        int32_t leftMs;
+    };
+    std::vector<Benched> benched_;
     UploadSlotManager manager_;
     std::vector<UploadSlot*> slots_;
     UploadQueue queue_;

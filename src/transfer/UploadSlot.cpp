@@ -7,9 +7,18 @@
 #include "net/peer/PeerPacketWriters.h"
 #include "net/peer/UserMeta.h"
 #include "transfer/FileSourceInterface.h"
+#include "transfer/TransferUI.h"
 #include "transfer/Upload.h"
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+
+void tellUploadSlotChanged(UploadSlotInterface* slot) {
+    if (TransferUI* ui = currentTransferUI()) ui->uploadSlotChanged(slot);
+}
+
+void tellUploadSlotRemoved(UploadSlotInterface* slot) {
+    if (TransferUI* ui = currentTransferUI()) ui->uploadSlotRemoved(slot);
+}
 
 // --- UploadSlot --------------------------------------------------------------------------
 
@@ -76,6 +85,7 @@ void UploadSlot::endUpload(Upload* upload) {
     old->setHeld(true);
     old->release();
     if (host_ != nullptr) host_->slotEmptied();
+    tellUploadSlotChanged(this);
 }
 
 void UploadSlot::tick(int32_t elapsedMs) {
@@ -126,11 +136,28 @@ void UploadSlot::setUpload(Upload* upload, FileSourceInterface* hordeSource) {
         if (oc != nullptr) oc->release();
         old->release();
     }
+    install(upload, hordeSource);
+}
+
+void UploadSlot::replaceUpload(Upload* upload) {
+    if (upload == nullptr) return;
+    upload->addRef();
+    Upload* old = nullptr;
+    {
+        Guard g(mutex_);
+        old = upload_;
+    }
+    if (old != nullptr) endUpload(old);
+    install(upload, nullptr);
+}
+
+void UploadSlot::install(Upload* upload, FileSourceInterface* hordeSource) {
     {
         Guard g(mutex_);
         upload_ = upload;
         horde_ = hordeSource;
     }
+    tellUploadSlotChanged(this);
     if (host_ != nullptr) host_->slotFilled();
 }
 

@@ -21,6 +21,28 @@ class Upload;
 class UploadSlotManager;
 class UserMeta;
 
+// A place in which one upload runs: the pool's slots and the protocol
+// handlers' slot. The user interface is told about slots through this view
+// (TransferUI::uploadSlotChanged / uploadSlotRemoved).
+class UploadSlotInterface : public RefCounter {
+public:
+    virtual double getRate() = 0;
+    // The upload's peer record; false when the slot is free.
+    virtual bool getUser(UserMeta& out) = 0;
+    virtual std::string getFileName() = 0;
+    // False when the slot is free.
+    virtual bool getFileHash(Hash128& out) = 0;
+    virtual double getRank() = 0;
+    virtual uint64_t getBytesSent() = 0;
+    // Ends the upload when it is the slot's.
+    virtual void endUpload(Upload* upload) = 0;
+};
+
+// The current transfer UI hears that the slot's upload started, changed or
+// ended, or that the slot was taken off the pool.
+void tellUploadSlotChanged(UploadSlotInterface* slot);
+void tellUploadSlotRemoved(UploadSlotInterface* slot);
+
 // What a slot needs of the pool.
 class UploadSlotHost {
 public:
@@ -32,7 +54,7 @@ public:
     virtual void requeue(ConnectionInterface* connection, const Hash128& hash, bool front) = 0;
 };
 
-class UploadSlot : public RefCounter {
+class UploadSlot : public UploadSlotInterface {
 public:
     static constexpr double kFreeRank = -30000.0;
     static constexpr double kHordeBonus = 30000.0;
@@ -40,18 +62,22 @@ public:
     explicit UploadSlot(UploadSlotHost* host = nullptr) : host_(host) {}
     ~UploadSlot() override;
 
-    double getRate();
-    bool getUser(UserMeta& out);
-    std::string getFileName();
-    bool getFileHash(Hash128& out);
-    double getRank();
-    uint64_t getBytesSent();
-    void endUpload(Upload* upload);
+    double getRate() override;
+    bool getUser(UserMeta& out) override;
+    std::string getFileName() override;
+    bool getFileHash(Hash128& out) override;
+    double getRank() override;
+    uint64_t getBytesSent() override;
+    void endUpload(Upload* upload) override;
     void tick(int32_t elapsedMs);
     // True when the upload runs on that connection; it is then ended.
     bool holdsConnection(ConnectionInterface* connection);
     bool runsOn(ConnectionInterface* connection);
     void setUpload(Upload* upload, FileSourceInterface* hordeSource);
+    // The peer asked for another file on the same connection: the new
+    // upload takes the old one's place (the old one ends; its peer is not
+    // queued again).
+    void replaceUpload(Upload* upload);
     void hold();
     void unhold();
     Upload* upload() { return upload_; }
@@ -62,6 +88,10 @@ public:
     void setHordeScore(double score) { hordeScore_ = score; }
 
 private:
+    // The upload (its reference taken) becomes the slot's; the UI and the
+    // slot manager hear of it.
+    void install(Upload* upload, FileSourceInterface* hordeSource);
+
     std::recursive_mutex mutex_;
     UploadSlotHost* host_;
     Upload* upload_ = nullptr;

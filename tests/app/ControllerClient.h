@@ -80,6 +80,14 @@ public:
     }
     bool send(uint8_t opcode, const std::string& payload = "") { return sendRaw(frame(opcode, payload)); }
     bool login(const std::string& name, const std::string& password) { return send(100, str(name) + str(password)); }
+    // Logs in and waits for the status block (199) that opens the initial
+    // state; false when it does not come.
+    bool loginAccepted(const std::string& name, const std::string& password,
+                       std::chrono::milliseconds wait = std::chrono::seconds(10))
+    {
+        Frame f;
+        return login(name, password) && nextOf(199, f, wait);
+    }
 
     // The next frame within the wait; false at the deadline or when the
     // connection ends first.

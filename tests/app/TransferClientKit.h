@@ -1,8 +1,9 @@
 #pragma once
 // Small helpers shared by the end-to-end transfer tests: a free TCP port on
-// 127.0.0.1, whole-file reads, seeded random files to serve, and a download's
-// progress as "vd" shows it.
+// 127.0.0.1, whole-file reads, seeded random files to serve, whether a client
+// shares a file yet, and a download's progress as "vd" shows it.
 #include "ClientProcess.h"
+#include "ScriptedPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +48,37 @@ inline void writeRandomFile(const std::string& path, uint64_t size, uint32_t see
         std::memcpy(&data[i], &v, 8);
     }
     std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string rawHash(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
+
+// Whether the client at door shares the file yet: a scripted peer (its id
+// from seed) asks for the file's name until 'Y' comes, within a minute.
+inline bool sharesFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
+    scripted::PeerOptions options;
+    options.path = path;
+    options.hashes = &hashes;
+    options.idSeed = seed;
+    scripted::ScriptedPeer asker(options);
+    return waitFor(
+        [&] {
+            scripted::Session* session = asker.connectTo(door, std::chrono::seconds(5));
+            if (session == nullptr) return false;
+            const size_t before = asker.count('Y');
+            session->sendFrame('X', rawHash(hashes.fileHash));
+            const bool answered = asker.waitForPacket('Y', before + 1, std::chrono::seconds(2));
+            session->close();
+            return answered;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(300));
+}
+
+// A range request ('G') payload: the hash, three starts, three ends.
+inline std::string rangeRequest(const Hash128& hash, const uint32_t (&starts)[3], const uint32_t (&ends)[3]) {
+    std::string out = rawHash(hash);
+    for (uint32_t v : starts) scripted::put32(out, v);
+    for (uint32_t v : ends) scripted::put32(out, v);
+    return out;
 }
 
 // The KiB transferred of the client's first download, named `name`, as "vd"

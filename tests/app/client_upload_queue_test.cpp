@@ -23,8 +23,7 @@ namespace {
 using transferkit::freePort;
 using transferkit::kGreeting;
 using transferkit::writeRandomFile;
-
-std::string raw(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
+using transferkit::rawHash;
 
 // The client's settings directory, shared files and door.
 struct Home {
@@ -41,21 +40,6 @@ struct Home {
     TempDir dir;
     uint16_t door;
 };
-
-// Whether the client shares the file: a name request gets 'Y'.
-bool shares(scripted::ScriptedPeer& asker, uint16_t door, const Hash128& hash) {
-    return waitFor(
-        [&] {
-            scripted::Session* s = asker.connectTo(door, 5s);
-            if (s == nullptr) return false;
-            const size_t before = asker.count('Y');
-            s->sendFrame('X', raw(hash));
-            const bool answered = asker.waitForPacket('Y', before + 1, 2s);
-            s->close();
-            return answered;
-        },
-        60s, 300ms);
-}
 
 }  // namespace
 
@@ -84,22 +68,15 @@ TEST(ClientUploadQueue, FivePeersTwoSlotsAndTheQueueAfterARestart) {
         o.userName = "peer" + std::to_string(i);
         peers.push_back(std::make_unique<scripted::ScriptedPeer>(o));
     }
-    {
-        scripted::PeerOptions o;
-        o.path = aPath;
-        o.hashes = &a;
-        o.idSeed = 90;
-        scripted::ScriptedPeer asker(o);
-        ASSERT_TRUE(shares(asker, home.door, a.fileHash)) << client->output();
-        ASSERT_TRUE(shares(asker, home.door, b.fileHash)) << client->output();
-    }
+    ASSERT_TRUE(transferkit::sharesFile(home.door, aPath, a, 90)) << client->output();
+    ASSERT_TRUE(transferkit::sharesFile(home.door, bPath, b, 90)) << client->output();
 
     // One after another: each waits for its answer before the next asks.
     const Hash128 wants[] = {a.fileHash, a.fileHash, a.fileHash, b.fileHash, a.fileHash};
     for (size_t i = 0; i < peers.size(); ++i) {
         scripted::Session* s = peers[i]->connectTo(home.door, 10s);
         ASSERT_NE(s, nullptr) << i;
-        s->sendFrame('T', raw(wants[i]));
+        s->sendFrame('T', rawHash(wants[i]));
         ASSERT_TRUE(waitFor([&] { return peers[i]->count('U') + peers[i]->count(0x5C) > 0; }, 20s)) << i;
     }
     // Two free slots: peers 1 and 2 are invited. Rank = place x file entries:

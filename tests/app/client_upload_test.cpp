@@ -27,6 +27,7 @@ namespace {
 using transferkit::freePort;
 using transferkit::kGreeting;
 using transferkit::readFile;
+using transferkit::sharesFile;
 using transferkit::writeRandomFile;
 
 // One client process with its own HOME and door port.
@@ -59,26 +60,6 @@ struct Client {
     uint16_t door;
     std::unique_ptr<ClientProcess> process;
 };
-
-// Whether the client at door shares the file: a peer asking for its name
-// gets 'Y'.
-bool sharesFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
-    scripted::PeerOptions options;
-    options.path = path;
-    options.hashes = &hashes;
-    options.idSeed = seed;
-    scripted::ScriptedPeer asker(options);
-    return waitFor(
-        [&] {
-            scripted::Session* session = asker.connectTo(door, 5s);
-            if (session == nullptr) return false;
-            session->sendFrame('X', std::string(reinterpret_cast<const char*>(hashes.fileHash.data()), 16));
-            const bool answered = asker.waitForPacket('Y', 1, 2s);
-            session->close();
-            return answered;
-        },
-        60s, 300ms);
-}
 
 std::string linkFor(const scripted::FileHashes& hashes, const std::vector<std::string>& locators) {
     std::string text = "ql4z://|file|big.bin|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";

@@ -115,6 +115,9 @@ TEST(TcpipUI, LinesReachTheControllerFormattedOnceAndOnlyWhereTheyBelong)
 
 TEST(TcpipUI, RequestsThatNeedNoStateAnswerAtOnce)
 {
+    // The upload pool stands before any controller, as in the client (its
+    // new slots are reported as they are made).
+    theUploadPool();
     TcpipUI ui(nullptr);
     CapturingController controller(ui);
     ASSERT_TRUE(ui.attachController(&controller));

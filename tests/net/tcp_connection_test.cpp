@@ -512,6 +512,49 @@ TEST(TCPFrames, APeerThatNeverReadsIsClosedPast64MiBUnsent)
     ::close(pair.peer);
 }
 
+// The socket is full while bytes wait and the peer reads nothing: seen also
+// in passes where no socket is ready at all; room again once the peer reads.
+TEST(TCPFrames, TheSocketIsFullWhileThePeerReadsNothingOfWhatWaits)
+{
+    TcpPair pair = makeTcpPair();
+    SocketPool pool;
+    auto* connection = new TCPConnection(pair.local, frame::kPeerProtocol);
+    pool.addConnection(connection);
+    pool.doTask(1);  // attached
+    pool.doTask(1);
+    EXPECT_FALSE(connection->socketFull()) << "nothing waits";
+
+    const std::string payload = patterned(16 * 1024 * 1024, 3);
+    connection->queuePacket(packetFor(7, payload));
+    int passes = 0;
+    while (!connection->socketFull() && passes < 500) {
+        pool.doTask(1);
+        ++passes;
+    }
+    ASSERT_TRUE(connection->socketFull()) << "16 MiB never filled the socket";
+    EXPECT_GT(connection->unsentBytes(), 0);
+    for (int i = 0; i < 5; i++) {
+        pool.doTask(1);
+        EXPECT_TRUE(connection->socketFull()) << "quiet pass " << i;
+    }
+
+    // The peer reads: room again, and everything arrives.
+    std::string received;
+    char buffer[65536];
+    bool roomSeen = false;
+    ASSERT_TRUE(waitFor([&] {
+        ssize_t n;
+        while ((n = ::recv(pair.peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) received.append(buffer, size_t(n));
+        pool.doTask(1);
+        if (!connection->socketFull()) roomSeen = true;
+        return received.size() == frameBytes(7, payload).size();
+    }));
+    EXPECT_TRUE(roomSeen);
+    EXPECT_FALSE(connection->socketFull()) << "nothing waits any more";
+    EXPECT_TRUE(received == frameBytes(7, payload));
+    ::close(pair.peer);
+}
+
 TEST(TCPPackets, FinalizeTakesTheLengthFromWhatWasWrittenAndCloneCopiesUnsent)
 {
     TCPPacket packet(0, frame::kPeerProtocol);

@@ -9,7 +9,7 @@
 //   'e' -> 'g'
 // It can also open a connection to a client's door (connectTo). Every packet
 // it receives after the hello is logged; a hook sees each one first and may
-// answer instead (hostile peers).
+// answer instead (hostile peers), or stop reading the session altogether.
 //
 // One thread per peer runs a poll loop over the door and the sessions. The
 // accessors are safe from any thread. Header-only; the program links the
@@ -157,6 +157,9 @@ public:
     void sendFrame(uint8_t opcode, const std::string& payload) { sendRaw(frame(opcode, payload)); }
     // Closes the socket (the client sees the connection end).
     void close() { closing_ = true; }
+    // From now on nothing more is read from the socket (a peer that takes
+    // nothing of what is sent to it); the connection stays open.
+    void stopReading() { deaf_ = true; }
     bool helloDone() const { return helloDone_; }
     bool outgoing() const { return outgoing_; }
     // Whether the far end has closed the connection (or it broke), also while
@@ -185,6 +188,7 @@ private:
     std::atomic<bool> helloDone_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> broken_{false};
+    std::atomic<bool> deaf_{false};
     std::mutex sendMutex_;
 };
 
@@ -203,6 +207,9 @@ struct PeerOptions {
     const FileHashes* hashes = nullptr;  // precomputed (shared by several peers)
     // Sees each packet first; true: the default answer is skipped.
     std::function<bool(Session&, const Packet&)> hook;
+    // SO_RCVBUF of its connections (set on its listener, and before each
+    // connect it makes); 0: the system's.
+    int receiveBuffer = 0;
 };
 
 class ScriptedPeer {
@@ -217,6 +224,8 @@ public:
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (options_.receiveBuffer > 0)
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -282,6 +291,8 @@ public:
     // session, once the client answered (or null after the deadline).
     Session* connectTo(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (options_.receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -441,6 +452,7 @@ private:
                                 sessions_.end());
                 fds.push_back({listener_, POLLIN, 0});
                 for (auto& s : sessions_) {
+                    if (s->deaf_) continue;
                     fds.push_back({s->fd_, POLLIN, 0});
                     order.push_back(s.get());
                 }
@@ -470,7 +482,7 @@ private:
     }
 
     void consume(Session& s) {
-        while (s.in_.size() >= 5 && !s.closing_) {
+        while (s.in_.size() >= 5 && !s.closing_ && !s.deaf_) {
             const uint32_t length = get32(s.in_, 1);
             if (s.in_.size() < 5 + static_cast<size_t>(length)) return;
             const std::string body = s.in_.substr(5, length);

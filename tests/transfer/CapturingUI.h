@@ -1,12 +1,14 @@
 #pragma once
 // A console UI for tests: becomes the global UI while it lives and keeps the
 // lines printed (printLine) and the error lines (printAndLog).
+// SlotEventsUI: a transfer UI that keeps the upload slot events it hears.
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/ui/AppUI.h"
+#include "transfer/TransferUI.h"
 
 class CapturingUI : public AppUI {
 public:
@@ -28,4 +30,25 @@ private:
         std::vsnprintf(text, sizeof text, format, args);
         return text;
     }
+};
+
+// Becomes the current transfer UI while it lives; keeps every upload slot
+// event in order: 'c' changed, 'r' removed, with the slot.
+class SlotEventsUI : public TransferUI {
+public:
+    struct Event {
+        char kind;
+        UploadSlotInterface* slot;
+        bool operator==(const Event& o) const { return kind == o.kind && slot == o.slot; }
+    };
+    ~SlotEventsUI() override = default;
+    void uploadSlotChanged(UploadSlotInterface* slot) override { events.push_back({'c', slot}); }
+    void uploadSlotRemoved(UploadSlotInterface* slot) override { events.push_back({'r', slot}); }
+    // The events since the last call, and forgets them.
+    std::vector<Event> take() {
+        std::vector<Event> out;
+        out.swap(events);
+        return out;
+    }
+    std::vector<Event> events;
 };

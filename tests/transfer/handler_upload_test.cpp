@@ -3,6 +3,7 @@
 // its bytes are clocked by the fake connection and charged to the upload
 // budget (a stepped clock with a 500 KB/s limit), the slot refuses a second
 // upload and files we don't have. Also the protocol manager's own table.
+#include "CapturingUI.h"
 #include "SourceTestKit.h"
 
 #include <cstring>
@@ -132,12 +133,16 @@ protected:
 }  // namespace
 
 TEST_F(HandlerUpload, ASharedFileGoesOutAtTheUploadLimitAndTheSlotTakesOneUploadAtATime) {
+    SlotEventsUI slotEvents;
+    // The UI hears of the handler slot itself, whenever it is claimed or ends.
+    const std::vector<SlotEventsUI::Event> slotChanged{{'c', &theOtherUploadSlot()}};
     ASSERT_NE(handler.core, nullptr);
     EXPECT_EQ(handler.started, 1);
     handler.core->makeUpload(&connection, 1, store.file.getHash().data(), "shared-arg");
     EXPECT_TRUE(theOtherUploadSlot().isFree()) << "the request runs later, on the task thread";
     queue.runAll();
     ASSERT_FALSE(theOtherUploadSlot().isFree());
+    EXPECT_EQ(slotEvents.take(), slotChanged);
     ASSERT_NE(connection.last, nullptr);
     EXPECT_EQ(connection.arguments, std::vector<std::string>{"shared-arg"});
     EXPECT_EQ(theOtherUploadSlot().getFileName(), "shared.bin");
@@ -164,6 +169,7 @@ TEST_F(HandlerUpload, ASharedFileGoesOutAtTheUploadLimitAndTheSlotTakesOneUpload
     // To the end: the handler answers false and the slot is free again.
     for (int i = 0; i < 400 && !theOtherUploadSlot().isFree(); ++i) clock(50, kLimit);
     EXPECT_TRUE(theOtherUploadSlot().isFree());
+    EXPECT_EQ(slotEvents.take(), slotChanged);
     EXPECT_EQ(connection.closed, 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -72,7 +73,7 @@ struct FileFixture {
         for (int i = 0; i < 300'000; ++i) bytes.push_back(static_cast<char>(i * 7 + (i >> 9)));
         std::ofstream(dir.file("data.bin"), std::ios::binary) << bytes;
     }
-    QL4ZUpload* make(ConnectionInterface* c, std::vector<uint32_t> r, NoOwner& owner) {
+    QL4ZUpload* make(ConnectionInterface* c, std::vector<uint32_t> r, UploadOwner& owner) {
         const uint32_t starts[3] = {r[0], r[2], r[4]};
         const uint32_t ends[3] = {r[1], r[3], r[5]};
         auto* up = new QL4ZUpload(hash, "data.bin", bytes.size(), nullptr, i4_open(dir.file("data.bin").c_str(), I4_READ),
@@ -257,6 +258,7 @@ TEST(UploadSlotManager, TrialCloseOfTheWorstSlot) {
     };
     // Limit 15.5: target 13.95 is reached at 14, and 14 / 4 = 3.5 per slot.
     for (const Case c : {Case{14.0, 3, true}, Case{13.4, 3, true}, Case{13.3, 4, false}}) {
+        SlotEventsUI ui;
         SlotBench b(4, 15.5);
         b.pool.measuredRateOverride = 14.0;
         b.pool.setTotalRateForTest(14.0);
@@ -269,8 +271,13 @@ TEST(UploadSlotManager, TrialCloseOfTheWorstSlot) {
         held->addRef();
         EXPECT_TRUE(held->held());
         b.pool.setTotalRateForTest(c.totalAfter);
+        ui.take();
         b.run(45'001);
         EXPECT_EQ(b.slots(), c.slotsAfter) << c.totalAfter;
+        // A slot closed for good is reported removed (the closing ended no
+        // upload: the slot went with its held one).
+        const std::vector<SlotEventsUI::Event> closed{{'r', trial}};
+        EXPECT_EQ(ui.take(), c.slotsAfter == 3 ? closed : std::vector<SlotEventsUI::Event>{}) << c.totalAfter;
         EXPECT_EQ(b.pool.manager().state(), UploadSlotManager::CoolDown);
         EXPECT_EQ(held->held(), c.heldAfter) << c.totalAfter;
         held->release();
@@ -325,6 +332,49 @@ TEST(UploadSlotManager, EdgeCases) {
             EXPECT_EQ(pool.activeSlots().size(), c.slots) << c.limit << " " << c.n;
             EXPECT_EQ(pool.manager().state(), UploadSlotManager::CoolDown);
         }
+    }
+}
+
+TEST(UploadSlot, TheUIHearsOfEverySlotMadeFilledEmptiedOrDropped) {
+    using Events = std::vector<SlotEventsUI::Event>;
+    SlotEventsUI ui;
+    UploadPool pool;
+    std::vector<UploadSlot*> slots = pool.activeSlots();
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(ui.take(), (Events{{'c', slots[0]}, {'c', slots[1]}})) << "made with the pool";
+    pool.limitOverride = 100;
+    pool.setNumSlots(5);
+    slots = pool.activeSlots();
+    ASSERT_EQ(slots.size(), 5u);
+    EXPECT_EQ(ui.take(), (Events{{'c', slots[2]}, {'c', slots[3]}, {'c', slots[4]}}));
+
+    // An upload starts, is replaced (same connection, another file) and ends.
+    auto* first = new Upload(hashOf(1), "f", 1000, UserMeta(), nullptr);
+    first->addRef();
+    slots[2]->setUpload(first, nullptr);
+    EXPECT_EQ(ui.take(), (Events{{'c', slots[2]}}));
+    auto* second = new Upload(hashOf(2), "g", 1000, UserMeta(), nullptr);
+    second->addRef();
+    slots[2]->replaceUpload(second);
+    EXPECT_EQ(slots[2]->upload(), second);
+    EXPECT_TRUE(first->held()) << "the replaced upload ended";
+    EXPECT_EQ(ui.take(), (Events{{'c', slots[2]}, {'c', slots[2]}})) << "ended, then the new one";
+    slots[2]->endUpload(second);
+    EXPECT_TRUE(slots[2]->isFree());
+    EXPECT_EQ(ui.take(), (Events{{'c', slots[2]}}));
+    first->release();
+    second->release();
+
+    // Fewer slots: each slot dropped is reported once, already off the list.
+    pool.limitOverride = 10;  // floor 2
+    pool.setNumSlots(2);
+    ASSERT_EQ(pool.activeSlots().size(), 2u);
+    const Events dropped = ui.take();
+    ASSERT_EQ(dropped.size(), 3u);
+    for (const SlotEventsUI::Event& e : dropped) {
+        EXPECT_EQ(e.kind, 'r');
+        EXPECT_EQ(std::count(pool.activeSlots().begin(), pool.activeSlots().end(), e.slot), 0);
+        EXPECT_EQ(std::count(dropped.begin(), dropped.end(), e), 1);
     }
 }
 
@@ -445,4 +495,76 @@ TEST(UploadPool, RangeRequestsFromStrangersAreNotServed) {
     i4_ram_file_class shortStream(payload.data(), 20, 0);
     b.pool.partRequest(&shortStream, &c);
     EXPECT_EQ(c.frames.size(), 2u);
+}
+
+// A peer that asks for ranges and then reads nothing: its socket stays full
+// and not a byte leaves. After kStallMs of pool time its upload ends, the
+// peer is told 'W', is not queued again, and the slot goes to the next
+// queued peer. A slow reader and an upload held back by our own budget keep
+// their slots.
+TEST(UploadPool, AnUploadWhosePeerTakesNothingGivesItsSlotToTheNextPeer) {
+    struct StallingConnection : HoldingConnection {
+        using HoldingConnection::HoldingConnection;
+        bool sendStalled() override { return full; }
+        uint64_t bytesSent() override { return sent; }
+        bool full = false;
+        uint64_t sent = 0;
+    };
+    struct Case {
+        const char* what;
+        bool full;
+        uint64_t bytesPerStep;
+        bool dropped;
+    } cases[] = {
+        {"socket full, nothing leaves", true, 0, true},
+        {"slow reader: the socket is full again after each byte it takes", true, 1, false},
+        {"held back by the upload budget, the socket takes bytes", false, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FileFixture f;
+        StallingConnection stalling(srckit::peerUser(1, false));
+        StallingConnection healthy(srckit::peerUser(2, false));
+        stalling.full = k.full;
+        SlotEventsUI ui;
+        PoolBench b;
+        for (int i = 0; i < 2; ++i) {
+            QL4ZUpload* up = f.make(i == 0 ? &stalling : &healthy, {0, 300'000, 0, 0, 0, 0}, b.pool);
+            up->sendNext();
+            up->sendNext();
+            b.pool.activeSlots()[i]->setUpload(up, nullptr);
+            up->release();
+        }
+        UploadSlot* slot = b.pool.activeSlots()[0];
+        EXPECT_EQ(b.pool.queue().add(srckit::peerUser(3, false), f.hash), 1);
+        ui.take();
+
+        for (int32_t t = 0; t < Upload::kStallMs; t += 1000) {
+            stalling.sent += k.bytesPerStep;
+            healthy.sent += 1000;
+            b.pool.doTask(1000);
+        }
+        ASSERT_FALSE(slot->isFree()) << "not before kStallMs";
+        EXPECT_TRUE(b.pool.waiting().empty());
+        stalling.sent += k.bytesPerStep;
+        healthy.sent += 1000;
+        b.pool.doTask(1);
+        EXPECT_FALSE(b.pool.activeSlots()[1]->isFree()) << "the other upload goes on";
+        if (!k.dropped) {
+            b.pool.doTask(Upload::kStallMs);
+            EXPECT_FALSE(slot->isFree());
+            EXPECT_TRUE(b.pool.waiting().empty());
+            continue;
+        }
+        EXPECT_TRUE(slot->isFree());
+        EXPECT_EQ(ui.take(), (std::vector<SlotEventsUI::Event>{{'c', slot}}));
+        EXPECT_EQ(stalling.opcodes(), "FFW");
+        ASSERT_EQ(b.pool.waiting().size(), 1u) << "the next queued peer is invited";
+        const UserMeta third = srckit::peerUser(3, false);
+        EXPECT_TRUE(b.pool.waiting().front()->user.matches(&third));
+        EXPECT_EQ(b.pool.queue().waitingCount(), 0) << "the stalled peer is not queued again";
+        EXPECT_TRUE(b.pool.benched(stalling.peer)) << "horde passes pass it over";
+        b.pool.doTask(UploadPool::kStalledBenchMs);
+        EXPECT_FALSE(b.pool.benched(stalling.peer));
+    }
 }

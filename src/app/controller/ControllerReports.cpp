@@ -182,7 +182,7 @@ std::string uploadStatusBody(HandleTable& ids)
 {
     std::vector<UploadEntry> entries;
     std::vector<const void*> live;
-    for (UploadSlot* slot : theUploadPool().activeSlots()) {
+    for (UploadSlotInterface* slot : theUploadPool().activeSlots()) {
         if (!slot) continue;
         entries.push_back({ids.idFor(slot), float(slot->getRate())});
         live.push_back(slot);
@@ -191,7 +191,9 @@ std::string uploadStatusBody(HandleTable& ids)
     return encodeUploadStatus(entries);
 }
 
-std::string uploadSlotBody(UploadSlot& slot, HandleTable& ids)
+// A slot is known by the address of its slot view, whichever of its classes
+// reports it.
+std::string uploadSlotBody(UploadSlotInterface& slot, HandleTable& ids)
 {
     UserMeta user;
     slot.getUser(user);

@@ -6,7 +6,7 @@
 #include <vector>
 
 class Download;
-class UploadSlot;
+class UploadSlotInterface;
 
 namespace ctl {
 
@@ -20,7 +20,7 @@ std::string downloadBody(Download& download, HandleTable& ids);       // 188
 std::string availabilityBody(Download& download, HandleTable& ids);   // 174
 std::string downloadStatusBody(HandleTable& ids);                     // 197
 std::string uploadStatusBody(HandleTable& ids);                       // 200
-std::string uploadSlotBody(UploadSlot& slot, HandleTable& ids);       // 201
+std::string uploadSlotBody(UploadSlotInterface& slot, HandleTable& ids);  // 201
 // What a controller gets at its login: 199, one 188 per download, one 201
 // per upload slot.
 std::vector<std::string> initialStateBodies(HandleTable& downloads, HandleTable& slots);

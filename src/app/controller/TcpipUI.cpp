@@ -205,13 +205,7 @@ void TcpipUI::uploadSlotRemoved(UploadSlotInterface* slot)
 void TcpipUI::uploadSlotChanged(UploadSlotInterface* slot)
 {
     if (hasController()) {
-        // The slot as the pool holds it.
-        for (UploadSlot* held : theUploadPool().activeSlots()) {
-            if (held && static_cast<const void*>(held) == static_cast<const void*>(slot)) {
-                sendToController(ctl::uploadSlotBody(*held, slotIds_));
-                break;
-            }
-        }
+        if (slot) sendToController(ctl::uploadSlotBody(*slot, slotIds_));
         return;
     }
     if (console_) console_->uploadSlotChanged(slot);

@@ -63,6 +63,7 @@ public:
     bool isDirect() override { return true; }
     bool isQZPConnection() override { return false; }
     bool isClosing() override { return closed_; }
+    bool sendStalled() override { return socketFull(); }
     int32_t peerRevision() override { return peerRevision_; }
     uint32_t remoteIp() override;
     uint16_t remotePort() override;

@@ -41,4 +41,7 @@ public:
     // close() was called or the connection is going: it no longer counts
     // against the connection limit.
     virtual bool isClosing() { return false; }
+    // The socket took nothing of the last write it was offered and has not
+    // become writable since: the peer reads nothing of what waits for it.
+    virtual bool sendStalled() { return false; }
 };
