@@ -6,9 +6,12 @@
 // 0 puts the download's hash in front of the payload, bit 1 the shared
 // file's hash, bit 2 after those the download's true part hashes (in the
 // form of a hash-set answer for opcode 'h', of a part-hash list for any
-// other). A record starting 0xFF is [0xFF][tenths of a second u16]: that
-// much time passes on the clocks and the download and upload pools run
-// their task once with it. Packets cut short raise the stream's read error
+// other). A record [0xFF][n] lets n hundredths of a second pass, [0xFE][n]
+// n times ten seconds: the clocks move on by that much and the download and
+// upload pools run their task once with it. Long waits have a lead byte of
+// their own, so that they stay rare: the clocks go on from input to input,
+// and every five minutes of them the download pool saves its state files,
+// which syncs them to disk. Packets cut short raise the stream's read error
 // (caught here, as the connection's dispatch does); nothing else may go
 // wrong. The files live in the target's scratch directory under TMPDIR.
 #include <algorithm>
@@ -50,7 +53,8 @@ namespace {
 
 constexpr uint64_t kSize = 20'000'000;
 constexpr uint32_t kParts = 3;
-constexpr uint8_t kTimeRecord = 0xFF;
+constexpr uint8_t kTick = 0xFF;  // [kTick][hundredths of a second]
+constexpr uint8_t kWait = 0xFE;  // [kWait][tens of seconds]
 constexpr int64_t kEpochSeconds = 1'800'000'000;
 
 // Milliseconds of fuzzing time; only the time records move it.
@@ -137,10 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string sharedHash(reinterpret_cast<const char*>(world.store.file.getHash().data()), 16);
     size_t at = 0;
     while (at < size) {
-        if (data[at] == kTimeRecord) {
-            if (at + 3 > size) break;
-            const int32_t elapsedMs = 100 * (data[at + 1] | data[at + 2] << 8);
-            at += 3;
+        if (data[at] == kTick || data[at] == kWait) {
+            if (at + 2 > size) break;
+            const int32_t elapsedMs = (data[at] == kTick ? 10 : 10'000) * data[at + 1];
+            at += 2;
             clockMs += elapsedMs;
             theDLPool().doTask(elapsedMs);
             theUploadPool().doTask(elapsedMs);
