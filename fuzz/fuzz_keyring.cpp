@@ -1,16 +1,16 @@
 // Feeds bytes to the key ring's file reader as "keyring.dat" would hold
-// them, then saves the ring (to the target's scratch directory under TMPDIR)
-// and reads it back: the same keys must return, in order, under the same
-// names.
+// them; every key held must be found again, once.
 //
 // An input whose first byte is 0 describes the file instead of being it, so
 // that many different valid keys appear: a run of lines, each [key byte]
 // [flags byte][name bytes]. The key byte's low 7 bits pick one of 128 valid
 // keys; with bit 7 set the key's modulus is even, which the ring refuses.
 // The flags' low 6 bits give the name's length; bit 6 ends the line with CR
-// LF; bit 7 leaves out the comma (a line the ring skips). The ring must
-// then hold each valid key once, at the place of its last line, under that
-// line's name.
+// LF; bit 7 leaves out the comma (a line the ring skips; its name keeps
+// none either); 16 lines at most. The ring must then hold each valid key
+// once, at the place of its last line, under that line's name; saved (to
+// the target's scratch directory under TMPDIR) and read back, the same keys
+// must return in order under the same names.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +25,10 @@
 #include "i4min/string/i4_str.h"
 
 namespace {
+
+// Each valid key costs the ring a pass over the keys it holds; a described
+// file stops after this many lines.
+constexpr int kMaxDescribedLines = 16;
 
 struct Entry {
     std::string key, name;
@@ -48,17 +52,18 @@ std::string describedFile(const uint8_t* data, size_t size, std::vector<Entry>& 
 {
     std::string file;
     size_t at = 0;
-    while (at + 2 <= size) {
+    for (int lines = 0; lines < kMaxDescribedLines && at + 2 <= size; ++lines) {
         const uint8_t key = data[at], flags = data[at + 1];
         at += 2;
         const size_t length = std::min<size_t>(flags & 0x3F, size - at);
         std::string name(reinterpret_cast<const char*>(data + at), length);
         at += length;
+        const bool comma = (flags & 0x80) == 0;
         for (char& c : name)
-            if (c == '\n' || c == '\r' || c == '\0') c = '_';
+            if (c == '\n' || c == '\r' || c == '\0' || (c == ',' && !comma)) c = '_';
         const std::string text = keyText(key & 0x7F, (key & 0x80) == 0);
-        file += text + ((flags & 0x80) ? "" : ",") + name + ((flags & 0x40) ? "\r\n" : "\n");
-        if ((flags & 0x80) || (key & 0x80)) continue;
+        file += text + (comma ? "," : "") + name + ((flags & 0x40) ? "\r\n" : "\n");
+        if (!comma || (key & 0x80)) continue;
         std::erase_if(ring, [&](const Entry& e) { return e.key == text; });
         ring.push_back({text, name});
     }
@@ -94,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (size_t j = 0; j < i; j++)
             if (held[j].key == held[i].key) std::abort();
     }
-    if (described && held != expected) std::abort();
+    if (!described) return 0;
+    if (held != expected) std::abort();
 
+    // The ring saved (which syncs the file to disk, so only described
+    // inputs take this step) and read back.
     static const std::string path = fuzzScratchDir("keyring") + "/keyring.dat";
     if (!ring.save(path.c_str())) std::abort();
     KeyRing again;
