@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/hash/FileHash.h"
+#include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
 #include "i4min/file/i4_ram_file.h"
 #include "share/records/FileMeta.h"
@@ -38,6 +40,21 @@ struct SizedHashInput {
         body.assign(data + kHeader, data + size);
         return true;
     }
+    // Half the inputs (those whose file hash starts with an odd byte) come
+    // from a peer that tells the truth: the file hash becomes the one the
+    // part-hash list at byte `listAt` of the body gives, the MD4 of the part
+    // hashes (a one-part file's hash is its one part hash). A list the body
+    // holds only in part leaves the hash as it is. True when the hash was
+    // taken from the list.
+    bool hashFromList(size_t listAt) {
+        if ((hash[0] & 1) == 0) return false;
+        const uint64_t bytes = parts() * Hash128::kSize;
+        if (parts() == 0 || body.size() < listAt || body.size() - listAt < bytes) return false;
+        if (parts() == 1) std::memcpy(hash.data(), &body[listAt], Hash128::kSize);
+        else md4HashBuffer(hash, &body[listAt], bytes);
+        return true;
+    }
+    uint64_t parts() const { return partCount(fileSize); }
     // Gives the record the input's size and hash.
     void stamp(FileMeta& record) const {
         record.setSize(fileSize);

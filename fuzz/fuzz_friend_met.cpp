@@ -1,6 +1,7 @@
 // Loads a friend list file from the input (through a file, as the client
 // does), saves what was read and loads that again: the same number of
 // friends must come back, and a damaged file must leave the list empty.
+// The files live in the target's scratch directory under TMPDIR.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,17 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "friends/FriendList.h"
 
 namespace {
-
-std::string scratchDirectory()
-{
-    char pattern[] = "/tmp/fuzz-friend-met-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::abort();
-    return made;
-}
 
 void writeWhole(const std::string& path, const uint8_t* data, size_t size)
 {
@@ -33,7 +27,7 @@ void writeWhole(const std::string& path, const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string dir = scratchDirectory();
+    const std::string& dir = fuzzScratchDir("friend-met");
     const std::string input = dir + "/friend.met";
     const std::string copy = dir + "/again.met";
     for (const std::string& path : {input, input + ".bak", input + ".tmp", copy, copy + ".bak", copy + ".tmp"})

@@ -3,16 +3,15 @@
 // file. A list that loads must answer its lookups consistently with a walk
 // of its records, and write out (to a scratch directory under TMPDIR,
 // removed at exit) a form that loads to the same count.
-#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "share/records/FileMeta.h"
 #include "share/records/KnownFileList.h"
 
@@ -36,31 +35,11 @@ private:
     std::string path_;
 };
 
-// The directory the saved lists go to, under TMPDIR; removed at exit with
-// whatever the safe-file writer left in it.
-std::string scratchDir;
-
-void removeScratch() {
-    if (DIR* dir = opendir(scratchDir.c_str())) {
-        while (dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                ::unlink((scratchDir + "/" + entry->d_name).c_str());
-        closedir(dir);
-    }
-    ::rmdir(scratchDir.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static MemoryFile input;
-    static const std::string output = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        scratchDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_known_met_XXXXXX";
-        if (!mkdtemp(scratchDir.data())) std::abort();
-        std::atexit(removeScratch);
-        return scratchDir + "/known.met";
-    }();
+    static const std::string output = fuzzScratchDir("known-met") + "/known.met";
     input.fill(data, size);
 
     KnownFileList known;

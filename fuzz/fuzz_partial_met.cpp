@@ -1,9 +1,9 @@
 // Loads a download state file (PartialFile::load: version byte, file record,
 // gap tags, data file name, share group, sub-directory, part-file times)
-// from the input, as "1.part.met" in a scratch temp directory beside a small
+// from the input, as "1.part.met" in a temp directory beside a small
 // data file. A download that loads must keep its gaps inside the file, take
 // a write and an upload read, verify what it holds and save again, without
-// touching anything outside the scratch directory.
+// touching anything outside the target's scratch directory under TMPDIR.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzScratch.h"
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/string/i4_str.h"
@@ -24,9 +25,7 @@ namespace {
 
 struct Scratch {
     Scratch() {
-        char base[] = "/tmp/fuzz-partial-XXXXXX";
-        if (!mkdtemp(base)) std::abort();
-        root = base;
+        root = fuzzScratchDir("partial-met");
         temp = root + "/temp";
         theTransferSettings().setTempDir(temp.c_str());
         theTransferSettings().setIncomingDir((root + "/incoming").c_str());

@@ -1,7 +1,10 @@
 // Reads a search tree (SearchNode::fromNetwork), as a DHT search request
-// carries it. A tree that reads is matched against a record, written back
-// (netSize must give the bytes written, and the bytes must read again to the
-// same text form) and split for its keyword.
+// carries it. The bytes after the tree, when there are any, are read as the
+// record the tree is matched against (Meta::fromNetwork, as a peer sends
+// one); otherwise, or when they do not read, a fixed record stands in. A
+// tree that reads is matched, written back (netSize must give the bytes
+// written, and the bytes must read again to the same text form and the same
+// verdict on the record) and split for its keyword.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i4_ram_file_class in(bytes.data(), static_cast<int64_t>(size), 0);
     std::unique_ptr<SearchNode> tree(SearchNode::fromNetwork(&in));
     if (!tree) return 0;
-    (void)tree->match(&sample());
+    Meta sent;
+    const bool hasRecord = in.tell() < in.size() && sent.fromNetwork(&in);
+    const Meta& record = hasRecord ? sent : sample();
+    const bool verdict = tree->match(&record);
     (void)tree->cost();
     std::string text;
     tree->print(text);
@@ -51,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again;
     back->print(again);
     if (again != text) std::abort();
+    if (back->match(&record) != verdict) std::abort();
 
     Search search;
     search.setRoot(tree.release());
     (void)search.getText();
     if (search.root() == nullptr) std::abort();
-    (void)search.match(&sample());
+    (void)search.match(&record);
     return 0;
 }

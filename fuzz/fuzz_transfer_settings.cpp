@@ -1,14 +1,15 @@
 // Loads the transfer options from settings values as "pref.xml" gives them:
 // the input, split at newlines, fills the numeric keys in turn. The
-// directories stay at their defaults inside one scratch settings directory.
+// directories stay at their defaults inside the target's scratch directory
+// under TMPDIR.
 // Every loaded value must lie in its range, and what is saved must load
 // into the same fields.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "core/xml/XMLNode.h"
 #include "transfer/TransferSettings.h"
 
@@ -21,27 +22,8 @@ const char* const kKeys[] = {
     TransferSettings::kOldStylePartsKey, TransferSettings::kBufferFilesKey,
 };
 
-// A scratch settings directory, removed when the program ends.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        char pattern[] = "/tmp/fuzz_transfer_settingsXXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
-
 const char* settingsDirectory() {
-    static const ScratchDirectory dir;
-    return dir.path();
+    return fuzzScratchDir("transfer-settings").c_str();
 }
 
 bool sameFields(const TransferSettings& a, const TransferSettings& b) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "core/ui/AppUI.h"
 #include "transfer/UploadQueue.h"
 
@@ -19,9 +20,7 @@ constexpr int64_t kNow = 1'800'000'000;  // the time field of the seeds
 
 struct Scratch {
     Scratch() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-uploadq-XXXXXX";
-        if (!mkdtemp(base.data())) std::abort();
+        const std::string& base = fuzzScratchDir("uploadq");
         input = base + "/uploadq.dat";
         again = base + "/again.dat";
     }

@@ -5,7 +5,6 @@
 #include "core/options/AppOptions.h"
 #include "i4min/string/i4_str.h"
 #include "i4min/string/i4_text.h"
-#include "share/search/Search.h"
 #include "share/search/SearchNode.h"
 
 FilterMaster& theFilterMaster()
@@ -14,7 +13,7 @@ FilterMaster& theFilterMaster()
     return filter;
 }
 
-FilterMaster::FilterMaster() : search_(std::make_unique<Search>()) {}
+FilterMaster::FilterMaster() = default;
 
 FilterMaster::~FilterMaster() = default;
 
@@ -69,7 +68,7 @@ void FilterMaster::addLineLocked(const char* text)
     lines_.push_back(kept);
     i4_str lower(kept.c_str());
     lower.toLower();
-    search_->addNode(new SN_FindStr(lower.c_str()), SEARCH_OR);
+    terms_.push_back(std::make_unique<SN_FindStr>(lower.c_str()));
 }
 
 void FilterMaster::clear()
@@ -81,14 +80,16 @@ void FilterMaster::clear()
 void FilterMaster::clearLocked()
 {
     lines_.clear();
-    search_ = std::make_unique<Search>();
+    terms_.clear();
 }
 
 bool FilterMaster::check(const Meta* record) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (lines_.empty() || !record) return false;
-    return search_->match(record);
+    if (!record) return false;
+    for (const std::unique_ptr<SN_FindStr>& term : terms_)
+        if (term->match(record)) return true;
+    return false;
 }
 
 size_t FilterMaster::lineCount() const

@@ -10,7 +10,7 @@
 #include <vector>
 
 class Meta;
-class Search;
+class SN_FindStr;
 
 class FilterMaster {
 public:
@@ -44,7 +44,9 @@ private:
     mutable std::mutex lock_;
     std::vector<std::string> lines_;
     std::string path_;
-    std::unique_ptr<Search> search_;
+    // One term per line, tried in turn: a file of many lines must not
+    // become a search tree as deep as the file is long.
+    std::vector<std::unique_ptr<SN_FindStr>> terms_;
 };
 
 FilterMaster& theFilterMaster();

@@ -108,6 +108,31 @@ TEST(FilterMaster, LinesOfTheFileDropMatchingResults)
     EXPECT_FALSE(filter.check(&dropped));
 }
 
+TEST(FilterMaster, AFileOfAQuarterMillionLinesIsCheckedAndCleared)
+{
+    // Each line is a term of its own; the filter file may be long (up to
+    // 16 MiB), and its terms must not nest a level per line.
+    TempDir dir;
+    const std::string path = dir.path() + "/filters.txt";
+    std::string text;
+    for (int i = 0; i < 250'000; ++i) text += "b\n";
+    text += "Needle\n";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+
+    FilterMaster filter;
+    ASSERT_TRUE(filter.load(path.c_str()));
+    EXPECT_EQ(250'001u, filter.lineCount());
+    const Service kept = resultNamed("plain.mp3");
+    const Service dropped = resultNamed("a needle.mp3");
+    EXPECT_FALSE(filter.check(&kept));
+    EXPECT_TRUE(filter.check(&dropped));
+    filter.clear();
+    EXPECT_FALSE(filter.check(&dropped));
+}
+
 TEST(FilterMaster, TheUserInterfaceSeesOnlyWhatPassesTheProcessFilter)
 {
     Gateway gateway;
