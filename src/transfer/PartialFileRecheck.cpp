@@ -31,14 +31,17 @@ int64_t modifiedNs(const std::string& path) {
 
 void PartialFile::noteUnsavedParts(const char* metPath) {
     // A save syncs the data before it writes the state file, so data
-    // written later is newer than the state file. The ".bak" is a copy
-    // made at a later save: its time tells nothing.
+    // written later is not older than the state file. File times move in
+    // coarse ticks: data written in the tick of the save has the state
+    // file's own time and is checked too (a part hashed for nothing at
+    // worst). The ".bak" is a copy made at a later save: its time tells
+    // nothing.
     const int64_t saved = loadingBackup_ || metPath == nullptr ? 0 : modifiedNs(metPath);
     unsaved_.assign(parts_, false);
     for (uint32_t p = 0; p < parts_; ++p) {
         FilePart& part = *partObjects_[p];
         const std::string& path = part.path().empty() ? dataPath_ : part.path();
-        unsaved_[p] = part.storedLength() > 0 && (saved == 0 || modifiedNs(path) > saved);
+        unsaved_[p] = part.storedLength() > 0 && (saved == 0 || modifiedNs(path) >= saved);
     }
 }
 

@@ -1,6 +1,7 @@
 // Loading download state files that were damaged or written by someone else.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,13 @@ void setU32(FileMeta& meta, const std::string& name, uint32_t value) {
 void setGap(FileMeta& meta, uint32_t index, uint32_t start, uint32_t end) {
     setU32(meta, special(TAGID_GAP_START) + std::to_string(index), start);
     setU32(meta, special(TAGID_GAP_END) + std::to_string(index), end);
+}
+
+// Sets a file's modification time a minute back, as for data that went to
+// disk well before the state file beside it was saved.
+void backdate(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::minutes(1));
 }
 
 void writeState(const std::string& path, uint8_t version, FileMeta meta) {
@@ -102,6 +110,9 @@ TEST(PartialStateFile, HostileTagsLoadSanely) {
         (void)d;
         std::ofstream(box.temp + "/5.part", std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        // The data went to disk before this state file was saved: the load
+        // takes the gaps as they stand instead of checking the bytes again.
+        backdate(box.temp + "/5.part");
         writeState(box.temp + "/5.part.met", 0xE0, meta);
         TestOwner owner;
         std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/5.part.met").c_str(), &owner));
