@@ -51,6 +51,10 @@ void Booter::finish(bool success)
 {
     booting_ = false;
     success_ = success;
+    // The contacts just found are written at once rather than within the
+    // hour, so that a client ended without a clean exit (killed, crashed)
+    // can join again.
+    if (success && context_.contacts && !context_.contactPath.empty()) saveContacts(*context_.contacts);
     if (context_.ui) context_.ui->bootFinished(success);
 }
 

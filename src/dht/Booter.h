@@ -1,8 +1,8 @@
 #pragma once
 // Joins the DHT: loads the contact file into a boot list, greets the boot
 // nodes (opcode 10) three at a time, one group every 6 s, until enough
-// contacts are known, and afterwards saves the routing table back into the
-// contact file every hour.
+// contacts are known, and saves the routing table back into the contact
+// file when booting succeeds and every hour afterwards.
 //
 // Booting ends with success at more than 10 contacts after a step or at 5
 // or more after an answer 11, and with failure when the boot list is
