@@ -154,6 +154,7 @@ FlockGateway::~FlockGateway()
     context_.contacts = nullptr;
     contactList_.reset();
     context_.endpoint = nullptr;
+    context_.buddies = nullptr;
 }
 
 // ----------------------------------------------------------------- settings
