@@ -51,10 +51,7 @@ void Booter::finish(bool success)
 {
     booting_ = false;
     success_ = success;
-    // The contacts just found are written at once rather than within the
-    // hour, so that a client ended without a clean exit (killed, crashed)
-    // can join again.
-    if (success && context_.contacts && !context_.contactPath.empty()) saveContacts(*context_.contacts);
+    if (success) saveFirstContacts();
     if (context_.ui) context_.ui->bootFinished(success);
 }
 
@@ -112,7 +109,19 @@ bool Booter::doTask(int32_t elapsedMs)
         if (context_.contacts) saveContacts(*context_.contacts);
         elapsedMs_ = 0;
     }
+    // A node often joins although its booting ended without success (its
+    // boot node knew few contacts yet, others found it later).
+    saveFirstContacts();
     return false;
+}
+
+void Booter::saveFirstContacts()
+{
+    if (firstSaved_ || !context_.contacts || context_.contactPath.empty()) return;
+    if (context_.contacts->count() < kEnoughAfterAnswer) return;
+    // Once only, written or not: the hourly save tries again.
+    firstSaved_ = true;
+    saveContacts(*context_.contacts);
 }
 
 bool Booter::saveContacts(const ContactList& contacts)

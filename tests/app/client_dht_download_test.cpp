@@ -258,6 +258,8 @@ TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
     for (DhtClient* sharer : network.sharers) sharer->process->send("dumax 0 0\n");
 
     ASSERT_TRUE(downloader.start());
+    for (int attempt = 0; attempt < 3 && downloader.lostAPort(); ++attempt)
+        ASSERT_TRUE(downloader.restartOnOtherPorts());
     ASSERT_TRUE(waitFor([&] { return sizeOf(target) == kBigSize; }, 120s, 200ms))
         << downloader->output() << downloader->command("vd");
     EXPECT_TRUE(readFile(target) == network.big) << "the downloaded file differs";

@@ -132,8 +132,9 @@ TEST(Booter, FiveContactsFromAnAnswerEndBootingWithSuccess)
 }
 
 // A client killed within its first hour must find its contacts again: the
-// contact file is written as soon as booting succeeds, not only hourly.
-TEST(Booter, BootingThatSucceedsWritesTheContactFileAtOnce)
+// contact file is written as soon as booting succeeds, or as soon as enough
+// contacts arrive after booting failed, not only hourly.
+TEST(Booter, TheFirstContactsToBootFromAreWrittenAtOnce)
 {
     const struct {
         const char* what;
@@ -163,12 +164,24 @@ TEST(Booter, BootingThatSucceedsWritesTheContactFileAtOnce)
         EXPECT_EQ(next.booter.bootList().count(), 6u);
         EXPECT_EQ(next.greeted().size(), 3u);
     }
-    // Booting that fails writes nothing.
+    // Booting fails (its boot node never answers): nothing to write, until
+    // others find the node and it knows five contacts.
     BootNode failed;
     failed.booter.addBootNode(hostIp(1), 4301);
     failed.run(6000 + kStep);
     ASSERT_FALSE(failed.booter.isBooting());
-    EXPECT_TRUE(failed.dir.read("contact.dat").empty());
+    EXPECT_EQ(failed.ui.results, (std::vector<bool>{false}));
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(failed.dir.read("contact.dat").empty()) << i << " contacts";
+        failed.contacts->add(Node(idOf(uint8_t(0x40 + i), 3), hostIp(10 + i), 5000 + i, 0));
+        failed.run(kStep);
+    }
+    const std::string first = failed.dir.read("contact.dat");
+    EXPECT_EQ(first.substr(0, 4), u32(6));  // the five and the boot node
+    // Later contacts wait for the hour.
+    failed.contacts->add(Node(idOf(0x50, 3), hostIp(20), 5020, 0));
+    failed.run(60000);
+    EXPECT_EQ(failed.dir.read("contact.dat"), first);
 }
 
 TEST(Booter, AnswersWhoseCountExceedsTheDatagramAreDropped)
