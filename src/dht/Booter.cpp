@@ -117,8 +117,8 @@ bool Booter::doTask(int32_t elapsedMs)
 
 void Booter::saveFirstContacts()
 {
-    if (firstSaved_ || !context_.contacts || context_.contactPath.empty()) return;
-    if (context_.contacts->count() < kEnoughAfterAnswer) return;
+    if (firstSaved_ || booting_ || !context_.contacts || context_.contactPath.empty()) return;
+    if (context_.contacts->count() == 0) return;
     // Once only, written or not: the hourly save tries again.
     firstSaved_ = true;
     saveContacts(*context_.contacts);

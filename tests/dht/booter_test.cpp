@@ -132,8 +132,8 @@ TEST(Booter, FiveContactsFromAnAnswerEndBootingWithSuccess)
 }
 
 // A client killed within its first hour must find its contacts again: the
-// contact file is written as soon as booting succeeds, or as soon as enough
-// contacts arrive after booting failed, not only hourly.
+// contact file is written as soon as booting succeeds, or as soon as a
+// contact arrives after booting failed, not only hourly.
 TEST(Booter, TheFirstContactsToBootFromAreWrittenAtOnce)
 {
     const struct {
@@ -165,19 +165,22 @@ TEST(Booter, TheFirstContactsToBootFromAreWrittenAtOnce)
         EXPECT_EQ(next.greeted().size(), 3u);
     }
     // Booting fails (its boot node never answers): nothing to write, until
-    // others find the node and it knows five contacts.
+    // another node finds this one.
     BootNode failed;
     failed.booter.addBootNode(hostIp(1), 4301);
-    failed.run(6000 + kStep);
+    failed.contacts->add(Node(idOf(0x40, 3), hostIp(10), 5000, 0));
+    failed.run(6000);
+    EXPECT_TRUE(failed.dir.read("contact.dat").empty()) << "written while booting";
+    failed.contacts->remove(idOf(0x40, 3));
+    failed.run(kStep);
     ASSERT_FALSE(failed.booter.isBooting());
     EXPECT_EQ(failed.ui.results, (std::vector<bool>{false}));
-    for (uint32_t i = 0; i < 5; ++i) {
-        EXPECT_TRUE(failed.dir.read("contact.dat").empty()) << i << " contacts";
-        failed.contacts->add(Node(idOf(uint8_t(0x40 + i), 3), hostIp(10 + i), 5000 + i, 0));
-        failed.run(kStep);
-    }
+    failed.run(60000);
+    EXPECT_TRUE(failed.dir.read("contact.dat").empty());
+    failed.contacts->add(Node(idOf(0x41, 3), hostIp(11), 5001, 0));
+    failed.run(kStep);
     const std::string first = failed.dir.read("contact.dat");
-    EXPECT_EQ(first.substr(0, 4), u32(6));  // the five and the boot node
+    EXPECT_EQ(first.substr(0, 4), u32(2));  // the contact and the boot node
     // Later contacts wait for the hour.
     failed.contacts->add(Node(idOf(0x50, 3), hostIp(20), 5020, 0));
     failed.run(60000);
