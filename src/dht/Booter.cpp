@@ -51,6 +51,7 @@ void Booter::finish(bool success)
 {
     booting_ = false;
     success_ = success;
+    if (success) saveFirstContacts();
     if (context_.ui) context_.ui->bootFinished(success);
 }
 
@@ -108,7 +109,19 @@ bool Booter::doTask(int32_t elapsedMs)
         if (context_.contacts) saveContacts(*context_.contacts);
         elapsedMs_ = 0;
     }
+    // A node often joins although its booting ended without success (its
+    // boot node knew few contacts yet, others found it later).
+    saveFirstContacts();
     return false;
+}
+
+void Booter::saveFirstContacts()
+{
+    if (firstSaved_ || booting_ || !context_.contacts || context_.contactPath.empty()) return;
+    if (context_.contacts->count() == 0) return;
+    // Once only, written or not: the hourly save tries again.
+    firstSaved_ = true;
+    saveContacts(*context_.contacts);
 }
 
 bool Booter::saveContacts(const ContactList& contacts)

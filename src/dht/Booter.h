@@ -1,8 +1,11 @@
 #pragma once
 // Joins the DHT: loads the contact file into a boot list, greets the boot
 // nodes (opcode 10) three at a time, one group every 6 s, until enough
-// contacts are known, and afterwards saves the routing table back into the
-// contact file every hour.
+// contacts are known, and saves the routing table back into the contact
+// file every hour. The first save of a run comes as soon as booting is over
+// and the node knows contacts (booting succeeded, or it failed and others
+// found the node later), so that a client ended without a clean exit
+// (killed, crashed) in its first hour can join again.
 //
 // Booting ends with success at more than 10 contacts after a step or at 5
 // or more after an answer 11, and with failure when the boot list is
@@ -59,6 +62,9 @@ private:
     void bootStep();
     void sendHello(const Node& node);
     void finish(bool success);
+    // The first save of a run, once booting is over and the contact list
+    // holds a contact.
+    void saveFirstContacts();
 
     FlockContext& context_;
     NodeList bootList_;
@@ -66,4 +72,5 @@ private:
     int64_t elapsedMs_ = 0;
     bool booting_ = false;
     bool success_ = false;
+    bool firstSaved_ = false;
 };

@@ -82,6 +82,13 @@ uint32_t ContactList::estimateUsers() const
     return users > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(users);
 }
 
+uint32_t ContactList::estimateNetworkUsers() const
+{
+    // Past 2^32 / 4.375 the product would not fit the result.
+    const double users = estimateUsers() * kUserFactor;
+    return users >= double(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(users);
+}
+
 void ContactList::dumpBuckets(bool masterMode, uint32_t refresherNodes) const
 {
     std::vector<Node*> listed;

@@ -18,6 +18,8 @@ public:
     static constexpr int32_t kBucketSize = 20;
     // Failures at which a contact is dropped.
     static constexpr uint32_t kMaxFailures = 5;
+    // Users of the network for each one the own leaf makes out.
+    static constexpr double kUserFactor = 4.375;
 
     ContactList(FlockContext& context, int32_t capacity = kBucketSize);
     ContactList(const ContactList&) = delete;
@@ -42,6 +44,9 @@ public:
     Node* randomContact() const;
     // 2^(own leaf's depth) × the own leaf's count, held to 32 bits.
     uint32_t estimateUsers() const;
+    // The users of the whole network: estimateUsers() × kUserFactor,
+    // truncated and held to 32 bits.
+    uint32_t estimateNetworkUsers() const;
 
     // Console listing of the contacts (all in master mode, else the own
     // leaf's) with a header counting them and the refresher's nodes.

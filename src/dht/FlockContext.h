@@ -17,6 +17,7 @@
 #include "core/ids/Hash128.h"
 
 class Booter;
+class BuddyList;
 class ContactList;
 class ContactRefresher;
 class ExplorerList;
@@ -65,6 +66,8 @@ struct FlockContext {
 
     // Datagram protocol.
     FlockServer* server = nullptr;
+    // The firewalled nodes this node serves as buddy (and tests).
+    BuddyList* buddies = nullptr;
     FlockReplyServer* replies = nullptr;
     // The live requesters (searches, publications, hellos); null: each
     // requester deletes itself when it ends and has no time limit.

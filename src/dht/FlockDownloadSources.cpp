@@ -2,6 +2,7 @@
 
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
+#include "dht/ContactList.h"
 #include "dht/FlockContext.h"
 #include "dht/SearchRequester.h"
 #include "share/records/FileMeta.h"
@@ -31,6 +32,9 @@ void FlockDownloadSources::tick(const FileMeta& meta, uint32_t sources)
     if (context_.firewall == FirewallState::unclear) return;
     const uint64_t sooner = sources < kWantedSources ? uint64_t(kWantedSources - sources) * kSoonerPerMissing : 0;
     if (uint64_t(sinceSearch_) + sooner < kSearchInterval) return;
+    // With no node to ask a search would find nothing and the next one would
+    // be minutes away: it stays due until the routing table has contacts.
+    if (context_.contacts == nullptr || context_.contacts->count() == 0) return;
 
     sinceSearch_ = 0;
     auto* search = new SearchRequester(context_, meta.getHash(), &results_, kSearchNodes);

@@ -8,7 +8,9 @@
 // A download with fewer than five sources searches sooner: every 600 s with
 // none, then 120 s later for each source it has, every 1200 s with five or
 // more. Nothing is searched while the firewall test has no verdict, since
-// the answers would be of no use to a node that cannot say how to reach it.
+// the answers would be of no use to a node that cannot say how to reach it,
+// nor while the routing table is empty (a search that can ask nobody does
+// not count: it runs as soon as there are contacts).
 #include <cstdint>
 
 #include "dht/SearchCallbacks.h"
@@ -29,7 +31,8 @@ public:
 
     // Time since the last search; beyond the interval it stays just above it.
     void addElapsed(int32_t ms) override;
-    // Searches the file hash when due (see above).
+    // Searches the file hash when due and there is a node to ask (see
+    // above).
     void tick(const FileMeta& meta, uint32_t sources) override;
     // The next tick searches.
     void searchSoon() override;

@@ -50,6 +50,7 @@
 #include "net/peer/BWConnection.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
+#include "transfer/TransferUI.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ FlockGateway::FlockGateway(BWConnectionService* connections, FlockUI* ui)
     booter_ = std::make_unique<Booter>(context_);
     context_.booter = booter_.get();
     buddies_ = std::make_unique<BuddyList>(context_, connections_);
+    context_.buddies = buddies_.get();
     callAsker_ = std::make_unique<CallAsker>(context_, connections_, &firewall_);
     blackList_ = std::make_unique<NodeList>();
     context_.blackList = blackList_.get();
@@ -113,6 +115,9 @@ FlockGateway::FlockGateway(BWConnectionService* connections, FlockUI* ui)
     context_.explorers = explorers_.get();
     directory_ = std::make_unique<ServiceDirectory>();
     context_.directory = directory_.get();
+    directory_->setCountListener([](int32_t count) {
+        if (TransferUI* transferUi = currentTransferUI()) transferUi->serviceCountChanged(uint32_t(count));
+    });
     publisher_ = std::make_unique<ServicePublisher>(context_);
     context_.publisher = publisher_.get();
     refresher_ = std::make_unique<ContactRefresher>(context_);
@@ -149,6 +154,7 @@ FlockGateway::~FlockGateway()
     context_.contacts = nullptr;
     contactList_.reset();
     context_.endpoint = nullptr;
+    context_.buddies = nullptr;
 }
 
 // ----------------------------------------------------------------- settings
@@ -360,8 +366,7 @@ uint16_t FlockGateway::doorPort()
 
 uint32_t FlockGateway::estimateUsers() const
 {
-    if (!context_.contacts) return 0;
-    return static_cast<uint32_t>(context_.contacts->estimateUsers() * kUserFactor);
+    return context_.contacts ? context_.contacts->estimateNetworkUsers() : 0;
 }
 
 uint32_t FlockGateway::estimateFiles() const

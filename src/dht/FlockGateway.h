@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/task/TimeSliceTask.h"
+#include "dht/ContactList.h"
 #include "dht/FirewallTask.h"
 #include "dht/FlockClock.h"
 #include "dht/FlockContext.h"
@@ -30,7 +31,6 @@ class Booter;
 class BuddyList;
 class CallAsker;
 class BWConnectionService;
-class ContactList;
 class ContactRefresher;
 class ExplorerList;
 class FlockConMessageHandler;
@@ -58,7 +58,7 @@ public:
     static constexpr int32_t kAnnexWaitMs = 2000;
     static constexpr int32_t kPublicizeNodes = 20;
     static constexpr int32_t kKeywordsPerFile = 5;
-    static constexpr double kUserFactor = 4.375;
+    static constexpr double kUserFactor = ContactList::kUserFactor;
     static constexpr double kSourcePriority = 0.2;
     static constexpr int64_t kCallBackQuietMs = 60000;
     static constexpr size_t kMaxCallBacks = 100;

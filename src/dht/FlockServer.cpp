@@ -8,6 +8,7 @@
 #include "core/lists/LL.h"
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
+#include "dht/BuddyList.h"
 #include "dht/ContactList.h"
 #include "dht/ContactRefresher.h"
 #include "dht/FlockContext.h"
@@ -266,7 +267,9 @@ void FlockServer::onBuddyCount(uint32_t ip, uint16_t port)
 {
     i4_str source;
     flockPrintLine(context_, "INODE_GETNUMBUDDIES: %s : %d\n", ipToText(ip, source), port);
+    // The nodes this node is buddy of now (none without a buddy list).
+    const size_t buddies = context_.buddies != nullptr ? context_.buddies->buddyCount() : 0;
     Body body(flock_op::kBuddyCountAnswer, 5);
-    body.file().write_32(buddyCount_);
+    body.file().write_32(static_cast<uint32_t>(buddies));
     answer(ip, port, body.bytes(), body.size());
 }

@@ -40,8 +40,6 @@ public:
     static Node ownNode(const FlockContext& context);
 
     AnswerBudget& budget() { return budget_; }
-    // The number of buddies answered to 34 (the buddy list lives elsewhere).
-    void setBuddyCount(uint32_t count) { buddyCount_ = count; }
 
 private:
     void onBootRequest(UDPMessage& message, uint32_t ip, uint16_t port);
@@ -59,5 +57,4 @@ private:
 
     FlockContext& context_;
     AnswerBudget budget_;
-    uint32_t buddyCount_ = 0;
 };

@@ -105,6 +105,7 @@ uint32_t ServiceDirectory::add(Service* service, int64_t now)
     }
     service->publishTime = now;
     ++stores_;
+    if (countListener_) countListener_(stores_);
     if (stored != nullptr) {
         // The stored entry takes the newcomer's tags (availability merged).
         list->prepend(service);
@@ -161,6 +162,7 @@ void ServiceDirectory::expire(int64_t now, int64_t maxAge)
         if (list != nullptr && list->count() == 0) table_.removeKey(key);
     }
     maxAge_ = 0;
+    if (countListener_) countListener_(stores_);
 }
 
 bool ServiceDirectory::visit(void* value, void* argument)

@@ -13,6 +13,7 @@
 // unless it would grow past the byte bound.
 
 #include <cstdint>
+#include <functional>
 
 #include "core/tables/ElementFunctor.h"
 #include "core/tables/HT128.h"
@@ -58,8 +59,8 @@ public:
     ServiceDirectory& operator=(const ServiceDirectory&) = delete;
 
     // Takes the entry (null is ignored and answers 0), stamps it with now
-    // (seconds) and files it; answers the number of entries now under its
-    // service id.
+    // (seconds), files it and tells the listener the store count; answers
+    // the number of entries now under its service id.
     uint32_t add(Service* service, int64_t now);
 
     // Appends to out (borrowed pointers) up to min(count, 100) entries of the
@@ -69,7 +70,8 @@ public:
     // the start index (0, and next 0, for an unknown key).
     uint32_t search(const ServiceSearch& search, uint32_t& next, LL& out) const;
 
-    // Deletes every entry stored more than maxAge seconds before now.
+    // Deletes every entry stored more than maxAge seconds before now, then
+    // tells the listener the store count.
     void expire(int64_t now, int64_t maxAge);
 
     // "\nService Directory:" then every entry (ids, then its tags).
@@ -84,6 +86,10 @@ public:
     int32_t storeCount() const { return stores_; }
     const HT128& table() const { return table_; }
 
+    // Told the store count after every entry filed and after every expiry
+    // pass (the client passes it on to the user interface).
+    void setCountListener(std::function<void(int32_t)> listener) { countListener_ = std::move(listener); }
+
     // ElementFunctor: the expiry visit.
     bool visit(void* value, void* argument) override;
 
@@ -95,6 +101,7 @@ private:
     uint64_t entries_ = 0;
     uint64_t bytes_ = 0;
     int32_t stores_ = 0;
+    std::function<void(int32_t)> countListener_;
     // Set while expiring.
     int64_t now_ = 0;
     int64_t maxAge_ = 0;

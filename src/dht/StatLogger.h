@@ -1,6 +1,7 @@
 #pragma once
-// StatLogger: once an hour, the estimated network size and the number of
-// entries this node stores ("Users: %u, Indexing: %u").
+// StatLogger: once an hour, the estimated number of users of the network
+// (as the facade reckons it) and the number of entries this node stores
+// ("Users: %u, Indexing: %u").
 
 #include "dht/IntervalTask.h"
 

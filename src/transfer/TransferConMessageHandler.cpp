@@ -108,7 +108,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     case transfer_op::sourceExtensionAnswer:
         break;
     case peer_op::ownAddresses:
-        ownAddresses(user, connection, stream);
+        ownAddresses(connection, stream);
         break;
     case peer_op::setRequestFileId: {
         const Hash128 hash = readHash(stream);
@@ -252,10 +252,14 @@ void TransferConMessageHandler::partMap(UserMeta* peer, ConnectionInterface* con
     download->peerPartMap(connection, map);
 }
 
-void TransferConMessageHandler::ownAddresses(UserMeta* peer, ConnectionInterface* connection, i4_file* stream) {
+void TransferConMessageHandler::ownAddresses(ConnectionInterface* connection, i4_file* stream) {
     const uint32_t address = stream->read_32();
-    stream->read_32();  // the peer's buddy address: nothing of ours reads it
-    peer->setAddress(address != 0 ? address : connection->remoteIp());
+    const uint32_t third = stream->read_32();
+    // The connection's peer: its address as told, or where it connects from.
+    UserMeta* user = connection->getPeer();
+    if (user == nullptr) return;
+    user->setThirdAddress(third);
+    user->setAddress(address != 0 ? address : connection->remoteIp());
 }
 
 void TransferConMessageHandler::fileNameRequest(ConnectionInterface* connection, i4_file* stream) {

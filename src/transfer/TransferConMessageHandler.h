@@ -53,7 +53,7 @@ public:
 private:
     void receiveData(ConnectionInterface* connection, i4_file* stream);
     void partMap(UserMeta* peer, ConnectionInterface* connection, i4_file* stream);
-    void ownAddresses(UserMeta* peer, ConnectionInterface* connection, i4_file* stream);
+    void ownAddresses(ConnectionInterface* connection, i4_file* stream);
     void fileNameRequest(ConnectionInterface* connection, i4_file* stream);
     void callbackRequest(ConnectionInterface* connection, i4_file* stream);
     void tagRequest(ConnectionInterface* connection, i4_file* stream);

@@ -2,7 +2,8 @@
 // 127.0.0.1: a search result downloaded with "d" finds its sharers by a
 // search on the file's hash, and the file arrives byte-identical in the
 // incoming directory; with three clients sharing the same file, the
-// downloader finds all three and each of them serves it.
+// downloader finds all three and each of them serves it; a downloader
+// killed mid-transfer and started again finishes soon after.
 #include "DhtClientKit.h"
 #include "ScriptedPeer.h"
 #include "TransferClientKit.h"
@@ -81,62 +82,88 @@ std::set<std::string> storedUnder(DhtClient& client, const std::string& keyHex)
     return values;
 }
 
+// Twelve clients; client 1 shares a small and the big file, clients 3 and 4
+// the same big file.
+struct SharingNetwork {
+    std::vector<std::unique_ptr<DhtClient>> clients;
+    TempDir data;
+    std::string big;
+    std::string bigHash;
+    std::string smallHash;
+    std::vector<DhtClient*> sharers;
+
+    // extraPrefs: what the pref.xml of a sharer of the big file adds.
+    explicit SharingNetwork(const std::string& extraPrefs)
+    {
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<DhtClient>());
+            clients.back()->writePrefs("free", i == 1 || i == 3 || i == 4 ? extraPrefs : "");
+        }
+        transferkit::writeRandomFile(data.file("big.bin"), kBigSize, 11);
+        big = readFile(data.file("big.bin"));
+        bigHash = scripted::FileHashes::of(data.file("big.bin")).fileHash.toHexString();
+        data.write("alpha_bravo.txt", kSmallText);
+        smallHash = scripted::FileHashes::of(data.file("alpha_bravo.txt")).fileHash.toHexString();
+        sharers = {clients[1].get(), clients[3].get(), clients[4].get()};
+    }
+
+    // Boots the network, shares the files and waits until every sharer's
+    // source entry of each file is stored by most of the nodes it was
+    // published to; "" when it is, else what went wrong.
+    std::string bootAndPublish()
+    {
+        if (big.size() != kBigSize) return "no big file";
+        const std::vector<std::string> dirs = {
+            shareDirectory(*clients[1], {{"alpha_bravo.txt", kSmallText}, {"charlie_delta.bin", big}}),
+            shareDirectory(*clients[3], {{"charlie_delta.bin", big}}),
+            shareDirectory(*clients[4], {{"charlie_delta.bin", big}})};
+        const std::string booted = bootNetwork(clients, kSettleLimit);
+        if (!booted.empty()) return booted;
+        // The directories are shared once the network stands: a source entry
+        // is published once, to the nodes nearest its hash that the sharer
+        // knows then, and a node that has just joined a forming network knows
+        // a few only (it is published again only after hours).
+        for (size_t i = 0; i < sharers.size(); ++i) sharers[i]->process->send("a " + dirs[i] + "\n");
+
+        // The downloads start once the entries are stored that well (so a
+        // search on the hash asks nodes that hold them: the next search
+        // would be minutes away).
+        for (auto& client : clients)
+            if (!client->ask("master", "Master mode on.")) return "no master mode";
+        std::map<std::string, int> smallHolders, bigHolders;
+        auto countHolders = [](const std::map<std::string, int>& holders) {
+            int wellStored = 0;
+            for (const auto& [value, count] : holders) wellStored += count >= kHoldersWanted;
+            return wellStored;
+        };
+        const bool published = waitFor(
+            [&] {
+                smallHolders.clear();
+                bigHolders.clear();
+                for (auto& client : clients) {
+                    for (const std::string& value : storedUnder(*client, smallHash)) ++smallHolders[value];
+                    for (const std::string& value : storedUnder(*client, bigHash)) ++bigHolders[value];
+                }
+                return countHolders(smallHolders) >= 1 && countHolders(bigHolders) >= 3;
+            },
+            120s, 500ms);
+        if (published) return "";
+        return std::to_string(smallHolders.size()) + " and " + std::to_string(bigHolders.size()) +
+               " source entries stored";
+    }
+};
+
 // The whole run; with eachServes, every sharer of the big file must show
 // the upload in "vu" while the download runs.
 void downloadThroughTheDht(bool eachServes)
 {
     // The sharers of the big file upload at most 1,000 bytes per ms each, so
     // that no two of them finish it before the third is asked.
-    std::vector<std::unique_ptr<DhtClient>> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(std::make_unique<DhtClient>());
-        clients.back()->writePrefs("free", i == 1 || i == 3 || i == 4 ? "<maxUp>1000</maxUp>" : "");
-    }
-    // Client 1 shares a small and a big file; clients 3 and 4 share the same
-    // big file.
-    TempDir data;
-    transferkit::writeRandomFile(data.file("big.bin"), kBigSize, 11);
-    const std::string big = readFile(data.file("big.bin"));
-    ASSERT_EQ(kBigSize, big.size());
-    const std::string bigHash = scripted::FileHashes::of(data.file("big.bin")).fileHash.toHexString();
-    const std::vector<std::string> dirs = {
-        shareDirectory(*clients[1], {{"alpha_bravo.txt", kSmallText}, {"charlie_delta.bin", big}}),
-        shareDirectory(*clients[3], {{"charlie_delta.bin", big}}),
-        shareDirectory(*clients[4], {{"charlie_delta.bin", big}})};
-    const std::vector<DhtClient*> sharers = {clients[1].get(), clients[3].get(), clients[4].get()};
-
-    ASSERT_EQ("", bootNetwork(clients, kSettleLimit));
-    // The directories are shared once the network stands: a source entry is
-    // published once, to the nodes nearest its hash that the sharer knows
-    // then, and a node that has just joined a forming network knows a few
-    // only (it is published again only after hours).
-    for (size_t i = 0; i < sharers.size(); ++i) sharers[i]->process->send("a " + dirs[i] + "\n");
-
-    // The downloads start once every sharer's source entry of each file is
-    // stored by most of the nodes it was published to (so a search on the
-    // hash asks nodes that hold it: the next search would be minutes away).
-    TempDir small;
-    small.write("alpha_bravo.txt", kSmallText);
-    const std::string smallHash = scripted::FileHashes::of(small.file("alpha_bravo.txt")).fileHash.toHexString();
-    for (auto& client : clients) ASSERT_TRUE(client->ask("master", "Master mode on."));
-    std::map<std::string, int> smallHolders, bigHolders;
-    auto countHolders = [](const std::map<std::string, int>& holders) {
-        int wellStored = 0;
-        for (const auto& [value, count] : holders) wellStored += count >= kHoldersWanted;
-        return wellStored;
-    };
-    const bool published = waitFor(
-        [&] {
-            smallHolders.clear();
-            bigHolders.clear();
-            for (auto& client : clients) {
-                for (const std::string& value : storedUnder(*client, smallHash)) ++smallHolders[value];
-                for (const std::string& value : storedUnder(*client, bigHash)) ++bigHolders[value];
-            }
-            return countHolders(smallHolders) >= 1 && countHolders(bigHolders) >= 3;
-        },
-        120s, 500ms);
-    ASSERT_TRUE(published) << smallHolders.size() << " and " << bigHolders.size() << " source entries stored";
+    SharingNetwork network("<maxUp>1000</maxUp>");
+    auto& clients = network.clients;
+    const std::vector<DhtClient*>& sharers = network.sharers;
+    const std::string& big = network.big;
+    ASSERT_EQ("", network.bootAndPublish());
 
     // One sharer: another client finds the small file by a word of its name
     // and downloads it by its result number.
@@ -202,4 +229,40 @@ TEST(ClientDhtDownload, SearchResultsDownloadFromTheSharersTheDhtNames)
 TEST(ClientDhtDownload, EachOfThreeSharersServesTheDownloader)
 {
     downloadThroughTheDht(true);
+}
+
+// A downloader killed with SIGKILL mid-transfer and started again, without
+// "boot": it rejoins from the contact file it wrote when it booted, searches
+// the file hash as soon as it knows nodes to ask, and finishes within two
+// minutes of the restart.
+TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
+{
+    SharingNetwork network("");
+    ASSERT_EQ("", network.bootAndPublish());
+    // The sharers serve slowly, so that the kill lands mid-transfer.
+    for (DhtClient* sharer : network.sharers) {
+        sharer->process->send("dumax 0 200\n");
+        ASSERT_TRUE(sharer->ask("dumax", "Max. upload speed:   200.0"));
+    }
+    DhtClient& downloader = *network.clients[6];
+    ASSERT_TRUE(searchUntilFound(downloader, "charlie", "charlie_delta.bin")) << downloader->output();
+    downloader->send("d 1\n");
+    ASSERT_TRUE(waitFor([&] { return transferkit::transferredKiB(*downloader, "charlie_delta.bin") >= 3000; },
+                        60s, 200ms))
+        << downloader->output();
+    downloader->signal(SIGKILL);
+    downloader.process.reset();
+    const std::string target = downloader.settingsDir() + "/incoming/charlie_delta.bin";
+    ASSERT_EQ(0u, sizeOf(target)) << "finished before the kill";
+    // What is left goes at full speed: the test measures the rejoining.
+    for (DhtClient* sharer : network.sharers) sharer->process->send("dumax 0 0\n");
+
+    ASSERT_TRUE(downloader.start());
+    for (int attempt = 0; attempt < 3 && downloader.lostAPort(); ++attempt)
+        ASSERT_TRUE(downloader.restartOnOtherPorts());
+    ASSERT_TRUE(waitFor([&] { return sizeOf(target) == kBigSize; }, 120s, 200ms))
+        << downloader->output() << downloader->command("vd");
+    EXPECT_TRUE(readFile(target) == network.big) << "the downloaded file differs";
+
+    for (auto& client : network.clients) EXPECT_TRUE(client->quit()) << client->process->output();
 }

@@ -131,6 +131,62 @@ TEST(Booter, FiveContactsFromAnAnswerEndBootingWithSuccess)
     }
 }
 
+// A client killed within its first hour must find its contacts again: the
+// contact file is written as soon as booting succeeds, or as soon as a
+// contact arrives after booting failed, not only hourly.
+TEST(Booter, TheFirstContactsToBootFromAreWrittenAtOnce)
+{
+    const struct {
+        const char* what;
+        uint32_t named;   // contacts the boot node's answer names
+        bool written;
+    } cases[] = {{"success after an answer", 5, true}, {"still booting", 4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BootNode node;
+        const Node boot = bootNode(1, 0);
+        node.booter.addBootNode(boot.ip, uint16_t(boot.port));
+        node.answer(boot, c.named);
+        const std::string bytes = node.dir.read("contact.dat");
+        if (!c.written) {
+            EXPECT_TRUE(bytes.empty());
+            continue;
+        }
+        // The boot node (it answered: 0 failures) and the five it named.
+        ASSERT_EQ(bytes.size(), 4u + 6u * 23u);
+        EXPECT_EQ(bytes.substr(0, 4), u32(6));
+        EXPECT_NE(bytes.find(u32(boot.ip) + u16(boot.port) + u8(0)), std::string::npos);
+
+        // Loaded by the next run, it boots from them.
+        BootNode next;
+        next.dir.write("contact.dat", bytes);
+        next.booter.loadContacts();
+        EXPECT_EQ(next.booter.bootList().count(), 6u);
+        EXPECT_EQ(next.greeted().size(), 3u);
+    }
+    // Booting fails (its boot node never answers): nothing to write, until
+    // another node finds this one.
+    BootNode failed;
+    failed.booter.addBootNode(hostIp(1), 4301);
+    failed.contacts->add(Node(idOf(0x40, 3), hostIp(10), 5000, 0));
+    failed.run(6000);
+    EXPECT_TRUE(failed.dir.read("contact.dat").empty()) << "written while booting";
+    failed.contacts->remove(idOf(0x40, 3));
+    failed.run(kStep);
+    ASSERT_FALSE(failed.booter.isBooting());
+    EXPECT_EQ(failed.ui.results, (std::vector<bool>{false}));
+    failed.run(60000);
+    EXPECT_TRUE(failed.dir.read("contact.dat").empty());
+    failed.contacts->add(Node(idOf(0x41, 3), hostIp(11), 5001, 0));
+    failed.run(kStep);
+    const std::string first = failed.dir.read("contact.dat");
+    EXPECT_EQ(first.substr(0, 4), u32(2));  // the contact and the boot node
+    // Later contacts wait for the hour.
+    failed.contacts->add(Node(idOf(0x50, 3), hostIp(20), 5020, 0));
+    failed.run(60000);
+    EXPECT_EQ(failed.dir.read("contact.dat"), first);
+}
+
 TEST(Booter, AnswersWhoseCountExceedsTheDatagramAreDropped)
 {
     BootNode node;
@@ -186,8 +242,10 @@ TEST(Booter, SavesAtMost500ContactsByAscendingFailuresEveryHour)
     node.dir.write("contact.dat", fileOf(stored));
     node.booter.loadContacts();
     for (uint32_t i = 0; i < 30; ++i) node.contacts->add(Node(idOf(uint8_t(0x90 + i), 7), hostIp(i), 5000 + i, i % 3));
-    node.run(6000 * 201 + kStep);  // the boot list runs out: booting ends
+    node.run(6000 * 201 + kStep);  // more than 10 contacts: booting ends
     ASSERT_FALSE(node.booter.isBooting());
+    // Written when booting succeeded; the hour's save writes it again.
+    node.dir.write("contact.dat", "");
     const std::string before = node.dir.read("contact.dat");
     node.run(3600000 + kStep);
     const std::string bytes = node.dir.read("contact.dat");

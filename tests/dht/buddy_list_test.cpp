@@ -26,7 +26,17 @@ const uint16_t kAskerUdp = 3001;
 
 class BuddyFixture : public ::testing::Test {
 protected:
-    BuddyFixture() : buddies(node.context, &service) { buddies.registerHandlers(*node.dispatch); }
+    BuddyFixture() : buddies(node.context, &service)
+    {
+        buddies.registerHandlers(*node.dispatch);
+        node.context.buddies = &buddies;
+    }
+    ~BuddyFixture() override
+    {
+        // The buddies let go of their connections before these go.
+        for (auto& connection : connections) buddies.onConnectionRemoved(connection.get());
+        node.context.buddies = nullptr;
+    }
 
     void from(uint32_t ip, uint16_t port, uint8_t opcode, const std::string& payload)
     {
@@ -155,6 +165,28 @@ TEST_F(BuddyFixture, ConnectedBuddyHearsItsAddressAndRelaysCallRequests)
     EXPECT_EQ(0u, buddies.buddyCount());
     from(kAskerIp, kAskerUdp, 24, raw(id) + u16(4662));
     EXPECT_EQ(std::vector<std::string>{dgram(26, raw(id))}, datagrams());
+}
+
+// Opcode 34 asks how many nodes this node is buddy of: 35 answers the
+// buddies it holds, as they come and go.
+TEST_F(BuddyFixture, TheBuddyCountAnswerCountsTheBuddiesServed)
+{
+    auto count = [&] {
+        from(kAskerIp, kAskerUdp, 34, "");
+        const auto sent = datagrams();
+        return sent.size() == 1 && sent[0].size() == 6 && uint8_t(sent[0][1]) == 35
+                   ? int64_t(uint8_t(sent[0][2]) | uint8_t(sent[0][3]) << 8 | uint8_t(sent[0][4]) << 16 |
+                             uint32_t(uint8_t(sent[0][5])) << 24)
+                   : -1;
+    };
+    EXPECT_EQ(0, count());
+    FrameConnection& first = connectedBuddy(idOf(0x41));
+    connectedBuddy(idOf(0x42));
+    from(kClientIp, kClientUdp, 21, raw(idOf(0x43)) + u32(5) + u16(6) + u8(7));  // never connects
+    node.take();
+    EXPECT_EQ(3, count());
+    buddies.onConnectionRemoved(&first);
+    EXPECT_EQ(2, count());
 }
 
 TEST_F(BuddyFixture, ClientConnectedBeforeItAsksIsTheBuddyAtOnce)

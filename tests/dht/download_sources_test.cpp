@@ -133,6 +133,36 @@ TEST(FlockDownloadSources, LongPausesStayDueAndSearchSoonMakesTheNextTickSearch)
     EXPECT_EQ(node.searches(), 3u);
 }
 
+// A restarted client may reach its first source search before it knows any
+// node: that search is not counted, and the first contact brings it on.
+TEST(FlockDownloadSources, ASearchWithNobodyToAskStaysDueUntilTheFirstContact) {
+    RoutingNode node;
+    CountingResults results;
+    FlockDownloadSources sources(node.context, results);
+    const FileMeta file = fileOf(idOf(0x42, 7));
+    ContactList* table = node.context.contacts;
+
+    // No routing table at all, then an empty one, for a minute of ticks.
+    node.context.contacts = nullptr;
+    sources.tick(file, 0);
+    node.context.contacts = table;
+    for (int i = 0; i < 100; ++i) {
+        sources.addElapsed(601);
+        sources.tick(file, 0);
+    }
+    EXPECT_EQ(node.requesters->size(), 0u);
+    EXPECT_GT(sources.sinceLastSearch(), FlockDownloadSources::kSearchInterval - 1);
+
+    table->add(Node(idOf(0x10), hostIp(1), 5001, 0));
+    sources.tick(file, 0);
+    EXPECT_EQ(node.requesters->size(), 1u);
+    EXPECT_EQ(sources.sinceLastSearch(), 0u);
+    // That one counts: the next waits its interval.
+    sources.addElapsed(601);
+    sources.tick(file, 0);
+    EXPECT_EQ(node.requesters->size(), 1u);
+}
+
 TEST(SourcesDispatcher, OnlyEntriesWithALocatorTextBecomeSources) {
     Service entry;
     entry.serviceId = idOf(0x42, 7);

@@ -24,6 +24,7 @@
 #include "share/records/FileMeta.h"
 #include "share/store/BCPAccessGateway.h"
 #include "transfer/DownloadSourcesFactory.h"
+#include "transfer/TransferUI.h"
 
 using namespace dhttest;
 
@@ -114,6 +115,29 @@ TEST_F(GatewayFixture, AStoredSourceEntryBringsItsKeywordsOnce)
     gateway.onPublished(stranger, 0, 0);
     EXPECT_EQ(before + 2, gateway.publisher().queued());
     gateway.setShareStore(nullptr);
+}
+
+TEST_F(GatewayFixture, TheUserInterfaceHearsTheStoreCountAndTheUserEstimateHasItsFactor)
+{
+    struct CountUI : TransferUI {
+        void serviceCountChanged(uint32_t count) override { counts.push_back(count); }
+        std::vector<uint32_t> counts;
+    } ui;
+    const int64_t now = 1700000000;
+    for (uint8_t i = 1; i <= 2; ++i) {
+        auto* entry = new Service();
+        entry->serviceId = idOf(0x40, i);
+        entry->descId = idOf(0x41, i);
+        gateway.directory().add(entry, now - 30000 * (i - 1));
+    }
+    gateway.directory().expire(now, 21600);
+    EXPECT_EQ(ui.counts, (std::vector<uint32_t>{1, 2, 1}));
+
+    ContactList table(gateway.context());
+    for (uint8_t i = 1; i <= 8; ++i) table.add(Node(idOf(i), ipOf(20, 0, 0, i), 5000 + i, 0));
+    gateway.context().contacts = &table;
+    EXPECT_EQ(35u, gateway.estimateUsers());  // 8 x 4.375
+    gateway.context().contacts = nullptr;
 }
 
 TEST_F(GatewayFixture, IdentifyWithSendsACheckedOwnRecord)

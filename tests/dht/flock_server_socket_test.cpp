@@ -19,6 +19,7 @@
 #include "core/ui/AppUI.h"
 #include "core/records/TagIdTable.h"
 #include "dht/BlackUDPAnnex.h"
+#include "dht/BuddyList.h"
 #include "dht/FlockOpcodes.h"
 #include "dht/ServiceSearch.h"
 #include "net/ConnectionOptions.h"
@@ -276,8 +277,14 @@ TEST_F(SocketFixture, FailedNodeReportCountsAFailure)
 
 TEST_F(SocketFixture, BuddyCountIsAnswered)
 {
-    node.server->setBuddyCount(2);
+    // Two nodes have asked this one to be their buddy.
+    BuddyList buddies(node.context);
+    buddies.registerHandlers(*node.dispatch);
+    node.context.buddies = &buddies;
+    for (uint8_t n = 1; n <= 2; ++n)
+        ASSERT_EQ(1u, exchange(request(21, raw(idOf(0x50, n)) + u32(0) + u16(0) + u8(0)), 1).size());
     EXPECT_EQ(std::vector<std::string>{request(35, u32(2))}, exchange(request(34, ""), 1));
+    node.context.buddies = nullptr;
     ASSERT_EQ(1u, lines.lines.size());
     EXPECT_EQ("INODE_GETNUMBUDDIES: 127.0.0.1 : " + std::to_string(peerPort) + "\n", lines.lines[0]);
 }

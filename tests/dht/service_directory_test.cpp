@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ProtocolTestNode.h"
 #include "core/lists/LL.h"
@@ -151,6 +152,21 @@ TEST(ServiceDirectory, ExpiryDropsEntriesOlderThanSixHoursAndTheirEmptyKeys)
     directory.add(entry(1, 2), kNow + 10);
     directory.expire(kNow + 21605, ServiceDirectory::kMaxAgeSeconds);
     EXPECT_EQ(1u, directory.countFor(key(1)));
+}
+
+TEST(ServiceDirectory, TellsItsListenerTheStoreCountOnEveryStoreAndExpiry)
+{
+    ServiceDirectory directory(2, 10);
+    std::vector<int32_t> told;
+    directory.setCountListener([&](int32_t count) { told.push_back(count); });
+    directory.add(entry(1, 1), kNow - 30000);
+    directory.add(entry(1, 2), kNow);
+    directory.add(entry(1, 2), kNow);  // a merge is a store too
+    directory.add(entry(1, 3), kNow);  // refused by the per-key bound: no store
+    EXPECT_EQ(told, (std::vector<int32_t>{1, 2, 3}));
+    directory.expire(kNow, ServiceDirectory::kMaxAgeSeconds);
+    directory.expire(kNow, ServiceDirectory::kMaxAgeSeconds);  // nothing expires: told all the same
+    EXPECT_EQ(told, (std::vector<int32_t>{1, 2, 3, 2, 2}));
 }
 
 TEST(ServiceDirectory, BoundsPerKeyAndInTotalRefuseOnlyNewEntries)

@@ -205,4 +205,10 @@ TEST(StatLogger, ReportsUsersAndEntriesHourly)
     EXPECT_TRUE(lines.lines.empty());
     logger.doTask(1);
     EXPECT_EQ(std::vector<std::string>{"Users: 0, Indexing: 2"}, lines.lines);
+
+    // Users as the facade reckons them: the own leaf's 3 contacts x 4.375.
+    for (uint8_t i = 1; i <= 3; ++i) node.contacts->add(Node(idOf(i), ipOf(20, 0, 0, i), 5000 + i, 0));
+    ASSERT_EQ(3u, node.contacts->estimateUsers());
+    logger.doTask(3600001);
+    EXPECT_EQ("Users: 13, Indexing: 2", lines.lines.back());
 }

@@ -286,6 +286,43 @@ TEST_F(HandlerTest, CallBacksGoOnlyToRoutableAddresses) {
     EXPECT_EQ(service.calls, 1) << "a missing flag byte counts as 0";
 }
 
+// 'M': the peer tells its own address and a second word; the address
+// becomes the connection's peer address (0: where the connection comes
+// from) and the second word the record's third address word.
+TEST_F(HandlerTest, OwnAddressesSetThePeerAddressAndKeepTheSecondWord) {
+    struct SocketConnection : RecordingConnection {
+        using RecordingConnection::RecordingConnection;
+        uint32_t remoteIp() override { return 0x0401A8C1; }  // 193.168.1.4
+    };
+    SocketConnection c(peerUser(60, true));
+    service.addConnection(&c);
+    struct Case {
+        const char* name;
+        uint32_t a, b;
+        uint32_t address, third;
+    } const cases[] = {
+        {"both words", 0x0302A8C1, 0x0A0B0C0D, 0x0302A8C1, 0x0A0B0C0D},
+        {"address 0: the socket's", 0, 0x01020304, 0x0401A8C1, 0x01020304},
+        {"second word 0", 0x0502A8C1, 0, 0x0502A8C1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_TRUE(deliver(c, 'M', le32(k.a) + le32(k.b)));
+        EXPECT_EQ(c.peer.address(), k.address);
+        EXPECT_EQ(c.peer.thirdAddress(), k.third);
+    }
+    EXPECT_TRUE(c.take().empty()) << "'M' is not answered";
+    // Cut short: nothing of it is taken.
+    EXPECT_FALSE(deliver(c, 'M', le32(0x0602A8C1)));
+    EXPECT_EQ(c.peer.address(), 0x0502A8C1u);
+    // Copies of the record keep the word.
+    UserMeta copy(c.peer);
+    c.peer.setThirdAddress(7);
+    copy.copyFrom(&c.peer);
+    EXPECT_EQ(copy.thirdAddress(), 7u);
+    service.removeConnection(&c);
+}
+
 TEST_F(HandlerTest, EveryOpcodeCutShortLeavesTheClientWhole) {
     makeDownload(3 * 486'400, 7, true);
     download->setState(std::make_unique<DLS_Downloading>(*download));

@@ -110,6 +110,7 @@ void UserMeta::copyFrom(const UserMeta* other)
     assign(other);
     address_ = other->address_;
     buddyAddress_ = other->buddyAddress_;
+    thirdAddress_ = other->thirdAddress_;
     port_ = other->port_;
     buddyPort_ = other->buddyPort_;
     trailerFlag_ = other->trailerFlag_;

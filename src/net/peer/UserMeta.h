@@ -49,7 +49,7 @@ public:
     bool fromDisk(i4_file* file) override;
     uint64_t byteSize() override;
 
-    // When other is neither null nor this record: the tags, both addresses
+    // When other is neither null nor this record: the tags, the addresses
     // and ports and the trailer flag; the user id only when other's is not
     // zero (a zero id never overwrites a known one).
     void copyFrom(const UserMeta* other);
@@ -84,6 +84,10 @@ public:
         buddyAddress_ = address;
         buddyPort_ = port;
     }
+    // A third address word a peer tells with its own addresses ('M'); kept
+    // with the record, sent and stored nowhere.
+    uint32_t thirdAddress() const { return thirdAddress_; }
+    void setThirdAddress(uint32_t word) { thirdAddress_ = word; }
     const Hash128& userId() const { return userId_; }
     Hash128& userId() { return userId_; }
     void setUserId(const Hash128& id) { userId_.copy(id); }
@@ -94,6 +98,7 @@ public:
 private:
     uint32_t address_ = 0;
     uint32_t buddyAddress_ = 0;
+    uint32_t thirdAddress_ = 0;
     uint16_t port_ = 0;
     uint16_t buddyPort_ = 0;
     Hash128 userId_;
