@@ -108,10 +108,19 @@ void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
             return source == entry.first && source->connection() == entry.second;
         });
     });
-    for (size_t i = 0; i < sources.size(); ++i) {
-        FileSourceInterface& source = *sources[i];
-        if (source.connection() != nullptr && !asked(source) && ask(source)) return;
-    }
+    const auto askUnasked = [&] {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            FileSourceInterface& source = *sources[i];
+            if (source.connection() != nullptr && !asked(source) && ask(source)) return true;
+        }
+        return false;
+    };
+    if (askUnasked()) return;
+    // Whole and waiting for its part hashes, the download asks the connected
+    // sources again, in turn.
+    if (!partial.isComplete() || partial.hashesKnown()) return;
+    asked_.clear();
+    askUnasked();
 }
 
 bool DLS_Downloading::wantsHashSource() const {

@@ -76,7 +76,8 @@ public:
 // The hash set: a download that lacks the part hashes of a file of several
 // parts, or its crumb hashes, asks each source that has a live connection,
 // one at a time, the next when the last asked has not answered within
-// kHashAnswerWaitMs. Besides, every source is asked in turn on the timer
+// kHashAnswerWaitMs (a download whose bytes are all there asks them round
+// and round). Besides, every source is asked in turn on the timer
 // (kHashAskEveryMs after a pass that sent an ask, 10 s after one that sent
 // none), also while bad data was seen since the hashes arrived.
 class DLS_Downloading : public DownloadState {

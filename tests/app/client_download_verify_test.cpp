@@ -31,7 +31,14 @@ using transferkit::writeRandomFile;
 constexpr int64_t kBadCrumb = 7;
 constexpr uint64_t kDropAfter = 5'000'000;
 
-enum class Uploader { Honest, CorruptsCrumbOnce, DropsAfter5MB };
+enum class Uploader {
+    Honest,
+    CorruptsCrumbOnce,
+    DropsAfter5MB,
+    // Corrupts crumb 7 once, and answers its first hash-set request with
+    // nothing: the whole file arrives before any hash.
+    CorruptsOnceAndIgnoresFirstHashAsk,
+};
 
 struct Case {
     const char* name;  // the file's name in the link
@@ -55,7 +62,15 @@ public:
             options.idSeed = seed;
             options.userName = "uploader" + std::to_string(seed++);
             options.hashes = &hashes_;
-            if (kind == Uploader::CorruptsCrumbOnce) options.corruptCrumbOnce = kBadCrumb;
+            if (kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk)
+                options.corruptCrumbOnce = kBadCrumb;
+            if (kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk) {
+                options.hook = [ignored = false](scripted::Session&, const scripted::Packet& p) mutable {
+                    if ((p.opcode != 'i' && p.opcode != 'Q') || ignored) return false;
+                    ignored = true;
+                    return true;
+                };
+            }
             if (kind == Uploader::DropsAfter5MB) options.dropAfterBytes = kDropAfter;
             // The others answer no range request before the corrupting
             // uploader has sent its bad crumb (with a deadline): it is the
@@ -144,6 +159,15 @@ TEST(ClientDownloadVerify, TheCorruptingUploaderAloneSendsTheCrumbRightTheSecond
     if (HasFatalFailure()) return;
     EXPECT_NE(download.client().output().find(kCorruptionLine), std::string::npos) << download.tail();
     EXPECT_TRUE(download.peer(0).corrupted());
+}
+
+TEST(ClientDownloadVerify, AWholeFileWaitsForItsHashSetAndFetchesTheBadPartAgain) {
+    Download download({"big.bin", 30'000'000, {Uploader::CorruptsOnceAndIgnoresFirstHashAsk}});
+    download.run();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(download.client().output().find("Corruption found in big.bin at 0-9728000"), std::string::npos)
+        << download.tail();
+    EXPECT_GE(download.peer(0).count('i'), 2u);
 }
 
 TEST(ClientDownloadVerify, AOnePartFileAndALinkWithPartHashesCompleteAsBefore) {

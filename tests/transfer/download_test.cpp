@@ -525,7 +525,7 @@ TEST_F(DownloadTest, AFileOfSeveralPartsWaitsWholeForItsPartHashes) {
         for (int i = 0; i < 30; ++i) d->tick(1'000);
         EXPECT_EQ(d->getStatus(), kDlLooking);
         EXPECT_EQ(s->abandons, 0);
-        EXPECT_GE(s->hashAsks, 1);
+        EXPECT_GE(s->hashAsks, 6) << "asked again every 5 s";
 
         theDLPool().removeAll();
         queue.runAll();
