@@ -228,6 +228,9 @@ PartialFile* PartialFile::open(const char* metPath, PartialFileOwner* owner, boo
     i4_file_status_struct status;
     if (!i4_get_status(paths[0].c_str(), status) && !i4_get_status(paths[1].c_str(), status)) return nullptr;
     if (fromBackup) *fromBackup = false;
+    // The owner's crumb table follows the file it keeps (a later attempt
+    // built it over a file that is gone).
+    if (owner) owner->initProgress(*failed);
     return failed.release();
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,10 @@ TEST(ClientDownloadVerify, ACrumbSentWrongOnceAmongThreeUploadersCostsOnlyThatCr
     for (size_t i = 0; i < 3; ++i) asks += download.peer(i).count('i') + download.peer(i).count('Q');
     EXPECT_EQ(asks, 1u);
     EXPECT_GT(download.peer(1).bytesServed() + download.peer(2).bytesServed(), 0u) << "the others were used";
+    std::printf("bytes sent: corrupting %llu, honest %llu, dropping %llu\n",
+                static_cast<unsigned long long>(download.peer(0).bytesServed()),
+                static_cast<unsigned long long>(download.peer(1).bytesServed()),
+                static_cast<unsigned long long>(download.peer(2).bytesServed()));
 }
 
 TEST(ClientDownloadVerify, TheCorruptingUploaderAloneSendsTheCrumbRightTheSecondTime) {
