@@ -57,13 +57,13 @@ void DLS_Downloading::tick(int32_t elapsedMs) {
     PartialFile* partial = download.partialFile();
     if (partial == nullptr) return;
     if (partial->readyToComplete()) {
-        complete(*partial, elapsedMs);
+        startOrRetryCompletion(*partial, elapsedMs);
         return;
     }
     askForHashSet(*partial, elapsedMs);
 }
 
-void DLS_Downloading::complete(PartialFile& partial, int32_t elapsedMs) {
+void DLS_Downloading::startOrRetryCompletion(PartialFile& partial, int32_t elapsedMs) {
     const PartialFile::Finish last = partial.lastFinish();
     if (last == PartialFile::Finish::MoveFailed || last == PartialFile::Finish::Failed)
         download_.retryCompletion(elapsedMs);

@@ -101,7 +101,7 @@ public:
 private:
     // No gap is left and every part verified: completion (at once, or every
     // minute after one that failed without finding bad data).
-    void complete(PartialFile& partial, int32_t elapsedMs);
+    void startOrRetryCompletion(PartialFile& partial, int32_t elapsedMs);
     void askForHashSet(PartialFile& partial, int32_t elapsedMs);
     // Asks the source; remembers it with its connection.
     bool ask(FileSourceInterface& source);
