@@ -1,9 +1,11 @@
-// Loads a download state file (PartialFile::load: version byte, file record,
-// gap tags, data file name, share group, sub-directory, part-file times)
-// from the input, as "1.part.met" in a temp directory beside a small
-// data file. A download that loads must keep its gaps inside the file, take
-// a write and an upload read, verify what it holds and save again, without
-// touching anything outside the target's scratch directory under TMPDIR.
+// Restores a download state file (PartialFile::restore: version byte, file
+// record, gap tags, data file name, share group, sub-directory, part-file
+// times) from the input, as "1.part.met" in a scratch temp directory beside a
+// small data file. A download that loads must keep its gaps inside the file,
+// take a write and an upload read, verify what it holds and save again; one
+// that read but did not load must refuse uploads and saves, and its cancel
+// must keep the temp directory; nothing outside the scratch directory is
+// touched (the scratch directory lies under TMPDIR).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> bytes(4096, 0x5A);
     writeFile(scratch.temp + "/1.part", bytes.data(), bytes.size());
 
-    std::unique_ptr<PartialFile> file(PartialFile::load(met.c_str(), nullptr));
-    if (file) {
+    std::unique_ptr<PartialFile> file(PartialFile::restore(met.c_str(), nullptr));
+    if (file && file->loadFailed()) {
+        if (file->readForUpload(bytes.data(), 0, 1) == PartialFile::ReadOk) std::abort();
+        file->save();
+        file->cancel();
+        struct stat st;
+        if (::stat(scratch.temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) std::abort();
+    } else if (file) {
         for (const Gap& g : file->gaps())
             if (g.start >= g.end || g.end > file->size()) std::abort();
         const uint64_t end = std::min<uint64_t>(file->size(), bytes.size());

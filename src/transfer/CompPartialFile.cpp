@@ -11,6 +11,7 @@
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/string/i4_str.h"
+#include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/ShareMessages.h"
 #include "transfer/FilePart.h"
@@ -45,7 +46,32 @@ CompFilePart* CompPartialFile::part(uint32_t index) const {
 std::string CompPartialFile::tempDirectory() const { return ownDir_; }
 
 std::string CompPartialFile::metPath() const {
+    if (loadFailed_) return failedStatePath_;
     return joinPath(ownDir_, std::to_string(n_) + kPartSuffix + kMetSuffix);
+}
+
+void CompPartialFile::removeStrayParts() {
+    // Only in a directory of its own: every part-split download names its
+    // parts alike.
+    const std::string own = withoutTrailingSeparator(ownDir_);
+    if (own.empty() || sameDirectory(own, theTransferSettings().tempDir())) return;
+    std::vector<i4_str> files, dirs;
+    if (!i4_get_directory(own.c_str(), files, dirs)) return;
+    const std::string prefix = std::to_string(n_) + ".";
+    for (const i4_str& file : files) {
+        const std::string name = file.c_str();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        uint32_t p = 0;
+        if (isPartFileName(name.substr(prefix.size()), &p) && p > 0) i4_unlink(joinPath(own, name).c_str());
+    }
+}
+
+void CompPartialFile::removeOwnDirectory() {
+    // Only an empty directory goes, and never the temp directory itself (a
+    // state file found lying in it names it as its own).
+    const std::string own = withoutTrailingSeparator(ownDir_);
+    if (own.empty() || sameDirectory(own, theTransferSettings().tempDir())) return;
+    i4_rmdir(own.c_str());
 }
 
 std::string CompPartialFile::makeTempDir(const std::string& tempDir, const char* fileName) {
@@ -62,6 +88,73 @@ std::string CompPartialFile::makeTempDir(const std::string& tempDir, const char*
         ui->printLine("Error: Couldn't make temp dir for some reason (do you have write access to this drive?) "
                       "Cancelling download");
     return "";
+}
+
+namespace {
+
+// A directory the loose state file may move into: one it makes, or one that
+// holds no state file but this download's own (a move cut short).
+bool takesLooseDownload(const std::string& dir, const std::string& stateName, const Hash128& hash) {
+    if (i4_mkdir(dir.c_str())) return true;
+    std::vector<i4_str> files, dirs;
+    if (!i4_get_dir_status(dir.c_str()) || !i4_get_directory(dir.c_str(), files, dirs)) return false;
+    for (const i4_str& file : files) {
+        const std::string name = file.c_str();
+        if (name.find(PartialFile::kMetSuffix) == std::string::npos) continue;
+        uint8_t version = 0;
+        FileMeta record;
+        const bool ours = (name == stateName || name == stateName + PartialFile::kBakSuffix) &&
+                          PartialFile::readStateRecord(joinPath(dir, name), version, record, false) &&
+                          record.getHash().equals(hash);
+        if (!ours) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string CompPartialFile::moveIntoOwnDirectory(const std::string& tempDir, const std::string& metPath) {
+    const std::string bakPath = metPath + kBakSuffix;
+    uint8_t version = 0;
+    FileMeta record;
+    if (!readStateRecord(metPath, version, record, false) && !readStateRecord(bakPath, version, record, false))
+        return "";
+    i4_str dir, base;
+    i4_split_path(metPath.c_str(), dir, base);
+    const std::string stateName = base.c_str();
+    std::string stem = stateName;
+    uint32_t n = 0;
+    if (stem.size() > std::strlen(kMetSuffix)) stem.resize(stem.size() - std::strlen(kMetSuffix));
+    if (version != kCompVersion || !isPartFileName(stem, &n)) return "";
+    const std::string name = i4_safe_path_component(record.getName());
+    std::string own;
+    for (int k = 0; k <= kMaxDirSuffix && own.empty(); ++k) {
+        const std::string candidate = joinPath(tempDir, k == 0 ? name : name + std::to_string(k));
+        if (takesLooseDownload(candidate, stateName, record.getHash())) own = candidate;
+    }
+    if (own.empty()) {
+        uiPrintLine("%s: no directory of its own could be made", metPath.c_str());
+        return "";
+    }
+    // The parts first, the state files last: while the state file lies in the
+    // temp directory the move is not done.
+    const uint64_t size = record.getSize();
+    const uint64_t parts = size <= kMaxSize ? ::partCount(size) : 0;
+    std::vector<std::string> moving;
+    for (uint64_t p = 1; p <= parts; ++p) moving.push_back(std::to_string(n) + "." + std::to_string(p) + kPartSuffix);
+    moving.push_back(stateName + kBakSuffix);
+    moving.push_back(stateName);
+    for (const std::string& file : moving) {
+        const std::string from = joinPath(tempDir, file);
+        i4_file_status_struct status;
+        if (!i4_get_status(from.c_str(), status)) continue;
+        // A file of that name already there stays; so does this one.
+        if (i4_move_file_no_replace(from.c_str(), joinPath(own, file).c_str()) == 1) {
+            uiPrintLine("%s %s %s", from.c_str(), stringTable().getById(41), own.c_str());
+            return "";
+        }
+    }
+    return joinPath(own, stateName);
 }
 
 void CompPartialFile::createParts() {
@@ -118,11 +211,11 @@ bool CompPartialFile::create(const FileMeta& meta, const char* targetPath, Acces
 bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath) {
     Lock lock(fileMutex_);
     version_ = kCompVersion;
-    if (!takeTransferTags(meta, metPath)) return false;
     n_ = n;
     i4_str dir, base;
     i4_split_path(metPath, dir, base);
     ownDir_ = std::string(dir.c_str()) + "/";
+    if (!takeTransferTags(meta, metPath)) return false;
     initFromMeta(meta);
     transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
     tellChange();
@@ -141,7 +234,7 @@ bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPa
 void CompPartialFile::dropFinishedState() {
     // Part files still there are left alone (and so is the directory).
     removeStateFiles();
-    i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
+    removeOwnDirectory();
 }
 
 void CompPartialFile::cancel() {
@@ -150,8 +243,9 @@ void CompPartialFile::cancel() {
     state_ = Cancelled;
     close();
     for (auto& p : partObjects_) p->deleteFile();
+    if (loadFailed_ && partObjects_.empty()) removeStrayParts();
     removeStateFiles();
-    i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
+    removeOwnDirectory();
     if (shared_ && access_ != nullptr)
         postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
@@ -271,6 +365,10 @@ bool CompPartialFile::complete() {
             lastFinish_ = Finish::PartsReopened;
             return false;
         }
+        if (parts_ > 1 && !meta_.holdsPartHashes()) {
+            lastFinish_ = Finish::HashesMissing;
+            return false;
+        }
         syncData();
         save();
         // Writes and upload reads are refused, not kept waiting, while the
@@ -299,29 +397,21 @@ bool CompPartialFile::complete() {
         resumeAfterCompletion();
         return false;
     }
-    const bool matches = fileHash.equals(meta_.getHash());
     const std::string joined = part(0)->path();
-    if (matches || (parts_ > 1 && !meta_.holdsPartHashes())) {
+    if (fileHash.equals(meta_.getHash())) {
         if (!assemble()) {
             resplit(false);
             resumeAfterCompletion();
             return false;
         }
         step("complete.hashed");
-        if (matches) {
-            if (!finishVerified(joined.c_str())) {
-                resplit(false);
-                resumeAfterCompletion();
-                return false;
-            }
-            i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
-            return true;
+        if (!finishVerified(joined.c_str())) {
+            resplit(false);
+            resumeAfterCompletion();
+            return false;
         }
-        // Nothing tells which part is wrong.
-        finishCorrupt(joined.c_str());
-        for (auto& p : partObjects_) p->deleteFile();
-        i4_rmdir(withoutTrailingSeparator(ownDir_).c_str());
-        return false;
+        removeOwnDirectory();
+        return true;
     }
     step("complete.hashed");
     if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", stringTable().getById(40), meta_.getName());

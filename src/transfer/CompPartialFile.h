@@ -47,6 +47,12 @@ public:
     // The download's own directory, ending in '/'; "" (with the message)
     // when every candidate exists or none can be made.
     static std::string makeTempDir(const std::string& tempDir, const char* fileName);
+    // A part-split state file lying directly in the temp directory moves,
+    // with its part files "N.p.part", into a directory of its own named
+    // after the file ("name", then "name1", "name2" ... when taken). The
+    // state file moves last, so a move cut short is taken up again at the
+    // next start. The new state file's path, or "" when nothing could move.
+    static std::string moveIntoOwnDirectory(const std::string& tempDir, const std::string& metPath);
     const std::string& ownDirectory() const { return ownDir_; }
 
 protected:
@@ -59,6 +65,11 @@ protected:
 
 private:
     CompFilePart* part(uint32_t index) const;
+    // Removes the download's directory when empty (never the temp directory).
+    void removeOwnDirectory();
+    // A failed load that made no parts: the files "N.p.part" of its own
+    // directory go with it.
+    void removeStrayParts();
     // Every part file exists with at least its part's length.
     bool partsReady() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
+#include "transfer/CompPartialFile.h"
 #include "transfer/Download.h"
 #include "transfer/FileSourceInterface.h"
 #include "transfer/OtherDownload.h"
@@ -226,6 +228,9 @@ Download* DLPool::findDownload(const Hash128& hash) {
     if (hash.isNull()) return nullptr;
     PoolLock hold(lock_);
     for (Download* download : downloads_) {
+        // A download listed as "Error loading." takes nothing by its hash.
+        const PartialFile* partial = download->partialFile();
+        if (partial != nullptr && partial->loadFailed()) continue;
         if (download->fileHash().equals(hash)) {
             download->addRef();
             return download;
@@ -263,16 +268,20 @@ bool DLPool::restoreDownload(const std::string& metPath) {
     auto* download = new Ql4zDownload();
     download->addRef();
     bool fromBackup = false;
-    PartialFile* partial = PartialFile::load(metPath.c_str(), download, &fromBackup);
+    PartialFile* partial = PartialFile::restore(metPath.c_str(), download, &fromBackup);
     if (partial == nullptr) {
         printLine("%s", "Download failed to load.");
         download->release();
         return false;
     }
     partial->addRef();
-    // The state file that loaded survives; its twin goes.
-    i4_unlink(fromBackup ? metPath.c_str() : (metPath + PartialFile::kBakSuffix).c_str());
-    if (Download* existing = findDownload(partial->meta().getHash())) {
+    // The state file that loaded survives; its twin goes. A state file that
+    // read but did not load stays, with its twin, until the download is
+    // cancelled.
+    if (!partial->loadFailed())
+        i4_unlink(fromBackup ? metPath.c_str() : (metPath + PartialFile::kBakSuffix).c_str());
+    Download* existing = partial->loadFailed() ? nullptr : findDownload(partial->meta().getHash());
+    if (existing != nullptr) {
         FileMeta meta(partial->meta());
         printLine("%s %s.", numbered(kTextAlreadyDownloading), meta.getName());
         existing->release();
@@ -335,8 +344,39 @@ void DLPool::scanTempDir(const std::string& tempDir) {
         printLine("%s: %s", numbered(kTextCouldntLoadPartials), tempDir.c_str());
         return;
     }
-    for (const i4_str& file : files)
-        if (endsWith(file.c_str(), PartialFile::kMetSuffix)) restoreDownload(joinPath(tempDir, file.c_str()));
+    // The state files in the temp directory itself: each ".met", and each
+    // ".bak" whose ".met" is missing (the crash fell between the two renames
+    // of a save). A part-split one first moves into a directory of its own,
+    // where the walk below finds it.
+    std::vector<std::string> loose;
+    bool moved = false;
+    for (const i4_str& file : files) {
+        const std::string name = file.c_str();
+        std::string met = name;
+        if (endsWith(name, PartialFile::kBakSuffix)) met.resize(name.size() - std::strlen(PartialFile::kBakSuffix));
+        if (!endsWith(met, PartialFile::kMetSuffix)) continue;
+        const std::string path = joinPath(tempDir, met);
+        i4_file_status_struct status;
+        if (met != name && i4_get_status(path.c_str(), status)) continue;
+        // The state file that reads (the ".bak" when the ".met" does not)
+        // tells the kind.
+        uint8_t version = 0;
+        FileMeta record;
+        const bool read = PartialFile::readStateRecord(path, version, record, false) ||
+                          PartialFile::readStateRecord(path + PartialFile::kBakSuffix, version, record, false);
+        if (!read || version != CompPartialFile::kCompVersion) {
+            loose.push_back(path);
+            continue;
+        }
+        CompPartialFile::moveIntoOwnDirectory(tempDir, path);
+        moved = true;
+    }
+    if (moved) {
+        dirs.clear();
+        files.clear();
+        i4_get_directory(tempDir.c_str(), files, dirs);
+    }
+    for (const std::string& path : loose) restoreDownload(path);
     // Part-split downloads keep their state file in a directory of their own.
     for (const i4_str& dir : dirs) {
         const std::string name = dir.c_str();
@@ -346,8 +386,7 @@ void DLPool::scanTempDir(const std::string& tempDir) {
         if (!i4_get_directory(path.c_str(), inner, innerDirs)) continue;
         for (const i4_str& file : inner)
             if (endsWith(file.c_str(), PartialFile::kMetSuffix)) restoreDownload(joinPath(path, file.c_str()));
-        // A directory with only a ".bak" left (the crash fell between the
-        // two renames of a save) is restored from it.
+        // A directory with only a ".bak" left is restored from it.
         for (const i4_str& file : inner) {
             const std::string bak = file.c_str();
             const std::string met = bak.substr(0, bak.size() - std::string(PartialFile::kBakSuffix).size());
@@ -355,14 +394,6 @@ void DLPool::scanTempDir(const std::string& tempDir) {
             i4_file_status_struct status;
             if (!i4_get_status(joinPath(path, met).c_str(), status)) restoreDownload(joinPath(path, met));
         }
-    }
-    for (const i4_str& file : files) {
-        const std::string bak = file.c_str();
-        if (!endsWith(bak, PartialFile::kBakSuffix)) continue;
-        const std::string met = bak.substr(0, bak.size() - std::string(PartialFile::kBakSuffix).size());
-        if (!endsWith(met, PartialFile::kMetSuffix)) continue;
-        i4_file_status_struct status;
-        if (!i4_get_status(joinPath(tempDir, met).c_str(), status)) restoreDownload(joinPath(tempDir, met));
     }
 }
 

@@ -50,15 +50,19 @@ public:
     // --- downloads ---------------------------------------------------------------
     int startDownload(const FileMeta* meta, const char* incomingDir, AccessInterface* group);
     // Restores the download of one state file (its ".bak" twin as fall-back:
-    // the twin that did not load is deleted). False when neither loads or
-    // the file is already being downloaded.
+    // the twin that did not load is deleted). A state file that reads but
+    // whose download cannot be restored is listed as "Error loading." (both
+    // twins kept) until the user cancels it. False when neither reads or the
+    // file is already being downloaded.
     bool restoreDownload(const std::string& metPath);
     // The same for the state file of a protocol handler's download.
     bool restoreHandlerDownload(const std::string& metPath);
     // Every download of the temp directory: state files in it and in its
-    // subdirectories (the part-split kind).
+    // subdirectories (the part-split kind; one found in the temp directory
+    // itself first moves into a directory of its own).
     void loadTemps(const char* tempDir);
-    // The download with a reference added, or null (also for a zero hash).
+    // The download with a reference added, or null (also for a zero hash);
+    // one listed as "Error loading." is never found.
     Download* findDownload(const Hash128& hash);
     void endDownload(Download* download);
     // Program end: every download is shut down and released.

@@ -516,7 +516,8 @@ void Download::tickSources(int32_t elapsedMs) {
 
 void Download::trySourceRequests() {
     DLPool& pool = theDLPool();
-    if (!pool.mayStart() || !pool.isTurn(this) || !progress_.hasMissing()) return;
+    if (!pool.mayStart() || !pool.isTurn(this)) return;
+    if (!progress_.hasMissing() && !wantsHashSource()) return;
     constexpr uint64_t kSmallFile = 737'281;
     if (fileSize() < kSmallFile && speed() >= 1.0) return;
     // The source that takes the turn goes to the back of the list, so every
@@ -533,6 +534,11 @@ void Download::trySourceRequests() {
     if (maxSource != 0 && activeSourceCount() >= static_cast<uint32_t>(maxSource)) return;
     if (downloadSources_ && partial_ != nullptr)
         downloadSources_->tick(partial_->meta(), static_cast<uint32_t>(sources_.size()));
+}
+
+bool Download::wantsHashSource() const {
+    Guard guard(mutex_);
+    return state_ != nullptr && state_->wantsHashSource();
 }
 
 void Download::setDownloadSources(std::unique_ptr<DownloadSources> sources) { downloadSources_ = std::move(sources); }

@@ -211,6 +211,9 @@ public:
     void tickSources(int32_t elapsedMs);
     // One source starts connecting, or the DHT is asked for more.
     void trySourceRequests();
+    // No range is missing but the part hashes are, and no connected source
+    // is left to ask for them: a source without a connection is to connect.
+    bool wantsHashSource() const;
     DownloadSources* downloadSources() const { return downloadSources_.get(); }
     void setDownloadSources(std::unique_ptr<DownloadSources> sources);
     CompleteFileThread* completeThread() const { return completeThread_.get(); }

@@ -56,23 +56,77 @@ void DLS_Downloading::tick(int32_t elapsedMs) {
     if (download.state() != this) return;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr) return;
-    // A completion that failed without finding bad data is tried again.
-    if (partial->isComplete()) {
-        download.retryCompletion(elapsedMs);
+    if (partial->readyToComplete()) {
+        startOrRetryCompletion(*partial, elapsedMs);
         return;
     }
-    const bool hashesHeld = partial->hashesKnown() && partial->meta().hasCrumbHashes() && !partial->corruptionSeen();
-    if (hashesHeld) return;
+    askForHashSet(*partial, elapsedMs);
+}
+
+void DLS_Downloading::startOrRetryCompletion(PartialFile& partial, int32_t elapsedMs) {
+    const PartialFile::Finish last = partial.lastFinish();
+    if (last == PartialFile::Finish::MoveFailed || last == PartialFile::Finish::Failed)
+        download_.retryCompletion(elapsedMs);
+    else
+        download_.startCompletion();
+}
+
+bool DLS_Downloading::asked(const FileSourceInterface& source) const {
+    const ConnectionInterface* connection = source.connection();
+    return std::find(asked_.begin(), asked_.end(), std::make_pair(&source, connection)) != asked_.end();
+}
+
+bool DLS_Downloading::ask(FileSourceInterface& source) {
+    const ConnectionInterface* connection = source.connection();
+    if (connection != nullptr && !asked(source)) asked_.emplace_back(&source, connection);
+    if (!source.requestHashSet()) return false;
+    sinceAsk_ = 0;
+    return true;
+}
+
+void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
+    const bool lacking = !partial.hashesKnown() || !partial.meta().hasCrumbHashes();
+    if (!lacking && !partial.corruptionSeen()) return;
+    const auto& sources = download_.sources();
+    sinceAsk_ += elapsedMs;
     timer_ += elapsedMs;
-    if (timer_ <= kHashAskEveryMs) return;
-    timer_ = kHashAskRetryAtMs;
-    const auto& sources = download.sources();
-    for (size_t i = 0; i < sources.size(); ++i) {
-        if (sources[i]->requestHashSet()) {
-            timer_ = 0;
-            return;
+    if (timer_ > kHashAskEveryMs) {
+        timer_ = kHashAskRetryAtMs;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (ask(*sources[i])) {
+                timer_ = 0;
+                return;
+            }
         }
+        return;
     }
+    if (!lacking || sinceAsk_ < kHashAnswerWaitMs) return;
+    // Only the pairs still standing are remembered: a source asked on a
+    // connection that has gone is asked again on its next one.
+    std::erase_if(asked_, [&sources](const auto& entry) {
+        return std::none_of(sources.begin(), sources.end(), [&entry](const FileSourceInterface* source) {
+            return source == entry.first && source->connection() == entry.second;
+        });
+    });
+    const auto askUnasked = [&] {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            FileSourceInterface& source = *sources[i];
+            if (source.connection() != nullptr && !asked(source) && ask(source)) return true;
+        }
+        return false;
+    };
+    if (askUnasked()) return;
+    // Whole and waiting for its part hashes, the download asks the connected
+    // sources again, in turn.
+    if (!partial.isComplete() || partial.hashesKnown()) return;
+    asked_.clear();
+    askUnasked();
+}
+
+bool DLS_Downloading::wantsHashSource() const {
+    PartialFile* partial = download_.partialFile();
+    if (partial == nullptr || partial->hashesKnown() || sinceAsk_ < kHashAnswerWaitMs) return false;
+    return partial->isComplete() && partial->state() == PartialFile::Active;
 }
 
 void DLS_Downloading::pause() {
@@ -86,12 +140,14 @@ DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, u
     Download& download = download_;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr) return DataVerdict::Ignored;
-    if (partial->write(data, start, end)) {
-        const auto& sources = download.sources();
-        for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c, end);
-    } else {
+    // With no gap left the file completes once every part has verified;
+    // until then the sources go on (and run out of ranges).
+    if (!partial->write(data, start, end) && partial->readyToComplete()) {
         download.startCompletion();
+        return DataVerdict::Written;
     }
+    const auto& sources = download.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c, end);
     return DataVerdict::Written;
 }
 
@@ -153,7 +209,10 @@ void DLS_Hashing::cancel() {
 
 void DLS_Hashing::hashDone(bool complete) {
     Download& download = download_;
-    if (complete) {
+    // A file of several parts whose parts did not all verify (its part
+    // hashes are missing) waits for them downloading.
+    PartialFile* partial = download.partialFile();
+    if (complete && partial != nullptr && partial->readyToComplete()) {
         download.startCompletion();
     } else if (paused_) {
         download.setState(std::make_unique<DLS_Paused>(download));

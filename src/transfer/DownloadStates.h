@@ -6,7 +6,9 @@
 // own members after calling setState.
 //
 //   Queued (1) --tick, pool may start--> Downloading (2)
-//   Downloading --no gap left--> Done (10 completing, 11 complete, 12 corrupted)
+//   Downloading --no gap left, every part verified--> Done (10 completing,
+//               11 complete, 12 corrupted); a file of several parts whose
+//               part hashes are missing waits in Downloading for them
 //   Queued/Downloading/DiskFull --pause--> Paused (4) --resume--> Queued
 //   Queued/Downloading --disk full--> DiskFull (5) --disk ok--> Queued
 //   restored: Hashing / PausedHashing (8) --verified--> Queued / Paused / Done
@@ -14,10 +16,13 @@
 //   every state but Done and the hashing ones --cancel--> Done (7)
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "transfer/Download.h"
 
 class ConnectionInterface;
+class FileSourceInterface;
 class UserMeta;
 
 class DownloadState {
@@ -48,6 +53,9 @@ public:
     }
     virtual bool offerConnection(ConnectionInterface*) { return false; }
     virtual void sourceNotice(UserMeta*) {}
+    // The download waits for its hash set with no connected source left to
+    // ask: a source is to connect although no range is missing.
+    virtual bool wantsHashSource() const { return false; }
 
 protected:
     Download& download_;
@@ -65,10 +73,18 @@ public:
     void diskFull() override;
 };
 
+// The hash set: a download that lacks the part hashes of a file of several
+// parts, or its crumb hashes, asks each source that has a live connection,
+// one at a time, the next when the last asked has not answered within
+// kHashAnswerWaitMs (a download whose bytes are all there asks them round
+// and round). Besides, every source is asked in turn on the timer
+// (kHashAskEveryMs after a pass that sent an ask, 10 s after one that sent
+// none), also while bad data was seen since the hashes arrived.
 class DLS_Downloading : public DownloadState {
 public:
     static constexpr int64_t kHashAskEveryMs = 60'000;
     static constexpr int64_t kHashAskRetryAtMs = 50'000;
+    static constexpr int64_t kHashAnswerWaitMs = 5'000;
 
     explicit DLS_Downloading(Download& d) : DownloadState(d, kDlLooking) {}
     uint64_t getRequestLimit() override { return getMaxRequest(); }
@@ -78,11 +94,23 @@ public:
     DataVerdict dataReceived(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* c) override;
     bool offerConnection(ConnectionInterface* c) override;
     void sourceNotice(UserMeta* peer) override;
+    bool wantsHashSource() const override;
 
     int64_t timer() const { return timer_; }
 
 private:
+    // No gap is left and every part verified: completion (at once, or every
+    // minute after one that failed without finding bad data).
+    void startOrRetryCompletion(PartialFile& partial, int32_t elapsedMs);
+    void askForHashSet(PartialFile& partial, int32_t elapsedMs);
+    // Asks the source; remembers it with its connection.
+    bool ask(FileSourceInterface& source);
+    bool asked(const FileSourceInterface& source) const;
+
     int64_t timer_ = kHashAskEveryMs;
+    int64_t sinceAsk_ = kHashAnswerWaitMs;
+    // The sources asked, each with the connection it was asked on.
+    std::vector<std::pair<const FileSourceInterface*, const ConnectionInterface*>> asked_;
 };
 
 class DLS_Paused : public DownloadState {

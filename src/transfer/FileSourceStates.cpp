@@ -373,9 +373,12 @@ bool FSS_NoNeededParts::tick(int64_t elapsedMs) {
     timerMs_ += elapsedMs;
     // The map is forgotten, or ranges that were handed out when this source
     // ran dry came back (their source left), or the peer's own file was
-    // incomplete and it has had time to get more of it: ask again.
+    // incomplete and it has had time to get more of it, or the download
+    // needs a connection to ask for its hash set: ask again.
     const bool partialPeerDue = timerMs_ > fss::kPartialPeerRecheckMs && !offersEveryCrumb(source_.getCrumbMap());
-    if (!source_.partMapKnown() || source_.hasRequestableRange() || partialPeerDue) moveTo<FSS_Unasked>(source_);
+    const bool hashSetDue = source_.connection() == nullptr && source_.download().wantsHashSource();
+    if (!source_.partMapKnown() || source_.hasRequestableRange() || partialPeerDue || hashSetDue)
+        moveTo<FSS_Unasked>(source_);
     return true;
 }
 

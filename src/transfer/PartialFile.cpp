@@ -99,7 +99,10 @@ std::string PartialFile::incomingDirectory() const {
 
 std::string PartialFile::subDirectory() const { return subDir_; }
 
-std::string PartialFile::metPath() const { return joinPath(tempDirectory(), tempFileName_ + kMetSuffix); }
+std::string PartialFile::metPath() const {
+    if (loadFailed_) return failedStatePath_;
+    return joinPath(tempDirectory(), tempFileName_ + kMetSuffix);
+}
 
 void PartialFile::tellChange() {
     if (owner_) owner_->countChange();
@@ -243,7 +246,10 @@ void PartialFile::cancel() {
     hasher_->stop();
     state_ = Cancelled;
     close();
-    i4_unlink(dataPath_.c_str());
+    // A failed load deletes only the data beside its state file: a name
+    // elsewhere may be another download's.
+    if (!dataPath_.empty() && (!loadFailed_ || sameDirectory(directoryOf(dataPath_), directoryOf(metPath()))))
+        i4_unlink(dataPath_.c_str());
     removeStateFiles();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
@@ -559,7 +565,7 @@ bool PartialFile::setPartHashes(i4_file* stream) {
 
 void PartialFile::registerShared() {
     Lock lock(fileMutex_);
-    if (shared_ || access_ == nullptr) return;
+    if (shared_ || access_ == nullptr || loadFailed_) return;
     postTransferMessage(new SharePartialMQM(meta_, access_));
     shared_ = true;
 }
@@ -568,6 +574,15 @@ void PartialFile::reregisterShared() {
     Lock lock(fileMutex_);
     shared_ = false;
     registerShared();
+}
+
+bool PartialFile::readyToComplete() const {
+    Lock lock(fileMutex_);
+    if (state_ != Active || !isComplete()) return false;
+    if (parts_ <= 1) return true;
+    for (uint32_t p = 0; p < parts_; ++p)
+        if (!verifiedParts_.get(p)) return false;
+    return true;
 }
 
 bool PartialFile::peerHasNeededPart(const boolarray& map) const {
@@ -689,6 +704,10 @@ bool PartialFile::complete() {
         if (state_ != Active) return false;
         if (!isComplete()) {
             lastFinish_ = Finish::PartsReopened;
+            return false;
+        }
+        if (parts_ > 1 && !meta_.holdsPartHashes()) {
+            lastFinish_ = Finish::HashesMissing;
             return false;
         }
         if (AppUI* ui = theAppUI())

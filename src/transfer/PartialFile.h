@@ -65,7 +65,9 @@ public:
     // readForUpload's answers.
     enum ReadResult : int { ReadOk = 0, ReadReserved = 1, ReadCompleted = 2, ReadCancelled = 3, ReadNothing = 4 };
     // What the last complete() came to.
-    enum class Finish { None, Moved, Corrupt, PartsReopened, MoveFailed, Failed };
+    // HashesMissing: a file of several parts without its part hashes is not
+    // finished (nothing could tell a bad part from a good one).
+    enum class Finish { None, Moved, Corrupt, PartsReopened, MoveFailed, Failed, HashesMissing };
 
     // The owner may be null (nothing is told).
     explicit PartialFile(PartialFileOwner* owner);
@@ -84,6 +86,16 @@ public:
     // its version byte names. Null, with a message, when neither loads.
     // fromBackup, when given, tells whether the ".bak" was the one taken.
     static PartialFile* load(const char* metPath, PartialFileOwner* owner, bool* fromBackup = nullptr);
+    // As load, but a state file that reads whose download cannot be restored
+    // (its data gone, a size refused) gives a partial file that holds only
+    // its record (loadFailed): it refuses data, uploads, saves and sharing,
+    // and its cancel deletes its state files and whatever data files they
+    // name. Null when no state file reads, or when the failed load removed
+    // the state files of a download that had finished.
+    static PartialFile* restore(const char* metPath, PartialFileOwner* owner, bool* fromBackup = nullptr);
+    // The version byte and record of a state file; false when it does not
+    // read (with a message, when verbose, unless the file is missing).
+    static bool readStateRecord(const std::string& path, uint8_t& version, FileMeta& meta, bool verbose = true);
     // Takes over a state file's record (its transfer tags are consumed); n is
     // the number from the state file's name.
     virtual bool loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath);
@@ -123,6 +135,9 @@ public:
     // Adds the file to its share group as a partial file (once).
     void registerShared();
     void reregisterShared();
+    // No gap is left and the file may be finished: a file of several parts
+    // only once every part has verified against its part hash.
+    bool readyToComplete() const;
     // Peer maps of Nc crumb bits.
     bool peerHasNeededPart(const boolarray& map) const;
     bool weHavePartPeerLacks(const boolarray& map) const;
@@ -161,6 +176,8 @@ public:
     bool hashesKnown() const { return hashesKnown_; }
     bool corruptionSeen() const { return corruptionSeen_; }
     bool isShared() const { return shared_; }
+    // The state file read but its download could not be restored.
+    bool loadFailed() const { return loadFailed_; }
     virtual int assemblyProgress() const { return 0; }
     Finish lastFinish() const { return lastFinish_; }
     AccessInterface* accessInterface() const { return access_; }
@@ -240,6 +257,12 @@ protected:
     // known): each part or crumb that matches is filled and verified. True
     // when something was.
     bool recheckUnsavedParts();
+    // Reads a state file and restores it; with keepFailed, a record that
+    // read but did not load is kept as a failed load.
+    static PartialFile* open(const char* metPath, PartialFileOwner* owner, bool* fromBackup, bool keepFailed);
+    // The load of the state file at metPath failed after its record read:
+    // the file keeps the record and refuses everything but cancel.
+    void keepFailedLoad(const char* metPath, const FileMeta& record);
 
     mutable std::recursive_mutex fileMutex_;
     PartialFileOwner* owner_;
@@ -281,5 +304,8 @@ protected:
     bool hashesKnown_ = false;
     bool corruptionSeen_ = false;
     bool shared_ = false;
+    bool loadFailed_ = false;
+    // The state file of a failed load (its names, not the record's, count).
+    std::string failedStatePath_;
     Finish lastFinish_ = Finish::None;
 };

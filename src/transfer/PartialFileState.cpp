@@ -19,6 +19,7 @@
 #include "share/store/AccessGateway.h"
 #include "transfer/CompPartialFile.h"
 #include "transfer/FilePart.h"
+#include "transfer/PartHasher.h"
 #include "transfer/PartialFileInternal.h"
 #include "transfer/PartialFileOwner.h"
 #include "transfer/PartialPaths.h"
@@ -164,7 +165,35 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     return true;
 }
 
+bool PartialFile::readStateRecord(const std::string& path, uint8_t& version, FileMeta& meta, bool verbose) {
+    std::unique_ptr<i4_file> file(i4_open(path.c_str(), I4_READ));
+    if (!file) return false;
+    try {
+        version = file->read_8();
+        if (version != kVersion && version != CompPartialFile::kCompVersion) {
+            if (verbose) uiPrintLine("%s: unknown state file version %d", path.c_str(), version);
+            return false;
+        }
+        if (!meta.fromDisk(file.get())) {
+            if (verbose) uiPrintLine("%s: damaged state file", path.c_str());
+            return false;
+        }
+    } catch (const i4_err&) {
+        if (verbose) uiPrintLine("%s: damaged state file", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
+    return open(metPath, owner, fromBackup, false);
+}
+
+PartialFile* PartialFile::restore(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
+    return open(metPath, owner, fromBackup, true);
+}
+
+PartialFile* PartialFile::open(const char* metPath, PartialFileOwner* owner, bool* fromBackup, bool keepFailed) {
     if (metPath == nullptr) return nullptr;
     const std::string paths[2] = {metPath, std::string(metPath) + kBakSuffix};
     i4_str dir, base;
@@ -176,27 +205,15 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, boo
         uiPrintLine("%s: not a download state file", metPath);
         return nullptr;
     }
+    // The first record that read but did not load, kept for a failed load.
+    std::unique_ptr<PartialFile> failed;
     for (const std::string& path : paths) {
-        std::unique_ptr<i4_file> file(i4_open(path.c_str(), I4_READ));
-        if (!file) continue;
         uint8_t version = 0;
         FileMeta meta;
-        try {
-            version = file->read_8();
-            if (version != kVersion && version != CompPartialFile::kCompVersion) {
-                uiPrintLine("%s: unknown state file version %d", path.c_str(), version);
-                continue;
-            }
-            if (!meta.fromDisk(file.get())) {
-                uiPrintLine("%s: damaged state file", path.c_str());
-                continue;
-            }
-        } catch (const i4_err&) {
-            uiPrintLine("%s: damaged state file", path.c_str());
-            continue;
-        }
+        if (!readStateRecord(path, version, meta)) continue;
         // The record's path names the state file that was found.
         meta.setPath(metPath);
+        const FileMeta record(meta);
         std::unique_ptr<PartialFile> partial(version == kVersion ? new PartialFile(owner)
                                                                  : new CompPartialFile(owner));
         partial->loadingBackup_ = &path != &paths[0];
@@ -204,8 +221,38 @@ PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, boo
             if (fromBackup) *fromBackup = &path != &paths[0];
             return partial.release();
         }
+        if (!failed) {
+            partial->keepFailedLoad(metPath, record);
+            failed = std::move(partial);
+        }
     }
-    return nullptr;
+    if (!keepFailed || !failed) return nullptr;
+    // A finished download whose state files the load removed is not listed.
+    i4_file_status_struct status;
+    if (!i4_get_status(paths[0].c_str(), status) && !i4_get_status(paths[1].c_str(), status)) return nullptr;
+    if (fromBackup) *fromBackup = false;
+    // The owner's crumb table follows the file it keeps (a later attempt
+    // built it over a file that is gone).
+    if (owner) owner->initProgress(*failed);
+    return failed.release();
+}
+
+void PartialFile::keepFailedLoad(const char* metPath, const FileMeta& record) {
+    Lock lock(fileMutex_);
+    hasher_->stop();
+    close();
+    loadFailed_ = true;
+    failedStatePath_ = metPath;
+    // Nothing is written, read for an upload or saved any more.
+    state_ = Cancelled;
+    meta_ = record;
+    size_ = meta_.getSize();
+    // The data file is the one the state file is named after.
+    if (dataPath_.empty() && version_ == kVersion) {
+        std::string data = metPath;
+        data.resize(data.size() - std::strlen(kMetSuffix));
+        dataPath_ = data;
+    }
 }
 
 // --- saving ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "i4min/file/i4_file_ops.h"
+#include "i4min/string/i4_str.h"
 #include "transfer/PartialFile.h"
 
 namespace {
@@ -47,6 +48,18 @@ std::string joinPath(const std::string& directory, const std::string& name) {
     if (directory.empty()) return name;
     if (directory.back() == '/' || directory.back() == '\\') return directory + name;
     return directory + '/' + name;
+}
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+    i4_str fullA, fullB;
+    if (a.empty() || b.empty() || !i4_full_path(a.c_str(), fullA) || !i4_full_path(b.c_str(), fullB)) return false;
+    return std::string(fullA.c_str()) == fullB.c_str();
 }
 
 // The name in the temp directory: the counter rises past names on disk.

@@ -11,6 +11,10 @@ bool isPartFileName(const std::string& name, uint32_t* number);
 bool isSafeSubDirectory(const std::string& subDirectory);
 // directory + '/' + name, without doubling a trailing separator.
 std::string joinPath(const std::string& directory, const std::string& name);
+// The directory part of a path ("" for a bare name).
+std::string directoryOf(const std::string& path);
+// Both paths name one existing directory (links resolved).
+bool sameDirectory(const std::string& a, const std::string& b);
 // A new data file name "N.part" in the temp directory (N into n): a
 // process-wide counter rises past every N whose data or state file exists.
 std::string makeUniquePartName(const std::string& tempDir, uint32_t& n);

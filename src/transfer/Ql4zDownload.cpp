@@ -85,20 +85,31 @@ bool Ql4zDownload::loadFromMeta(FileMeta& meta, uint32_t partNumber, const char*
     partial->addRef();
     hash_ = meta.getHash();
     const bool loaded = partial->loadFromMeta(meta, partNumber, metPath);
-    if (loaded) {
+    if (loaded)
         loadFromPartial(partial, -1, false);
-    } else {
-        Guard guard(mutex_);
-        setPartialFile(partial);
-        state_ = std::make_unique<DLS_ErrorLoading>(*this);
-        noteStopped();
-        if (TransferUI* ui = currentTransferUI()) ui->downloadAdded(this);
-    }
+    else
+        listUnloadable(partial);
     partial->release();
     return true;
 }
 
+void Ql4zDownload::listUnloadable(PartialFile* partial) {
+    {
+        Guard guard(mutex_);
+        setPartialFile(partial);
+        hash_ = partial->meta().getHash();
+        state_ = std::make_unique<DLS_ErrorLoading>(*this);
+        noteStopped();
+        if (TransferUI* ui = currentTransferUI()) ui->downloadAdded(this);
+    }
+    countChange();
+}
+
 void Ql4zDownload::loadFromPartial(PartialFile* partial, int32_t priority, bool paused) {
+    if (partial->loadFailed()) {
+        listUnloadable(partial);
+        return;
+    }
     {
         Guard guard(mutex_);
         setPartialFile(partial);

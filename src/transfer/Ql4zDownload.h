@@ -21,7 +21,8 @@ public:
     // (text 18 printed) when the partial file could not be created.
     bool startNew(const FileMeta& meta, const char* incomingDir, AccessInterface* group);
     bool loadFromMeta(FileMeta& meta, uint32_t partNumber, const char* metPath) override;
-    // Adopts an already loaded partial file (the pool's loader).
+    // Adopts an already loaded partial file (the pool's loader); one whose
+    // load failed is listed as "Error loading." until cancelled.
     void loadFromPartial(PartialFile* partial, int32_t priority, bool paused);
 
     void tick(int32_t elapsedMs) override;
@@ -36,6 +37,8 @@ public:
     void finishCompletion() override;
 
 private:
+    // The state file read but its download cannot be restored.
+    void listUnloadable(PartialFile* partial);
     // The stored plug-in source links of the record (none are used while no
     // protocol handler exists).
     void readSpecialTags(const FileMeta& meta);

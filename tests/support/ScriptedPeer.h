@@ -7,6 +7,8 @@
 //                                           (not those repeated from the last 'G')
 //   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
 //   'e' -> 'g'
+// It may misbehave as told: send one crumb's bytes inverted the first time
+// it sends them, or drop its connection once it has sent so many bytes.
 // It can also open a connection to a client's door (connectTo). Every packet
 // it receives after the hello is logged; a hook sees each one first and may
 // answer instead (hostile peers), or stop reading the session altogether.
@@ -205,6 +207,13 @@ struct PeerOptions {
     // (the whole file).
     std::vector<bool> statusBits;
     const FileHashes* hashes = nullptr;  // precomputed (shared by several peers)
+    // The bytes of this crumb go out inverted the first time each is sent
+    // (-1: none).
+    int64_t corruptCrumbOnce = -1;
+    // Once this many file bytes went out, the connection that carried them
+    // is dropped, and so is every later one at its first range request
+    // (0: never).
+    uint64_t dropAfterBytes = 0;
     // Sees each packet first; true: the default answer is skipped.
     std::function<bool(Session&, const Packet&)> hook;
     // SO_RCVBUF of its connections (set on its listener, and before each
@@ -397,6 +406,7 @@ public:
             return;
         case 'G':
             if (!ours || q.size() < 40) return;
+            if (options_.dropAfterBytes != 0 && served_.load() >= options_.dropAfterBytes) return s.close();
             {
                 std::set<std::pair<uint64_t, uint64_t>> asked;
                 for (int k = 0; k < 3; ++k) {
@@ -418,11 +428,16 @@ public:
         if (end <= start || end > hashes_.size || !file_) return;
         std::vector<char> data;
         for (uint64_t at = start; at < end;) {
+            if (options_.dropAfterBytes != 0 && served_.load() >= options_.dropAfterBytes) {
+                s.close();
+                return;
+            }
             const uint64_t n = std::min<uint64_t>(options_.blockSize, end - at);
             data.resize(static_cast<size_t>(n));
             {
                 std::lock_guard<std::mutex> lock(fileMutex_);
                 if (::pread(::fileno(file_), data.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return;
+                corruptFirstSending(data, at);
             }
             std::string payload;
             payload.reserve(static_cast<size_t>(24 + n));
@@ -436,7 +451,26 @@ public:
         }
     }
 
+    // Whether the peer has sent the bytes of its corrupt crumb inverted.
+    bool corrupted() const { return corrupted_.load(); }
+
 private:
+    // Inverts the bytes of the corrupt crumb in data (file bytes from at)
+    // that go out for the first time.
+    void corruptFirstSending(std::vector<char>& data, uint64_t at) {
+        if (options_.corruptCrumbOnce < 0) return;
+        const uint64_t cs = static_cast<uint64_t>(options_.corruptCrumbOnce) * kCrumbSize;
+        const uint64_t ce = std::min(cs + kCrumbSize, hashes_.size);
+        if (ce <= cs) return;
+        if (sentOnce_.empty()) sentOnce_.assign(static_cast<size_t>(ce - cs), false);
+        for (uint64_t i = std::max(at, cs); i < std::min(at + data.size(), ce); ++i) {
+            if (sentOnce_[static_cast<size_t>(i - cs)]) continue;
+            sentOnce_[static_cast<size_t>(i - cs)] = true;
+            data[static_cast<size_t>(i - at)] = static_cast<char>(~data[static_cast<size_t>(i - at)]);
+            corrupted_ = true;
+        }
+    }
+
     void run() {
         while (!stopping_.load()) {
             std::vector<pollfd> fds;
@@ -517,6 +551,8 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> served_{0};
+    std::vector<bool> sentOnce_;  // bytes of the corrupt crumb sent (under fileMutex_)
+    std::atomic<bool> corrupted_{false};
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<std::unique_ptr<Session>> pending_;

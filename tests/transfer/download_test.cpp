@@ -8,6 +8,10 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +22,8 @@
 #include "PartialTestKit.h"
 #include "WaitFor.h"
 #include "core/msg/MessageQ.h"
+#include "i4min/file/i4_file.h"
+#include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/IPv4.h"
 #include "share/hash/HashThread.h"
@@ -56,6 +62,16 @@ protected:
         auto* s = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), c);
         d.adoptSource(s);
         return s;
+    }
+
+    // Ticks the download until it leaves "Looking..." (every part verified,
+    // the completion starts), then waits for the completion.
+    void finish(Download& d) {
+        EXPECT_TRUE(waitFor([&] {
+            d.tick(1);
+            return d.getStatus() != kDlLooking;
+        }));
+        d.waitForCompletion();
     }
 
     void feed(Download& d, const std::vector<unsigned char>& data, FakeConnection* c, uint64_t from = 0,
@@ -424,9 +440,272 @@ TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
     theDLPool().doTask(1);
     addSource(*d, &c);
     feed(*d, data, &c);
-    d->waitForCompletion();
+    // Part 0 filled out of order: it verifies in the background, and a tick
+    // that takes its digest starts the completion.
+    finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     d->release();
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/parts.bin", data));
+}
+
+TEST_F(DownloadTest, TheHashSetIsAskedOfConnectedSourcesInTurnUntilItArrives) {
+    // Two parts without part hashes: each source with a live connection is
+    // asked once on it, the next as soon as the last asked has not answered
+    // within 5 s; every 60 s the pass over all sources goes on besides.
+    const auto data = makeData(10'000'000, 14);
+    Download* d = start(data, "turns.bin", false);
+    theDLPool().doTask(1);
+    FakeConnection cb(UserMeta(0x0200000A, 4662)), cc(UserMeta(0x0300000A, 4662));
+    FakeConnection ca(UserMeta(0x0100000A, 4662)), again(UserMeta(0x0300000A, 4662));
+    StubSource* a = addSource(*d, nullptr, 0x0100000A);
+    StubSource* b = addSource(*d, &cb, 0x0200000A);
+    StubSource* c = addSource(*d, &cc, 0x0300000A);  // the list: c, b, a
+    b->answersHashAsk = c->answersHashAsk = true;
+    FileMeta good = makeMeta("turns.bin", data);
+
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        int32_t elapsed;
+        int asksA, asksB, asksC;
+    };
+    const Step steps[] = {
+        {"the first tick asks the first source that sends", [] {}, 1, 0, 0, 1},
+        {"within 5 s nobody else", [] {}, 4'998, 0, 0, 1},
+        {"then the next connected source", [] {}, 2, 0, 1, 1},
+        {"a source without a connection is not asked", [] {}, 5'000, 0, 1, 1},
+        {"until it has one",
+         [&] {
+             a->conn = &ca;
+             a->answersHashAsk = true;
+         },
+         1, 1, 1, 1},
+        {"a source on a new connection is asked again", [&] { c->conn = &again; }, 5'000, 1, 1, 2},
+        {"everyone asked on his connection", [] {}, 5'000, 1, 1, 2},
+        {"the 60 s pass", [] {}, 40'000, 1, 1, 3},
+        {"hashes held: no more asks",
+         [&] {
+             i4SelfCleaningRamFile set(0, 4096);
+             ASSERT_TRUE(good.writeHashSet(&set));
+             set.seek(0);
+             ASSERT_TRUE(d->partialFile()->setCrumbHashes(&set));
+             c->conn = &cc;
+         },
+         70'000, 1, 1, 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        d->tick(step.elapsed);
+        EXPECT_EQ(a->hashAsks, step.asksA);
+        EXPECT_EQ(b->hashAsks, step.asksB);
+        EXPECT_EQ(c->hashAsks, step.asksC);
+    }
+}
+
+TEST_F(DownloadTest, AFileOfSeveralPartsWaitsWholeForItsPartHashes) {
+    // Every byte arrives, one crumb bad, before any hash: the file is not
+    // finished (nor thrown away), also not after a restart; the download
+    // asks on. Once the hash set arrives the bad part reopens, is fetched
+    // again, and the file completes.
+    for (const bool oldStyle : {false, true}) {
+        SCOPED_TRACE(oldStyle ? "plain" : "split");
+        theTransferSettings().oldStyleParts = oldStyle;
+        const std::string name = oldStyle ? "wait-plain.bin" : "wait-split.bin";
+        const auto data = makeData(12'000'000, oldStyle ? 15 : 16);
+        auto bad = data;
+        for (uint64_t i = 3'404'800; i < 3'891'200; ++i) bad[i] = static_cast<unsigned char>(~bad[i]);
+        Download* d = start(data, name.c_str(), false);
+        theDLPool().doTask(1);
+        FakeConnection c(UserMeta(0x0100000A, 4662));
+        StubSource* s = addSource(*d, &c);
+        s->answersHashAsk = true;
+        feed(*d, bad, &c);
+        for (int i = 0; i < 30; ++i) d->tick(1'000);
+        EXPECT_EQ(d->getStatus(), kDlLooking);
+        EXPECT_EQ(s->abandons, 0);
+        EXPECT_GE(s->hashAsks, 6) << "asked again every 5 s";
+
+        theDLPool().removeAll();
+        queue.runAll();
+        theDLPool().resetForTest();
+        theDLPool().loadTemps(sandbox.temp.c_str());
+        ASSERT_EQ(theDLPool().downloadCount(), 1u);
+        d = theDLPool().downloadAt(0);
+        ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
+        queue.runAll();
+        EXPECT_EQ(d->getStatus(), kDlQueued) << "restored whole, it waits as well";
+        theDLPool().doTask(1);
+        EXPECT_EQ(d->getStatus(), kDlLooking);
+        s = addSource(*d, &c);
+
+        FileMeta good = makeMeta(name.c_str(), data);
+        i4SelfCleaningRamFile set(0, 4096);
+        ASSERT_TRUE(good.writeHashSet(&set));
+        set.seek(0);
+        ASSERT_TRUE(d->partialFile()->setCrumbHashes(&set));
+        EXPECT_EQ(d->partialFile()->gaps(), (std::vector<Gap>{{0, 9'728'000}}));
+        feed(*d, data, &c, 0, 9'728'000);
+        finish(*d);
+        EXPECT_EQ(d->getStatus(), kDlComplete);
+        d->release();
+        queue.runAll();
+        EXPECT_TRUE(sameBytes(sandbox.incoming + "/" + name, data));
+        EXPECT_NE(joined(ui.lines).find("Corruption found in " + name + " at 0-9728000"), std::string::npos);
+        EXPECT_EQ(joined(ui.lines).find("Corrupted Download"), std::string::npos);
+    }
+    theTransferSettings().oldStyleParts = false;
+}
+
+namespace {
+
+// Rewrites a state file (and its ".bak") with the record's size set to 0.
+void refuseSize(const std::string& met) {
+    for (const std::string& path : {met, met + ".bak"}) {
+        uint8_t version = 0;
+        FileMeta record;
+        ASSERT_TRUE(PartialFile::readStateRecord(path, version, record)) << path;
+        record.setSize(0);
+        std::unique_ptr<i4_file> f(i4_open(path.c_str(), I4_WRITE | I4_TRUNCATE));
+        ASSERT_TRUE(f);
+        f->write_8(version);
+        ASSERT_TRUE(record.toDisk(f.get()));
+    }
+}
+
+std::string stateFileIn(const std::string& temp) {
+    for (const std::string& f : listTree(temp))
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".met") == 0) return temp + "/" + f;
+    return "";
+}
+
+}  // namespace
+
+TEST_F(DownloadTest, AStateFileWhoseDownloadCannotBeRestoredIsListedUntilCancelled) {
+    struct Case {
+        const char* what;
+        bool oldStyle;
+        void (*damage)(const std::string& met);
+    };
+    const Case cases[] = {
+        {"plain, its data file gone", true,
+         [](const std::string& met) { ASSERT_TRUE(i4_unlink(met.substr(0, met.size() - 4).c_str())); }},
+        {"plain, its size refused", true, refuseSize},
+        {"part-split, its size refused", false, refuseSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui.lines.clear();
+        theTransferSettings().oldStyleParts = c.oldStyle;
+        const auto data = makeData(1'200'000, 17);
+        {
+            Download* d = start(data, "broken.bin");
+            theDLPool().doTask(1);
+            FakeConnection conn(UserMeta(0x0100000A, 4662));
+            addSource(*d, &conn);
+            feed(*d, data, &conn, 0, 500'000);
+            theDLPool().removeAll();
+            queue.runAll();
+            theDLPool().resetForTest();
+        }
+        const std::string met = stateFileIn(sandbox.temp);
+        ASSERT_FALSE(met.empty());
+        ASSERT_TRUE(exists(met + ".bak"));
+        c.damage(met);
+        const std::string saved = readWhole(met);
+
+        // Listed at every start, never written again.
+        for (int start = 0; start < 2; ++start) {
+            theDLPool().loadTemps(sandbox.temp.c_str());
+            ASSERT_EQ(theDLPool().downloadCount(), 1u);
+            Download* d = theDLPool().downloadAt(0);
+            EXPECT_EQ(d->getStatus(), kDlErrorLoading);
+            EXPECT_EQ(d->fileName(), "broken.bin");
+            EXPECT_EQ(theDLPool().findDownload(d->fileHash()), nullptr) << "it takes nothing by its hash";
+            d->release();
+            theDLPool().doTask(DLPool::kSaveEveryMs + 1);
+            theDLPool().removeAll();
+            queue.runAll();
+            theDLPool().resetForTest();
+            EXPECT_EQ(readWhole(met), saved);
+            EXPECT_TRUE(exists(met + ".bak"));
+        }
+        EXPECT_EQ(joined(ui.lines).find("Download failed to load."), std::string::npos);
+
+        theDLPool().loadTemps(sandbox.temp.c_str());
+        Download* d = theDLPool().downloadAt(0);
+        ASSERT_NE(d, nullptr);
+        d->cancel();
+        d->release();
+        queue.runAll();
+        EXPECT_EQ(theDLPool().downloadCount(), 0u);
+        EXPECT_TRUE(exists(sandbox.temp));
+        EXPECT_TRUE(listTree(sandbox.temp).empty()) << listTree(sandbox.temp).front();
+    }
+    theTransferSettings().oldStyleParts = false;
+}
+
+TEST_F(DownloadTest, APartSplitStateFileInTheTempDirectoryMovesIntoADirectoryOfItsOwn) {
+    struct Case {
+        const char* what;
+        // Prepares the temp directory holding the loose files.
+        void (*prepare)(const std::string& temp);
+        const char* directory;  // where the download ends up
+    };
+    const Case cases[] = {
+        {"named after the file", [](const std::string&) {}, "loose.bin"},
+        {"the name is another download's",
+         [](const std::string& temp) {
+             ASSERT_TRUE(i4_mkdir((temp + "/loose.bin").c_str()));
+             std::ofstream(temp + "/loose.bin/1.part.met") << "another";
+         },
+         "loose.bin1"},
+        {"a move cut short is taken up",
+         [](const std::string& temp) {
+             ASSERT_TRUE(i4_mkdir((temp + "/loose.bin").c_str()));
+             ASSERT_EQ(std::rename((temp + "/1.1.part").c_str(), (temp + "/loose.bin/1.1.part").c_str()), 0);
+         },
+         "loose.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto data = makeData(12'000'000, 18);
+        uint64_t missing = 0;
+        {
+            Download* d = start(data, "loose.bin");
+            theDLPool().doTask(1);
+            FakeConnection conn(UserMeta(0x0100000A, 4662));
+            addSource(*d, &conn);
+            feed(*d, data, &conn, 0, 10'000'000);
+            missing = d->partialFile()->missingBytesInRange(0, data.size());
+            const std::string own = d->tempDirectory();
+            theDLPool().removeAll();
+            queue.runAll();
+            theDLPool().resetForTest();
+            // The files lie in the temp directory itself.
+            for (const std::string& name : listTree(own))
+                ASSERT_EQ(std::rename((own + name).c_str(), (sandbox.temp + "/" + name).c_str()), 0);
+            ASSERT_TRUE(i4_rmdir(own.c_str()));
+        }
+        c.prepare(sandbox.temp);
+        theDLPool().loadTemps(sandbox.temp.c_str());
+        ASSERT_EQ(theDLPool().downloadCount(), 1u);
+        Download* d = theDLPool().downloadAt(0);
+        ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
+        queue.runAll();
+        const std::string own = sandbox.temp + "/" + c.directory + "/";
+        EXPECT_EQ(d->tempDirectory(), own);
+        EXPECT_EQ(d->getStatus(), kDlQueued);
+        EXPECT_EQ(d->partialFile()->missingBytesInRange(0, data.size()), missing) << "every byte kept";
+        for (const std::string& name : listTree(sandbox.temp))
+            EXPECT_TRUE(name.find('/') != std::string::npos || std::filesystem::is_directory(sandbox.temp + "/" + name))
+                << name << " left in the temp directory";
+        d->cancel();
+        d->release();
+        queue.runAll();
+        EXPECT_FALSE(exists(own));
+        EXPECT_TRUE(exists(sandbox.temp));
+        std::filesystem::remove_all(sandbox.temp + "/loose.bin");
+    }
 }

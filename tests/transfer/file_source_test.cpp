@@ -490,4 +490,44 @@ TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     queue.runAll();
 }
 
+TEST_F(FileSourceTest, ASourceThatRanDryConnectsAgainWhenTheWholeFileWaitsForItsPartHashes) {
+    // Every byte of two parts is there; the source ran dry and its
+    // connection closed. Without part hashes the download needs a connection
+    // to ask for them: the source is asked to connect again. With them it
+    // rests.
+    for (const bool partHashes : {false, true}) {
+        SCOPED_TRACE(partHashes ? "part hashes held" : "part hashes missing");
+        data = partialkit::makeData(12'000'000, 9);
+        const FileMeta full = partialkit::makeMeta("file.bin", data);
+        meta = partHashes ? full : partialkit::makeMetaFromHashes("file.bin", data.size(), {}, {});
+        meta.setHash(full.getHash());
+        auto* d = new Ql4zDownload();
+        d->addRef();
+        ASSERT_TRUE(d->startNew(meta, sandbox.incoming.c_str(), nullptr));
+        download = d;
+        download->setState(std::make_unique<DLS_Downloading>(*download));
+        download->partialFile()->write(data.data(), 0, data.size());
+        download->partialFile()->finishBackgroundHashing();
+        download->partialFile()->takeHashedParts();
+        download->initProgress(*download->partialFile());  // nothing is missing
+
+        RecordingConnection& c = conn(peerUser(static_cast<uint8_t>(62 + partHashes), true));
+        FileSource* s = addSource(c.peer, &c);
+        s->connectionEstablished(&c);
+        s->partMapReceived(&c, allBits());
+        s->startTransfer(&c);
+        ASSERT_EQ(s->getStateCode(), fss::kNoNeededParts);
+        s->tick(1000);
+        EXPECT_EQ(s->getStateCode(), fss::kNoNeededParts) << "its connection still stands";
+        s->connectionClosed(&c);
+        s->tick(1000);
+        EXPECT_EQ(s->getStateCode(), partHashes ? fss::kNoNeededParts : fss::kUnasked);
+        queue.runAll();
+        download->cancel();
+        queue.runAll();
+        download->release();
+        download = nullptr;
+    }
+}
+
 }  // namespace

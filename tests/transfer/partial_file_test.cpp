@@ -657,3 +657,73 @@ TEST(PartialFile, UploadReadsAreRefusedNotBlockedWhileCompleting) {
         EXPECT_EQ(file->readForUpload(&byte, 0, 1), PartialFile::ReadCompleted);
     }
 }
+
+// A file of several parts whose part hashes are not known is not finished
+// when its last byte arrives: nothing could tell a bad part from a good one.
+// It is ready once the hash set came and every part verified; a bad part
+// found then goes back as gaps and nothing else is lost.
+TEST(PartialFile, WithoutPartHashesAWholeFileWaitsForThem) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kindName(kind));
+        Sandbox box;
+        RecordingUI ui;
+        TestOwner owner;
+        const uint64_t size = 2 * kPartSize + 300'000;
+        const auto data = makeData(size, 31);
+        FileMeta good = makeMeta("wait.bin", data);
+        FileMeta bare = makeMetaFromHashes("wait.bin", size, {}, {});
+        bare.setHash(good.getHash());
+        PartialPtr file = created(kind, owner, bare);
+        auto bad = data;
+        for (uint64_t i = 7 * kCrumbSize; i < 8 * kCrumbSize; ++i) bad[i] = static_cast<unsigned char>(~bad[i]);
+        EXPECT_FALSE(file->write(bad.data(), 0, size));
+        file->finishBackgroundHashing();
+        EXPECT_TRUE(file->isComplete());
+        EXPECT_FALSE(file->readyToComplete());
+        EXPECT_FALSE(file->complete());
+        EXPECT_EQ(file->lastFinish(), PartialFile::Finish::HashesMissing);
+        EXPECT_EQ(file->state(), PartialFile::Active);
+        EXPECT_FALSE(ui.printed("Corrupted Download"));
+        EXPECT_FALSE(exists(box.incoming + "/wait.bin"));
+
+        i4SelfCleaningRamFile set(0, 4096);
+        ASSERT_TRUE(good.writeHashSet(&set));
+        set.seek(0);
+        ASSERT_TRUE(file->setCrumbHashes(&set));
+        EXPECT_TRUE(ui.printed("Corruption found in wait.bin at 0-9728000"));
+        EXPECT_EQ(file->gaps(), (std::vector<Gap>{{0, kPartSize}}));
+        EXPECT_TRUE(file->partVerified(1));
+        EXPECT_TRUE(file->partVerified(2));
+        EXPECT_FALSE(file->readyToComplete());
+        file->write(data.data(), 0, kPartSize);
+        file->finishBackgroundHashing();
+        EXPECT_TRUE(file->readyToComplete());
+        ASSERT_TRUE(file->complete());
+        EXPECT_TRUE(sameBytes(box.incoming + "/wait.bin", data));
+        EXPECT_FALSE(ui.printed("Corrupted Download"));
+    }
+}
+
+// A part-split state file found in the temp directory itself names it as its
+// own directory: cancelling that download never removes the temp directory.
+TEST(PartialFile, CancelNeverRemovesTheTempDirectory) {
+    Sandbox box;
+    TestOwner owner;
+    const auto data = makeData(600'000, 32);
+    std::string own;
+    {
+        PartialPtr file = created(Kind::Split, owner, makeMeta("loose.bin", data));
+        file->write(data.data(), 0, 100'000);
+        ASSERT_TRUE(file->save());
+        file->close();
+        own = file->tempDirectory();
+    }
+    for (const std::string& name : listTree(own))
+        ASSERT_EQ(std::rename((own + name).c_str(), (box.temp + "/" + name).c_str()), 0);
+    ASSERT_TRUE(i4_rmdir(own.c_str()));
+    PartialPtr loaded(PartialFile::load((box.temp + "/1.part.met").c_str(), &owner));
+    ASSERT_TRUE(loaded);
+    loaded->cancel();
+    EXPECT_TRUE(exists(box.temp));
+    EXPECT_TRUE(listTree(box.temp).empty());
+}

@@ -1,0 +1,248 @@
+// Downloads checked against the file's hashes, with the real binary and
+// scripted uploaders on 127.0.0.1: an uploader that sends one crumb wrong the
+// first time costs that crumb, not the file; a file of one part and a link
+// that carries the part hashes complete as they always did; a state file
+// whose download cannot be restored is listed as "Error loading." until the
+// user cancels it.
+#include "ClientProcess.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+#include "TransferClientKit.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using transferkit::freePort;
+using transferkit::kGreeting;
+using transferkit::readFile;
+using transferkit::writeRandomFile;
+
+// Crumb 7 of the file: [3,404,800, 3,891,200).
+constexpr int64_t kBadCrumb = 7;
+constexpr uint64_t kDropAfter = 5'000'000;
+
+enum class Uploader {
+    Honest,
+    CorruptsCrumbOnce,
+    DropsAfter5MB,
+    // Corrupts crumb 7 once, and answers its first hash-set request with
+    // nothing: the whole file arrives before any hash.
+    CorruptsOnceAndIgnoresFirstHashAsk,
+};
+
+struct Case {
+    const char* name;  // the file's name in the link
+    uint64_t size;
+    std::vector<Uploader> uploaders;
+    bool partHashesInLink = false;
+};
+
+class Download {
+public:
+    Download(const Case& c) : case_(c), path_(served_.file("served.bin")) {
+        writeRandomFile(path_, c.size, 77);
+        hashes_ = scripted::FileHashes::of(path_);
+        uint8_t seed = 1;
+        const bool corrupts =
+            std::find(c.uploaders.begin(), c.uploaders.end(), Uploader::CorruptsCrumbOnce) != c.uploaders.end();
+        for (const Uploader kind : c.uploaders) {
+            scripted::PeerOptions options;
+            options.path = path_;
+            options.name = c.name;
+            options.idSeed = seed;
+            options.userName = "uploader" + std::to_string(seed++);
+            options.hashes = &hashes_;
+            if (kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk)
+                options.corruptCrumbOnce = kBadCrumb;
+            if (kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk) {
+                options.hook = [ignored = false](scripted::Session&, const scripted::Packet& p) mutable {
+                    if ((p.opcode != 'i' && p.opcode != 'Q') || ignored) return false;
+                    ignored = true;
+                    return true;
+                };
+            }
+            if (kind == Uploader::DropsAfter5MB) options.dropAfterBytes = kDropAfter;
+            // The others answer no range request before the corrupting
+            // uploader has sent its bad crumb (with a deadline): it is the
+            // fast one that delivers most of the file.
+            if (kind != Uploader::CorruptsCrumbOnce && corrupts) {
+                options.hook = [this](scripted::Session&, const scripted::Packet& p) {
+                    if (p.opcode == 'G' && corrupting_ >= 0)
+                        waitFor([this] { return peers_[static_cast<size_t>(corrupting_)]->corrupted(); }, 30s, 2ms);
+                    return false;
+                };
+            }
+            if (kind == Uploader::CorruptsCrumbOnce) corrupting_ = static_cast<int>(peers_.size());
+            peers_.push_back(std::make_unique<scripted::ScriptedPeer>(options));
+        }
+        const uint16_t door = freePort();
+        ClientLaunch launch{{}, home_.path(), home_.path()};
+        launch.doorPort = std::to_string(door);
+        client_ = std::make_unique<ClientProcess>(launch);
+    }
+
+    std::string link() const {
+        std::string text = "ql4z://|file|" + std::string(case_.name) + "|" + std::to_string(hashes_.size) + "|" +
+                           hashes_.fileHash.toHexString() + "|";
+        if (case_.partHashesInLink) {
+            text += "p=";
+            for (size_t p = 0; p < hashes_.parts.size(); ++p) text += (p ? ":" : "") + hashes_.parts[p].toHexString();
+            text += "|";
+        }
+        for (const auto& peer : peers_) text += "s=" + peer->locator() + "|";
+        return text;
+    }
+
+    // Runs the download to its end: the file byte-identical in incoming,
+    // and never given up as corrupted.
+    void run() {
+        ClientProcess& client = *client_;
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        client.send("dllink " + link() + "\n");
+        ASSERT_TRUE(client.waitForOutput(std::string("Downloading: ") + case_.name)) << client.output();
+        const std::string target = home_.file(std::string(".wendrel/incoming/") + case_.name);
+        ASSERT_TRUE(client.waitForOutput(std::string("Complete: ") + case_.name, 120s)) << tail();
+        EXPECT_TRUE(readFile(target) == readFile(path_)) << "the file in incoming differs";
+        EXPECT_EQ(client.output().find("Corrupted Download"), std::string::npos) << tail();
+    }
+
+    std::string tail() const {
+        const std::string& out = client_->output();
+        return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+    }
+
+    ClientProcess& client() { return *client_; }
+    scripted::ScriptedPeer& peer(size_t i) { return *peers_[i]; }
+
+private:
+    Case case_;
+    TempDir home_;
+    TempDir served_;
+    std::string path_;
+    scripted::FileHashes hashes_;
+    std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers_;
+    int corrupting_ = -1;  // the index of the corrupting uploader
+    std::unique_ptr<ClientProcess> client_;
+};
+
+const std::string kCorruptionLine = "Corruption found in big.bin at 3404800-";
+
+}  // namespace
+
+TEST(ClientDownloadVerify, ACrumbSentWrongOnceAmongThreeUploadersCostsOnlyThatCrumb) {
+    Download download({"big.bin", 30'000'000,
+                       {Uploader::CorruptsCrumbOnce, Uploader::Honest, Uploader::DropsAfter5MB}});
+    download.run();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(download.client().output().find(kCorruptionLine), std::string::npos) << download.tail();
+    EXPECT_TRUE(download.peer(0).corrupted());
+    // The first uploader asked answers at once: nobody is asked twice.
+    size_t asks = 0;
+    for (size_t i = 0; i < 3; ++i) asks += download.peer(i).count('i') + download.peer(i).count('Q');
+    EXPECT_EQ(asks, 1u);
+    EXPECT_GT(download.peer(1).bytesServed() + download.peer(2).bytesServed(), 0u) << "the others were used";
+    std::printf("bytes sent: corrupting %llu, honest %llu, dropping %llu\n",
+                static_cast<unsigned long long>(download.peer(0).bytesServed()),
+                static_cast<unsigned long long>(download.peer(1).bytesServed()),
+                static_cast<unsigned long long>(download.peer(2).bytesServed()));
+}
+
+TEST(ClientDownloadVerify, TheCorruptingUploaderAloneSendsTheCrumbRightTheSecondTime) {
+    Download download({"big.bin", 30'000'000, {Uploader::CorruptsCrumbOnce}});
+    download.run();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(download.client().output().find(kCorruptionLine), std::string::npos) << download.tail();
+    EXPECT_TRUE(download.peer(0).corrupted());
+}
+
+TEST(ClientDownloadVerify, AWholeFileWaitsForItsHashSetAndFetchesTheBadPartAgain) {
+    Download download({"big.bin", 30'000'000, {Uploader::CorruptsOnceAndIgnoresFirstHashAsk}});
+    download.run();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(download.client().output().find("Corruption found in big.bin at 0-9728000"), std::string::npos)
+        << download.tail();
+    EXPECT_GE(download.peer(0).count('i'), 2u);
+}
+
+TEST(ClientDownloadVerify, AOnePartFileAndALinkWithPartHashesCompleteAsBefore) {
+    const Case cases[] = {
+        {"small.bin", 3'000'000, {Uploader::Honest}},
+        {"parts.bin", 20'000'000, {Uploader::Honest}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Download download(c);
+        download.run();
+    }
+}
+
+TEST(ClientDownloadVerify, AStateFileThatCannotBeRestoredIsListedUntilCancelled) {
+    TempDir home;
+    ClientLaunch launch{{}, home.path(), home.path()};
+    launch.doorPort = std::to_string(freePort());
+    launch.settings = {{"oldStyleParts", "1"}};
+    const std::string temp = home.file(".wendrel/temp");
+    const auto listTemp = [&] {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(temp.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    };
+    const auto quit = [](ClientProcess& client) {
+        client.send("q\n");
+        ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): "));
+        client.send("y\n");
+        ASSERT_TRUE(client.waitForExit(30s));
+    };
+    {
+        ClientProcess client(launch);
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        client.send("dllink ql4z://|file|lost.bin|1000000|0123456789abcdef0123456789abcdef|\n");
+        ASSERT_TRUE(client.waitForOutput("Downloading: lost.bin")) << client.output();
+        quit(client);
+    }
+    // The data file is lost; its state file stays.
+    std::string data;
+    for (const std::string& name : listTemp())
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) data = temp + "/" + name;
+    ASSERT_FALSE(data.empty());
+    ASSERT_EQ(::unlink(data.c_str()), 0);
+    const std::string met = data + ".met";
+    ASSERT_EQ(::access(met.c_str(), F_OK), 0);
+
+    for (int start = 0; start < 2; ++start) {
+        ClientProcess client(launch);
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        size_t from = client.output().size();
+        client.send("vd\n");
+        ASSERT_TRUE(client.waitForOutput(" sources: ", 10s, from)) << client.output();
+        const std::string view = client.output().substr(from);
+        EXPECT_NE(view.find("(1) lost.bin:"), std::string::npos) << view;
+        EXPECT_NE(view.find("\t\tError loading.\t"), std::string::npos) << view;
+        EXPECT_EQ(client.output().find("Download failed to load."), std::string::npos) << client.output();
+        if (start == 0) {
+            quit(client);
+            EXPECT_EQ(::access(met.c_str(), F_OK), 0) << "kept for the next start";
+            continue;
+        }
+        client.command("m 1 c!");
+        EXPECT_TRUE(waitFor([&] { return client.command("vd").find("lost.bin:") == std::string::npos; }, 10s));
+        EXPECT_NE(::access(met.c_str(), F_OK), 0);
+        quit(client);
+    }
+    EXPECT_TRUE(listTemp().empty()) << listTemp().front();
+}
