@@ -224,6 +224,23 @@ TEST(MessageQ, MessagePostedWhileAPassRunsWaitsForTheNextPass) {
     EXPECT_EQ(trace.ran, (Names{"first", "second", "posted by first"}));
 }
 
+// Whoever waits for the queue to empty (pending() == 0) does not see it empty
+// while a pass still runs messages it has taken.
+TEST(MessageQ, MessagesTakenByARunningPassStillCountAsPending) {
+    Trace trace;
+    MessageQ queue;
+    std::vector<size_t> seen;
+    for (const char* name : {"a", "b", "c"}) {
+        auto* message = new TracedMessage(trace, name);
+        message->then = [&] { seen.push_back(queue.pending()); };
+        queue.post(message);
+    }
+    queue.post(new TracedMessage(trace, "later"), 100);
+    queue.doTask(1);
+    EXPECT_EQ(seen, (std::vector<size_t>{4, 3, 2}));
+    EXPECT_EQ(queue.pending(), 1u);
+}
+
 // A message that re-posts itself at once runs once a pass, not without end.
 TEST(MessageQ, AMessageRepostingItselfRunsOnceAPass) {
     struct Again : MessageQMessage {

@@ -70,6 +70,7 @@ bool MessageQ::doTask(int32_t elapsedMs) {
             if (message->delay_ >= 1) continue;
             due.push_back(message);
             it.removeCurrent();
+            ++inPass_;
         }
         dueWaiting_ = false;
     }
@@ -86,8 +87,10 @@ bool MessageQ::doTask(int32_t elapsedMs) {
             MessageQMessage* message = due[next++];
             message->execute();
             delete message;
+            --inPass_;
         }
     } catch (...) {
+        --inPass_;  // the message that threw is lost
         putBack({due.begin() + static_cast<std::ptrdiff_t>(next), due.end()});
         throw;
     }
@@ -109,6 +112,7 @@ void MessageQ::putBack(const std::vector<MessageQMessage*>& left) {
         while (k < left.size() && left[k]->order_ < queued->order_) it.insertBeforeCurrent(left[k++]);
     }
     while (k < left.size()) queue_.append(left[k++]);
+    inPass_ -= static_cast<int64_t>(left.size());
 }
 
 void MessageQ::runAll() {
@@ -119,5 +123,6 @@ void MessageQ::runAll() {
 }
 
 size_t MessageQ::pending() const {
-    return queue_.count();
+    std::lock_guard<i4_recursive_lock> hold(queue_.getLock());
+    return queue_.count() + static_cast<size_t>(inPass_.load());
 }

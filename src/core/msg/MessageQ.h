@@ -83,7 +83,8 @@ public:
     // those posted by the messages being run, until the queue is empty.
     void runAll();
 
-    // Number of messages waiting.
+    // Number of messages not yet run: those queued and those a running pass
+    // has taken and not finished.
     size_t pending() const;
 
 private:
@@ -95,6 +96,7 @@ private:
     Clock clock_;
     std::atomic<int32_t> sliceMs_{kSliceMs};
     std::atomic<bool> dueWaiting_{false};
+    std::atomic<int64_t> inPass_{0};  // taken by a pass, not yet run or put back
     std::mutex wakeLock_;
     std::function<void()> wakeUp_;
 };

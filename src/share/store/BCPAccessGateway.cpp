@@ -193,13 +193,16 @@ void BCPAccessGateway::shareTree(const char* path, bool share) {
 void BCPAccessGateway::refreshAll(const char*) {
     ++generation_;
     shareList_.purgeAll();
-    clearShared();
     if (TransferHooks* hooks = transferHooks()) hooks->flushAllFiles();
     LLIterator it(const_cast<LL&>(shareList_.directories()));
     while (it.hasNext()) {
         auto* directory = static_cast<ShareDirectory*>(it.next());
         hasher_->addDirectory(directory->path().c_str(), this);
     }
+    // The hasher never touches the shared records, and what it finds is
+    // added on this thread once the old records are gone: it starts on the
+    // directories while they are deleted.
+    clearShared();
 }
 
 bool BCPAccessGateway::isSharedHash(const Hash128& hash) { return findSharedByHash(hash) != nullptr; }
