@@ -193,16 +193,13 @@ void BCPAccessGateway::shareTree(const char* path, bool share) {
 void BCPAccessGateway::refreshAll(const char*) {
     ++generation_;
     shareList_.purgeAll();
+    clearShared();
     if (TransferHooks* hooks = transferHooks()) hooks->flushAllFiles();
     LLIterator it(const_cast<LL&>(shareList_.directories()));
     while (it.hasNext()) {
         auto* directory = static_cast<ShareDirectory*>(it.next());
         hasher_->addDirectory(directory->path().c_str(), this);
     }
-    // The hasher never touches the shared records, and what it finds is
-    // added on this thread once the old records are gone: it starts on the
-    // directories while they are deleted.
-    clearShared();
 }
 
 bool BCPAccessGateway::isSharedHash(const Hash128& hash) { return findSharedByHash(hash) != nullptr; }
@@ -230,13 +227,23 @@ bool BCPAccessGateway::addFile(const FileMeta* record) {
         if (shared != record) shared->assign(record);
         return true;
     }
-    auto* copy = new FileMeta(*record);
-    shared_.add(copy);
-    sharedIndex_->byHash.emplace(copy->getHash(), copy);
+    return shareNew(new FileMeta(*record));
+}
+
+bool BCPAccessGateway::addOwnedFile(FileMeta*& record) {
+    if (record == nullptr || findSharedByHash(record->getHash()) != nullptr) return addFile(record);
+    FileMeta* kept = record;
+    record = nullptr;
+    return shareNew(kept);
+}
+
+bool BCPAccessGateway::shareNew(FileMeta* record) {
+    shared_.add(record);
+    sharedIndex_->byHash.emplace(record->getHash(), record);
 
     i4_str directory, name;
-    if (!copy->getPath().isEmpty()) i4_split_path(copy->getPath().c_str(), directory, name);
-    shareList_.addFile(directory.c_str(), copy);
+    if (!record->getPath().isEmpty()) i4_split_path(record->getPath().c_str(), directory, name);
+    shareList_.addFile(directory.c_str(), record);
 
     if (publisher_) {
         FileMeta stripped(*record);
