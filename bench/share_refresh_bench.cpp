@@ -5,7 +5,8 @@
 // the client does it: the hasher's pass over the directory posts its
 // messages to the message queue, which runs them on a task thread of its own
 // (the real task loop and its pacing, beside a socket pool holding one
-// listening door, as in the client), until every message has run. The
+// listening door and following the queue, as in the client), until every
+// message has run. The
 // reference is a bare stat of the same 100,000 files; the two take turns at
 // going first. Counter "ratio" = stat seconds / refresh seconds (system speed
 // over reference speed, higher is better). A refresh whose messages have not
@@ -158,6 +159,7 @@ void BM_RefreshKnown100k(benchmark::State& state) {
         return;
     }
     pool.addConnection(door);
+    pool.followQueue(&queue);
     TaskThread taskThread;
     taskThread.addTask(&queue);
     taskThread.addTask(&pool);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/msg/MessageQ.h"
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/net/i4_protocol.h"
@@ -19,6 +20,7 @@ SocketPool::SocketPool()
 
 SocketPool::~SocketPool()
 {
+    followQueue(nullptr);
     SocketPool::processPending();
     while (auto* connection = static_cast<Connection*>(live_.removeAt(0))) {
         count_--;
@@ -58,6 +60,18 @@ void SocketPool::connectionLeaving(Connection*) {}
 int32_t SocketPool::waitMs() const
 {
     return workWaiting_ && workWaiting_() ? 0 : kWaitMs;
+}
+
+void SocketPool::followQueue(MessageQ* queue)
+{
+    if (followed_) followed_->setWakeUp(nullptr);
+    followed_ = queue;
+    if (!queue) {
+        workWaiting_ = nullptr;
+        return;
+    }
+    workWaiting_ = [queue] { return queue->hasDueMessages(); };
+    queue->setWakeUp([this] { wake(); });
 }
 
 int SocketPool::waitForSockets()

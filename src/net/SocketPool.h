@@ -10,6 +10,7 @@
 #include "i4min/threads/i4_threads.h"
 
 class Connection;
+class MessageQ;
 class i4_socket_set;
 
 // Owns every Connection of the process and the one socket set their sockets
@@ -68,6 +69,13 @@ public:
     // while other work is waiting.
     int32_t waitMs() const;
 
+    // Serves the task thread beside its message queue, as the client's pool
+    // does: while the queue holds due messages a pass only polls the sockets
+    // (setWorkWaiting), and a post of a due message ends a wait in progress.
+    // Null undoes it. The queue must outlive the pool or be undone first;
+    // the destructor undoes it.
+    void followQueue(MessageQ* queue);
+
 protected:
     // Sets the byte budgets for a busy pass, given the milliseconds since the
     // previous busy pass. The base pool lifts both limits.
@@ -92,6 +100,7 @@ private:
     void applyRemoves();
 
     WorkWaiting workWaiting_;
+    MessageQ* followed_ = nullptr;
     LL removeQueue_;
     LL addQueue_;
     i4_recursive_lock addLock_;

@@ -4,7 +4,7 @@
 // which it calls back into the core; the manager asks the handlers, in order
 // of registration, for a source when a download starts from a link the
 // network does not know, ticks them every cycle, and lets them open uploads
-// through queued messages (which run on the task thread, one per cycle).
+// through queued messages (which run on the task thread).
 //
 // The client registers no handler of its own (see
 // TransferUI::registerProtocolHandlers): with none registered every

@@ -44,20 +44,20 @@ TEST(MessageQ, PostingNullChangesNothing) {
     EXPECT_FALSE(queue.doTask(0));
 }
 
-TEST(MessageQ, RunsOneDueMessageACycleInPostingOrder) {
+TEST(MessageQ, RunsEveryDueMessageOfAPassInPostingOrder) {
     Trace trace;
     MessageQ queue;
     queue.post(new TracedMessage(trace, "a"));
+    queue.post(new TracedMessage(trace, "later"), 100);
     queue.post(new TracedMessage(trace, "b"));
     queue.post(new TracedMessage(trace, "c"));
 
-    EXPECT_TRUE(queue.doTask(50));  // b and c are due as well
-    EXPECT_EQ(trace.ran, Names{"a"});
-    EXPECT_EQ(trace.deleted, Names{"a"});  // deleted right after it ran
-    EXPECT_TRUE(queue.doTask(50));
-    EXPECT_FALSE(queue.doTask(50));   // c was the last one due
+    EXPECT_FALSE(queue.doTask(50));  // nothing due is left
     EXPECT_EQ(trace.ran, (Names{"a", "b", "c"}));
-    EXPECT_EQ(queue.pending(), 0u);
+    EXPECT_EQ(trace.deleted, trace.ran);  // each deleted right after it ran
+    EXPECT_EQ(queue.pending(), 1u);
+    EXPECT_FALSE(queue.doTask(50));
+    EXPECT_EQ(trace.ran, (Names{"a", "b", "c", "later"}));
 }
 
 TEST(MessageQ, MessagesFallingDueTogetherRunInPostingOrder) {
@@ -66,7 +66,6 @@ TEST(MessageQ, MessagesFallingDueTogetherRunInPostingOrder) {
     queue.post(new TracedMessage(trace, "slow"), 300);
     queue.post(new TracedMessage(trace, "fast"), 100);
     queue.doTask(300);  // both due now; the first posted goes first
-    queue.doTask(0);
     EXPECT_EQ(trace.ran, (Names{"slow", "fast"}));
 }
 
@@ -109,6 +108,87 @@ TEST(MessageQ, AnswersMoreWorkExactlyWhileAnotherMessageIsDue) {
     EXPECT_TRUE(queue.hasDueMessages());
 }
 
+namespace {
+// A clock the test steps; every message "takes" costMs of it.
+struct SliceFixture {
+    Trace trace;
+    MessageQ queue;
+    int64_t now = 5000;
+    SliceFixture() { queue.setClock([this] { return now; }); }
+    void post(const std::string& name, int64_t costMs, uint32_t delayMs = 0) {
+        auto* message = new TracedMessage(trace, name);
+        message->then = [this, costMs] { now += costMs; };
+        queue.post(message, delayMs);
+    }
+};
+}  // namespace
+
+// The time slice bounds a pass: the messages it leaves over stay first in
+// line and the queue asks to be called again soon.
+TEST(MessageQ, ThePassEndsOnceItHasTakenItsSlice) {
+    struct Case {
+        int32_t slice;
+        int64_t cost;
+        Names firstPass;
+    };
+    const Case cases[] = {
+        {20, 5, {"m0", "m1", "m2", "m3"}},      // 20 ms used after four
+        {20, 7, {"m0", "m1", "m2"}},            // the third crosses the slice
+        {20, 30, {"m0"}},                       // one always runs
+        {20, 0, {"m0", "m1", "m2", "m3", "m4", "m5"}},
+        {0, 0, {"m0"}},                         // no slice: one a pass
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "slice " << c.slice << " cost " << c.cost);
+        SliceFixture f;
+        f.queue.setSliceMs(c.slice);
+        for (int i = 0; i < 6; ++i) f.post("m" + std::to_string(i), c.cost);
+        const bool more = f.queue.doTask(1);
+        EXPECT_EQ(f.trace.ran, c.firstPass);
+        EXPECT_EQ(more, c.firstPass.size() < 6);
+        EXPECT_EQ(f.queue.hasDueMessages(), more);
+        while (f.queue.doTask(0)) {
+        }
+        EXPECT_EQ(f.trace.ran, (Names{"m0", "m1", "m2", "m3", "m4", "m5"}));
+    }
+}
+
+// Messages a pass left over keep their places among the others: one posted
+// earlier with a delay that falls due beside them still goes first, and
+// those posted meanwhile come after them.
+TEST(MessageQ, MessagesLeftOverByASliceKeepTheirPlaceInPostingOrder) {
+    SliceFixture f;
+    f.post("delayed", 0, 30);
+    f.post("a", 10);
+    f.post("b", 10);
+    f.post("c", 10);
+    f.post("d", 10);
+    EXPECT_TRUE(f.queue.doTask(10));
+    EXPECT_EQ(f.trace.ran, (Names{"a", "b"}));
+    f.post("posted after", 0);
+    EXPECT_TRUE(f.queue.doTask(20));  // "delayed" is due now as well
+    EXPECT_EQ(f.trace.ran, (Names{"a", "b", "delayed", "c", "d"}));
+    EXPECT_FALSE(f.queue.doTask(0));
+    EXPECT_EQ(f.trace.ran, (Names{"a", "b", "delayed", "c", "d", "posted after"}));
+    EXPECT_EQ(f.trace.deleted, f.trace.ran);
+}
+
+// Passes cut short by the slice still count every delay down: a delayed
+// message behind a slow backlog runs once its time has passed, not earlier.
+TEST(MessageQ, DelaysKeepCountingWhileASliceHoldsMessagesBack) {
+    SliceFixture f;
+    for (int i = 0; i < 4; ++i) f.post("busy" + std::to_string(i), 25);
+    f.post("in 100 ms", 0, 100);
+    int64_t elapsed = 0;
+    while (f.trace.ran.size() < 5) {
+        f.queue.doTask(10);
+        elapsed += 10;
+        if (f.trace.ran.size() < 5) EXPECT_LT(elapsed, 100) << "ran " << f.trace.ran.size();
+    }
+    EXPECT_EQ(elapsed, 100);
+    EXPECT_EQ(f.trace.ran.back(), "in 100 ms");
+}
+
 TEST(MessageQ, PresetDelaySurvivesAPostWithZero) {
     Trace trace;
     MessageQ queue;
@@ -131,16 +211,54 @@ TEST(MessageQ, LongestDelayIsNotTakenAsNegative) {
     EXPECT_EQ(queue.pending(), 1u);
 }
 
-TEST(MessageQ, MessagePostedWhileRunningWaitsForTheNextCycle) {
+TEST(MessageQ, MessagePostedWhileAPassRunsWaitsForTheNextPass) {
     Trace trace;
     MessageQ queue;
     auto* first = new TracedMessage(trace, "first");
-    first->then = [&] { queue.post(new TracedMessage(trace, "second")); };
+    first->then = [&] { queue.post(new TracedMessage(trace, "posted by first")); };
     queue.post(first);
-    queue.doTask(10);
-    EXPECT_EQ(trace.ran, Names{"first"});
-    queue.doTask(10);
+    queue.post(new TracedMessage(trace, "second"));
+    EXPECT_TRUE(queue.doTask(10));
     EXPECT_EQ(trace.ran, (Names{"first", "second"}));
+    EXPECT_FALSE(queue.doTask(10));
+    EXPECT_EQ(trace.ran, (Names{"first", "second", "posted by first"}));
+}
+
+// Whoever waits for the queue to empty (pending() == 0) does not see it empty
+// while a pass still runs messages it has taken.
+TEST(MessageQ, MessagesTakenByARunningPassStillCountAsPending) {
+    Trace trace;
+    MessageQ queue;
+    std::vector<size_t> seen;
+    for (const char* name : {"a", "b", "c"}) {
+        auto* message = new TracedMessage(trace, name);
+        message->then = [&] { seen.push_back(queue.pending()); };
+        queue.post(message);
+    }
+    queue.post(new TracedMessage(trace, "later"), 100);
+    queue.doTask(1);
+    EXPECT_EQ(seen, (std::vector<size_t>{4, 3, 2}));
+    EXPECT_EQ(queue.pending(), 1u);
+}
+
+// A message that re-posts itself at once runs once a pass, not without end.
+TEST(MessageQ, AMessageRepostingItselfRunsOnceAPass) {
+    struct Again : MessageQMessage {
+        Again(MessageQ& queue, int& runs) : queue(queue), runs(runs) {}
+        void execute() override {
+            ++runs;
+            queue.post(new Again(queue, runs));
+        }
+        MessageQ& queue;
+        int& runs;
+    };
+    MessageQ queue;
+    int runs = 0;
+    queue.post(new Again(queue, runs));
+    for (int pass = 1; pass <= 3; ++pass) {
+        EXPECT_TRUE(queue.doTask(1));
+        EXPECT_EQ(runs, pass);
+    }
 }
 
 TEST(MessageQ, DrainRunsDelayedAndNewlyPostedMessages) {

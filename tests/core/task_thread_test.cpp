@@ -141,46 +141,63 @@ TEST(TaskThread, AnyBusyTaskMakesTheCycleBusy) {
     EXPECT_EQ(log.ids(), (std::vector<int>{1, 1, 2}));
 }
 
+
 namespace {
-struct Noted : MessageQMessage {
-    Noted(std::vector<int64_t>& at, const int64_t& now) : at(at), now(now) {}
-    void execute() override { at.push_back(now); }
+// Notes the time it runs at, then takes costMs of the stepped clock.
+struct Costly : MessageQMessage {
+    Costly(std::vector<int64_t>& at, int64_t& now, int64_t costMs) : at(at), now(now), costMs(costMs) {}
+    void execute() override {
+        at.push_back(now);
+        now += costMs;
+    }
     std::vector<int64_t>& at;
-    const int64_t& now;
+    int64_t& now;
+    int64_t costMs;
 };
 }  // namespace
 
-// Due messages keep the short pause until the backlog is gone; a delayed
+// A backlog of due messages drains a time slice a cycle, the other tasks
+// called between the slices and the short pause after each; a delayed
 // message still waits for its time, and an idle loop keeps the long pause.
-TEST(TaskThread, ABacklogOfDueMessagesDrainsAtTheShortPause) {
+TEST(TaskThread, ABacklogOfDueMessagesDrainsASliceACycleAtTheShortPause) {
     SteppedClock clock;
     TaskThread thread;
     thread.setClock(clock.fn());
     std::vector<int32_t> pauses;
     thread.setPause([&](int32_t ms) {
         pauses.push_back(ms);
-        clock.now += ms;  // the pause is the only time that passes
+        clock.now += ms;
     });
     MessageQ queue;
+    queue.setClock(clock.fn());
     thread.addTask(&queue);
-
     std::vector<int64_t> ranAt, delayedAt;
+    std::vector<size_t> ranBeforeOther;  // messages run when the other task is called
+    CallLog log;
+    LoggingTask other(log, 2);
+    other.onCall = [&] { ranBeforeOther.push_back(ranAt.size()); };
+    thread.addTask(&other);
+
     const int64_t start = clock.now;
-    queue.post(new Noted(delayedAt, clock.now), 1000);
-    constexpr int kBacklog = 1000;
-    for (int i = 0; i < kBacklog; ++i) queue.post(new Noted(ranAt, clock.now));
+    queue.post(new Costly(delayedAt, clock.now, 0), 1000);
+    constexpr int kBacklog = 1000;  // 1 ms each
+    for (int i = 0; i < kBacklog; ++i) queue.post(new Costly(ranAt, clock.now, 1));
     while (queue.pending() > 0) thread.run();
 
     ASSERT_EQ(ranAt.size(), size_t(kBacklog));
-    // One message a cycle, 1 ms apart: the backlog takes about a second of
-    // pauses, not fifty.
-    EXPECT_EQ(std::vector<int32_t>(pauses.begin(), pauses.begin() + kBacklog - 1),
-              std::vector<int32_t>(kBacklog - 1, TaskThread::busyPauseMs));
-    EXPECT_LT(ranAt.back() - start, 2 * kBacklog);
-    // The delayed one ran once its 1000 ms had passed, behind the backlog.
+    const size_t cycles = ranBeforeOther.size();
+    EXPECT_GE(cycles, size_t(kBacklog / MessageQ::kSliceMs));
+    EXPECT_LE(cycles, size_t(kBacklog / MessageQ::kSliceMs + 2));
+    for (size_t i = 0; i < cycles; ++i) {
+        const size_t before = i == 0 ? 0 : ranBeforeOther[i - 1];
+        EXPECT_LE(ranBeforeOther[i] - before, size_t(MessageQ::kSliceMs)) << "cycle " << i;
+        if (ranBeforeOther[i] < size_t(kBacklog)) EXPECT_EQ(pauses[i], TaskThread::busyPauseMs) << "cycle " << i;
+    }
+    // The backlog's own second, plus a short pause a slice.
+    EXPECT_LT(ranAt.back() - start, kBacklog + 2 * int64_t(cycles));
+    // The delayed one ran once its 1000 ms had passed.
     ASSERT_EQ(delayedAt.size(), 1u);
     EXPECT_GE(delayedAt[0] - start, 1000);
-    EXPECT_GT(delayedAt[0], ranAt.back());
     // Nothing due: back to the long pause.
     thread.run();
     EXPECT_EQ(pauses.back(), TaskThread::idlePauseMs);

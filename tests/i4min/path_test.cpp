@@ -65,6 +65,13 @@ TEST(Path, ListingClassifiesLinksByWhatTheyPointTo) {
     EXPECT_EQ(sorted(dirs), (std::vector<std::string>{".", "..", "dirlink", "real"}));
     ASSERT_EQ(sorted(files), std::vector<std::string>{"dangling"});
     EXPECT_EQ(status[0].size, 0u) << "an entry without status gets an empty record";
+
+    // Without status records (the entries' own types are used where they
+    // are certain) links are still classified by their targets.
+    std::vector<i4_str> files2, dirs2;
+    ASSERT_TRUE(i4_get_directory(t.path().c_str(), files2, dirs2));
+    EXPECT_EQ(sorted(dirs2), sorted(dirs));
+    EXPECT_EQ(sorted(files2), sorted(files));
 }
 
 TEST(Path, ListingNeverChangesTheWorkingDirectory) {

@@ -223,6 +223,23 @@ TEST(SocketPoolPass, TheClientsPoolDoesNotWaitWhileMessagesAreDue)
     EXPECT_EQ(SocketPool::kWaitMs, plain.waitMs());
 }
 
+// A pool that follows a queue lets go of it when destroyed: a later post
+// reaches no dead pool (the sanitizer build reports a late call).
+TEST(SocketPoolPass, AFollowedQueueIsLetGoWhenThePoolGoes)
+{
+    MessageQ queue;
+    {
+        SocketPool pool;
+        pool.followQueue(&queue);
+        queue.post(new Nothing());
+        EXPECT_EQ(0, pool.waitMs());
+        queue.doTask(1);
+        EXPECT_EQ(SocketPool::kWaitMs, pool.waitMs());
+    }
+    queue.post(new Nothing());
+    EXPECT_EQ(1u, queue.pending());
+}
+
 TEST(SocketPoolPass, ABusyPassRefillsWithTheTimeSinceTheLastBusyPass)
 {
     Counters c;

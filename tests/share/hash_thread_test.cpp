@@ -25,9 +25,9 @@ namespace {
 class LoggingStore : public BCPAccessGateway {
 public:
     using BCPAccessGateway::BCPAccessGateway;
-    bool addFile(const FileMeta* record) override {
+    bool addOwnedFile(FileMeta*& record) override {
         log.push_back(std::string("add ") + record->nameOrNull());
-        return BCPAccessGateway::addFile(record);
+        return BCPAccessGateway::addOwnedFile(record);
     }
     void directoryHashed(const char* path) override { log.push_back(std::string("done ") + path); }
     std::vector<std::string> log;

@@ -1,5 +1,8 @@
 #include "core/msg/MessageQ.h"
 
+#include "i4min/time/i4_time.h"
+
+#include <cstddef>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -15,7 +18,7 @@ int32_t countDown(int32_t delay, int32_t elapsed) {
 
 }  // namespace
 
-MessageQ::MessageQ() = default;
+MessageQ::MessageQ() : clock_(i4_monotonic_ms) {}
 
 MessageQ::~MessageQ() {
     std::lock_guard<i4_recursive_lock> hold(queue_.getLock());
@@ -31,7 +34,11 @@ void MessageQ::post(MessageQMessage* message, uint32_t delayMs) {
     // Read before the append: from then on the task thread may run and
     // delete the message.
     const bool due = message->delay_ < 1;
-    queue_.append(message);
+    {
+        std::lock_guard<i4_recursive_lock> hold(queue_.getLock());
+        message->order_ = nextOrder_++;
+        queue_.append(message);
+    }
     // After the append: a step that clears the flag under the list's lock
     // either sees this message or is followed by this store.
     if (due) {
@@ -46,31 +53,66 @@ void MessageQ::setWakeUp(std::function<void()> wakeUp) {
     wakeUp_ = std::move(wakeUp);
 }
 
+void MessageQ::setClock(Clock clock) {
+    clock_ = clock ? std::move(clock) : Clock(i4_monotonic_ms);
+}
+
 bool MessageQ::doTask(int32_t elapsedMs) {
-    MessageQMessage* chosen = nullptr;
+    // Every message due now leaves the queue at once, in queue order; what
+    // is posted from here on waits for the next pass.
+    std::vector<MessageQMessage*> due;
     {
         std::lock_guard<i4_recursive_lock> hold(queue_.getLock());
-        bool anotherDue = false;
         LLIterator it(queue_);
         while (it.hasNext()) {
             auto* message = static_cast<MessageQMessage*>(it.next());
             message->delay_ = countDown(message->delay_, elapsedMs);
             if (message->delay_ >= 1) continue;
-            if (chosen) {
-                anotherDue = true;
-            } else {
-                chosen = message;
-                it.removeCurrent();
-            }
+            due.push_back(message);
+            it.removeCurrent();
+            ++inPass_;
         }
-        dueWaiting_ = anotherDue;
+        dueWaiting_ = false;
     }
-    // Run outside the lock so that the message may post.
-    if (chosen) {
-        chosen->execute();
-        delete chosen;
+    if (due.empty()) return dueWaiting_.load();
+
+    // Run outside the lock so that a message may post. The slice is checked
+    // between messages: one message always runs.
+    const int32_t slice = sliceMs_;
+    const int64_t start = clock_();
+    size_t next = 0;
+    try {
+        while (next < due.size()) {
+            if (next > 0 && (slice <= 0 || clock_() - start >= slice)) break;
+            MessageQMessage* message = due[next++];
+            message->execute();
+            delete message;
+            --inPass_;
+        }
+    } catch (...) {
+        --inPass_;  // the message that threw is lost
+        putBack({due.begin() + static_cast<std::ptrdiff_t>(next), due.end()});
+        throw;
+    }
+    if (next < due.size()) {
+        putBack({due.begin() + static_cast<std::ptrdiff_t>(next), due.end()});
+        dueWaiting_ = true;
     }
     return dueWaiting_.load();
+}
+
+void MessageQ::putBack(const std::vector<MessageQMessage*>& left) {
+    if (left.empty()) return;
+    // The queue is in posting order; merge the left-over messages into it.
+    std::lock_guard<i4_recursive_lock> hold(queue_.getLock());
+    size_t k = 0;
+    LLIterator it(queue_);
+    while (it.hasNext() && k < left.size()) {
+        auto* queued = static_cast<MessageQMessage*>(it.next());
+        while (k < left.size() && left[k]->order_ < queued->order_) it.insertBeforeCurrent(left[k++]);
+    }
+    while (k < left.size()) queue_.append(left[k++]);
+    inPass_ -= static_cast<int64_t>(left.size());
 }
 
 void MessageQ::runAll() {
@@ -81,5 +123,6 @@ void MessageQ::runAll() {
 }
 
 size_t MessageQ::pending() const {
-    return queue_.count();
+    std::lock_guard<i4_recursive_lock> hold(queue_.getLock());
+    return queue_.count() + static_cast<size_t>(inPass_.load());
 }

@@ -9,12 +9,6 @@
 
 namespace {
 
-int64_t monotonicMs() {
-    i4_time_stamp now;
-    i4_get_monotonic_time(now);
-    return now.seconds * 1000 + now.microseconds / 1000;
-}
-
 // Set by noteProgress during a cycle of the thread.
 thread_local bool progressNoted = false;
 
@@ -26,7 +20,7 @@ int32_t clampToInt32(int64_t value) {
 
 }  // namespace
 
-TaskThread::TaskThread() : clock_(monotonicMs) {
+TaskThread::TaskThread() : clock_(i4_monotonic_ms) {
     lastCycleMs_ = clock_();
 }
 
@@ -92,7 +86,7 @@ void TaskThread::removeTask(TimeSliceTask* task) {
 
 void TaskThread::setClock(Clock clock) {
     std::lock_guard<i4_recursive_lock> hold(cycleLock_);
-    clock_ = clock ? std::move(clock) : Clock(monotonicMs);
+    clock_ = clock ? std::move(clock) : Clock(i4_monotonic_ms);
     lastCycleMs_ = clock_();
 }
 

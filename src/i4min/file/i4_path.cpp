@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -147,14 +148,21 @@ bool i4_get_directory(const char* path, std::vector<i4_str>& files,
     if (!path || !*path) return false;
     DIR* dir = ::opendir(path);
     if (!dir) return false;
-    std::vector<std::string> names;
+    // The entry's type as the directory tells it; a link (followed) or an
+    // unknown type needs a status query, as does a caller who wants status.
+    std::vector<std::pair<std::string, unsigned char>> names;
     names.reserve(256);
-    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name, entry->d_type);
     ::closedir(dir);
 
     std::string prefix(path);
     if (prefix.back() != '/') prefix += '/';
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
+        if (!status && (type == DT_REG || type == DT_DIR)) {
+            if (type == DT_DIR) directories.emplace_back(name.c_str());
+            else files.emplace_back(name.c_str());
+            continue;
+        }
         i4_file_status_struct st;
         bool known = i4_get_status((prefix + name).c_str(), st);
         if (known && st.directory) {

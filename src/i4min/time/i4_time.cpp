@@ -32,6 +32,13 @@ void i4_get_monotonic_time(i4_time_stamp& stamp)
     fromTimespec(stamp, ts);
 }
 
+int64_t i4_monotonic_ms()
+{
+    i4_time_stamp now;
+    i4_get_monotonic_time(now);
+    return now.seconds * 1000 + now.microseconds / 1000;
+}
+
 int64_t i4_time_diff_ms(const i4_time_stamp& a, const i4_time_stamp& b)
 {
     return (a.seconds - b.seconds) * 1000 +

@@ -17,6 +17,8 @@ void i4_get_time(i4_time_stamp& stamp);
 // A monotonic clock (unaffected by clock changes), counted from an arbitrary
 // start. Measure elapsed times and time-outs with it.
 void i4_get_monotonic_time(i4_time_stamp& stamp);
+// The same clock in whole milliseconds.
+int64_t i4_monotonic_ms();
 
 // a - b in milliseconds; the microsecond part is truncated toward zero.
 int64_t i4_time_diff_ms(const i4_time_stamp& a, const i4_time_stamp& b);

@@ -29,11 +29,9 @@ BWConnectionService::BWConnectionService(uint8_t protocolByte, uint32_t defaultD
     pool_ = new STSocketPool(&theConnectionOptions());
     connectQueue_ = new ConnectQueue(pool_);
     if (Application* app = Application::instance()) {
-        // Messages that are due run at the pace of the cycles: the pool's
-        // wait for socket events does not hold them.
-        pool_->setWorkWaiting([queue = &app->messageQ()] { return queue->hasDueMessages(); });
-        // A message posted while the pool waits (a console line) ends the wait.
-        app->messageQ().setWakeUp([pool = pool_] { pool->wake(); });
+        // Due messages are not held by the pool's wait for socket events,
+        // and a message posted while it waits (a console line) ends the wait.
+        pool_->followQueue(&app->messageQ());
         app->taskThread().addTask(pool_);
     }
 }
@@ -207,10 +205,8 @@ void BWConnectionService::shutdown()
     delete connectQueue_;
     connectQueue_ = nullptr;
     if (pool_) {
-        if (Application* app = Application::instance()) {
-            app->messageQ().setWakeUp(nullptr);
-            app->taskThread().removeTask(pool_);
-        }
+        pool_->followQueue(nullptr);
+        if (Application* app = Application::instance()) app->taskThread().removeTask(pool_);
         STSocketPool* pool = pool_;
         pool_ = nullptr;
         door_ = nullptr;

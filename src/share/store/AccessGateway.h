@@ -132,6 +132,10 @@ public:
     // Shares the record: false for a newly shared file (and null), true when
     // a shared record of that hash was updated.
     virtual bool addFile(const FileMeta* record) = 0;
+    // addFile for a record the caller owns: a newly shared one may be kept
+    // as it is instead of copied, and record is then null. The default
+    // copies it (addFile).
+    virtual bool addOwnedFile(FileMeta*& record) { return addFile(record); }
     // The hasher has finished a directory; nothing here.
     virtual void directoryHashed(const char* path);
     // Counts the refreshes of the shared directories. The hasher tags what

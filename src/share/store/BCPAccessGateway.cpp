@@ -227,13 +227,23 @@ bool BCPAccessGateway::addFile(const FileMeta* record) {
         if (shared != record) shared->assign(record);
         return true;
     }
-    auto* copy = new FileMeta(*record);
-    shared_.add(copy);
-    sharedIndex_->byHash.emplace(copy->getHash(), copy);
+    return shareNew(new FileMeta(*record));
+}
+
+bool BCPAccessGateway::addOwnedFile(FileMeta*& record) {
+    if (record == nullptr || findSharedByHash(record->getHash()) != nullptr) return addFile(record);
+    FileMeta* kept = record;
+    record = nullptr;
+    return shareNew(kept);
+}
+
+bool BCPAccessGateway::shareNew(FileMeta* record) {
+    shared_.add(record);
+    sharedIndex_->byHash.emplace(record->getHash(), record);
 
     i4_str directory, name;
-    if (!copy->getPath().isEmpty()) i4_split_path(copy->getPath().c_str(), directory, name);
-    shareList_.addFile(directory.c_str(), copy);
+    if (!record->getPath().isEmpty()) i4_split_path(record->getPath().c_str(), directory, name);
+    shareList_.addFile(directory.c_str(), record);
 
     if (publisher_) {
         FileMeta stripped(*record);

@@ -62,6 +62,7 @@ public:
     void getSharedFolders(int kind, LL& out) override;
     void getAllSharedFiles(int kind, FileList& out) override;
     bool addFile(const FileMeta* record) override;
+    bool addOwnedFile(FileMeta*& record) override;
     void hashingDone() override;
     // Raised by every refresh, before its directories are queued.
     uint64_t shareGeneration() const override { return generation_; }
@@ -78,6 +79,9 @@ private:
     // subdirectory not starting with '.'), each directory walked once.
     void shareTree(const char* path, bool share);
     void clearShared();
+    // Files a record (the store's own from now on) of a hash not yet shared
+    // and hands a stripped copy to the publisher; false.
+    bool shareNew(FileMeta* record);
 
     struct SharedIndex;
 

@@ -27,12 +27,12 @@ void AddFileMQM::execute() {
     // Found for a refresh that a later one has replaced: the later one
     // shares what is still shared.
     if (!anyGeneration_ && generation_ != target_->shareGeneration()) return;
-    for (FileMeta* record : records_) {
+    for (FileMeta*& record : records_) {
         if (record) addOne(record);
     }
 }
 
-void AddFileMQM::addOne(FileMeta* record) {
+void AddFileMQM::addOne(FileMeta*& record) {
     if (record->findTag(BCPAccessGateway::kSentTag) == nullptr) {
         const float none = 0.0f;
         record->addTag(MetaTag::makeTag(TAG_FLOAT, BCPAccessGateway::kSentTag, &none));
@@ -41,10 +41,13 @@ void AddFileMQM::addOne(FileMeta* record) {
         const int32_t normal = 0;
         record->addTag(MetaTag::makeTagById(TAGID_PRIORITY, &normal));
     }
-    if (target_->addFile(record)) return;  // an update of a shared file
+    const Hash128 hash = record->getHash();
+    // A newly shared record is kept by the store as it is (record is null
+    // then), not copied.
+    if (target_->addOwnedFile(record)) return;  // an update of a shared file
     if (ShareUI* ui = currentShareUI()) {
-        FileMeta* shared = target_->findSharedByHash(record->getHash());
-        ui->sharedFileChanged(shared ? shared : record);
+        FileMeta* shared = target_->findSharedByHash(hash);
+        if (shared || record) ui->sharedFileChanged(shared ? shared : record);
     }
 }
 

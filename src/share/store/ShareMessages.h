@@ -40,7 +40,8 @@ public:
     AccessInterface* target() const { return target_; }
 
 private:
-    void addOne(FileMeta* record);
+    // The store may keep the record (record is then null).
+    void addOne(FileMeta*& record);
 
     std::vector<FileMeta*> records_;
     AccessInterface* target_;
