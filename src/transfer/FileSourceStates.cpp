@@ -283,6 +283,7 @@ void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dat
     FileSource& source = source_;
     if (!source.isOwnConnection(connection)) return;
     idleMs_ = 0;
+    silentMs_ = 0;
     PartialFile* partial = source.partialFile();
     if (partial == nullptr) return;
     // A peer answers the ranges in the order asked, each in full. Data in a
@@ -326,7 +327,16 @@ void FSS_Transfering::pause() { leaveOfferingConnection<FSS_Paused>(); }
 
 bool FSS_Transfering::tick(int64_t elapsedMs) {
     idleMs_ += elapsedMs;
-    if (idleMs_ > fss::kTransferIdleMs) moveTo<FSS_Unasked>(source_);
+    bool asked = false;
+    for (int k = 0; k < FileSourceInterface::kRequestSlots; ++k) asked = asked || !source_.slot(k).empty();
+    silentMs_ = asked ? silentMs_ + elapsedMs : 0;
+    // A peer that took its slot and sends nothing must not keep its ranges
+    // from the other sources: they go back (Gone's entry gives them back),
+    // and it is asked again only after the gone delay.
+    if (silentMs_ > fss::kSilentSourceMs)
+        moveTo<FSS_Gone>(source_);
+    else if (idleMs_ > fss::kTransferIdleMs)
+        moveTo<FSS_Unasked>(source_);
     return true;
 }
 

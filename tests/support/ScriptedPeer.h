@@ -7,6 +7,7 @@
 //                                           (not those repeated from the last 'G')
 //   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
 //   'e' -> 'g'
+// or, with sendsData off, grants the slot and answers no 'G' at all.
 // It can also open a connection to a client's door (connectTo). Every packet
 // it receives after the hello is logged; a hook sees each one first and may
 // answer instead (hostile peers).
@@ -197,6 +198,9 @@ struct PeerOptions {
     int32_t revision = 1;       // the hello's "pr" tag
     uint32_t blockSize = 10'240;  // bytes per 'F'
     bool slotAtOnce = true;     // 'T' answered with 'U'
+    // false: range requests ('G') are logged and never answered, not one
+    // data byte (a peer that takes the slot and stalls).
+    bool sendsData = true;
     // 'O' answered with these bits (count and bytes as given); empty: count 0
     // (the whole file).
     std::vector<bool> statusBits;
@@ -385,7 +389,7 @@ public:
             s.sendFrame('h', out);
             return;
         case 'G':
-            if (!ours || q.size() < 40) return;
+            if (!ours || q.size() < 40 || !options_.sendsData) return;
             {
                 std::set<std::pair<uint64_t, uint64_t>> asked;
                 for (int k = 0; k < 3; ++k) {

@@ -169,7 +169,9 @@ TEST_F(FileSourceTest, TimeOutTable) {
         {"wait for connection", waiting, fss::kWaitForConnection, 240'000, fss::kGone},
         {"gone, no failures yet", gone, fss::kGone, 600'000, fss::kUnasked},
         {"on queue", queued, fss::kOnQueue, 900'000, fss::kUnasked},
-        {"transferring without data", transfer, fss::kTransferring, 180'000, fss::kUnasked},
+        // Ranges asked and not one data byte: a silent peer, asked again
+        // only after the gone delay.
+        {"transferring without data", transfer, fss::kTransferring, 30'000, fss::kGone},
         // The peer offered nothing: it is still downloading, asked again soon.
         {"no needed parts from a peer still downloading", noNeeded, fss::kNoNeededParts, 30'000, fss::kUnasked},
     };
@@ -487,6 +489,48 @@ TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     removeSource(a);
     b->tick(1000);
     EXPECT_EQ(b->getStateCode(), fss::kUnasked);
+    queue.runAll();
+}
+
+// A peer that took its slot and sends nothing: its ranges go back to the
+// crumb table once it has been silent for 30 s with ranges asked, the source
+// that ran dry beside it asks for them, and the silent one waits as gone. A
+// data byte within the 30 s keeps it transferring.
+TEST_F(FileSourceTest, ASilentSourceGivesItsRangesToTheOthersAfterThirtySeconds) {
+    // One crumb: two halves, both asked of the silent source.
+    makeDownload(kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& silentC = conn(peerUser(70, true));
+    RecordingConnection& honestC = conn(peerUser(71, true));
+    FileSource* silent = transferring(silentC);
+    FileSource* honest = addSource(honestC.peer, &honestC);
+    honest->connectionEstablished(&honestC);
+    honest->partMapReceived(&honestC, allBits());
+    honest->startTransfer(&honestC);
+    ASSERT_EQ(honest->getStateCode(), fss::kNoNeededParts) << "everything is asked of the silent source";
+
+    // One byte within the time-out restarts it.
+    for (int64_t t = 0; t < fss::kSilentSourceMs; t += 1000) silent->tick(1000);
+    ASSERT_EQ(download->receiveBlock(data.data(), 0, 1, &silentC), DataVerdict::Written);
+    for (int64_t t = 0; t < fss::kSilentSourceMs; t += 1000) silent->tick(1000);
+    EXPECT_EQ(silent->getStateCode(), fss::kTransferring);
+
+    silent->tick(1);
+    EXPECT_EQ(silent->getStateCode(), fss::kGone);
+    uint64_t starts[3], ends[3];
+    silent->getRequests(starts, ends);
+    EXPECT_EQ(ends[0] + ends[1] + ends[2], 0u) << "the silent source keeps no range";
+    EXPECT_TRUE(download->progress().hasMissing());
+    honest->tick(600);
+    EXPECT_EQ(honest->getStateCode(), fss::kUnasked) << "the dry source asks again";
+
+    // The silent source is asked again only after the gone delay.
+    for (int64_t t = 0; t < fss::kGoneBaseDelayMs; t += 10'000) silent->tick(10'000);
+    EXPECT_EQ(silent->getStateCode(), fss::kGone);
+    silent->tick(1);
+    EXPECT_EQ(silent->getStateCode(), fss::kUnasked);
+    removeSource(honest);
+    removeSource(silent);
     queue.runAll();
 }
 
