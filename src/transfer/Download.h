@@ -114,8 +114,8 @@ public:
     // Opcodes 0x4F, 0x5B, 0x65: a source for the peer (an existing one is
     // reset); null when refused.
     FileSourceInterface* addSourceForUser(const UserMeta& user, ConnectionInterface* connection);
-    // "tag:locator" or a locator (peer locators, "bcp://..."); true when a
-    // source was added or reset.
+    // "tag:locator" or a locator (peer locators, "bcp://...", or a link a
+    // protocol handler takes); true when a source was added or reset.
     virtual bool addSourceByLocator(const char* text);
     // Adds a source made elsewhere (tests, plug-ins): to the head of the
     // list; the download owns it.
@@ -226,6 +226,9 @@ protected:
     bool holdsMutex() const;
     void shuffleIfDue();
     void putSourceFirst(FileSourceInterface* source);
+    // A protocol handler's source for a link that names no peer (its link
+    // kept in the record); null when no handler takes it or it is there.
+    FileSourceInterface* addHandlerSource(const char* link);
     // Deletes every source.
     void clearSources();
 
