@@ -284,6 +284,7 @@ void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dat
     if (!source.isOwnConnection(connection)) return;
     idleMs_ = 0;
     silentMs_ = 0;
+    dataSeen_ = true;
     PartialFile* partial = source.partialFile();
     if (partial == nullptr) return;
     // A peer answers the ranges in the order asked, each in full. Data in a
@@ -325,11 +326,11 @@ void FSS_Transfering::toBadSource() { leaveOfferingConnection<FSS_BadSource>(); 
 
 void FSS_Transfering::pause() { leaveOfferingConnection<FSS_Paused>(); }
 
+bool FSS_Transfering::isSilent() const { return !dataSeen_ && source_.hasRequests(); }
+
 bool FSS_Transfering::tick(int64_t elapsedMs) {
     idleMs_ += elapsedMs;
-    bool asked = false;
-    for (int k = 0; k < FileSourceInterface::kRequestSlots; ++k) asked = asked || !source_.slot(k).empty();
-    silentMs_ = asked ? silentMs_ + elapsedMs : 0;
+    silentMs_ = source_.hasRequests() ? silentMs_ + elapsedMs : 0;
     // A peer that took its slot and sends nothing must not keep its ranges
     // from the other sources: they go back (Gone's entry gives them back),
     // and it is asked again only after the gone delay.

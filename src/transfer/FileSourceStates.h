@@ -98,6 +98,10 @@ public:
     virtual bool tick(int64_t) { return true; }
     virtual bool isEngaged() { return false; }
     virtual bool isServedByUploadPool() { return false; }
+    // See FileSourceInterface::isSilent.
+    virtual bool isSilent() const { return false; }
+    // A data byte has come in this state.
+    virtual bool dataSeen() const { return false; }
 
 protected:
     // A state change that hands a hold on the source's connection to an
@@ -195,9 +199,12 @@ public:
     bool userGone(const UserMeta*) override { return false; }
     bool isEngaged() override { return true; }
     bool isServedByUploadPool() override;
+    bool isSilent() const override;
+    bool dataSeen() const override { return dataSeen_; }
 
 private:
     bool firstRequestSent_ = false;
+    bool dataSeen_ = false;
     int64_t idleMs_ = 0;
     // Ticks while ranges are asked, since the last data byte.
     int64_t silentMs_ = 0;

@@ -69,12 +69,15 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
     const scripted::FileHashes hashes = scripted::FileHashes::of(path);
     const std::string original = readFile(path);
 
+    // The honest peer keeps to 10 MB/s, so that its time alone is the
+    // transfer's and not the start's.
     scripted::PeerOptions honestOptions;
     honestOptions.path = path;
     honestOptions.name = "big.bin";
     honestOptions.hashes = &hashes;
     honestOptions.idSeed = 1;
     honestOptions.userName = "honest";
+    honestOptions.bytesPerSecond = 10'000'000;
     scripted::ScriptedPeer honest(honestOptions);
 
     scripted::PeerOptions silentOptions = honestOptions;
@@ -85,11 +88,20 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
 
     const auto alone = timedDownload(hashes, original, {&honest});
     ASSERT_GT(alone.count(), 0.0);
-    // The silent peer is asked first, so it holds ranges from the start.
-    const auto beside = timedDownload(hashes, original, {&silent, &honest});
-    ASSERT_GT(beside.count(), 0.0);
-    EXPECT_GE(silent.count('G'), 1u) << "the silent peer was never asked for data";
+    // The silent peer asked first holds ranges from the start; asked second,
+    // it takes ranges the honest peer is not asked for yet.
+    const struct {
+        const char* name;
+        std::vector<const scripted::ScriptedPeer*> order;
+    } cases[] = {{"silent first", {&silent, &honest}}, {"honest first", {&honest, &silent}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t asked = silent.count('G');
+        const auto beside = timedDownload(hashes, original, c.order);
+        ASSERT_GT(beside.count(), 0.0);
+        EXPECT_GT(silent.count('G'), asked) << "the silent peer was never asked for data";
+        EXPECT_LE(beside.count(), 2 * alone.count())
+            << "alone " << alone.count() << " s, beside a silent peer " << beside.count() << " s";
+    }
     EXPECT_EQ(silent.bytesServed(), 0u);
-    EXPECT_LE(beside.count(), 2 * alone.count()) << "alone " << alone.count() << " s, beside a silent peer "
-                                                 << beside.count() << " s";
 }

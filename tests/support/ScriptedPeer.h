@@ -197,6 +197,8 @@ struct PeerOptions {
     std::string userName = "scripted";
     int32_t revision = 1;       // the hello's "pr" tag
     uint32_t blockSize = 10'240;  // bytes per 'F'
+    // When not 0, the 'F' blocks go out at about this many bytes a second.
+    uint64_t bytesPerSecond = 0;
     bool slotAtOnce = true;     // 'T' answered with 'U'
     // false: range requests ('G') are logged and never answered, not one
     // data byte (a peer that takes the slot and stalls).
@@ -426,10 +428,20 @@ public:
             s.sendFrame('F', payload);
             served_ += n;
             at += n;
+            pace(n);
         }
     }
 
 private:
+    // Holds the peer's thread so that the blocks keep to bytesPerSecond.
+    void pace(uint64_t bytes) {
+        if (options_.bytesPerSecond == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (paceAt_ < now - std::chrono::milliseconds(100)) paceAt_ = now;
+        paceAt_ += std::chrono::microseconds(bytes * 1'000'000 / options_.bytesPerSecond);
+        std::this_thread::sleep_until(paceAt_);
+    }
+
     void run() {
         while (!stopping_.load()) {
             std::vector<pollfd> fds;
@@ -509,6 +521,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> served_{0};
+    std::chrono::steady_clock::time_point paceAt_{};
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<std::unique_ptr<Session>> pending_;

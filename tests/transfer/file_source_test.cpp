@@ -534,4 +534,64 @@ TEST_F(FileSourceTest, ASilentSourceGivesItsRangesToTheOthersAfterThirtySeconds)
     queue.runAll();
 }
 
+// A transfer can be over before any speed is measured: a source whose data
+// comes takes the range of a source that has sent nothing for its ranges,
+// though both speeds read 0; a source that has sent nothing takes nothing.
+TEST_F(FileSourceTest, ASourceWhoseDataComesTakesTheRangesOfASilentOneBeforeSpeedsAreMeasured) {
+    // Two crumbs: four halves. The first source asks for three, the silent
+    // one for the fourth.
+    makeDownload(2 * kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& honestC = conn(peerUser(80, true));
+    RecordingConnection& silentC = conn(peerUser(81, true));
+    FileSource* honest = transferring(honestC);
+    FileSource* silent = transferring(silentC);
+    uint64_t starts[3], ends[3];
+    silent->getRequests(starts, ends);
+    ASSERT_NE(ends[0], 0u);
+    const uint64_t held = starts[0];
+    EXPECT_TRUE(silent->isSilent());
+    EXPECT_TRUE(honest->isSilent()) << "no byte has come from either yet";
+
+    // The first source's first range arrives: it asks for more, and only
+    // the silent source's range is left.
+    honest->getRequests(starts, ends);
+    ASSERT_EQ(download->receiveBlock(data.data() + starts[0], starts[0], ends[0], &honestC), DataVerdict::Written);
+    EXPECT_FALSE(honest->isSilent());
+    EXPECT_TRUE(honest->requested(held, held + 1)) << "the silent source's range was taken";
+    silent->getRequests(starts, ends);
+    EXPECT_EQ(ends[0] + ends[1] + ends[2], 0u);
+    removeSource(honest);
+    removeSource(silent);
+    queue.runAll();
+}
+
+// The silent source robbed above may measure faster than the source robbing
+// it: it takes nothing back while it is being robbed, and no missing byte is
+// lost between the two (each is asked of a source or still in the table).
+TEST_F(FileSourceTest, ARobbedSilentSourceThatMeasuresFasterTakesNothingBack) {
+    makeDownload(2 * kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& honestC = conn(peerUser(82, true));
+    RecordingConnection& silentC = conn(peerUser(83, true));
+    honestC.rate = 1.0;
+    silentC.rate = 10.0;
+    FileSource* honest = transferring(honestC);
+    FileSource* silent = transferring(silentC);
+    uint64_t starts[3], ends[3];
+    honest->getRequests(starts, ends);
+    ASSERT_EQ(download->receiveBlock(data.data() + starts[0], starts[0], ends[0], &honestC), DataVerdict::Written);
+    for (const Gap& gap : download->partialFile()->gaps()) {
+        for (uint64_t at = gap.start; at < gap.end; at += 1000) {
+            bool covered = honest->requested(at, at + 1) || silent->requested(at, at + 1);
+            for (const Gap& m : download->progress().missingRanges(static_cast<uint32_t>(at / kCrumb)))
+                covered = covered || (m.start <= at && at < m.end);
+            ASSERT_TRUE(covered) << "byte " << at << " is neither asked nor askable";
+        }
+    }
+    removeSource(honest);
+    removeSource(silent);
+    queue.runAll();
+}
+
 }  // namespace
