@@ -281,6 +281,28 @@ FileSourceInterface* Download::addHandlerSource(const char* link) {
     return source;
 }
 
+bool Download::addPluginSourceFromPeer(ConnectionInterface* connection, const char* text) {
+    if (text == nullptr || *text == '\0') return false;
+    DOWNLOAD_LOCK;
+    if (findHandlerSource(*this, text) != nullptr) return false;
+    std::string sourceName;
+    OtherFileSource* source = makeHandlerSource(*this, text, sourceName);
+    if (source == nullptr) return false;
+    if (UserMeta* peer = connection != nullptr ? connection->getPeer() : nullptr) {
+        source->setPeer(*peer);
+        if (FileSourceInterface* existing = findSourceFor(peer)) {
+            sources_.erase(std::find(sources_.begin(), sources_.end(), existing));
+            delete existing;
+        }
+    }
+    if (isStopped())
+        source->pause();
+    else
+        source->resume();
+    putSourceFirst(source);
+    return true;
+}
+
 // --- crumb table ----------------------------------------------------------------------
 
 void Download::changeWeight(const boolarray* crumbs, int32_t delta) {

@@ -117,6 +117,10 @@ public:
     // "tag:locator" or a locator (peer locators, "bcp://...", or a link a
     // protocol handler takes); true when a source was added or reset.
     virtual bool addSourceByLocator(const char* text);
+    // Opcode 0x6C: the peer serves the file through a protocol handler at
+    // text. The handler's source replaces the peer's source; true when a
+    // handler took the text.
+    bool addPluginSourceFromPeer(ConnectionInterface* connection, const char* text);
     // Adds a source made elsewhere (tests, plug-ins): to the head of the
     // list; the download owns it.
     void adoptSource(FileSourceInterface* source);

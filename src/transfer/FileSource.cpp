@@ -10,6 +10,7 @@
 #include "transfer/Download.h"
 #include "transfer/FileSourceStates.h"
 #include "transfer/PartialFile.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferMessages.h"
 #include "transfer/UploadHooks.h"
 
@@ -55,7 +56,15 @@ FileSource::FileSource(const UserMeta& user, Download& download, ConnectionInter
     if (connection == nullptr) return;
     connection_ = connection;
     user_.copyFrom(connection->getPeer());
+    askFileNameAndHandlerLinks(connection);
+}
+
+void FileSource::askFileNameAndHandlerLinks(ConnectionInterface* connection) {
     ::sendRequestFileName(connection, download_.fileHash());
+    // 'm': the links the peer keeps for our protocol handlers (those the
+    // file's record lacks).
+    if (PartialFile* partial = partialFile())
+        requestHandlerTags(connection, download_.fileHash(), &partial->meta(), theProtocolManager().handlerNames());
 }
 
 FileSource::~FileSource() {
@@ -193,7 +202,7 @@ bool FileSource::connectionEstablished(ConnectionInterface* connection) {
         partMapKnown_ = false;
         partMapAgeMs_ = 0;
         user_.copyFrom(connection->getPeer());
-        if (fileName_.empty()) ::sendRequestFileName(connection, download_.fileHash());
+        if (fileName_.empty()) askFileNameAndHandlerLinks(connection);
     } else if (connection_ != connection) {
         return false;
     }

@@ -164,6 +164,8 @@ private:
     // Keeps the source alive across state changes inside one operation.
     class Busy;
     void dropRetired();
+    // 'X', then 'm' for the links of our protocol handlers.
+    void askFileNameAndHandlerLinks(ConnectionInterface* connection);
     void changeMap(const boolarray& next);
     // A range that has left the slots while the connection stands.
     void rememberAsked(const Range& range);

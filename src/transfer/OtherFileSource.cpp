@@ -33,6 +33,10 @@ boolarray OtherFileSource::crumbMap(uint64_t size) {
     return map;
 }
 
+bool OtherFileSource::matchesUser(const UserMeta* user) const { return peer_ && peer_->matches(user); }
+
+void OtherFileSource::setPeer(const UserMeta& peer) { peer_ = std::make_unique<UserMeta>(peer); }
+
 double OtherFileSource::getSpeed() { return source_ ? source_->getRate() : 0.0; }
 
 uint32_t OtherFileSource::getStateCode() const {

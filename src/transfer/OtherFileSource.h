@@ -15,6 +15,7 @@
 
 #include "core/bits/boolarray.h"
 #include "core/ids/Hash128.h"
+#include "net/peer/UserMeta.h"
 #include "transfer/FileSourceInterface.h"
 
 class IDownloadHandle;
@@ -44,11 +45,13 @@ public:
     uint32_t getStateCode() const override;
     std::string getUserName() const override;
     std::string getFileName() const override { return ""; }
-    const UserMeta* getUser() const override { return nullptr; }
+    const UserMeta* getUser() const override { return peer_.get(); }
     uint32_t getQueueRank() const override { return 0; }
     const boolarray* getCrumbMap() const override { return nullptr; }
     ConnectionInterface* connection() const override { return nullptr; }
-    bool matchesUser(const UserMeta*) const override { return false; }
+    // Matches the peer that named the link, when one did ('l').
+    bool matchesUser(const UserMeta* user) const override;
+    void setPeer(const UserMeta& peer);
     void setSourceTag(uint32_t tag) override { tag_ = tag; }
     uint32_t sourceTag() const override { return tag_; }
     double getScore() override { return 0.0; }
@@ -99,4 +102,5 @@ private:
     std::string sourceName_;
     OtherDownload* download_ = nullptr;
     uint32_t tag_ = 0;
+    std::unique_ptr<UserMeta> peer_;
 };

@@ -15,6 +15,9 @@
 #include "transfer/DownloadStates.h"
 #include "transfer/FileSource.h"
 #include "transfer/FileSourceStates.h"
+#include "transfer/HandlerSourceHandle.h"
+#include "transfer/OtherFileSource.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferGateway.h"
 
@@ -334,3 +337,60 @@ TEST(PartHashList, AOnePartFilesAnswerMayCarryNoHashOrTheFileHash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A protocol handler named "web" that makes a source for every "web://"
+// link.
+class WebHandler : public IProtocolHandler {
+public:
+    const char* getName() override { return "web"; }
+    const char* getSourceName() override { return "web"; }
+    IOtherSourceHandler* makeSource(IDownloadHandle* download, const char* link) override {
+        return handlerLinkRest(link, "web") != nullptr ? new IOtherSourceHandler(download) : nullptr;
+    }
+};
+
+OtherFileSource* handlerSourceOf(Download& d, const char* link) {
+    Download::Guard guard(d.mutex());
+    return findHandlerSource(d, link);
+}
+
+}  // namespace
+
+// With a handler registered: a connecting source asks the peer for the
+// handler's link tag ('m'); the answer ('n') joins the record and becomes a
+// source, tags of no handler are dropped; a peer's plug-in notice ('l')
+// replaces its own source with a handler source; a link given as a source
+// is kept in the record, once.
+TEST_F(HandlerTest, HandlerRoutesOnTheDownloadSide) {
+    WebHandler web;
+    theProtocolManager().registerHandler(&web);
+    makeDownload(3 * 486'400, 7, true);
+    const std::string tag = "\xFE\x01web";
+    RecordingConnection& c = connect(40);
+    download->addSourceForUser(c.peer, &c);
+    EXPECT_EQ(c.take(), (std::vector<std::string>{frameHex("58" + hashHex()),
+                                                  frameHex("6d" + hashHex() + "0100" + text(tag))}));
+
+    EXPECT_TRUE(deliver(c, 'n', hashHex() + text("\xFE\x01other") + text("web://elsewhere/f")));
+    EXPECT_EQ(handlerSourceOf(*download, "web://elsewhere/f"), nullptr) << "no handler asked for that tag";
+    EXPECT_TRUE(deliver(c, 'n', hashHex() + text(tag) + text("web://host/f")));
+    char held[64] = "";
+    EXPECT_STREQ(download->partialFile()->meta().getTagText(tag.c_str(), held, sizeof held), "web://host/f");
+    EXPECT_NE(handlerSourceOf(*download, "web://host/f"), nullptr);
+
+    EXPECT_TRUE(deliver(c, 'l', hashHex() + text("web://peer/f")));
+    OtherFileSource* fromPeer = handlerSourceOf(*download, "web://peer/f");
+    ASSERT_NE(fromPeer, nullptr);
+    EXPECT_EQ(download->findSourceFor(&c.peer), fromPeer) << "the handler source replaced the peer's own";
+    EXPECT_EQ(download->sourceCount(), 2u);
+
+    EXPECT_TRUE(download->addSourceByLocator("web://third/f"));
+    EXPECT_FALSE(download->addSourceByLocator("web://third/f")) << "a link is a source once";
+    EXPECT_STREQ(download->partialFile()->meta().getTagText(tag.c_str(), held, sizeof held), "web://third/f");
+    EXPECT_FALSE(download->addSourceByLocator("ftp://nobody/f"));
+    EXPECT_EQ(download->sourceCount(), 3u);
+    theProtocolManager().unregisterHandler(&web);
+}
+
