@@ -17,6 +17,8 @@
 #include "transfer/FileSourceStates.h"
 #include "transfer/HandlerSourceHandle.h"
 #include "transfer/OtherFileSource.h"
+#include "transfer/OtherUpload.h"
+#include "transfer/UploadPool.h"
 #include "transfer/ProtocolManager.h"
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferGateway.h"
@@ -394,3 +396,54 @@ TEST_F(HandlerTest, HandlerRoutesOnTheDownloadSide) {
     theProtocolManager().unregisterHandler(&web);
 }
 
+
+namespace {
+
+// A handler that also serves uploads: its upload moves nothing and tells
+// the peer where to fetch the file.
+class ServingHandler : public IProtocolHandler, public IHandlerConnection {
+public:
+    struct Served : IHandlerUpload {
+        void getPeer(UserMeta&) override {}
+        bool moveData(int32_t, int64_t, int64_t& moved) override {
+            moved = 0;
+            return true;
+        }
+        const char* getNoticeText() override { return "web://me/f"; }
+    };
+    const char* getName() override { return "web"; }
+    IHandlerUpload* openUpload(UploadInterface*, const char* argument) override {
+        arguments.push_back(argument);
+        return new Served;
+    }
+    std::vector<std::string> arguments;
+};
+
+}  // namespace
+
+// A range request that names a handler which serves uploads makes that
+// handler's upload of our partial file, and the peer is told the handler's
+// link ('l'); a handler that serves no uploads makes none.
+TEST_F(HandlerTest, ARangeRequestNamingAHandlerMakesAHandlerUpload) {
+    ServingHandler serving;
+    theProtocolManager().registerHandler(&serving);
+    makeDownload(2 * 486'400, 7, true);
+    ASSERT_TRUE(download->partialFile()->write(data.data(), 0, 486'400));
+    RecordingConnection& c = connect(42);
+    const uint32_t starts[3] = {0, 0, 0};
+    const uint32_t ends[3] = {1000, 0, 0};
+    Upload* made = theUploadPool().makeUpload(meta.getHash(), starts, ends, &c, &serving, "arg");
+    ASSERT_NE(dynamic_cast<PartOtherUpload*>(made), nullptr);
+    EXPECT_EQ(serving.arguments, std::vector<std::string>{"arg"});
+    EXPECT_EQ(c.take(), std::vector<std::string>{frameHex("6c" + hashHex() + text("web://me/f"))});
+    // As a slot lets go of it: the handler's upload ends with it.
+    made->closeFile(true);
+    made->release();
+
+    WebHandler web;  // makes sources, serves no uploads
+    EXPECT_EQ(makePeerHandlerUpload(&web, "arg", &c, meta.getHash(), "file.bin", 2 * 486'400, nullptr,
+                                    download->partialFile(), &theUploadPool()),
+              nullptr);
+    EXPECT_TRUE(c.take().empty());
+    theProtocolManager().unregisterHandler(&serving);
+}
