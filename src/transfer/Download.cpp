@@ -258,22 +258,10 @@ bool Download::addSourceByLocator(const char* text) {
     return true;
 }
 
-FileSourceInterface* Download::addHandlerSource(const char* link) {
+OtherFileSource* Download::newHandlerSource(const char* link, std::string& sourceName) {
     if (findHandlerSource(*this, link) != nullptr) return nullptr;
-    std::string sourceName;
     OtherFileSource* source = makeHandlerSource(*this, link, sourceName);
     if (source == nullptr) return nullptr;
-    if (partial_ != nullptr) {
-        // The link stays in the record, and so survives a restart.
-        const std::string tag = OtherDownload::linkTagName(sourceName);
-        auto& meta = const_cast<FileMeta&>(partial_->meta());
-        char held[4096] = "";
-        const char* before = meta.getTagText(tag.c_str(), held, sizeof held);
-        if (before == nullptr || std::strcmp(before, link) != 0) {
-            meta.setOrAddTag(tag.c_str(), link, TAG_STRING);
-            if (partial_->state() == PartialFile::Active) partial_->save();
-        }
-    }
     if (isStopped())
         source->pause();
     else
@@ -281,12 +269,26 @@ FileSourceInterface* Download::addHandlerSource(const char* link) {
     return source;
 }
 
+FileSourceInterface* Download::addHandlerSource(const char* link) {
+    std::string sourceName;
+    OtherFileSource* source = newHandlerSource(link, sourceName);
+    if (source == nullptr || partial_ == nullptr) return source;
+    // The link stays in the record, and so survives a restart.
+    const std::string tag = OtherDownload::linkTagName(sourceName);
+    auto& meta = const_cast<FileMeta&>(partial_->meta());
+    char held[4096] = "";
+    if (std::strcmp(meta.getTagText(tag.c_str(), held, sizeof held), link) != 0) {
+        meta.setOrAddTag(tag.c_str(), link, TAG_STRING);
+        if (partial_->state() == PartialFile::Active) partial_->save();
+    }
+    return source;
+}
+
 bool Download::addPluginSourceFromPeer(ConnectionInterface* connection, const char* text) {
     if (text == nullptr || *text == '\0') return false;
     DOWNLOAD_LOCK;
-    if (findHandlerSource(*this, text) != nullptr) return false;
     std::string sourceName;
-    OtherFileSource* source = makeHandlerSource(*this, text, sourceName);
+    OtherFileSource* source = newHandlerSource(text, sourceName);
     if (source == nullptr) return false;
     if (UserMeta* peer = connection != nullptr ? connection->getPeer() : nullptr) {
         source->setPeer(*peer);
@@ -295,10 +297,6 @@ bool Download::addPluginSourceFromPeer(ConnectionInterface* connection, const ch
             delete existing;
         }
     }
-    if (isStopped())
-        source->pause();
-    else
-        source->resume();
     putSourceFirst(source);
     return true;
 }

@@ -36,6 +36,7 @@ class ConnectionInterface;
 class DownloadState;
 class FileMeta;
 class FileSourceInterface;
+class OtherFileSource;
 class PartialFile;
 class UserMeta;
 class boolarray;
@@ -233,6 +234,9 @@ protected:
     // A protocol handler's source for a link that names no peer (its link
     // kept in the record); null when no handler takes it or it is there.
     FileSourceInterface* addHandlerSource(const char* link);
+    // A handler's source for the link, paused or running as the download
+    // is; null when no handler takes it or the download has it already.
+    OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
     // Deletes every source.
     void clearSources();
 
