@@ -3,7 +3,8 @@
 // sizes arrive byte for byte in the incoming directory through ranged
 // requests on one kept-alive connection each and are shared; a client
 // killed with SIGKILL mid-download resumes from its state file after a
-// restart and finishes with the same bytes.
+// restart and finishes with the same bytes, also when the link is the one
+// source of a peer-network download.
 #ifdef WENDREL_HANDLER_BINARY
 #undef WENDREL_BINARY
 #define WENDREL_BINARY WENDREL_HANDLER_BINARY
