@@ -19,6 +19,9 @@
 #include "transfer/DLPool.h"
 #include "transfer/DownloadStates.h"
 #include "transfer/FileSourceInterface.h"
+#include "transfer/HandlerSourceHandle.h"
+#include "transfer/OtherDownload.h"
+#include "transfer/OtherFileSource.h"
 #include "transfer/PartialFile.h"
 #include "transfer/TransferSettings.h"
 
@@ -237,15 +240,63 @@ bool Download::addSourceByLocator(const char* text) {
     const int32_t maxSource = theTransferSettings().maxSource;
     if (maxSource != 0 && activeSourceCount() >= static_cast<uint32_t>(maxSource)) return false;
     UserMeta user;
-    if (!parseLocator(locator, user)) return false;
-    if (FileSourceInterface* existing = findSourceFor(&user)) {
-        existing->reset();
-        return true;
+    const bool peer = parseLocator(locator, user);
+    if (peer) {
+        if (FileSourceInterface* existing = findSourceFor(&user)) {
+            existing->reset();
+            return true;
+        }
     }
-    if (!theBlacklist.isAllowed(user.address())) return false;
-    FileSourceInterface* source = makeFileSource(user, *this, nullptr);
+    FileSourceInterface* source = nullptr;
+    if (peer && theBlacklist.isAllowed(user.address()))
+        source = makeFileSource(user, *this, nullptr);
+    else
+        source = addHandlerSource(locator);
     if (source == nullptr) return false;
     source->setSourceTag(tag);
+    putSourceFirst(source);
+    return true;
+}
+
+OtherFileSource* Download::newHandlerSource(const char* link, std::string& sourceName) {
+    if (findHandlerSource(*this, link) != nullptr) return nullptr;
+    OtherFileSource* source = makeHandlerSource(*this, link, sourceName);
+    if (source == nullptr) return nullptr;
+    if (isStopped())
+        source->pause();
+    else
+        source->resume();
+    return source;
+}
+
+FileSourceInterface* Download::addHandlerSource(const char* link) {
+    std::string sourceName;
+    OtherFileSource* source = newHandlerSource(link, sourceName);
+    if (source == nullptr || partial_ == nullptr) return source;
+    // The link stays in the record, and so survives a restart.
+    const std::string tag = OtherDownload::linkTagName(sourceName);
+    auto& meta = const_cast<FileMeta&>(partial_->meta());
+    char held[4096] = "";
+    if (std::strcmp(meta.getTagText(tag.c_str(), held, sizeof held), link) != 0) {
+        meta.setOrAddTag(tag.c_str(), link, TAG_STRING);
+        if (partial_->state() == PartialFile::Active) partial_->save();
+    }
+    return source;
+}
+
+bool Download::addPluginSourceFromPeer(ConnectionInterface* connection, const char* text) {
+    if (text == nullptr || *text == '\0') return false;
+    DOWNLOAD_LOCK;
+    std::string sourceName;
+    OtherFileSource* source = newHandlerSource(text, sourceName);
+    if (source == nullptr) return false;
+    if (UserMeta* peer = connection != nullptr ? connection->getPeer() : nullptr) {
+        source->setPeer(*peer);
+        if (FileSourceInterface* existing = findSourceFor(peer)) {
+            sources_.erase(std::find(sources_.begin(), sources_.end(), existing));
+            delete existing;
+        }
+    }
     putSourceFirst(source);
     return true;
 }

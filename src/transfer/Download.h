@@ -36,6 +36,7 @@ class ConnectionInterface;
 class DownloadState;
 class FileMeta;
 class FileSourceInterface;
+class OtherFileSource;
 class PartialFile;
 class UserMeta;
 class boolarray;
@@ -114,9 +115,13 @@ public:
     // Opcodes 0x4F, 0x5B, 0x65: a source for the peer (an existing one is
     // reset); null when refused.
     FileSourceInterface* addSourceForUser(const UserMeta& user, ConnectionInterface* connection);
-    // "tag:locator" or a locator (peer locators, "bcp://..."); true when a
-    // source was added or reset.
+    // "tag:locator" or a locator (peer locators, "bcp://...", or a link a
+    // protocol handler takes); true when a source was added or reset.
     virtual bool addSourceByLocator(const char* text);
+    // Opcode 0x6C: the peer serves the file through a protocol handler at
+    // text. The handler's source replaces the peer's source; true when a
+    // handler took the text.
+    bool addPluginSourceFromPeer(ConnectionInterface* connection, const char* text);
     // Adds a source made elsewhere (tests, plug-ins): to the head of the
     // list; the download owns it.
     void adoptSource(FileSourceInterface* source);
@@ -229,6 +234,12 @@ protected:
     bool holdsMutex() const;
     void shuffleIfDue();
     void putSourceFirst(FileSourceInterface* source);
+    // A protocol handler's source for a link that names no peer (its link
+    // kept in the record); null when no handler takes it or it is there.
+    FileSourceInterface* addHandlerSource(const char* link);
+    // A handler's source for the link, paused or running as the download
+    // is; null when no handler takes it or the download has it already.
+    OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
     // Deletes every source.
     void clearSources();
 

@@ -10,6 +10,7 @@
 #include "transfer/Download.h"
 #include "transfer/FileSourceStates.h"
 #include "transfer/PartialFile.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferMessages.h"
 #include "transfer/UploadHooks.h"
 
@@ -55,7 +56,15 @@ FileSource::FileSource(const UserMeta& user, Download& download, ConnectionInter
     if (connection == nullptr) return;
     connection_ = connection;
     user_.copyFrom(connection->getPeer());
+    askFileNameAndHandlerLinks(connection);
+}
+
+void FileSource::askFileNameAndHandlerLinks(ConnectionInterface* connection) {
     ::sendRequestFileName(connection, download_.fileHash());
+    // 'm': the links the peer keeps for our protocol handlers (those the
+    // file's record lacks).
+    if (PartialFile* partial = partialFile())
+        requestHandlerTags(connection, download_.fileHash(), &partial->meta(), theProtocolManager().handlerNames());
 }
 
 FileSource::~FileSource() {
@@ -193,7 +202,7 @@ bool FileSource::connectionEstablished(ConnectionInterface* connection) {
         partMapKnown_ = false;
         partMapAgeMs_ = 0;
         user_.copyFrom(connection->getPeer());
-        if (fileName_.empty()) ::sendRequestFileName(connection, download_.fileHash());
+        if (fileName_.empty()) askFileNameAndHandlerLinks(connection);
     } else if (connection_ != connection) {
         return false;
     }
@@ -403,9 +412,32 @@ void FileSource::sendRanges(bool first) {
         sendRequestParts(connection_, download_.fileHash(), starts, ends);
 }
 
+bool FileSource::hasRequests() const {
+    for (const Range& range : slots_)
+        if (!range.empty()) return true;
+    return false;
+}
+
+bool FileSource::isSilent() const { return state_->isSilent(); }
+
 bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end) {
+    // The source robbed here asks for other ranges at once; meanwhile it
+    // takes none from another source: it could take back from the one
+    // robbing it (a silent source may measure faster), which would change
+    // that source's slots under its own request and go round for ever.
+    static int depth = 0;
+    if (depth > 0) return false;
+    struct Depth {
+        Depth() { ++depth; }
+        ~Depth() { --depth; }
+    } inside;
     std::vector<FileSourceInterface*> others(download_.sources().begin(), download_.sources().end());
+    // A source that has sent nothing for the ranges it holds is slower than
+    // one whose data comes, whatever their measured speeds (a fast transfer
+    // is over before its speed is measured): it comes first, and a source
+    // with data flowing takes its ranges.
     std::stable_sort(others.begin(), others.end(), [](FileSourceInterface* a, FileSourceInterface* b) {
+        if (a->isSilent() != b->isSilent()) return a->isSilent();
         const double sa = a->getSpeed();
         const double sb = b->getSpeed();
         if (sa != sb) return sa < sb;
@@ -414,8 +446,9 @@ bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& sta
     const double mine = getSpeed();
     for (FileSourceInterface* other : others) {
         const uint32_t code = other->getStateCode();
-        if (code != fss::kTransferring && code != kPartnerCode) continue;
-        if (!(mine > kStealSpeedRatio * other->getSpeed())) return false;
+        if (other == this || (code != fss::kTransferring && code != kPartnerCode)) continue;
+        const bool slower = mine > kStealSpeedRatio * other->getSpeed() || (other->isSilent() && state_->dataSeen());
+        if (!slower) return false;
         uint64_t starts[kRequestSlots];
         uint64_t ends[kRequestSlots];
         other->getRequests(starts, ends);

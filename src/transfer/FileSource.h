@@ -92,6 +92,7 @@ public:
     void releaseRequest(int slot) override;
     bool requested(uint64_t start, uint64_t end) const override;
     bool tick(int32_t elapsedMs) override;
+    bool isSilent() const override;
 
     // --- QueuedSource (the source list) --------------------------------------------
     const UserMeta* queueUser() const override { return &user_; }
@@ -139,6 +140,8 @@ public:
     };
     const Range& slot(int k) const { return slots_[k]; }
     void setSlot(int k, const Range& range) { slots_[k] = range; }
+    // Some slot holds a range.
+    bool hasRequests() const;
     // Every range back to the crumb table, every slot empty.
     void releaseAllRequests();
     // The next range to ask the peer for (at most length bytes; 0: a whole
@@ -161,6 +164,8 @@ private:
     // Keeps the source alive across state changes inside one operation.
     class Busy;
     void dropRetired();
+    // 'X', then 'm' for the links of our protocol handlers.
+    void askFileNameAndHandlerLinks(ConnectionInterface* connection);
     void changeMap(const boolarray& next);
     // A range that has left the slots while the connection stands.
     void rememberAsked(const Range& range);

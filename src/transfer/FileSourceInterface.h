@@ -98,7 +98,13 @@ public:
 
     // Milliseconds of source time; false: the download removes and deletes
     // the source.
+    // Ranges are asked and not one data byte has come since the source
+    // began transferring (a peer that took its slot and sends nothing).
+    virtual bool isSilent() const { return false; }
     virtual bool tick(int32_t elapsedMs) = 0;
+    // Every download tick (not only every source tick): a handler's source
+    // inside a peer download moves its data here.
+    virtual void drive(int32_t) {}
 };
 
 // Makes the peer network's source (FileSource) of user for download, with the

@@ -283,6 +283,8 @@ void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dat
     FileSource& source = source_;
     if (!source.isOwnConnection(connection)) return;
     idleMs_ = 0;
+    silentMs_ = 0;
+    dataSeen_ = true;
     PartialFile* partial = source.partialFile();
     if (partial == nullptr) return;
     // A peer answers the ranges in the order asked, each in full. Data in a
@@ -324,9 +326,18 @@ void FSS_Transfering::toBadSource() { leaveOfferingConnection<FSS_BadSource>(); 
 
 void FSS_Transfering::pause() { leaveOfferingConnection<FSS_Paused>(); }
 
+bool FSS_Transfering::isSilent() const { return !dataSeen_ && source_.hasRequests(); }
+
 bool FSS_Transfering::tick(int64_t elapsedMs) {
     idleMs_ += elapsedMs;
-    if (idleMs_ > fss::kTransferIdleMs) moveTo<FSS_Unasked>(source_);
+    silentMs_ = source_.hasRequests() ? silentMs_ + elapsedMs : 0;
+    // A peer that took its slot and sends nothing must not keep its ranges
+    // from the other sources: they go back (Gone's entry gives them back),
+    // and it is asked again only after the gone delay.
+    if (silentMs_ > fss::kSilentSourceMs)
+        moveTo<FSS_Gone>(source_);
+    else if (idleMs_ > fss::kTransferIdleMs)
+        moveTo<FSS_Unasked>(source_);
     return true;
 }
 

@@ -14,6 +14,8 @@
 //       map is forgotten--> Unasked
 //   time-outs: WaitForConnection 240 s --> Gone (7); OnQueue 900 s (3 h for
 //       an extended peer) --> Unasked; Transferring idle 180 s --> Unasked;
+//       Transferring with ranges asked and no data byte for 30 s --> Gone
+//       (its ranges go back to the crumb table for the other sources);
 //       Gone after 600 s x 2.4^failures --> Unasked, after the sixth --> Bad
 //   OnQueue / Transferring --pause--> Paused (11) --resume--> Unasked
 //
@@ -47,6 +49,9 @@ constexpr int64_t kWaitForConnectionMs = 240'000;
 constexpr int64_t kQueueWaitMs = 900'000;
 constexpr int64_t kExtendedQueueWaitMs = 10'800'000;
 constexpr int64_t kTransferIdleMs = 180'000;
+// A transferring source with ranges asked that sends no data byte for this
+// long is silent: its ranges go to the other sources and it waits as gone.
+constexpr int64_t kSilentSourceMs = 30'000;
 constexpr int64_t kGoneBaseDelayMs = 600'000;
 // A peer whose own file was incomplete when it had nothing we need is asked
 // again after this long (it is likely downloading the file itself).
@@ -93,6 +98,10 @@ public:
     virtual bool tick(int64_t) { return true; }
     virtual bool isEngaged() { return false; }
     virtual bool isServedByUploadPool() { return false; }
+    // See FileSourceInterface::isSilent.
+    virtual bool isSilent() const { return false; }
+    // A data byte has come in this state.
+    virtual bool dataSeen() const { return false; }
 
 protected:
     // A state change that hands a hold on the source's connection to an
@@ -190,10 +199,15 @@ public:
     bool userGone(const UserMeta*) override { return false; }
     bool isEngaged() override { return true; }
     bool isServedByUploadPool() override;
+    bool isSilent() const override;
+    bool dataSeen() const override { return dataSeen_; }
 
 private:
     bool firstRequestSent_ = false;
+    bool dataSeen_ = false;
     int64_t idleMs_ = 0;
+    // Ticks while ranges are asked, since the last data byte.
+    int64_t silentMs_ = 0;
 };
 
 class FSS_BadSource : public FileSourceState {

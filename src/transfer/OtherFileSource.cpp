@@ -33,6 +33,10 @@ boolarray OtherFileSource::crumbMap(uint64_t size) {
     return map;
 }
 
+bool OtherFileSource::matchesUser(const UserMeta* user) const { return peer_ && peer_->matches(user); }
+
+void OtherFileSource::setPeer(const UserMeta& peer) { peer_ = std::make_unique<UserMeta>(peer); }
+
 double OtherFileSource::getSpeed() { return source_ ? source_->getRate() : 0.0; }
 
 uint32_t OtherFileSource::getStateCode() const {
@@ -74,7 +78,18 @@ bool OtherFileSource::requested(uint64_t start, uint64_t end) const {
     return end > start && start >= starts[0] && end <= ends[0];
 }
 
+void OtherFileSource::adoptHandle(std::unique_ptr<IDownloadHandle> handle) { handle_ = std::move(handle); }
+
 bool OtherFileSource::tick(int32_t elapsedMs) {
+    if (handle_) return !finished_;
+    return step(elapsedMs);
+}
+
+void OtherFileSource::drive(int32_t elapsedMs) {
+    if (handle_ && !finished_) finished_ = !step(elapsedMs);
+}
+
+bool OtherFileSource::step(int32_t elapsedMs) {
     if (!source_) return false;
     switch (source_->process(elapsedMs)) {
     case IOtherSourceHandler::kAddSource:

@@ -17,6 +17,27 @@ namespace {
 constexpr uint64_t kPartBytes = 9'728'000;
 }  // namespace
 
+OtherUpload* makePeerHandlerUpload(IProtocolHandler* handler, const char* argument, ConnectionInterface* peer,
+                                   const Hash128& hash, const std::string& name, uint64_t size, const char* path,
+                                   PartialFile* partial, UploadOwner* owner) {
+    auto* connection = dynamic_cast<IHandlerConnection*>(handler);
+    if (connection == nullptr) return nullptr;
+    OtherUpload* upload = nullptr;
+    if (path != nullptr) {
+        i4_file* file = i4_open(path, I4_READ);
+        if (file == nullptr) return nullptr;
+        upload = new OtherUpload(hash, name, size, file, owner);
+    } else if (partial != nullptr) {
+        upload = new PartOtherUpload(hash, name, size, partial, owner);
+    } else {
+        return nullptr;
+    }
+    upload->addRef();
+    if (upload->open(connection, argument, peer)) return upload;
+    upload->release();
+    return nullptr;
+}
+
 // --- OtherUpload ---------------------------------------------------------------------
 
 OtherUpload::OtherUpload(const Hash128& hash, const std::string& name, uint64_t size, i4_file* file,
@@ -55,6 +76,11 @@ void OtherUpload::stop() {
         if (handlerConnection_ != nullptr) handlerConnection_->closeUpload(upload);
     }
     handlerConnection_ = nullptr;
+}
+
+void OtherUpload::closeFile(bool close) {
+    if (close) stop();
+    Upload::closeFile(close);
 }
 
 void OtherUpload::endFromConnection() {

@@ -24,6 +24,7 @@ class ConnectionInterface;
 class FakeConnection;
 class IHandlerConnection;
 class IHandlerUpload;
+class IProtocolHandler;
 class PartialFile;
 class i4_file;
 
@@ -40,6 +41,9 @@ public:
     // The upload is over: the handler's upload is closed and the fake
     // connection leaves the socket pool.
     void stop();
+    // An upload slot lets go of it (a peer's request named the handler):
+    // the handler's upload ends as with stop(); it is not opened again.
+    void closeFile(bool close) override;
 
     // UploadInterface.
     const char* getFileName() override { return name_.c_str(); }
@@ -74,6 +78,15 @@ public:
 private:
     PartialReader reader_;
 };
+
+// The upload a peer's range request asks for when it names a protocol
+// handler: the handler (when it also opens uploads, IHandlerConnection)
+// serves the shared file at path or, without a path, the partial file, and
+// the peer hears of it ('l'). Referenced once for the caller; null when the
+// handler serves no uploads, refuses, or the file does not open.
+OtherUpload* makePeerHandlerUpload(IProtocolHandler* handler, const char* argument, ConnectionInterface* peer,
+                                   const Hash128& hash, const std::string& name, uint64_t size, const char* path,
+                                   PartialFile* partial, UploadOwner* owner);
 
 // The socket pool's view of a handler upload. It has no socket; every pass
 // it asks the handler's upload to move data with the elapsed time and the

@@ -96,6 +96,21 @@ IProtocolHandler* ProtocolManager::findHandlerByName(const char* name) {
     return nullptr;
 }
 
+std::vector<const char*> ProtocolManager::handlerNames() const {
+    std::vector<const char*> names;
+    for (IProtocolHandler* handler : handlers_) names.push_back(handler->getName());
+    return names;
+}
+
+bool ProtocolManager::isHandlerLinkTag(const char* tagName) const {
+    if (tagName == nullptr || static_cast<unsigned char>(tagName[0]) != 0xFE || tagName[1] != 0x01) return false;
+    for (IProtocolHandler* handler : handlers_) {
+        const char* own = handler->getName();
+        if (own != nullptr && std::strcmp(own, tagName + 2) == 0) return true;
+    }
+    return false;
+}
+
 bool ProtocolManager::doTask(int32_t elapsedMs) {
     for (IProtocolHandler* handler : handlers_) handler->tick(elapsedMs);
     // More work only while handlers run: without one the task thread may

@@ -74,6 +74,12 @@ public:
     // The first handler whose name equals name in any letter case.
     IProtocolHandler* findHandlerByName(const char* name);
     bool hasHandlers() const { return !handlers_.empty(); }
+    // The names of the registered handlers, in order (null for a handler
+    // without one).
+    std::vector<const char*> handlerNames() const;
+    // The tag name is the link tag of a registered handler (0xFE, 0x01 and
+    // its name): what this client asks peers for in its 'm'.
+    bool isHandlerLinkTag(const char* tagName) const;
 
     // TimeSliceTask: every handler is ticked; answers whether any is
     // registered.

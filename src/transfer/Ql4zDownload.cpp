@@ -142,7 +142,8 @@ void Ql4zDownload::readSpecialTags(const FileMeta& meta) {
         auto* tag = static_cast<MetaTag*>(tags.getAt(i));
         if (tag == nullptr || tag->getType() != TAG_STRING || tag->getName() == nullptr) continue;
         const char* name = tag->getName();
-        if (std::strlen(name) < 3 || std::memcmp(name, kPluginLinkPrefix, 2) != 0) continue;
+        // A handler without a source name leaves the bare prefix as the name.
+        if (std::strlen(name) < 2 || std::memcmp(name, kPluginLinkPrefix, 2) != 0) continue;
         char text[1024];
         links.emplace_back(tag->valueText(text, sizeof text));
     }
@@ -158,6 +159,7 @@ void Ql4zDownload::tick(int32_t elapsedMs) {
         tickSources(static_cast<int32_t>(sourceTick_));
         sourceTick_ = 0;
     }
+    for (size_t i = 0; i < sources_.size(); ++i) sources_[i]->drive(elapsedMs);
     if (downloadSources_) downloadSources_->addElapsed(elapsedMs);
     if (state_) state_->tick(elapsedMs);
     if (partial_ != nullptr) partial_->takeHashedParts();

@@ -4,6 +4,7 @@
 
 #include "core/bits/boolarray.h"
 #include "core/ids/Hash128.h"
+#include "core/records/MetaTag.h"
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
@@ -24,6 +25,7 @@
 #include "transfer/DLPool.h"
 #include "transfer/Download.h"
 #include "transfer/PartialFile.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/UploadHooks.h"
 
@@ -179,23 +181,29 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         break;
     }
     case peer_op::pluginUploadNotice: {
-        // A source link for a protocol handler; none is registered, so the
-        // text is read and goes nowhere.
+        // A link through which the peer serves the file with a protocol
+        // handler.
         FoundDownload download(readHash(stream));
-        if (download) readPeerString(stream);
+        if (!download) break;
+        const i4_str text = readPeerString(stream);
+        download->addPluginSourceFromPeer(connection, text.c_str());
         break;
     }
     case peer_op::handlerTagRequest:
         tagRequest(connection, stream);
         break;
     case peer_op::handlerTag: {
-        // Only tags this client asked for in its 'm' are taken; it asks for
-        // the link tags of registered protocol handlers, and none is
-        // registered, so the tag is read and dropped.
+        // Only tags this client asks for in its 'm' are taken: the link tags
+        // of its registered protocol handlers. The link joins the record
+        // and becomes a source.
         FoundDownload download(readHash(stream));
         if (!download) break;
-        readPeerString(stream);
-        readPeerString(stream);
+        const i4_str name = readPeerString(stream);
+        const i4_str value = readPeerString(stream);
+        if (!theProtocolManager().isHandlerLinkTag(name.c_str())) break;
+        if (PartialFile* partial = download->partialFile())
+            const_cast<FileMeta&>(partial->meta()).setOrAddTag(name.c_str(), value.c_str(), TAG_STRING);
+        download->addSourceByLocator(value.c_str());
         break;
     }
     default:

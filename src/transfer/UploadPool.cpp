@@ -16,6 +16,8 @@
 #include "transfer/DLPool.h"
 #include "transfer/Download.h"
 #include "transfer/FileSourceInterface.h"
+#include "transfer/OtherUpload.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferSettings.h"
 
@@ -349,14 +351,36 @@ void UploadPool::queueRequest(ConnectionInterface* connection, const Hash128& ha
     requeue(connection, hash, false);
 }
 
+namespace {
+
+// One optional string of a range request (u16 length, then the bytes, at
+// most kKeptText kept); false when no whole string is left.
+bool readOptionalText(i4_file* stream, std::string& out) {
+    constexpr uint16_t kKeptText = 300;
+    if (stream->size() - stream->tell() < 2) return false;
+    const uint16_t length = stream->read_16();
+    if (stream->size() - stream->tell() < length) return false;
+    std::string text(length, '\0');
+    if (length > 0 && stream->read(text.data(), length) != length) return false;
+    out = text.substr(0, kKeptText);
+    return true;
+}
+
+}  // namespace
+
 Upload* UploadPool::makeUpload(const Hash128& hash, const uint32_t starts[3], const uint32_t ends[3],
-                               ConnectionInterface* connection) {
+                               ConnectionInterface* connection, IProtocolHandler* handler, const char* argument) {
     AccessGateway* store = shareStore();
     FileMeta* record = store ? store->findSharedByHash(hash) : nullptr;
     Upload* upload = nullptr;
     if (record != nullptr && record->getPath().c_str()[0] != '\0') {
         if (record->getSize() >= kLargestServed) return nullptr;
         const char* path = record->getPath().c_str();
+        // A handler's upload moves its own bytes (no packets to start).
+        if (handler != nullptr)
+            if (Upload* made = makePeerHandlerUpload(handler, argument, connection, hash, record->getName(),
+                                                     record->getSize(), path, nullptr, this))
+                return made;
         i4_file* file = i4_open(path, I4_READ);
         if (file == nullptr) {
             if (AppUI* ui = theAppUI()) ui->printLine("File not found for upload: %s\n", path);
@@ -368,6 +392,12 @@ Upload* UploadPool::makeUpload(const Hash128& hash, const uint32_t starts[3], co
     } else {
         Download* download = theDLPool().findDownload(hash);
         if (download == nullptr) return nullptr;
+        if (handler != nullptr && download->fileSize() < kLargestServed && download->partialFile() != nullptr)
+            if (Upload* made = makePeerHandlerUpload(handler, argument, connection, hash, download->fileName(),
+                                                     download->fileSize(), nullptr, download->partialFile(), this)) {
+                download->release();
+                return made;
+            }
         if (download->fileSize() < kLargestServed && download->partialFile() != nullptr)
             upload = new PartUpload(*download, nullptr, connection, starts, ends, this);
         download->release();
@@ -392,20 +422,24 @@ void UploadPool::partRequest(i4_file* stream, ConnectionInterface* connection) {
     uint32_t ends[3];
     for (uint32_t& s : starts) s = stream->read_32();
     for (uint32_t& e : ends) e = stream->read_32();
+    // 2. Two optional strings: a protocol handler's name and its argument.
+    std::string handlerName;
+    std::string argument;
+    if (readOptionalText(stream, handlerName)) readOptionalText(stream, argument);
+    IProtocolHandler* handler =
+        handlerName.empty() ? nullptr : theProtocolManager().findHandlerByName(handlerName.c_str());
     // 1. A slot already serving this connection takes it.
     for (UploadSlot* slot : slots_) {
         if (!slot->runsOn(connection)) continue;
         Upload* current = slot->upload();
         if (current != nullptr && current->fileHash() == hash) {
             current->addRanges(starts, ends);
-        } else if (Upload* made = makeUpload(hash, starts, ends, connection)) {
+        } else if (Upload* made = makeUpload(hash, starts, ends, connection, handler, argument.c_str())) {
             slot->replaceUpload(made);
             made->release();
         }
         return;
     }
-    // The optional handler strings name protocol handlers, of which none
-    // is registered: they change nothing here.
     UserMeta* peer = connection->getPeer();
     if (peer == nullptr) return;
     // 3. An invited peer takes a slot.
@@ -416,7 +450,7 @@ void UploadPool::partRequest(i4_file* stream, ConnectionInterface* connection) {
         UploadSlot* slot = ours ? pickWorstSlot() : lowestSlot();
         if (ours != nullptr) ours->release();
         if (slot == nullptr) return;
-        if (Upload* made = makeUpload(hash, starts, ends, connection)) {
+        if (Upload* made = makeUpload(hash, starts, ends, connection, handler, argument.c_str())) {
             slot->setUpload(made, w->horde);
             made->release();
             if (w.get() == hordeEntry_) {

@@ -18,6 +18,7 @@
 #include "transfer/UploadQueue.h"
 #include "transfer/UploadSlot.h"
 
+class IProtocolHandler;
 class UploadPool;
 
 // Where horde passes find the peers we download from: the download pool's
@@ -103,8 +104,11 @@ public:
     void forgetConnection(const FileSourceInterface& source) override;
 
     // --- uploads and slots ------------------------------------------------------------------
+    // handler: named in the peer's request; it serves the upload when it
+    // opens one (with argument), else the upload is an ordinary one.
     Upload* makeUpload(const Hash128& hash, const uint32_t starts[3], const uint32_t ends[3],
-                       ConnectionInterface* connection);
+                       ConnectionInterface* connection, IProtocolHandler* handler = nullptr,
+                       const char* argument = nullptr);
     void endUpload(Upload* upload) override;
     void setNumSlots(int32_t n);
     int32_t slotTarget() const;

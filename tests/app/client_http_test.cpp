@@ -3,7 +3,8 @@
 // sizes arrive byte for byte in the incoming directory through ranged
 // requests on one kept-alive connection each and are shared; a client
 // killed with SIGKILL mid-download resumes from its state file after a
-// restart and finishes with the same bytes.
+// restart and finishes with the same bytes, also when the link is the one
+// source of a peer-network download.
 #ifdef WENDREL_HANDLER_BINARY
 #undef WENDREL_BINARY
 #define WENDREL_BINARY WENDREL_HANDLER_BINARY
@@ -223,4 +224,77 @@ TEST(ClientHttp, KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes
     for (size_t i = requestsBefore; i < log.size(); ++i) refetched += rangeBytes(log[i].range);
     EXPECT_GT(refetched, 0u);
     EXPECT_LT(refetched, kSize - 9'000'000) << "the restart began from scratch";
+}
+
+// A peer-network download (a ql4z link with its part hashes) whose one
+// source is an "http://" link: the link is kept in the state file, so a
+// client killed with SIGKILL makes the source again when it starts and
+// finishes the file from it, fetching only what the state file lacked.
+TEST(ClientHttp, APeerDownloadWithAnHttpSourceSurvivesAKillAndFinishesFromIt) {
+    constexpr uint64_t kSize = 30'000'000;
+    TempDir home, web;
+    ::mkdir(web.file("www").c_str(), 0755);
+    const std::string served = web.file("www/src.bin");
+    writeRandomFile(served, kSize, 28);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(served);
+    NginxServer nginx(web.path(), web.file("www"), "    location / { limit_rate 4m; }\n");
+    ASSERT_EQ(nginx.problem(), "");
+    const std::string url = nginx.url("/src.bin");
+    std::string link = "ql4z://|file|peer.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|p=";
+    for (size_t i = 0; i < hashes.parts.size(); ++i) link += (i ? ":" : "") + hashes.parts[i].toHexString();
+    link += "|s=" + url + "|";
+    const std::string target = home.file(".wendrel/incoming/peer.bin");
+    // The download's state files, in its folder of the temp directory.
+    const std::string tempDir = home.file(".wendrel/temp/peer.bin");
+    const auto stateFile = [&] {
+        std::string text;
+        if (DIR* d = ::opendir(tempDir.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
+                    text += name + ":" + readFile(tempDir + "/" + name);
+            }
+            ::closedir(d);
+        }
+        return text;
+    };
+
+    {
+        ClientProcess client({{}, home.path(), home.path()});
+        ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        client.send("dllink " + link + "\n");
+        ASSERT_TRUE(client.waitForOutput("Downloading: peer.bin")) << client.output();
+        // The link is written into the state file when the source joins;
+        // the file is written again later (a part verified) with data in it.
+        std::string first;
+        ASSERT_TRUE(waitFor([&] { return (first = stateFile()).find(url) != std::string::npos; }, 30s, 5ms))
+            << tail(client.output());
+        std::string previous;
+        const auto savedAgain = [&] {
+            const std::string now = stateFile();
+            const bool settled = now.find(url) != std::string::npos && now != first && now == previous;
+            previous = now;
+            return settled;
+        };
+        ASSERT_TRUE(waitFor(savedAgain, 60s, 20ms)) << tail(client.output()) << nginx.accessLog();
+        client.signal(SIGKILL);
+        ASSERT_TRUE(client.waitForExit(10s));
+    }
+    ASSERT_NE(fileSize(target), kSize) << "the download finished before the kill";
+    const size_t requestsBefore = parseLog(nginx).size();
+
+    ClientProcess client({{}, home.path(), home.path()});
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+    ASSERT_TRUE(waitFor([&] { return fileSize(target) == kSize; }, 120s, 50ms)) << tail(client.output());
+    EXPECT_TRUE(readFile(target) == readFile(served));
+    const std::vector<LogLine> log = parseLog(nginx);
+    uint64_t refetched = 0;
+    for (size_t i = requestsBefore; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].status, 206);
+        refetched += rangeBytes(log[i].range);
+    }
+    EXPECT_GT(refetched, 0u) << "the restarted client fetched nothing from the source";
+    // What the state file held when the client was killed is not fetched
+    // again (how much that is depends on when it was last written).
+    EXPECT_LT(refetched, kSize) << "the restart began from scratch";
 }

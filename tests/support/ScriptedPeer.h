@@ -8,7 +8,8 @@
 //   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
 //   'e' -> 'g'
 // It may misbehave as told: send one crumb's bytes inverted the first time
-// it sends them, or drop its connection once it has sent so many bytes.
+// it sends them, drop its connection once it has sent so many bytes, or,
+// with sendsData off, grant the slot and answer no 'G' at all.
 // It can also open a connection to a client's door (connectTo). Every packet
 // it receives after the hello is logged; a hook sees each one first and may
 // answer instead (hostile peers), or stop reading the session altogether.
@@ -202,7 +203,12 @@ struct PeerOptions {
     std::string userName = "scripted";
     int32_t revision = 1;       // the hello's "pr" tag
     uint32_t blockSize = 10'240;  // bytes per 'F'
+    // When not 0, the 'F' blocks go out at about this many bytes a second.
+    uint64_t bytesPerSecond = 0;
     bool slotAtOnce = true;     // 'T' answered with 'U'
+    // false: range requests ('G') are logged and never answered, not one
+    // data byte (a peer that takes the slot and stalls).
+    bool sendsData = true;
     // 'O' answered with these bits (count and bytes as given); empty: count 0
     // (the whole file).
     std::vector<bool> statusBits;
@@ -405,7 +411,7 @@ public:
             s.sendFrame('h', out);
             return;
         case 'G':
-            if (!ours || q.size() < 40) return;
+            if (!ours || q.size() < 40 || !options_.sendsData) return;
             if (options_.dropAfterBytes != 0 && served_.load() >= options_.dropAfterBytes) return s.close();
             {
                 std::set<std::pair<uint64_t, uint64_t>> asked;
@@ -448,6 +454,7 @@ public:
             s.sendFrame('F', payload);
             served_ += n;
             at += n;
+            pace(n);
         }
     }
 
@@ -469,6 +476,15 @@ private:
             data[static_cast<size_t>(i - at)] = static_cast<char>(~data[static_cast<size_t>(i - at)]);
             corrupted_ = true;
         }
+    }
+
+    // Holds the peer's thread so that the blocks keep to bytesPerSecond.
+    void pace(uint64_t bytes) {
+        if (options_.bytesPerSecond == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (paceAt_ < now - std::chrono::milliseconds(100)) paceAt_ = now;
+        paceAt_ += std::chrono::microseconds(bytes * 1'000'000 / options_.bytesPerSecond);
+        std::this_thread::sleep_until(paceAt_);
     }
 
     void run() {
@@ -553,6 +569,7 @@ private:
     std::atomic<uint64_t> served_{0};
     std::vector<bool> sentOnce_;  // bytes of the corrupt crumb sent (under fileMutex_)
     std::atomic<bool> corrupted_{false};
+    std::chrono::steady_clock::time_point paceAt_{};
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<std::unique_ptr<Session>> pending_;

@@ -169,7 +169,9 @@ TEST_F(FileSourceTest, TimeOutTable) {
         {"wait for connection", waiting, fss::kWaitForConnection, 240'000, fss::kGone},
         {"gone, no failures yet", gone, fss::kGone, 600'000, fss::kUnasked},
         {"on queue", queued, fss::kOnQueue, 900'000, fss::kUnasked},
-        {"transferring without data", transfer, fss::kTransferring, 180'000, fss::kUnasked},
+        // Ranges asked and not one data byte: a silent peer, asked again
+        // only after the gone delay.
+        {"transferring without data", transfer, fss::kTransferring, 30'000, fss::kGone},
         // The peer offered nothing: it is still downloading, asked again soon.
         {"no needed parts from a peer still downloading", noNeeded, fss::kNoNeededParts, 30'000, fss::kUnasked},
     };
@@ -528,6 +530,108 @@ TEST_F(FileSourceTest, ASourceThatRanDryConnectsAgainWhenTheWholeFileWaitsForIts
         download->release();
         download = nullptr;
     }
+}
+
+// A peer that took its slot and sends nothing: its ranges go back to the
+// crumb table once it has been silent for 30 s with ranges asked, the source
+// that ran dry beside it asks for them, and the silent one waits as gone. A
+// data byte within the 30 s keeps it transferring.
+TEST_F(FileSourceTest, ASilentSourceGivesItsRangesToTheOthersAfterThirtySeconds) {
+    // One crumb: two halves, both asked of the silent source.
+    makeDownload(kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& silentC = conn(peerUser(70, true));
+    RecordingConnection& honestC = conn(peerUser(71, true));
+    FileSource* silent = transferring(silentC);
+    FileSource* honest = addSource(honestC.peer, &honestC);
+    honest->connectionEstablished(&honestC);
+    honest->partMapReceived(&honestC, allBits());
+    honest->startTransfer(&honestC);
+    ASSERT_EQ(honest->getStateCode(), fss::kNoNeededParts) << "everything is asked of the silent source";
+
+    // One byte within the time-out restarts it.
+    for (int64_t t = 0; t < fss::kSilentSourceMs; t += 1000) silent->tick(1000);
+    ASSERT_EQ(download->receiveBlock(data.data(), 0, 1, &silentC), DataVerdict::Written);
+    for (int64_t t = 0; t < fss::kSilentSourceMs; t += 1000) silent->tick(1000);
+    EXPECT_EQ(silent->getStateCode(), fss::kTransferring);
+
+    silent->tick(1);
+    EXPECT_EQ(silent->getStateCode(), fss::kGone);
+    uint64_t starts[3], ends[3];
+    silent->getRequests(starts, ends);
+    EXPECT_EQ(ends[0] + ends[1] + ends[2], 0u) << "the silent source keeps no range";
+    EXPECT_TRUE(download->progress().hasMissing());
+    honest->tick(600);
+    EXPECT_EQ(honest->getStateCode(), fss::kUnasked) << "the dry source asks again";
+
+    // The silent source is asked again only after the gone delay.
+    for (int64_t t = 0; t < fss::kGoneBaseDelayMs; t += 10'000) silent->tick(10'000);
+    EXPECT_EQ(silent->getStateCode(), fss::kGone);
+    silent->tick(1);
+    EXPECT_EQ(silent->getStateCode(), fss::kUnasked);
+    removeSource(honest);
+    removeSource(silent);
+    queue.runAll();
+}
+
+// A transfer can be over before any speed is measured: a source whose data
+// comes takes the range of a source that has sent nothing for its ranges,
+// though both speeds read 0; a source that has sent nothing takes nothing.
+TEST_F(FileSourceTest, ASourceWhoseDataComesTakesTheRangesOfASilentOneBeforeSpeedsAreMeasured) {
+    // Two crumbs: four halves. The first source asks for three, the silent
+    // one for the fourth.
+    makeDownload(2 * kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& honestC = conn(peerUser(80, true));
+    RecordingConnection& silentC = conn(peerUser(81, true));
+    FileSource* honest = transferring(honestC);
+    FileSource* silent = transferring(silentC);
+    uint64_t starts[3], ends[3];
+    silent->getRequests(starts, ends);
+    ASSERT_NE(ends[0], 0u);
+    const uint64_t held = starts[0];
+    EXPECT_TRUE(silent->isSilent());
+    EXPECT_TRUE(honest->isSilent()) << "no byte has come from either yet";
+
+    // The first source's first range arrives: it asks for more, and only
+    // the silent source's range is left.
+    honest->getRequests(starts, ends);
+    ASSERT_EQ(download->receiveBlock(data.data() + starts[0], starts[0], ends[0], &honestC), DataVerdict::Written);
+    EXPECT_FALSE(honest->isSilent());
+    EXPECT_TRUE(honest->requested(held, held + 1)) << "the silent source's range was taken";
+    silent->getRequests(starts, ends);
+    EXPECT_EQ(ends[0] + ends[1] + ends[2], 0u);
+    removeSource(honest);
+    removeSource(silent);
+    queue.runAll();
+}
+
+// The silent source robbed above may measure faster than the source robbing
+// it: it takes nothing back while it is being robbed, and no missing byte is
+// lost between the two (each is asked of a source or still in the table).
+TEST_F(FileSourceTest, ARobbedSilentSourceThatMeasuresFasterTakesNothingBack) {
+    makeDownload(2 * kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& honestC = conn(peerUser(82, true));
+    RecordingConnection& silentC = conn(peerUser(83, true));
+    honestC.rate = 1.0;
+    silentC.rate = 10.0;
+    FileSource* honest = transferring(honestC);
+    FileSource* silent = transferring(silentC);
+    uint64_t starts[3], ends[3];
+    honest->getRequests(starts, ends);
+    ASSERT_EQ(download->receiveBlock(data.data() + starts[0], starts[0], ends[0], &honestC), DataVerdict::Written);
+    for (const Gap& gap : download->partialFile()->gaps()) {
+        for (uint64_t at = gap.start; at < gap.end; at += 1000) {
+            bool covered = honest->requested(at, at + 1) || silent->requested(at, at + 1);
+            for (const Gap& m : download->progress().missingRanges(static_cast<uint32_t>(at / kCrumb)))
+                covered = covered || (m.start <= at && at < m.end);
+            ASSERT_TRUE(covered) << "byte " << at << " is neither asked nor askable";
+        }
+    }
+    removeSource(honest);
+    removeSource(silent);
+    queue.runAll();
 }
 
 }  // namespace

@@ -15,6 +15,11 @@
 #include "transfer/DownloadStates.h"
 #include "transfer/FileSource.h"
 #include "transfer/FileSourceStates.h"
+#include "transfer/HandlerSourceHandle.h"
+#include "transfer/OtherFileSource.h"
+#include "transfer/OtherUpload.h"
+#include "transfer/UploadPool.h"
+#include "transfer/ProtocolManager.h"
 #include "transfer/TransferConMessageHandler.h"
 #include "transfer/TransferGateway.h"
 
@@ -371,3 +376,111 @@ TEST(PartHashList, AOnePartFilesAnswerMayCarryNoHashOrTheFileHash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A protocol handler named "web" that makes a source for every "web://"
+// link.
+class WebHandler : public IProtocolHandler {
+public:
+    const char* getName() override { return "web"; }
+    const char* getSourceName() override { return "web"; }
+    IOtherSourceHandler* makeSource(IDownloadHandle* download, const char* link) override {
+        return handlerLinkRest(link, "web") != nullptr ? new IOtherSourceHandler(download) : nullptr;
+    }
+};
+
+OtherFileSource* handlerSourceOf(Download& d, const char* link) {
+    Download::Guard guard(d.mutex());
+    return findHandlerSource(d, link);
+}
+
+}  // namespace
+
+// With a handler registered: a connecting source asks the peer for the
+// handler's link tag ('m'); the answer ('n') joins the record and becomes a
+// source, tags of no handler are dropped; a peer's plug-in notice ('l')
+// replaces its own source with a handler source; a link given as a source
+// is kept in the record, once.
+TEST_F(HandlerTest, HandlerRoutesOnTheDownloadSide) {
+    WebHandler web;
+    theProtocolManager().registerHandler(&web);
+    makeDownload(3 * 486'400, 7, true);
+    const std::string tag = "\xFE\x01web";
+    RecordingConnection& c = connect(40);
+    download->addSourceForUser(c.peer, &c);
+    EXPECT_EQ(c.take(), (std::vector<std::string>{frameHex("58" + hashHex()),
+                                                  frameHex("6d" + hashHex() + "0100" + text(tag))}));
+
+    EXPECT_TRUE(deliver(c, 'n', hashHex() + text("\xFE\x01other") + text("web://elsewhere/f")));
+    EXPECT_EQ(handlerSourceOf(*download, "web://elsewhere/f"), nullptr) << "no handler asked for that tag";
+    EXPECT_TRUE(deliver(c, 'n', hashHex() + text(tag) + text("web://host/f")));
+    char held[64] = "";
+    EXPECT_STREQ(download->partialFile()->meta().getTagText(tag.c_str(), held, sizeof held), "web://host/f");
+    EXPECT_NE(handlerSourceOf(*download, "web://host/f"), nullptr);
+
+    EXPECT_TRUE(deliver(c, 'l', hashHex() + text("web://peer/f")));
+    OtherFileSource* fromPeer = handlerSourceOf(*download, "web://peer/f");
+    ASSERT_NE(fromPeer, nullptr);
+    EXPECT_EQ(download->findSourceFor(&c.peer), fromPeer) << "the handler source replaced the peer's own";
+    EXPECT_EQ(download->sourceCount(), 2u);
+
+    EXPECT_TRUE(download->addSourceByLocator("web://third/f"));
+    EXPECT_FALSE(download->addSourceByLocator("web://third/f")) << "a link is a source once";
+    EXPECT_STREQ(download->partialFile()->meta().getTagText(tag.c_str(), held, sizeof held), "web://third/f");
+    EXPECT_FALSE(download->addSourceByLocator("ftp://nobody/f"));
+    EXPECT_EQ(download->sourceCount(), 3u);
+    theProtocolManager().unregisterHandler(&web);
+}
+
+
+namespace {
+
+// A handler that also serves uploads: its upload moves nothing and tells
+// the peer where to fetch the file.
+class ServingHandler : public IProtocolHandler, public IHandlerConnection {
+public:
+    struct Served : IHandlerUpload {
+        void getPeer(UserMeta&) override {}
+        bool moveData(int32_t, int64_t, int64_t& moved) override {
+            moved = 0;
+            return true;
+        }
+        const char* getNoticeText() override { return "web://me/f"; }
+    };
+    const char* getName() override { return "web"; }
+    IHandlerUpload* openUpload(UploadInterface*, const char* argument) override {
+        arguments.push_back(argument);
+        return new Served;
+    }
+    std::vector<std::string> arguments;
+};
+
+}  // namespace
+
+// A range request that names a handler which serves uploads makes that
+// handler's upload of our partial file, and the peer is told the handler's
+// link ('l'); a handler that serves no uploads makes none.
+TEST_F(HandlerTest, ARangeRequestNamingAHandlerMakesAHandlerUpload) {
+    ServingHandler serving;
+    theProtocolManager().registerHandler(&serving);
+    makeDownload(2 * 486'400, 7, true);
+    ASSERT_TRUE(download->partialFile()->write(data.data(), 0, 486'400));
+    RecordingConnection& c = connect(42);
+    const uint32_t starts[3] = {0, 0, 0};
+    const uint32_t ends[3] = {1000, 0, 0};
+    Upload* made = theUploadPool().makeUpload(meta.getHash(), starts, ends, &c, &serving, "arg");
+    ASSERT_NE(dynamic_cast<PartOtherUpload*>(made), nullptr);
+    EXPECT_EQ(serving.arguments, std::vector<std::string>{"arg"});
+    EXPECT_EQ(c.take(), std::vector<std::string>{frameHex("6c" + hashHex() + text("web://me/f"))});
+    // As a slot lets go of it: the handler's upload ends with it.
+    made->closeFile(true);
+    made->release();
+
+    WebHandler web;  // makes sources, serves no uploads
+    EXPECT_EQ(makePeerHandlerUpload(&web, "arg", &c, meta.getHash(), "file.bin", 2 * 486'400, nullptr,
+                                    download->partialFile(), &theUploadPool()),
+              nullptr);
+    EXPECT_TRUE(c.take().empty());
+    theProtocolManager().unregisterHandler(&serving);
+}

@@ -1,0 +1,107 @@
+// A source that grants its upload slot and then never sends a byte: the
+// ranges asked of it go to the other sources, so a download from one honest
+// peer beside such a peer takes at most twice as long as from the honest
+// peer alone (both timed in this run, with the real client on 127.0.0.1).
+#include "ClientProcess.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+#include "TransferClientKit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using transferkit::freePort;
+using transferkit::kGreeting;
+using transferkit::readFile;
+using transferkit::writeRandomFile;
+
+constexpr uint64_t kSize = 30'000'000;
+
+std::string tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
+
+// A fresh client downloads the file from the peers (the first in the list is
+// asked first); the time from the link to the whole file in the incoming
+// directory, or a negative time when it did not arrive.
+std::chrono::duration<double> timedDownload(const scripted::FileHashes& hashes, const std::string& original,
+                                            const std::vector<const scripted::ScriptedPeer*>& peers) {
+    TempDir home;
+    ClientLaunch launch{{}, home.path(), home.path()};
+    launch.doorPort = std::to_string(freePort());
+    ClientProcess client(launch);
+    if (!client.waitForOutput(kGreeting)) {
+        ADD_FAILURE() << client.output();
+        return std::chrono::duration<double>(-1);
+    }
+    std::string link = "ql4z://|file|big.bin|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";
+    // A source added later goes before the earlier ones.
+    for (auto it = peers.rbegin(); it != peers.rend(); ++it) link += "s=" + (*it)->locator() + "|";
+    const std::string target = home.file(".wendrel/incoming/big.bin");
+    const auto began = std::chrono::steady_clock::now();
+    client.send("dllink " + link + "\n");
+    const bool arrived = waitFor(
+        [&] {
+            struct stat st;
+            return ::stat(target.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kSize;
+        },
+        120s, 20ms);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (!arrived) {
+        ADD_FAILURE() << "the file did not arrive\n" << tail(client.output());
+        return std::chrono::duration<double>(-1);
+    }
+    EXPECT_TRUE(readFile(target) == original) << "incoming file differs";
+    return took;
+}
+
+}  // namespace
+
+TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime) {
+    TempDir served;
+    const std::string path = served.file("served.bin");
+    writeRandomFile(path, kSize, 29);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(path);
+    const std::string original = readFile(path);
+
+    // The honest peer keeps to 10 MB/s, so that its time alone is the
+    // transfer's and not the start's.
+    scripted::PeerOptions honestOptions;
+    honestOptions.path = path;
+    honestOptions.name = "big.bin";
+    honestOptions.hashes = &hashes;
+    honestOptions.idSeed = 1;
+    honestOptions.userName = "honest";
+    honestOptions.bytesPerSecond = 10'000'000;
+    scripted::ScriptedPeer honest(honestOptions);
+
+    scripted::PeerOptions silentOptions = honestOptions;
+    silentOptions.idSeed = 2;
+    silentOptions.userName = "silent";
+    silentOptions.sendsData = false;
+    scripted::ScriptedPeer silent(silentOptions);
+
+    const auto alone = timedDownload(hashes, original, {&honest});
+    ASSERT_GT(alone.count(), 0.0);
+    // The silent peer asked first holds ranges from the start; asked second,
+    // it takes ranges the honest peer is not asked for yet.
+    const struct {
+        const char* name;
+        std::vector<const scripted::ScriptedPeer*> order;
+    } cases[] = {{"silent first", {&silent, &honest}}, {"honest first", {&honest, &silent}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t asked = silent.count('G');
+        const auto beside = timedDownload(hashes, original, c.order);
+        ASSERT_GT(beside.count(), 0.0);
+        EXPECT_GT(silent.count('G'), asked) << "the silent peer was never asked for data";
+        EXPECT_LE(beside.count(), 2 * alone.count())
+            << "alone " << alone.count() << " s, beside a silent peer " << beside.count() << " s";
+    }
+    EXPECT_EQ(silent.bytesServed(), 0u);
+}
