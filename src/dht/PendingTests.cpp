@@ -59,12 +59,6 @@ PendingTests::Admission PendingTests::admit(uint32_t ip, uint16_t udpPort, uint1
                           int(udpPort));
         return kIgnored;
     }
-    for (const auto& [address, when] : recent_) {
-        if (address != ip) continue;
-        flockPrintVerbose(context_, "Firewall test for %s:%d ignored: tested lately\n", ipToText(ip, text),
-                          int(udpPort));
-        return kIgnored;
-    }
     if (tests_.size() >= kMaxTests) {
         flockPrintVerbose(context_, "Firewall test for %s:%d ignored: %d under way\n", ipToText(ip, text),
                           int(udpPort), int(tests_.size()));
@@ -72,6 +66,17 @@ PendingTests::Admission PendingTests::admit(uint32_t ip, uint16_t udpPort, uint1
     }
     AnswerBudget* budget = context_.server != nullptr ? &context_.server->budget() : nullptr;
     verifying = budget != nullptr && !budget->isVerified(ip, udpPort) && context_.replies != nullptr;
+    // An unverified sender may be forged: its address gets a hello at most
+    // once a gap. A verified one has shown it is there and is tested when
+    // it asks (one at a time).
+    if (verifying) {
+        for (const auto& [address, when] : recent_) {
+            if (address != ip) continue;
+            flockPrintVerbose(context_, "Firewall test for %s:%d ignored: tested lately\n", ipToText(ip, text),
+                              int(udpPort));
+            return kIgnored;
+        }
+    }
     // A hello to the sender, whose answer shows the request came from
     // there; it is paid like any answer to an unverified sender.
     uint8_t hello[1 + Node::kRecordSize];
@@ -79,8 +84,10 @@ PendingTests::Admission PendingTests::admit(uint32_t ip, uint16_t udpPort, uint1
     FlockServer::ownNode(context_).toBytes(hello + 1);
     if (verifying && !budget->allow(ip, udpPort, int64_t(sizeof hello) + 1)) return kIgnored;
     const int64_t now = nowMs();
-    if (recent_.size() >= kMaxRemembered) recent_.pop_front();
-    recent_.emplace_back(ip, now);
+    if (verifying) {
+        if (recent_.size() >= kMaxRemembered) recent_.pop_front();
+        recent_.emplace_back(ip, now);
+    }
     tests_.push_back(Test{ip, udpPort, tcpPort, now, verifying});
     if (verifying)
         context_.replies->sendAndExpect(hello, sizeof hello, kVerifyTimeoutMs, Node(Hash128(), ip, udpPort, 0), this);

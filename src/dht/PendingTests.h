@@ -6,11 +6,11 @@
 // senders that have shown they are at their address:
 // - at most kMaxTests at once in total, and one at a time per IPv4 address
 //   (any UDP port); a request beyond that is ignored;
-// - an address is tested at most once every kAddressGapMs;
 // - a sender that has not answered a request of this node from its address
 //   (AnswerBudget::isVerified) is sent a hello first, and its test starts
 //   only when the hello is answered; unanswered within kVerifyTimeoutMs, the
-//   test is dropped unsaid.
+//   test is dropped unsaid; such a hello goes to an address at most once
+//   every kAddressGapMs.
 // A test ends when its connect is made or fails, or after kTestLifeMs.
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@ public:
     };
 
     enum Admission {
-        kIgnored,   // too many tests, or this address was tested lately
+        kIgnored,   // too many tests, or this unverified address was sent a hello lately
         kRepeated,  // the same request again: its test goes on
         kTaken,     // a new test (see verifying)
     };
@@ -75,6 +75,6 @@ private:
     FlockContext& context_;
     std::function<void(const Test&)> connect_;
     std::deque<Test> tests_;
-    // Addresses and when their last test began, oldest first.
+    // Unverified addresses and when their last hello went, oldest first.
     std::deque<std::pair<uint32_t, int64_t>> recent_;
 };

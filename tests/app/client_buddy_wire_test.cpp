@@ -162,13 +162,22 @@ TEST_F(BuddyWire, FirewallTestsOfADoorThatAnswersAndOfOneThatDoesNot)
 {
     dhtkit::UdpPeer tested;
     const std::string seen = dgram(28, le32(kLocal));
+    // The next datagram the tested node gets, answering the client's hello
+    // (which shows the request came from that address) on the way.
+    const auto receive = [&](std::chrono::milliseconds wait) {
+        for (;;) {
+            const std::string d = tested.receive(wait);
+            if (d.size() < 2 || d[1] != '\x0C') return d;
+            tested.send(client.annex, dgram(13));
+        }
+    };
 
     // A door that answers: 28, then a connection carrying 'd', then 29.
     tested.send(client.annex, dgram(27, le16(asker->port())));
-    EXPECT_EQ(seen, tested.receive(5s));
+    EXPECT_EQ(seen, receive(5s));
     size_t at = 0;
     EXPECT_EQ(le32(kLocal), nextPacket(*asker, 'd', at).payload);
-    EXPECT_EQ(dgram(29), tested.receive(10s));
+    EXPECT_EQ(dgram(29), receive(10s));
 
     // A port nobody listens on: 28, then 30.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -179,14 +188,14 @@ TEST_F(BuddyWire, FirewallTestsOfADoorThatAnswersAndOfOneThatDoesNot)
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     tested.send(client.annex, dgram(27, le16(ntohs(sa.sin_port))));
-    EXPECT_EQ(seen, tested.receive(5s));
-    EXPECT_EQ(dgram(30), tested.receive(20s));
+    EXPECT_EQ(seen, receive(5s));
+    EXPECT_EQ(dgram(30), receive(20s));
     ::close(fd);
 
     // Door port 0: 28 and 30 at once.
     tested.send(client.annex, dgram(27, le16(0)));
-    EXPECT_EQ(seen, tested.receive(5s));
-    EXPECT_EQ(dgram(30), tested.receive(5s));
+    EXPECT_EQ(seen, receive(5s));
+    EXPECT_EQ(dgram(30), receive(5s));
 }
 
 }  // namespace

@@ -331,8 +331,8 @@ TEST_F(BuddyFixture, TestConnectsAreFewAndGoOnlyToVerifiedSenders)
     }
     EXPECT_EQ(BuddyList::kMaxPendingTests, service.connects.size());
     EXPECT_EQ(BuddyList::kMaxPendingTests, buddies.pendingTests());
-    // Failed connects end their tests (30 each); the address just tested
-    // waits its gap, another is served.
+    // Failed connects end their tests (30 each); a verified address that
+    // asks again is tested again, one test at a time.
     for (const ScriptedService::Connect& c : std::vector<ScriptedService::Connect>(service.connects)) {
         UserMeta failed = user(Hash128(), c.ip, c.port);
         buddies.onConnectionEvent(&failed);
@@ -341,12 +341,12 @@ TEST_F(BuddyFixture, TestConnectsAreFewAndGoOnlyToVerifiedSenders)
     node.take();
     service.connects.clear();
     from(ipOf(61, 0, 0, 1), 2000, 27, u16(3001));
+    from(ipOf(61, 0, 0, 1), 2000, 27, u16(3002));
     from(ipOf(61, 0, 0, 9), 2000, 27, u16(3000));
-    ASSERT_EQ(1u, service.connects.size());
-    EXPECT_EQ(ipOf(61, 0, 0, 9), service.connects[0].ip);
-    node.clock.advance(PendingTests::kAddressGapMs);
-    from(ipOf(61, 0, 0, 1), 2000, 27, u16(3001));
-    EXPECT_EQ(2u, service.connects.size());
+    ASSERT_EQ(2u, service.connects.size());
+    EXPECT_EQ(ipOf(61, 0, 0, 1), service.connects[0].ip);
+    EXPECT_EQ(3001u, service.connects[0].port);
+    EXPECT_EQ(ipOf(61, 0, 0, 9), service.connects[1].ip);
 
     // An unverified sender is sent a hello; its test starts when it is
     // answered, and is dropped unsaid when it is not.
@@ -368,6 +368,14 @@ TEST_F(BuddyFixture, TestConnectsAreFewAndGoOnlyToVerifiedSenders)
     EXPECT_EQ(1u, buddies.pendingTests()) << "the forged sender's test is gone";
     EXPECT_EQ(1u, service.connects.size());
     EXPECT_TRUE(node.take().empty());
+    // The forged address is sent no further hello until its gap is over.
+    from(forged, 2001, 27, u16(3000));
+    EXPECT_TRUE(node.take().empty());
+    node.clock.advance(PendingTests::kAddressGapMs);
+    from(forged, 2001, 27, u16(3000));
+    sent = node.take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(flock_op::kHello, sent[0].opcode());
 }
 
 // 'o' floods over TCP: a request for a client that is not here is answered
