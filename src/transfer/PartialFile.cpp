@@ -579,7 +579,8 @@ void PartialFile::reregisterShared() {
 bool PartialFile::readyToComplete() const {
     Lock lock(fileMutex_);
     if (state_ != Active || !isComplete()) return false;
-    if (parts_ <= 1) return true;
+    // A one-part file too: its part hash is the file hash, and its bytes may
+    // be whole before the hasher has checked them (junk among them).
     for (uint32_t p = 0; p < parts_; ++p)
         if (!verifiedParts_.get(p)) return false;
     return true;

@@ -96,7 +96,8 @@ TEST_F(DownloadTest, FromQueuedToCompleteSharedFileInTheIncomingDirectory) {
     FakeConnection c(UserMeta(0x0100000A, 4662));
     StubSource* s = addSource(*d, &c);
     feed(*d, data, &c);
-    d->waitForCompletion();
+    // Filled out of order, the part verifies in the background first.
+    finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_GT(s->dataCalls, 0);
     EXPECT_GE(s->abandons, 1);
@@ -338,7 +339,7 @@ TEST_F(DownloadTest, RestoredDownloadsVerifyThenQueueAndTheBakTwinStandsIn) {
     FakeConnection c(UserMeta(0x0100000A, 4662));
     addSource(*d, &c);
     feed(*d, data, &c, 500'000);
-    d->waitForCompletion();
+    finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     d->release();
     queue.runAll();
@@ -394,7 +395,7 @@ TEST_F(DownloadTest, AWrongCrumbHashCannotKeepTheDownloadFromCompleting) {
     EXPECT_EQ(d->getStatus(), kDlLooking);
     EXPECT_EQ(d->partialFile()->missingBytesInRange(0, data.size()), c2 - c1);
     feed(*d, data, &c, c1, c2);  // fails again: the part's hash decides
-    d->waitForCompletion();
+    finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_NE(joined(ui.lines).find("crumb hashes disagree with a verified part"), std::string::npos);
     d->release();
