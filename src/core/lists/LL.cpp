@@ -355,32 +355,6 @@ void LLsafe::shuffle()
 
 // ---------------------------------------------------------------- LLIterator
 
-void LLIterator::setList(LL* list)
-{
-    list_ = list;
-    rewind();
-}
-
-void LLIterator::rewind()
-{
-    current_ = list_ ? list_->sentinel() : nullptr;
-    previous_ = current_;
-}
-
-bool LLIterator::hasNext() const
-{
-    return current_ && current_->next != list_->sentinel();
-}
-
-void* LLIterator::next()
-{
-    if (!hasNext())
-        return nullptr;
-    previous_ = current_;
-    current_ = current_->next;
-    return current_->element;
-}
-
 void LLIterator::skip(int64_t n)
 {
     for (; n > 0 && hasNext(); n--)

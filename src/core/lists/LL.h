@@ -162,3 +162,30 @@ private:
     LLNode* previous_ = nullptr;  // node before current_; null after removal
     LL* list_ = nullptr;
 };
+
+// The walking steps are inline: every record's tags are walked by them.
+inline void LLIterator::setList(LL* list)
+{
+    list_ = list;
+    rewind();
+}
+
+inline void LLIterator::rewind()
+{
+    current_ = list_ ? list_->sentinel() : nullptr;
+    previous_ = current_;
+}
+
+inline bool LLIterator::hasNext() const
+{
+    return current_ && current_->next != list_->sentinel();
+}
+
+inline void* LLIterator::next()
+{
+    if (!hasNext())
+        return nullptr;
+    previous_ = current_;
+    current_ = current_->next;
+    return current_->element;
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <dirent.h>
@@ -69,14 +70,15 @@ bool i4_make_path(const char* path) {
 
 bool i4_split_path(const char* path, i4_str& directory, i4_str& name) {
     if (!path) return false;
-    std::string p(path);
-    size_t sep = lastSeparator(p);
-    if (sep == std::string::npos) {
+    // Straight from the text: a share store splits the path of every file
+    // it lists.
+    const size_t sep = std::string_view(path).find_last_of("/\\");
+    if (sep == std::string_view::npos) {
         directory = "";
-        name = p.c_str();
+        name = path;
     } else {
-        directory = p.substr(0, sep).c_str();
-        name = p.substr(sep + 1).c_str();
+        directory = i4_str(path, static_cast<int64_t>(sep));
+        name = path + sep + 1;
     }
     return true;
 }

@@ -197,14 +197,16 @@ int64_t i4_str::length() const
     return i4_strlen(buf_);
 }
 
+// Equality is byte for byte (as i4_strcmp's), by the C library's compare:
+// record tags are found by name this way, many times a file.
 bool i4_str::operator==(const i4_str& o) const
 {
-    return i4_strcmp(c_str(), o.c_str()) == 0;
+    return std::strcmp(c_str(), o.c_str()) == 0;
 }
 
 bool i4_str::operator==(const char* t) const
 {
-    return i4_strcmp(c_str(), t) == 0;
+    return t != nullptr && std::strcmp(c_str(), t) == 0;
 }
 
 bool i4_str::operator<(const i4_str& o) const

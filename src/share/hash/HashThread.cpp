@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/app/Application.h"
@@ -208,12 +209,22 @@ void HashThread::hashDirectory(DirRequest& request) {
     // time) goes at once, after the batch before it, so that the order holds.
     std::vector<FileMeta*> batch;
     auto handOver = [&] { postBatch(batch, target, request.generation); };
+    // Every file's full path: the directory with one separator, then the
+    // name, written over the same buffer file after file.
+    i4_str directory(request.path);
+    directory.stripTrailing('/');
+    directory.stripTrailing('\\');
+    directory.ensureTrailing('/');
+    std::string fullPath(directory.c_str());
+    const size_t directoryLength = fullPath.size();
     try {
         for (const i4_str& name : files) {
             stopCheck();
             verifyPartialFiles();
+            fullPath.resize(directoryLength);
+            fullPath.append(name.c_str());
             bool known = false;
-            FileMeta* result = resultFor(request, target, name.c_str(), known);
+            FileMeta* result = resultFor(fullPath.c_str(), target, name.c_str(), known);
             if (result == nullptr) continue;
             if (target == nullptr) {
                 delete result;
@@ -252,19 +263,13 @@ void HashThread::waitForRoom() {
     }
 }
 
-FileMeta* HashThread::resultFor(const DirRequest& request, AccessInterface* target, const char* name,
-                                bool& known) {
+FileMeta* HashThread::resultFor(const char* fullPath, AccessInterface* target, const char* name, bool& known) {
     AppUI* ui = theAppUI();
-    i4_str fullPath(request.path);
-    fullPath.stripTrailing('/');
-    fullPath.stripTrailing('\\');
-    fullPath.ensureTrailing('/');
-    fullPath.append(name);
 
     // One status query gives the size, the time and the kind; only regular
     // files (after following links) are shared.
     struct stat status;
-    if (!fileStatus(fullPath.c_str(), status)) {
+    if (!fileStatus(fullPath, status)) {
         if (ui) ui->printAndLog("Couldn't get status of %s\n", name);
         return nullptr;
     }
@@ -279,25 +284,25 @@ FileMeta* HashThread::resultFor(const DirRequest& request, AccessInterface* targ
     AccessGateway* store = target ? target->getGateway() : nullptr;
     if (store) {
         if (FileMeta* copy = store->knownFiles().copyKnown(size, modTime, name)) {
-            copy->setPath(fullPath.c_str());
+            copy->setPath(fullPath);
             known = true;
             return copy;
         }
     }
 
     if (ShareUI* shareUI = currentShareUI()) shareUI->showHashing(name);
-    std::unique_ptr<FileMeta> record(hashOneFile(fullPath.c_str()));
+    std::unique_ptr<FileMeta> record(hashOneFile(fullPath));
     // A file that changed or vanished while it was read has no trustworthy
     // hash: it is left for the next refresh.
     struct stat after;
-    if (record && (!fileStatus(fullPath.c_str(), after) || after.st_size != status.st_size ||
+    if (record && (!fileStatus(fullPath, after) || after.st_size != status.st_size ||
                    after.st_mtime != status.st_mtime))
         record.reset();
     if (!record) {
         if (ui) ui->printAndLog("ERROR: Couldn't hash %s\n", name);
         return nullptr;
     }
-    record->setPath(fullPath.c_str());
+    record->setPath(fullPath);
     record->setModTime(modTime);
     if (!ImportMaster::instance().import(record.get())) {
         if (ui) ui->printLine("%s %s", stringTable().lookupCStr("importFailed", "Import failed:"), name);

@@ -137,7 +137,7 @@ private:
     // The result for one listed file: a copy of its known record (known set),
     // a newly hashed and imported record, or null (skipped, with its
     // message).
-    FileMeta* resultFor(const DirRequest& request, AccessInterface* store, const char* name, bool& known);
+    FileMeta* resultFor(const char* fullPath, AccessInterface* store, const char* name, bool& known);
 
     mutable i4_recursive_lock queueLock_;
     LL partialQueue_;     // PartialEntry*

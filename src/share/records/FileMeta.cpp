@@ -243,7 +243,10 @@ const i4_str& FileMeta::getPath() const {
 
 void FileMeta::setPath(const char* path) {
     if (path == nullptr || *path == '\0') path_.reset();
-    else if (path_ != nullptr) *path_ = path;
+    else if (path_ != nullptr) {
+        // A refresh sets the path a known record already holds: kept.
+        if (*path_ != path) *path_ = path;
+    }
     else path_ = std::make_unique<i4_str>(path);
 }
 

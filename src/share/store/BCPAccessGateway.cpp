@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -241,8 +242,11 @@ bool BCPAccessGateway::shareNew(FileMeta* record) {
     shared_.add(record);
     sharedIndex_->byHash.emplace(record->getHash(), record);
 
-    i4_str directory, name;
-    if (!record->getPath().isEmpty()) i4_split_path(record->getPath().c_str(), directory, name);
+    // The directory part of the path (as i4_split_path gives it), without
+    // the name: "" when there is no separator.
+    const char* path = record->getPath().c_str();
+    const size_t separator = std::string_view(path).find_last_of("/\\");
+    const i4_str directory(path, separator == std::string_view::npos ? 0 : static_cast<int64_t>(separator));
     shareList_.addFile(directory.c_str(), record);
 
     if (publisher_) {
