@@ -194,13 +194,21 @@ void BCPAccessGateway::shareTree(const char* path, bool share) {
 void BCPAccessGateway::refreshAll(const char*) {
     ++generation_;
     shareList_.purgeAll();
-    clearShared();
+    // Nothing is shared from here on; the records themselves are deleted
+    // once the hasher has its directories, while it walks them.
+    std::vector<FileMeta*> unshared;
+    unshared.reserve(shared_.count());
+    LLIterator shared(shared_.list());
+    while (shared.hasNext()) unshared.push_back(static_cast<FileMeta*>(shared.next()));
+    shared_.detachAll();
+    sharedIndex_->byHash.clear();
     if (TransferHooks* hooks = transferHooks()) hooks->flushAllFiles();
     LLIterator it(const_cast<LL&>(shareList_.directories()));
     while (it.hasNext()) {
         auto* directory = static_cast<ShareDirectory*>(it.next());
         hasher_->addDirectory(directory->path().c_str(), this);
     }
+    for (FileMeta* record : unshared) delete record;
 }
 
 bool BCPAccessGateway::isSharedHash(const Hash128& hash) { return findSharedByHash(hash) != nullptr; }
