@@ -3,7 +3,7 @@
 #include "friends/FriendsExtension.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/threads/i4_threads.h"
-#include "transfer/ProtocolManager.h"
+#include "transfer/handlers/ProtocolManager.h"
 
 #include <cstdio>
 

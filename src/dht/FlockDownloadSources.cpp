@@ -6,7 +6,7 @@
 #include "dht/FlockContext.h"
 #include "dht/SearchRequester.h"
 #include "share/records/FileMeta.h"
-#include "transfer/TransferGateway.h"
+#include "transfer/gateway/TransferGateway.h"
 
 FlockDownloadSources::FlockDownloadSources(FlockContext& context, ResultCallback& results)
     : context_(context), results_(results)

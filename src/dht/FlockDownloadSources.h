@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "dht/SearchCallbacks.h"
-#include "transfer/Download.h"
+#include "transfer/download/Download.h"
 
 struct FlockContext;
 

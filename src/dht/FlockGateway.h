@@ -22,7 +22,7 @@
 #include "net/ConnectionOptions.h"
 #include "net/peer/DHTLink.h"
 #include "share/store/ShareHooks.h"
-#include "transfer/DownloadSourcesFactory.h"
+#include "transfer/download/DownloadSourcesFactory.h"
 
 class AccessInterface;
 class DownloadSources;

@@ -11,7 +11,7 @@
 #include "dht/SearchRequester.h"
 #include "dht/sim/SimulatedNetwork.h"
 #include "share/records/FileMeta.h"
-#include "transfer/TransferGateway.h"
+#include "transfer/gateway/TransferGateway.h"
 
 #include <gtest/gtest.h>
 

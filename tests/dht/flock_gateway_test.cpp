@@ -23,7 +23,7 @@
 #include "net/peer/BWConnection.h"
 #include "share/records/FileMeta.h"
 #include "share/store/BCPAccessGateway.h"
-#include "transfer/DownloadSourcesFactory.h"
+#include "transfer/download/DownloadSourcesFactory.h"
 #include "transfer/TransferUI.h"
 
 using namespace dhttest;
