@@ -11,7 +11,7 @@
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "core/ui/PageViewer.h"
-#include "dht/FlockSettings.h"
+#include "dht/node/FlockSettings.h"
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
 #include "share/records/FileMeta.h"
