@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/ids/Hash128.h"
-#include "dht/Node.h"
+#include "dht/routing/Node.h"
 #include "dht/sim/SimulatedNetwork.h"
 
 namespace {

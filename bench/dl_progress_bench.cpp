@@ -26,8 +26,8 @@
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
 #include "i4min/time/i4_time.h"
-#include "transfer/DLProgress.h"
-#include "transfer/GapList.h"
+#include "transfer/download/DLProgress.h"
+#include "transfer/partial/GapList.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include "core/msg/MessageQ.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ByteBudgets.h"
-#include "transfer/FinishPartialMQM.h"
-#include "transfer/HttpSource.h"
-#include "transfer/OtherDownload.h"
-#include "transfer/OtherFileSource.h"
-#include "transfer/PartialFile.h"
-#include "transfer/ProtocolManager.h"
+#include "transfer/partial/FinishPartialMQM.h"
+#include "transfer/handlers/HttpSource.h"
+#include "transfer/handlers/OtherDownload.h"
+#include "transfer/handlers/OtherFileSource.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/handlers/ProtocolManager.h"
 #include "transfer/TransferSettings.h"
 
 namespace {

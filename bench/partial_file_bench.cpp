@@ -27,8 +27,8 @@
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_ram_file.h"
 #include "share/records/FileMeta.h"
-#include "transfer/CompPartialFile.h"
-#include "transfer/PartialFile.h"
+#include "transfer/partial/CompPartialFile.h"
+#include "transfer/partial/PartialFile.h"
 #include "transfer/TransferSettings.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
 #include "core/tables/HT128.h"
-#include "dht/ServiceDirectory.h"
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceDirectory.h"
+#include "dht/directory/ServiceSearch.h"
 
 namespace {
 

@@ -1,14 +1,25 @@
 # Helpers shared by the source, test, benchmark and fuzz trees.
 
-# wendrel_add_library(<folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...])
+# wendrel_add_library(<folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...]
+#                     [EXCLUDE <subfolders>...])
 # One static library per subsystem folder, named wendrel_<folder>, made of every
-# .cpp file below src/<folder>. A library links only the layers below it.
+# .cpp file below the current source folder, except those below the EXCLUDE
+# subfolders (which build targets of their own). A library links only the
+# layers below it.
 function(wendrel_add_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  # main.cpp belongs to the folder's executable, not to its library.
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(sub ${ARG_EXCLUDE})
+    set(kept "")
+    foreach(src ${sources})
+      string(FIND "${src}" "${CMAKE_CURRENT_SOURCE_DIR}/${sub}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endforeach()
   set(target wendrel_${folder})
   if(sources)
     add_library(${target} STATIC ${sources})

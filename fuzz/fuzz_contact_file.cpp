@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dht/FlockContext.h"
-#include "dht/Node.h"
-#include "dht/NodeList.h"
+#include "dht/node/FlockContext.h"
+#include "dht/routing/Node.h"
+#include "dht/routing/NodeList.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/memory/i4_byte_order.h"
 #include "net/PersistedBlacklist.h"

@@ -10,7 +10,7 @@
 #include "app/controller/TcpipUI.h"
 #include "core/msg/MessageQ.h"
 #include "i4min/file/i4_ram_file.h"
-#include "transfer/FinishPartialMQM.h"
+#include "transfer/partial/FinishPartialMQM.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

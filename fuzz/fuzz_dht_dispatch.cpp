@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "core/records/Service.h"
-#include "dht/HelloRequester.h"
-#include "dht/PublishRequester.h"
-#include "dht/SearchRequester.h"
-#include "dht/ServiceSearch.h"
+#include "dht/requests/HelloRequester.h"
+#include "dht/requests/PublishRequester.h"
+#include "dht/requests/SearchRequester.h"
+#include "dht/directory/ServiceSearch.h"
 #include "dht/sim/SimulatedNetwork.h"
 #include "i4min/net/i4_address.h"
 

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "core/records/Service.h"
-#include "dht/BuddyList.h"
-#include "dht/ContactList.h"
-#include "dht/FirewallTask.h"
-#include "dht/FlockClock.h"
-#include "dht/FlockContext.h"
-#include "dht/FlockDispatch.h"
-#include "dht/FlockEndpoint.h"
+#include "dht/reach/BuddyList.h"
+#include "dht/routing/ContactList.h"
+#include "dht/reach/FirewallTask.h"
+#include "dht/node/FlockClock.h"
+#include "dht/node/FlockContext.h"
+#include "dht/rpc/FlockDispatch.h"
+#include "dht/node/FlockEndpoint.h"
 #include "i4min/net/i4_address.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/records/Service.h"
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceSearch.h"
 #include "i4min/file/i4_ram_file.h"
 
 namespace {

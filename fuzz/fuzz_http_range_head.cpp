@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "transfer/HttpRangeResponse.h"
+#include "transfer/handlers/HttpRangeResponse.h"
 
 namespace {
 

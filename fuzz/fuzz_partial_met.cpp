@@ -20,7 +20,7 @@
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/string/i4_str.h"
-#include "transfer/PartialFile.h"
+#include "transfer/partial/PartialFile.h"
 #include "transfer/TransferSettings.h"
 
 namespace {

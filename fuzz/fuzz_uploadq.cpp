@@ -12,7 +12,7 @@
 
 #include "FuzzScratch.h"
 #include "core/ui/AppUI.h"
-#include "transfer/UploadQueue.h"
+#include "transfer/upload/UploadQueue.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "core/ui/PageViewer.h"
-#include "dht/FlockSettings.h"
+#include "dht/node/FlockSettings.h"
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/PartialFile.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "dht/FlockCommands.h"
 #include "i4min/string/i4_str.h"
 #include "net/peer/ConnectionCommands.h"
-#include "transfer/DownloadCommands.h"
-#include "transfer/TransferCommands.h"
+#include "transfer/download/DownloadCommands.h"
+#include "transfer/gateway/TransferCommands.h"
 
 #include <algorithm>
 #include <functional>

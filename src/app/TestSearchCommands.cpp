@@ -10,7 +10,7 @@
 #include "core/records/Service.h"
 #include "dht/FlockGateway.h"
 #include "dht/PublishUI.h"
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceSearch.h"
 
 #include <algorithm>
 #include <atomic>

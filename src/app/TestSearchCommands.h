@@ -11,7 +11,7 @@
 
 #include "core/ids/Hash128.h"
 #include "core/msg/MessageQ.h"
-#include "dht/SearchCallbacks.h"
+#include "dht/requests/SearchCallbacks.h"
 
 class LL;
 class Service;

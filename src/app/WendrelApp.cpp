@@ -18,7 +18,7 @@
 #include "net/ConnectionService.h"
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
-#include "transfer/TransferGateway.h"
+#include "transfer/gateway/TransferGateway.h"
 
 #include <sys/random.h>
 #include <unistd.h>

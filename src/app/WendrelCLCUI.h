@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "core/ui/AppUI.h"
-#include "dht/FlockUI.h"
+#include "dht/node/FlockUI.h"
 #include "dht/PublishUI.h"
 #include "transfer/TransferUI.h"
 

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "core/task/TimeSliceTask.h"
-#include "dht/ContactList.h"
-#include "dht/FirewallTask.h"
-#include "dht/FlockClock.h"
-#include "dht/FlockContext.h"
+#include "dht/routing/ContactList.h"
+#include "dht/reach/FirewallTask.h"
+#include "dht/node/FlockClock.h"
+#include "dht/node/FlockContext.h"
 #include "dht/PublishGateway.h"
-#include "dht/SearchCallbacks.h"
+#include "dht/requests/SearchCallbacks.h"
 #include "net/ConnectionOptions.h"
 #include "net/peer/DHTLink.h"
 #include "share/store/ShareHooks.h"
-#include "transfer/DownloadSourcesFactory.h"
+#include "transfer/download/DownloadSourcesFactory.h"
 
 class AccessInterface;
 class DownloadSources;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/msg/MessageQ.h"
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceSearch.h"
 
 class ResultCallback;
 

@@ -3,7 +3,7 @@
 // passes the result filter (FilterMaster, "filters.txt"); what passes is
 // shown by the concrete interface. The newest PublishUI is the one searches
 // without a callback of their own report to (thePublishUI()).
-#include "dht/SearchCallbacks.h"
+#include "dht/requests/SearchCallbacks.h"
 
 class PublishUI : public ResultCallback {
 public:

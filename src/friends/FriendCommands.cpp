@@ -17,8 +17,8 @@
 #include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/PartialFile.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 
 namespace {

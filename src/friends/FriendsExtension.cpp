@@ -10,7 +10,7 @@
 #include "friends/FriendList.h"
 #include "friends/MessagePool.h"
 #include "net/peer/BWConnectionService.h"
-#include "transfer/Ql4zLink.h"
+#include "transfer/download/Ql4zLink.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "transfer/TransferUI.h"
 
-#include "transfer/HttpSource.h"
-#include "transfer/ProtocolManager.h"
+#include "transfer/handlers/HttpSource.h"
+#include "transfer/handlers/ProtocolManager.h"
 
 #include <atomic>
 

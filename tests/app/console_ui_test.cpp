@@ -8,8 +8,8 @@
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
 #include "dht/FilterMaster.h"
-#include "dht/Node.h"
-#include "dht/ServiceSearch.h"
+#include "dht/routing/Node.h"
+#include "dht/directory/ServiceSearch.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "app/controller/UIStatusTask.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/TCPPacket.h"
-#include "transfer/UploadPool.h"
+#include "transfer/upload/UploadPool.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "core/hash/MD4.h"
 #include "core/lists/LL.h"
 #include "core/records/Service.h"
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceSearch.h"
 
 #include "HttpCapture.h"
 #include "WaitFor.h"

@@ -8,8 +8,8 @@
 
 #include "ProtocolTestNode.h"
 #include "core/ui/AppUI.h"
-#include "dht/Booter.h"
-#include "dht/Explorer.h"
+#include "dht/routing/Booter.h"
+#include "dht/routing/Explorer.h"
 
 namespace dhttest {
 

@@ -1,10 +1,10 @@
 // The bytes a node answers to unverified senders, per host and in total,
 // on a stepped clock.
-#include "dht/AnswerBudget.h"
+#include "dht/rpc/AnswerBudget.h"
 
 #include <gtest/gtest.h>
 
-#include "dht/FlockClock.h"
+#include "dht/node/FlockClock.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "RoutingTestKit.h"
 #include "TempDir.h"
-#include "dht/FlockUI.h"
+#include "dht/node/FlockUI.h"
 
 using namespace dhttest;
 

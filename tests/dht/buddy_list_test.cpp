@@ -1,7 +1,7 @@
 // The buddy side over datagrams and TCP: requests to be a buddy, call-back
 // requests relayed down a buddy's connection, the tester's side of the
 // firewall test, and the bounds that keep floods from growing the lists.
-#include "dht/BuddyList.h"
+#include "dht/reach/BuddyList.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "BuddyTestKit.h"
 #include "ProtocolTestNode.h"
-#include "dht/FlockOpcodes.h"
+#include "dht/node/FlockOpcodes.h"
 
 using namespace dhttest;
 using namespace buddytest;

@@ -3,7 +3,7 @@
 // entry ends: called back, relayed and timed out, refused, unanswered, or
 // given up -- which the waiting download source hears as a connect-failed
 // event that carries only the peer's ID.
-#include "dht/CallAsker.h"
+#include "dht/reach/CallAsker.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "BuddyTestKit.h"
 #include "ProtocolTestNode.h"
 #include "core/records/TagIdTable.h"
-#include "dht/FlockConMessageHandler.h"
+#include "dht/reach/FlockConMessageHandler.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/ConnectionOptions.h"
 #include "net/PersistedBlacklist.h"

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "RoutingTestKit.h"
-#include "dht/Bucket.h"
-#include "dht/ContactList.h"
+#include "dht/routing/Bucket.h"
+#include "dht/routing/ContactList.h"
 #include "net/IPv4.h"
 
 using namespace dhttest;

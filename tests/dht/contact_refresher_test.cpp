@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RoutingTestKit.h"
-#include "dht/ContactRefresher.h"
+#include "dht/routing/ContactRefresher.h"
 #include "i4min/error/i4_error.h"
 
 using namespace dhttest;

@@ -6,12 +6,12 @@
 #include "RoutingTestKit.h"
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
-#include "dht/FlockDownloadSources.h"
-#include "dht/PublishRequester.h"
-#include "dht/SearchRequester.h"
+#include "dht/requests/FlockDownloadSources.h"
+#include "dht/requests/PublishRequester.h"
+#include "dht/requests/SearchRequester.h"
 #include "dht/sim/SimulatedNetwork.h"
 #include "share/records/FileMeta.h"
-#include "transfer/TransferGateway.h"
+#include "transfer/gateway/TransferGateway.h"
 
 #include <gtest/gtest.h>
 

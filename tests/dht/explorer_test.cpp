@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "RoutingTestKit.h"
-#include "dht/DestCallback.h"
-#include "dht/NodeWithParents.h"
+#include "dht/routing/DestCallback.h"
+#include "dht/routing/NodeWithParents.h"
 #include "i4min/file/i4_ram_file.h"
 
 using namespace dhttest;

@@ -9,7 +9,7 @@
 #include "TempDir.h"
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
-#include "dht/FileKeywords.h"
+#include "dht/directory/FileKeywords.h"
 #include "dht/FilterMaster.h"
 #include "dht/PublishGateway.h"
 #include "dht/PublishUI.h"

@@ -2,7 +2,7 @@
 // candidate's acceptance (22), the connect with its 120-second limit, the
 // buddy connection and what it brings (buddy address, own low ID, the buddy
 // entry, the locator, the waiting source entries), and its loss.
-#include "dht/FirewallTask.h"
+#include "dht/reach/FirewallTask.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "ProtocolTestNode.h"
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
-#include "dht/SearchCallbacks.h"
+#include "dht/requests/SearchCallbacks.h"
 
 using namespace dhttest;
 using namespace buddytest;

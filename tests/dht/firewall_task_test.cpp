@@ -1,7 +1,7 @@
 // The firewall test on a stepped clock: testers asked, their answers, the
 // verdict, the own address, the buddy request of a firewalled node and the
 // source entries held back until the verdict.
-#include "dht/FirewallTask.h"
+#include "dht/reach/FirewallTask.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ProtocolTestNode.h"
-#include "dht/SearchCallbacks.h"
+#include "dht/requests/SearchCallbacks.h"
 #include "core/records/Service.h"
 
 using namespace dhttest;

@@ -11,7 +11,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceSearch.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "ProtocolTestNode.h"
 #include "core/records/TagIdTable.h"
-#include "dht/FlockOpcodes.h"
-#include "dht/SearchCallbacks.h"
-#include "dht/SearchRequester.h"
-#include "dht/ServiceSearch.h"
+#include "dht/node/FlockOpcodes.h"
+#include "dht/requests/SearchCallbacks.h"
+#include "dht/requests/SearchRequester.h"
+#include "dht/directory/ServiceSearch.h"
 #include "dht/sim/SimulatedNetwork.h"
 #include "net/peer/HelloFormat.h"
 

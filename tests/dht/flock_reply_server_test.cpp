@@ -1,7 +1,7 @@
 // The reply server's pending replies on a stepped clock: matching by
 // address, listeners that want more, time-outs told once, failures at the
 // end of life.
-#include "dht/FlockReplyServer.h"
+#include "dht/rpc/FlockReplyServer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "ProtocolTestNode.h"
-#include "dht/FlockOpcodes.h"
-#include "dht/HelloRequester.h"
-#include "dht/ReplyListener.h"
-#include "dht/SearchRequester.h"
-#include "dht/ServiceSearch.h"
+#include "dht/node/FlockOpcodes.h"
+#include "dht/requests/HelloRequester.h"
+#include "dht/rpc/ReplyListener.h"
+#include "dht/requests/SearchRequester.h"
+#include "dht/directory/ServiceSearch.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 

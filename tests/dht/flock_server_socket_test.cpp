@@ -1,7 +1,7 @@
 // Every request of the DHT datagram protocol as a scripted peer on
 // 127.0.0.1 sends it to one node's real UDP socket, with the exact bytes of
 // the answer the peer receives.
-#include "dht/FlockServer.h"
+#include "dht/rpc/FlockServer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include "core/lists/LL.h"
 #include "core/ui/AppUI.h"
 #include "core/records/TagIdTable.h"
-#include "dht/BlackUDPAnnex.h"
-#include "dht/BuddyList.h"
-#include "dht/FlockOpcodes.h"
-#include "dht/ServiceSearch.h"
+#include "dht/rpc/BlackUDPAnnex.h"
+#include "dht/reach/BuddyList.h"
+#include "dht/node/FlockOpcodes.h"
+#include "dht/directory/ServiceSearch.h"
 #include "net/ConnectionOptions.h"
 #include "net/peer/HelloFormat.h"
 

@@ -9,8 +9,8 @@
 
 #include "RoutingTestKit.h"
 #include "TempDir.h"
-#include "dht/Node.h"
-#include "dht/NodeList.h"
+#include "dht/routing/Node.h"
+#include "dht/routing/NodeList.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
 

@@ -1,7 +1,7 @@
 // Requesters on a stepped clock, with the test standing in for the explorer
 // (it hands out the destinations) and for the nodes asked (it delivers their
 // answers).
-#include "dht/Requester.h"
+#include "dht/requests/Requester.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 
 #include "ProtocolTestNode.h"
 #include "core/records/TagIdTable.h"
-#include "dht/FlockOpcodes.h"
-#include "dht/FlockUI.h"
-#include "dht/HelloRequester.h"
-#include "dht/PublishRequester.h"
-#include "dht/SearchCallbacks.h"
-#include "dht/SearchRequester.h"
-#include "dht/ServicePublisher.h"
+#include "dht/node/FlockOpcodes.h"
+#include "dht/node/FlockUI.h"
+#include "dht/requests/HelloRequester.h"
+#include "dht/requests/PublishRequester.h"
+#include "dht/requests/SearchCallbacks.h"
+#include "dht/requests/SearchRequester.h"
+#include "dht/directory/ServicePublisher.h"
 
 using namespace dhttest;
 

@@ -4,8 +4,8 @@
 
 #include "../net/NetTestKit.h"
 #include "RoutingTestKit.h"
-#include "dht/BlackUDPAnnex.h"
-#include "dht/DestCallback.h"
+#include "dht/rpc/BlackUDPAnnex.h"
+#include "dht/routing/DestCallback.h"
 
 using namespace dhttest;
 using namespace nettest;

@@ -1,6 +1,6 @@
 // The directory of stored entries: the merge rule, searches with next and
 // total, expiry, and the bounds that keep a flood of publications in check.
-#include "dht/ServiceDirectory.h"
+#include "dht/directory/ServiceDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceSearch.h"
 #include "share/search/SearchNode.h"
 
 using namespace dhttest;

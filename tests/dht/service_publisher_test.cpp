@@ -1,7 +1,7 @@
 // The publisher of the own entries on a stepped clock: one publication a
 // second, pauses while the firewall state is unclear, repeats by interval
 // and after poor acknowledgement; and the cleaner and statistics tasks.
-#include "dht/ServicePublisher.h"
+#include "dht/directory/ServicePublisher.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "core/ui/AppUI.h"
-#include "dht/PublishRequester.h"
-#include "dht/ServiceCleaner.h"
-#include "dht/StatLogger.h"
+#include "dht/requests/PublishRequester.h"
+#include "dht/directory/ServiceCleaner.h"
+#include "dht/directory/StatLogger.h"
 
 using namespace dhttest;
 

@@ -1,6 +1,6 @@
 // Wire forms of stored entries and searches: exact bytes both ways, and the
 // reads that must refuse what does not parse.
-#include "dht/ServiceSearch.h"
+#include "dht/directory/ServiceSearch.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/records/Service.h"
-#include "dht/PublishRequester.h"
-#include "dht/SearchCallbacks.h"
-#include "dht/SearchRequester.h"
-#include "dht/ServiceSearch.h"
+#include "dht/requests/PublishRequester.h"
+#include "dht/requests/SearchCallbacks.h"
+#include "dht/requests/SearchRequester.h"
+#include "dht/directory/ServiceSearch.h"
 #include "dht/sim/SimulatedNetwork.h"
 
 namespace {

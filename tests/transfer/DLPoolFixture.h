@@ -11,8 +11,8 @@
 #include "WaitFor.h"
 #include "core/msg/MessageQ.h"
 #include "share/hash/HashThread.h"
-#include "transfer/DLPool.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/gateway/TransferMessages.h"
 
 class DLPoolFixture : public ::testing::Test {
 protected:

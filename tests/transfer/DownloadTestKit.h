@@ -10,8 +10,8 @@
 #include "net/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
-#include "transfer/Download.h"
-#include "transfer/FileSourceInterface.h"
+#include "transfer/download/Download.h"
+#include "transfer/sources/FileSourceInterface.h"
 
 namespace dlkit {
 

@@ -27,9 +27,9 @@
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
 #include "share/records/FileMeta.h"
-#include "transfer/CompPartialFile.h"
-#include "transfer/PartialFile.h"
-#include "transfer/PartialFileOwner.h"
+#include "transfer/partial/CompPartialFile.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileOwner.h"
 #include "transfer/TransferSettings.h"
 
 namespace partialkit {

@@ -3,7 +3,7 @@
 // what the partial file reports is recorded (TestOwner) and forwarded to the
 // table as the download forwards it.
 #include "PartialTestKit.h"
-#include "transfer/DLProgress.h"
+#include "transfer/download/DLProgress.h"
 
 class ProgressOwner : public partialkit::TestOwner, public DLProgressOwner {
 public:

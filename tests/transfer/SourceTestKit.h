@@ -19,10 +19,10 @@
 #include "net/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
-#include "transfer/DLPool.h"
-#include "transfer/FinishPartialMQM.h"
-#include "transfer/Ql4zDownload.h"
-#include "transfer/SourceList.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/partial/FinishPartialMQM.h"
+#include "transfer/download/Ql4zDownload.h"
+#include "transfer/sources/SourceList.h"
 
 namespace srckit {
 

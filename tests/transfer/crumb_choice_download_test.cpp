@@ -9,7 +9,7 @@
 #include "PartialTestKit.h"
 #include "ProgressOwner.h"
 #include "core/bits/boolarray.h"
-#include "transfer/DLProgress.h"
+#include "transfer/download/DLProgress.h"
 
 using namespace partialkit;
 

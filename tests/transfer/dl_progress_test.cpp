@@ -10,8 +10,8 @@
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
 #include "i4min/time/i4_time.h"
-#include "transfer/DLProgress.h"
-#include "transfer/GapList.h"
+#include "transfer/download/DLProgress.h"
+#include "transfer/partial/GapList.h"
 
 void PrintTo(const Gap& gap, std::ostream* out) { *out << "[" << gap.start << ", " << gap.end << ")"; }
 

@@ -11,10 +11,10 @@
 #include "PartialTestKit.h"
 #include "core/app/UserCommand.h"
 #include "core/msg/MessageQ.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/DownloadCommands.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/download/DownloadCommands.h"
+#include "transfer/gateway/TransferMessages.h"
 
 using namespace partialkit;
 

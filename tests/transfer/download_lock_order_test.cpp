@@ -13,9 +13,9 @@
 #include "DLPoolFixture.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/PartialFile.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/partial/PartialFile.h"
 
 using namespace partialkit;
 using namespace std::chrono_literals;

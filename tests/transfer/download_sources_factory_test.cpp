@@ -13,9 +13,9 @@
 #include "DownloadTestKit.h"
 #include "net/ConnectionOptions.h"
 #include "share/records/FileMeta.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/DownloadSourcesFactory.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/download/DownloadSourcesFactory.h"
 
 using namespace partialkit;
 

@@ -27,11 +27,11 @@
 #include "i4min/file/i4_ram_file.h"
 #include "net/IPv4.h"
 #include "share/hash/HashThread.h"
-#include "transfer/DLPool.h"
-#include "transfer/DownloadStates.h"
-#include "transfer/PartialFile.h"
-#include "transfer/Ql4zDownload.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/DownloadStates.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/download/Ql4zDownload.h"
+#include "transfer/gateway/TransferMessages.h"
 
 using namespace partialkit;
 using dlkit::FakeConnection;

@@ -9,9 +9,9 @@
 #include <functional>
 #include <list>
 
-#include "transfer/DownloadStates.h"
-#include "transfer/FileSource.h"
-#include "transfer/FileSourceStates.h"
+#include "transfer/download/DownloadStates.h"
+#include "transfer/sources/FileSource.h"
+#include "transfer/sources/FileSourceStates.h"
 
 using namespace srckit;
 

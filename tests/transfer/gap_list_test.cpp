@@ -1,4 +1,4 @@
-#include "transfer/GapList.h"
+#include "transfer/partial/GapList.h"
 
 #include <gtest/gtest.h>
 

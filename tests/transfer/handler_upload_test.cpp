@@ -16,12 +16,12 @@
 #include "net/STSocketPool.h"
 #include "OneFileStore.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/HandlerInterfaces.h"
-#include "transfer/OtherUpload.h"
-#include "transfer/OtherUploadSlot.h"
-#include "transfer/PartialFile.h"
-#include "transfer/ProtocolManager.h"
-#include "transfer/SimplePluginUpload.h"
+#include "transfer/handlers/HandlerInterfaces.h"
+#include "transfer/handlers/OtherUpload.h"
+#include "transfer/handlers/OtherUploadSlot.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/handlers/ProtocolManager.h"
+#include "transfer/handlers/SimplePluginUpload.h"
 
 using namespace srckit;
 

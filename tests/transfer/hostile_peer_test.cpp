@@ -24,12 +24,12 @@
 #include "net/peer/BWConnectionService.h"
 #include "net/STSocketPool.h"
 #include "net/TheProtocol.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/FileSourceInterface.h"
-#include "transfer/FinishPartialMQM.h"
-#include "transfer/SourceList.h"
-#include "transfer/TransferGateway.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/sources/FileSourceInterface.h"
+#include "transfer/partial/FinishPartialMQM.h"
+#include "transfer/sources/SourceList.h"
+#include "transfer/gateway/TransferGateway.h"
 
 using namespace std::chrono_literals;
 using scripted::Packet;

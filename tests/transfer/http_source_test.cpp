@@ -12,9 +12,9 @@
 #include "ScriptedHttpServer.h"
 #include "WaitFor.h"
 #include "i4min/error/i4_error.h"
-#include "transfer/HttpRangeResponse.h"
-#include "transfer/HttpSocketConnectThread.h"
-#include "transfer/HttpSource.h"
+#include "transfer/handlers/HttpRangeResponse.h"
+#include "transfer/handlers/HttpSocketConnectThread.h"
+#include "transfer/handlers/HttpSource.h"
 
 namespace {
 

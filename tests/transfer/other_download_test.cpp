@@ -14,12 +14,12 @@
 
 #include "ScriptedHttpServer.h"
 #include "WaitFor.h"
-#include "transfer/CompleteFileThread.h"
-#include "transfer/HttpSource.h"
-#include "transfer/OtherDownload.h"
-#include "transfer/OtherFileSource.h"
-#include "transfer/OtherPartialFile.h"
-#include "transfer/ProtocolManager.h"
+#include "transfer/partial/CompleteFileThread.h"
+#include "transfer/handlers/HttpSource.h"
+#include "transfer/handlers/OtherDownload.h"
+#include "transfer/handlers/OtherFileSource.h"
+#include "transfer/handlers/OtherPartialFile.h"
+#include "transfer/handlers/ProtocolManager.h"
 
 using namespace srckit;
 

@@ -14,7 +14,7 @@
 #include "core/hash/FileHash.h"
 #include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
-#include "transfer/PartHasher.h"
+#include "transfer/partial/PartHasher.h"
 
 namespace {
 

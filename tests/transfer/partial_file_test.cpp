@@ -15,8 +15,8 @@
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_safe_file.h"
 #include "core/bits/boolarray.h"
-#include "transfer/DLProgress.h"
-#include "transfer/FilePart.h"
+#include "transfer/download/DLProgress.h"
+#include "transfer/partial/FilePart.h"
 
 using namespace partialkit;
 

@@ -12,10 +12,10 @@
 #include "net/IPv4.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/Ql4zLink.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/download/Ql4zLink.h"
+#include "transfer/gateway/TransferMessages.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/ids/Hash128.h"
 #include "net/peer/UserMeta.h"
-#include "transfer/SourceList.h"
+#include "transfer/sources/SourceList.h"
 
 namespace {
 

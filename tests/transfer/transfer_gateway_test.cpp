@@ -13,13 +13,13 @@
 #include "core/task/TaskThread.h"
 #include "net/ConnectionService.h"
 #include "share/hash/HashThread.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/TransferConMessageHandler.h"
-#include "transfer/ProtocolManager.h"
-#include "transfer/TransferGateway.h"
-#include "transfer/UploadPool.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/gateway/TransferConMessageHandler.h"
+#include "transfer/handlers/ProtocolManager.h"
+#include "transfer/gateway/TransferGateway.h"
+#include "transfer/upload/UploadPool.h"
+#include "transfer/gateway/TransferMessages.h"
 
 using namespace partialkit;
 

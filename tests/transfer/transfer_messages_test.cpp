@@ -14,9 +14,9 @@
 #include "WaitFor.h"
 #include "core/msg/MessageQ.h"
 #include "share/hash/HashThread.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/gateway/TransferMessages.h"
 
 using namespace partialkit;
 

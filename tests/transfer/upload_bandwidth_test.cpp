@@ -21,7 +21,7 @@
 #include "net/TheProtocol.h"
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/ConnectionInterface.h"
-#include "transfer/Upload.h"
+#include "transfer/upload/Upload.h"
 
 using namespace std::chrono_literals;
 

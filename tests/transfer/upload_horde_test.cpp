@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "transfer/TransferSettings.h"
-#include "transfer/UploadPool.h"
+#include "transfer/upload/UploadPool.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/UploadPool.h"
+#include "transfer/upload/UploadPool.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/UploadQueue.h"
+#include "transfer/upload/UploadQueue.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/TCPPacket.h"
-#include "transfer/UploadPool.h"
+#include "transfer/upload/UploadPool.h"
 
 namespace {
 

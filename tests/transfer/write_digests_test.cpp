@@ -12,7 +12,7 @@
 #include "core/hash/FileHash.h"
 #include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
-#include "transfer/WriteDigests.h"
+#include "transfer/partial/WriteDigests.h"
 
 namespace {
 

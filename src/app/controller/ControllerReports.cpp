@@ -12,12 +12,12 @@
 #include "net/peer/UserMeta.h"
 #include "share/records/FileList.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/PartialFile.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/partial/PartialFile.h"
 #include "transfer/TransferSettings.h"
-#include "transfer/UploadPool.h"
-#include "transfer/UploadSlot.h"
+#include "transfer/upload/UploadPool.h"
+#include "transfer/upload/UploadSlot.h"
 
 #include <algorithm>
 #include <mutex>

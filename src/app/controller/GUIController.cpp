@@ -17,11 +17,11 @@
 #include "net/FrameFormat.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/DLPool.h"
-#include "transfer/Download.h"
-#include "transfer/FinishPartialMQM.h"
-#include "transfer/PartialFile.h"
-#include "transfer/TransferMessages.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/partial/FinishPartialMQM.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 
 #include <vector>

@@ -17,8 +17,8 @@
 #include "i4min/string/i4_str.h"
 #include "net/peer/BWConnectionService.h"
 #include "share/records/FileMeta.h"
-#include "transfer/Download.h"
-#include "transfer/UploadPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/upload/UploadPool.h"
 
 #include <atomic>
 

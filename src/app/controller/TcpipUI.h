@@ -17,7 +17,7 @@
 
 #include "app/controller/ControllerHandles.h"
 #include "core/ui/AppUI.h"
-#include "dht/FlockUI.h"
+#include "dht/node/FlockUI.h"
 #include "dht/PublishUI.h"
 #include "share/records/FileList.h"
 #include "transfer/TransferUI.h"

@@ -1,6 +1,6 @@
 #include "dht/sim/MemoryNetwork.h"
 
-#include "dht/FlockOpcodes.h"
+#include "dht/node/FlockOpcodes.h"
 #include "i4min/net/i4_address.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "dht/FlockEndpoint.h"
+#include "dht/node/FlockEndpoint.h"
 
 class MemoryNetwork {
 public:

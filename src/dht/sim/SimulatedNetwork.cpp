@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "dht/DestCallback.h"
-#include "dht/HelloRequester.h"
-#include "dht/Node.h"
+#include "dht/routing/DestCallback.h"
+#include "dht/requests/HelloRequester.h"
+#include "dht/routing/Node.h"
 
 namespace {
 

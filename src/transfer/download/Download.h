@@ -1,0 +1,283 @@
+#pragma once
+// Download: one file being fetched. It owns the partial file, the crumb
+// table (DLProgress), the list of sources, a speed meter, the completion
+// thread and one state object (DownloadStates.h); every event is handed to
+// the current state, which acts and may replace itself.
+//
+// Ql4zDownload (Ql4zDownload.h) is the download of the peer network; it
+// fills the abstract operations.
+//
+// Reference counted: the pool holds one reference, DLPool::findDownload adds
+// one that the finder releases, messages hold one each.
+//
+// Locking: one download mutex (recursive, so that a source or the crumb
+// table may call back into its download). Every operation that touches the
+// state or the sources takes it; getStatus only tries it. Sources and the
+// crumb table are called with it held. The partial file's own mutex is
+// always taken after it; what the partial file reports from another thread
+// (the hasher, the completion thread) while it holds its own mutex is queued
+// and applied under the download mutex by the next operation that takes it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ids/Hash128.h"
+#include "transfer/download/DLProgress.h"
+#include "transfer/partial/PartialFileOwner.h"
+
+class AccessInterface;
+class CompleteFileThread;
+class ConnectionInterface;
+class DownloadState;
+class FileMeta;
+class FileSourceInterface;
+class OtherFileSource;
+class PartialFile;
+class UserMeta;
+class boolarray;
+class i4_file;
+
+// Status codes; each is also the number of its text in the string table.
+enum DownloadStatus : int32_t {
+    kDlQueued = 1,
+    kDlLooking = 2,
+    kDlDownloading = 3,
+    kDlPaused = 4,
+    kDlDiskFull = 5,
+    kDlNoSources = 6,
+    kDlDone = 7,
+    kDlHashing = 8,
+    kDlErrorLoading = 9,
+    kDlCompleting = 10,
+    kDlComplete = 11,
+    kDlCorrupted = 12,
+    kDlErrorHashing = 13,
+    kDlTransferring = 14,
+};
+
+// The DHT's source search of one download (made by DownloadSourcesFactory).
+// Without the DHT the default finds nothing.
+class DownloadSources {
+public:
+    virtual ~DownloadSources() = default;
+    virtual void addElapsed(int32_t) {}
+    // Searches for more sources of the file (count: sources held now).
+    virtual void tick(const FileMeta&, uint32_t) {}
+    // The next tick searches.
+    virtual void searchSoon() {}
+};
+
+// What a block of received data came to.
+enum class DataVerdict {
+    Written,   // accepted (possibly nothing new to write)
+    Ignored,   // not for us now: dropped silently
+    Refused,   // malformed (payload length): the connection is to be closed
+};
+
+class Download : public PartialFileOwner, public DLProgressOwner {
+public:
+    static constexpr uint64_t kMaxRequest = 9'728'000;
+    static constexpr int32_t kSpeedSlots = 6;
+    static constexpr int32_t kSpeedSampleMs = 2000;
+    static constexpr int32_t kShuffleAfterMs = 60'000;
+    static constexpr int32_t kNewPriority = 1;
+    static constexpr int32_t kHighestPriority = 3;
+
+    Download();
+    ~Download() override;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    // --- identity --------------------------------------------------------------
+    const Hash128& fileHash() const { return hash_; }
+    // The meta's name; "" without a partial file.
+    std::string fileName() const;
+    uint64_t fileSize() const;
+    uint32_t numCrumbs() const;
+    std::string tempDirectory() const;
+    uint32_t partNumber() const;
+    // Null until created or loaded. Stays valid while the download lives.
+    PartialFile* partialFile() const { return partial_; }
+    DLProgress& progress() { return progress_; }
+
+    // --- sources ----------------------------------------------------------------
+    // Most recently added first. Read and changed under the download mutex.
+    const std::vector<FileSourceInterface*>& sources() const { return sources_; }
+    size_t sourceCount() const;
+    // Sources whose state is neither bad (6) nor gone (7).
+    uint32_t activeSourceCount() const;
+    FileSourceInterface* findSourceFor(const UserMeta* user) const;
+    // Opcodes 0x4F, 0x5B, 0x65: a source for the peer (an existing one is
+    // reset); null when refused.
+    FileSourceInterface* addSourceForUser(const UserMeta& user, ConnectionInterface* connection);
+    // "tag:locator" or a locator (peer locators, "bcp://...", or a link a
+    // protocol handler takes); true when a source was added or reset.
+    virtual bool addSourceByLocator(const char* text);
+    // Opcode 0x6C: the peer serves the file through a protocol handler at
+    // text. The handler's source replaces the peer's source; true when a
+    // handler took the text.
+    bool addPluginSourceFromPeer(ConnectionInterface* connection, const char* text);
+    // Adds a source made elsewhere (tests, plug-ins): to the head of the
+    // list; the download owns it.
+    void adoptSource(FileSourceInterface* source);
+
+    // --- crumb table, for the sources ------------------------------------------
+    void changeWeight(const boolarray* crumbs, int32_t delta);
+    void changeCrumbs(const boolarray* oldCrumbs, const boolarray* newCrumbs, int32_t delta);
+    void refreshCrumb(uint32_t crumb);
+    bool getRandomPartRange(uint64_t& start, uint64_t& end);
+    void reopenRange(uint64_t start, uint64_t end);
+    // "Last Seen Complete" when every crumb is offered by some source.
+    void updateCompleteSeen();
+    double getAvailability() const;
+
+    // --- events from peers (the transfer peer messages) -------------------------
+    // 'F' after its hash: u32 start, u32 end and exactly end - start bytes.
+    // Only from the connection of one of this download's sources.
+    DataVerdict receiveData(i4_file* stream, ConnectionInterface* connection);
+    // Bytes for [start, end) from connection (already split off a frame).
+    DataVerdict receiveBlock(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* connection);
+    void peerPartMap(ConnectionInterface* connection, const boolarray& crumbMap);
+    void peerCrumbNotice(ConnectionInterface* connection, uint32_t index);
+    bool peerAnswer(ConnectionInterface* connection);
+    void peerFileName(const char* name, ConnectionInterface* connection);
+    bool askSourcesUntil(ConnectionInterface* connection);
+    void tellSources(ConnectionInterface* connection, uint32_t rank);
+    void onConnectionAdded(ConnectionInterface* connection);
+    void onConnectionRemoved(ConnectionInterface* connection);
+    void onConnectionEvent(UserMeta* peer);
+    bool offerConnection(ConnectionInterface* connection);
+
+    // --- the user and the pool ---------------------------------------------------
+    virtual void tick(int32_t elapsedMs) = 0;
+    void pause() override = 0;
+    virtual void resume() = 0;
+    virtual void cancel() = 0;
+    virtual void diskFull() = 0;
+    virtual void diskOk() = 0;
+    // After the hasher verified a restored partial file.
+    virtual void hashDone(bool complete, bool hashedOk) = 0;
+    virtual bool loadFromMeta(FileMeta& meta, uint32_t partNumber, const char* metPath) = 0;
+    // Program end: sources let go, the partial file closes and saves.
+    void shutdown();
+    bool canBeHighest();
+    bool isStopped() const override;
+    bool isActive();
+    // The state's status; 0 when the download mutex is busy.
+    int32_t getStatus();
+    uint32_t getRequestLimit();
+    uint64_t getMaxRequest();
+    // Per-download view: sources and their states, or the status line.
+    void printDetails();
+
+    int32_t getPriority() const { return priority_.load(); }
+    void setPriority(int32_t priority);
+    uint32_t priority() const override { return static_cast<uint32_t>(getPriority()); }
+    double speed() const { return speed_.load(); }
+    uint32_t changes() const { return changes_.load(); }
+    int64_t transferred() const;
+
+    // --- completion ---------------------------------------------------------------
+    // No gap is left: sources abandoned, "Completing", the thread finishes
+    // the file.
+    virtual void startCompletion() = 0;
+    // Runs on the completion thread.
+    virtual void finishCompletion() = 0;
+    // Waits for a running completion thread (tests and shutdown).
+    void waitForCompletion();
+    // No gap is left but the last completion failed without finding bad
+    // data (the file could not be moved): tried again every minute.
+    void retryCompletion(int32_t elapsedMs);
+    static constexpr int64_t kCompletionRetryMs = 60'000;
+
+    // --- PartialFileOwner / DLProgressOwner / HashedDownload -------------------------
+    void countChange() override;
+    void initProgress(PartialFile& file) override;
+    void gotCrumb(uint32_t crumb) override;
+    void resetCrumb(uint32_t crumb) override;
+    void hashDone(uint8_t result) override;
+
+    // --- for the states ------------------------------------------------------------
+    using Mutex = std::recursive_mutex;
+    using Guard = std::lock_guard<Mutex>;
+    Mutex& mutex() const { return mutex_; }
+    DownloadState* state() const { return state_.get(); }
+    // Replaces the state (the old object is deleted after the new one is in).
+    void setState(std::unique_ptr<DownloadState> next);
+    void setSpeed(double speed) { speed_.store(speed); }
+    void updateSpeed(int32_t elapsedMs);
+    // The sources' ticks (every 600 ms of download time); removes the
+    // sources that answer false.
+    void tickSources(int32_t elapsedMs);
+    // One source starts connecting, or the DHT is asked for more.
+    void trySourceRequests();
+    // No range is missing but the part hashes are, and no connected source
+    // is left to ask for them: a source without a connection is to connect.
+    bool wantsHashSource() const;
+    DownloadSources* downloadSources() const { return downloadSources_.get(); }
+    void setDownloadSources(std::unique_ptr<DownloadSources> sources);
+    CompleteFileThread* completeThread() const { return completeThread_.get(); }
+    void setPartialFile(PartialFile* partial);
+
+protected:
+    // Records whether the current state is a stopped one, after every change
+    // of state_: the partial file asks while it holds its own lock (saving
+    // its state file), so the answer must not wait for the download mutex.
+    void noteStopped();
+    // Applies what the partial file reported from other threads.
+    void drainCrumbNotices();
+    bool holdsMutex() const;
+    void shuffleIfDue();
+    void putSourceFirst(FileSourceInterface* source);
+    // A protocol handler's source for a link that names no peer (its link
+    // kept in the record); null when no handler takes it or it is there.
+    FileSourceInterface* addHandlerSource(const char* link);
+    // A handler's source for the link, paused or running as the download
+    // is; null when no handler takes it or the download has it already.
+    OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
+    // Deletes every source.
+    void clearSources();
+
+    mutable Mutex mutex_;
+    std::atomic<std::thread::id> mutexOwner_{};
+    Hash128 hash_;
+    PartialFile* partial_ = nullptr;  // one reference held
+    DLProgress progress_;
+    std::vector<FileSourceInterface*> sources_;  // owned
+    std::unique_ptr<DownloadState> state_;
+    std::unique_ptr<DownloadSources> downloadSources_;
+    std::unique_ptr<CompleteFileThread> completeThread_;
+    std::atomic<int32_t> priority_{kNewPriority};
+    std::atomic<bool> stopped_{false};
+    std::atomic<double> speed_{0.0};
+    std::atomic<uint32_t> changes_{0};
+
+    // Speed meter (bytes per millisecond).
+    int64_t speedElapsed_ = 0;
+    double speedSlots_[kSpeedSlots] = {};
+    int64_t lastTransferred_ = 0;
+    int32_t speedIndex_ = 0;
+    int64_t shuffleElapsed_ = 0;
+    bool shuffleDue_ = false;
+    bool completeSeen_ = false;
+    int64_t completionRetryMs_ = 0;
+    // A part was verified since the state file was last written: the next
+    // tick writes it, so that a crash loses at most the part in progress.
+    bool saveDue_ = false;
+
+    // Crumb notices from other threads: +c verified, reset as ~c.
+    std::mutex noticeMutex_;
+    std::vector<int64_t> notices_;
+    std::atomic<bool> noticesPending_{false};
+};
+
+// The locator of a peer ("bcp://ip:port", "bcp://<32 hex>",
+// "bcp://<32 hex>:buddyIp:buddyPort[:port]") into user. False for another
+// scheme and for a locator that names no usable peer: IP 0, port 0 or above
+// 65535, or a user id that is not 32 hex digits.
+bool parseLocator(const char* text, UserMeta& user);

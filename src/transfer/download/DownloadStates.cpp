@@ -1,0 +1,228 @@
+#include "transfer/download/DownloadStates.h"
+
+#include <algorithm>
+
+#include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/sources/FileSourceInterface.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/gateway/TransferMessages.h"
+#include "transfer/TransferUI.h"
+
+namespace {
+
+constexpr int kTextCantCancelHashing = 19;
+
+// Leaving the active states: the pool picks another highest download.
+void refigureIfHighest(Download& download) {
+    if (theDLPool().highest() == &download) postTransferMessage(new FigureHighestDLMQM());
+}
+
+void resumeSources(Download& download) {
+    const auto& sources = download.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->resume();
+}
+
+}  // namespace
+
+// --- base ------------------------------------------------------------------------------
+
+uint64_t DownloadState::getMaxRequest() { return std::min<uint64_t>(download_.fileSize(), Download::kMaxRequest); }
+
+void DownloadState::cancel() {
+    Download& download = download_;
+    if (PartialFile* partial = download.partialFile()) partial->cancel();
+    postTransferMessage(new DownloadDoneMQM(&download));
+    download.setState(std::make_unique<DLS_Done>(download, kDlDone));
+}
+
+// --- queued -------------------------------------------------------------------------------
+
+void DLS_Queued::tick(int32_t) {
+    if (theDLPool().mayStart()) download_.setState(std::make_unique<DLS_Downloading>(download_));
+}
+
+void DLS_Queued::pause() { download_.setState(std::make_unique<DLS_Paused>(download_)); }
+
+void DLS_Queued::diskFull() { download_.setState(std::make_unique<DLS_DiskFull>(download_)); }
+
+// --- downloading ----------------------------------------------------------------------------
+
+void DLS_Downloading::tick(int32_t elapsedMs) {
+    Download& download = download_;
+    download.updateSpeed(elapsedMs);
+    download.trySourceRequests();
+    if (download.state() != this) return;
+    PartialFile* partial = download.partialFile();
+    if (partial == nullptr) return;
+    if (partial->readyToComplete()) {
+        startOrRetryCompletion(*partial, elapsedMs);
+        return;
+    }
+    askForHashSet(*partial, elapsedMs);
+}
+
+void DLS_Downloading::startOrRetryCompletion(PartialFile& partial, int32_t elapsedMs) {
+    const PartialFile::Finish last = partial.lastFinish();
+    if (last == PartialFile::Finish::MoveFailed || last == PartialFile::Finish::Failed)
+        download_.retryCompletion(elapsedMs);
+    else
+        download_.startCompletion();
+}
+
+bool DLS_Downloading::asked(const FileSourceInterface& source) const {
+    const ConnectionInterface* connection = source.connection();
+    return std::find(asked_.begin(), asked_.end(), std::make_pair(&source, connection)) != asked_.end();
+}
+
+bool DLS_Downloading::ask(FileSourceInterface& source) {
+    const ConnectionInterface* connection = source.connection();
+    if (connection != nullptr && !asked(source)) asked_.emplace_back(&source, connection);
+    if (!source.requestHashSet()) return false;
+    sinceAsk_ = 0;
+    return true;
+}
+
+void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
+    const bool lacking = !partial.hashesKnown() || !partial.meta().hasCrumbHashes();
+    if (!lacking && !partial.corruptionSeen()) return;
+    const auto& sources = download_.sources();
+    sinceAsk_ += elapsedMs;
+    timer_ += elapsedMs;
+    if (timer_ > kHashAskEveryMs) {
+        timer_ = kHashAskRetryAtMs;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (ask(*sources[i])) {
+                timer_ = 0;
+                return;
+            }
+        }
+        return;
+    }
+    if (!lacking || sinceAsk_ < kHashAnswerWaitMs) return;
+    // Only the pairs still standing are remembered: a source asked on a
+    // connection that has gone is asked again on its next one.
+    std::erase_if(asked_, [&sources](const auto& entry) {
+        return std::none_of(sources.begin(), sources.end(), [&entry](const FileSourceInterface* source) {
+            return source == entry.first && source->connection() == entry.second;
+        });
+    });
+    const auto askUnasked = [&] {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            FileSourceInterface& source = *sources[i];
+            if (source.connection() != nullptr && !asked(source) && ask(source)) return true;
+        }
+        return false;
+    };
+    if (askUnasked()) return;
+    // Whole and waiting for its part hashes, the download asks the connected
+    // sources again, in turn.
+    if (!partial.isComplete() || partial.hashesKnown()) return;
+    asked_.clear();
+    askUnasked();
+}
+
+bool DLS_Downloading::wantsHashSource() const {
+    PartialFile* partial = download_.partialFile();
+    if (partial == nullptr || partial->hashesKnown() || sinceAsk_ < kHashAnswerWaitMs) return false;
+    return partial->isComplete() && partial->state() == PartialFile::Active;
+}
+
+void DLS_Downloading::pause() {
+    download_.setState(std::make_unique<DLS_Paused>(download_));
+    postTransferMessage(new CheckDiskSpaceMQM());
+}
+
+void DLS_Downloading::diskFull() { download_.setState(std::make_unique<DLS_DiskFull>(download_)); }
+
+DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* c) {
+    Download& download = download_;
+    PartialFile* partial = download.partialFile();
+    if (partial == nullptr) return DataVerdict::Ignored;
+    // With no gap left the file completes once every part has verified;
+    // until then the sources go on (and run out of ranges).
+    if (!partial->write(data, start, end) && partial->readyToComplete()) {
+        download.startCompletion();
+        return DataVerdict::Written;
+    }
+    const auto& sources = download.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c, end);
+    return DataVerdict::Written;
+}
+
+bool DLS_Downloading::offerConnection(ConnectionInterface* c) {
+    const auto& sources = download_.sources();
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (sources[i]->startTransfer(c)) return true;
+    return false;
+}
+
+void DLS_Downloading::sourceNotice(UserMeta* peer) {
+    const auto& sources = download_.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->userGone(peer);
+}
+
+// --- paused ---------------------------------------------------------------------------------
+
+DLS_Paused::DLS_Paused(Download& d) : DownloadState(d, kDlPaused) {
+    d.setSpeed(0.0);
+    refigureIfHighest(d);
+}
+
+void DLS_Paused::resume() {
+    Download& download = download_;
+    resumeSources(download);
+    download.setState(std::make_unique<DLS_Queued>(download));
+    postTransferMessage(new CheckDiskSpaceMQM());
+}
+
+// --- disk full --------------------------------------------------------------------------------
+
+DLS_DiskFull::DLS_DiskFull(Download& d) : DownloadState(d, kDlDiskFull) {
+    d.setSpeed(0.0);
+    const auto& sources = d.sources();
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->pause();
+    refigureIfHighest(d);
+}
+
+void DLS_DiskFull::pause() { download_.setState(std::make_unique<DLS_Paused>(download_)); }
+
+bool DLS_DiskFull::diskOk() {
+    Download& download = download_;
+    postTransferMessage(new EnsureHighestDLMQM());
+    resumeSources(download);
+    download.setState(std::make_unique<DLS_Queued>(download));
+    return true;
+}
+
+// --- done, hashing, error -------------------------------------------------------------------------
+
+DLS_Done::DLS_Done(Download& d, int32_t code) : DownloadState(d, code) { d.setSpeed(0.0); }
+
+DLS_Hashing::DLS_Hashing(Download& d, bool paused) : DownloadState(d, kDlHashing), paused_(paused) { d.setSpeed(0.0); }
+
+void DLS_Hashing::cancel() {
+    if (AppUI* ui = theAppUI()) ui->printLine("%s", stringTable().getById(kTextCantCancelHashing));
+    if (TransferUI* ui = currentTransferUI()) ui->downloadAdded(&download_);
+}
+
+void DLS_Hashing::hashDone(bool complete) {
+    Download& download = download_;
+    // A file of several parts whose parts did not all verify (its part
+    // hashes are missing) waits for them downloading.
+    PartialFile* partial = download.partialFile();
+    if (complete && partial != nullptr && partial->readyToComplete()) {
+        download.startCompletion();
+    } else if (paused_) {
+        download.setState(std::make_unique<DLS_Paused>(download));
+    } else {
+        download.setState(std::make_unique<DLS_Queued>(download));
+        postTransferMessage(new CheckDiskSpaceMQM());
+    }
+}
+
+DLS_ErrorLoading::DLS_ErrorLoading(Download& d) : DownloadState(d, kDlErrorLoading) {
+    d.setSpeed(0.0);
+    refigureIfHighest(d);
+}

@@ -1,0 +1,141 @@
+#include "transfer/gateway/TransferGateway.h"
+
+#include <atomic>
+#include <string>
+
+#include "core/app/Application.h"
+#include "core/ids/Hash128.h"
+#include "core/task/TaskThread.h"
+#include "net/ConnectionService.h"
+#include "share/hash/HashThread.h"
+#include "share/store/AccessGateway.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/handlers/OtherUploadSlot.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/handlers/ProtocolManager.h"
+#include "transfer/gateway/TransferConMessageHandler.h"
+#include "transfer/gateway/TransferMessages.h"
+#include "transfer/TransferSettings.h"
+#include "transfer/gateway/TransferShareHooks.h"
+#include "transfer/TransferUI.h"
+#include "transfer/upload/UploadPool.h"
+
+namespace {
+
+std::atomic<TransferGateway*> currentGateway{nullptr};
+
+// What the transfer settings need of the transfer side while a gateway
+// exists.
+class GatewaySettingsHost : public TransferSettingsHost {
+public:
+    explicit GatewaySettingsHost(TransferGateway& gateway) : gateway_(gateway) {}
+    void setNumSlots(int32_t n) override { theUploadPool().setNumSlots(n); }
+    uint32_t downloadCount() override { return theDLPool().downloadCount(); }
+    void shareDirectory(const char* path) override {
+        AccessGateway* store = gateway_.shareStore();
+        AccessInterface* group = store ? store->findInterface(PartialFile::kDefaultGroup) : nullptr;
+        if (group != nullptr && path != nullptr && *path != '\0') group->addDirectory(path, nullptr, false);
+    }
+    bool upnpAvailable() override { return false; }
+
+private:
+    TransferGateway& gateway_;
+};
+
+GatewaySettingsHost* settingsHost = nullptr;
+
+}  // namespace
+
+TransferGateway* currentTransferGateway() { return currentGateway.load(); }
+
+TransferGateway::TransferGateway(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections)
+    : shareStore_(shareStore), flock_(flock), connections_(connections) {
+    currentGateway.store(this);
+}
+
+TransferGateway::~TransferGateway() = default;
+
+TransferGatewayImp::TransferGatewayImp(AccessGateway* shareStore, FlockGateway* flock,
+                                       ConnectionService* connections, TaskThread* taskThread)
+    : TransferGateway(shareStore, flock, connections),
+      handler_(std::make_unique<TransferConMessageHandler>(*this)),
+      taskThread_(taskThread) {
+    if (connections_ != nullptr)
+        for (const uint8_t opcode : kOpcodes) connections_->setHandler(opcode, handler_.get());
+    delete settingsHost;
+    settingsHost = new GatewaySettingsHost(*this);
+    theTransferSettings().setHost(settingsHost);
+}
+
+TransferGatewayImp::~TransferGatewayImp() {
+    if (connections_ != nullptr) {
+        for (const uint8_t opcode : kOpcodes)
+            if (connections_->handler(opcode) == handler_.get()) connections_->setHandler(opcode, nullptr);
+        connections_->removeListener(&theDLPool());
+        connections_->removeListener(&theUploadPool());
+    }
+    if (transferHooks() == &theTransferShareHooks()) setTransferHooks(nullptr);
+    if (theTransferSettings().host() == settingsHost) theTransferSettings().setHost(nullptr);
+    delete settingsHost;
+    settingsHost = nullptr;
+    adopted_.clear();
+    TransferGateway* self = this;
+    currentGateway.compare_exchange_strong(self, nullptr);
+}
+
+void TransferGatewayImp::adoptObject(GatewayObject* object) {
+    if (object != nullptr) adopted_.emplace_back(object);
+}
+
+bool TransferGatewayImp::addSourceByLocator(const Hash128& hash, const char* locator) {
+    if (hash.isNull()) return true;
+    Download* download = theDLPool().findDownload(hash);
+    if (download == nullptr) return false;
+    download->addSourceByLocator(locator);
+    download->release();
+    return true;
+}
+
+void TransferGatewayImp::saveSettings() { theTransferSettings().save(); }
+
+void TransferGatewayImp::start() {
+    TransferSettings& settings = theTransferSettings();
+    settings.load();
+    // Before the downloads load: a handler's download needs its handler.
+    if (registerHandlersAtStart())
+        if (TransferUI* ui = currentTransferUI()) ui->registerProtocolHandlers();
+    const std::string incoming = settings.incomingDir();
+    AccessInterface* group = shareStore_ ? shareStore_->findInterface(PartialFile::kDefaultGroup) : nullptr;
+    if (group != nullptr && !incoming.empty()) group->addDirectory(incoming.c_str(), nullptr, false);
+    const std::string temp = settings.tempDir();
+    LoadTempsMQM load(temp.c_str());
+    load.execute();
+    theUploadPool().loadQueue(settings.uploadQueuePath().c_str());
+}
+
+void TransferGatewayImp::startTasks() {
+    if (connections_ != nullptr) {
+        connections_->addListener(&theDLPool());
+        connections_->addListener(&theUploadPool());
+    }
+    setUploadHooks(&theUploadPool());
+    setTransferHooks(&theTransferShareHooks());
+    TaskThread* thread = taskThread_;
+    if (thread == nullptr)
+        if (Application* app = Application::instance()) thread = &app->taskThread();
+    if (thread != nullptr) {
+        thread->addTask(&theDLPool());
+        thread->addTask(&theUploadPool());
+        thread->addTask(&theProtocolManager());
+    }
+}
+
+void TransferGatewayImp::shutdown() {
+    HashThread::instance().stopAndWait();
+    setUploadHooks(nullptr);
+    if (transferHooks() == &theTransferShareHooks()) setTransferHooks(nullptr);
+    theOtherUploadSlot().shutdown();
+    theUploadPool().shutdown(theTransferSettings().uploadQueuePath().c_str());
+    theDLPool().removeAll();
+}

@@ -1,0 +1,52 @@
+#include "transfer/gateway/TransferShareHooks.h"
+
+#include "core/bits/boolarray.h"
+#include "core/hash/FileHash.h"
+#include "core/ids/Hash128.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/TransferSettings.h"
+#include "transfer/upload/UploadPool.h"
+
+TransferShareHooks& theTransferShareHooks() {
+    static TransferShareHooks hooks;
+    return hooks;
+}
+
+uint32_t TransferShareHooks::partMapBits(uint64_t size) { return static_cast<uint32_t>(size / kPartSize + 1); }
+
+void TransferShareHooks::flushAllFiles() { theDLPool().flushAllFiles(); }
+
+void TransferShareHooks::setDownloadPriority(const Hash128&, int32_t) {}
+
+void TransferShareHooks::setUploadQueuePriority(const Hash128& fileHash, int32_t priority) {
+    theUploadPool().queue().setFileTag(fileHash, priority);
+}
+
+bool TransferShareHooks::downloadMap(const Hash128& fileHash, bool crumbs, boolarray& out) {
+    Download* download = theDLPool().findDownload(fileHash);
+    if (download == nullptr) return false;
+    bool made = false;
+    {
+        Download::Guard hold(download->mutex());
+        if (PartialFile* partial = download->partialFile(); partial != nullptr && partial->size() > 0) {
+            if (crumbs) {
+                const uint32_t n = partial->crumbCount();
+                out.resize(n);
+                for (uint32_t c = 0; c < n; ++c)
+                    if (partial->crumbVerified(c)) out.set(c, true);
+            } else {
+                const uint32_t n = partMapBits(partial->size());
+                out.resize(n);
+                for (uint32_t p = 0; p < n; ++p)
+                    if (partial->partVerified(p)) out.set(p, true);
+            }
+            made = true;
+        }
+    }
+    download->release();
+    return made;
+}
+
+void TransferShareHooks::setIncomingDir(const char* path) { theTransferSettings().setIncomingDir(path); }

@@ -1,0 +1,759 @@
+#include "transfer/partial/PartialFile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+
+#include "core/hash/FileHash.h"
+#include "core/hash/MD4.h"
+#include "core/lists/LL.h"
+#include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
+#include "core/records/RecordIO.h"
+#include "core/records/TagIdTable.h"
+#include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
+#include "i4min/error/i4_error.h"
+#include "i4min/file/i4_buffered_file.h"
+#include "i4min/file/i4_file.h"
+#include "i4min/file/i4_file_ops.h"
+#include "i4min/file/linux/i4_unix_file.h"
+#include "i4min/file/i4_path.h"
+#include "i4min/file/i4_safe_file.h"
+#include "i4min/memory/i4_byte_order.h"
+#include "share/import/ImportMaster.h"
+#include "share/store/AccessGateway.h"
+#include "share/store/ShareMessages.h"
+#include "transfer/partial/CompPartialFile.h"
+#include "transfer/partial/FilePart.h"
+#include "transfer/partial/FinishPartialMQM.h"
+#include "transfer/partial/PartHasher.h"
+#include "transfer/partial/PartialFileInternal.h"
+#include "transfer/partial/PartialFileOwner.h"
+#include "transfer/partial/PartialPaths.h"
+#include "transfer/TransferSettings.h"
+
+using partial_file_detail::Lock;
+using partial_file_detail::openData;
+using partial_file_detail::ull;
+
+namespace {
+
+constexpr int kTextCorruptionFound = 38;
+constexpr int kTextAt = 39;
+constexpr int kTextCorruptedDownload = 40;
+
+std::atomic<PartialFile::StepHook> stepHook{nullptr};
+
+const char* numbered(int id) {
+    const char* text = stringTable().getById(id);
+    return text ? text : "";
+}
+
+}  // namespace
+
+// --- PartialFile ---------------------------------------------------------------------
+
+PartialFile::PartialFile(PartialFileOwner* owner) : owner_(owner), hasher_(std::make_unique<PartHasher>()) {}
+
+PartialFile::~PartialFile() {
+    hasher_->stop();
+    partObjects_.clear();
+    delete dataFile_;
+}
+
+void PartialFile::setStepHook(StepHook hook) { stepHook.store(hook); }
+
+void PartialFile::step(const char* name) {
+    if (StepHook hook = stepHook.load()) hook(name);
+}
+
+HashedDownload* PartialFile::download() { return owner_; }
+
+uint64_t PartialFile::partStart(uint32_t part) const { return static_cast<uint64_t>(part) * kPartSize; }
+
+uint64_t PartialFile::partEnd(uint32_t part) const { return std::min(partStart(part) + kPartSize, size_); }
+
+bool PartialFile::crumbVerified(uint32_t crumb) const {
+    Lock lock(fileMutex_);
+    return crumb < crumbs_ && verifiedCrumbs_.get(crumb);
+}
+
+bool PartialFile::partVerified(uint32_t part) const {
+    Lock lock(fileMutex_);
+    return part < parts_ && verifiedParts_.get(part);
+}
+
+std::string PartialFile::tempDirectory() const { return theTransferSettings().tempDir(); }
+
+std::string PartialFile::incomingDirectory() const {
+    if (!ownIncoming_.empty()) return ownIncoming_;
+    const std::string incoming = theTransferSettings().incomingDir();
+    return subDir_.empty() ? incoming : joinPath(incoming, subDir_);
+}
+
+std::string PartialFile::subDirectory() const { return subDir_; }
+
+std::string PartialFile::metPath() const {
+    if (loadFailed_) return failedStatePath_;
+    return joinPath(tempDirectory(), tempFileName_ + kMetSuffix);
+}
+
+void PartialFile::tellChange() {
+    if (owner_) owner_->countChange();
+}
+
+void PartialFile::setState(uint32_t state) {
+    Lock lock(fileMutex_);
+    state_ = state;
+}
+
+void PartialFile::setOwnIncoming(const char* targetPath) {
+    ownIncoming_.clear();
+    subDir_.clear();
+    if (targetPath == nullptr || *targetPath == '\0') return;
+    std::string incoming = theTransferSettings().incomingDir();
+    while (incoming.size() > 1 && incoming.back() == '/') incoming.pop_back();
+    const std::string target = targetPath;
+    const bool inside = !incoming.empty() && target.compare(0, incoming.size(), incoming) == 0 &&
+                        (target.size() == incoming.size() || target[incoming.size()] == '/');
+    if (!inside) {
+        ownIncoming_ = target;
+        return;
+    }
+    std::string rest = target.substr(incoming.size());
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (isSafeSubDirectory(rest))
+        subDir_ = rest;
+    else
+        uiPrintLine("Refused sub-directory %s", rest.c_str());
+}
+
+std::string PartialFile::makeUniquePartName(const std::string& tempDir) {
+    uint32_t n = 0;
+    return ::makeUniquePartName(tempDir, n);
+}
+
+void PartialFile::initFromMeta(const FileMeta& meta) {
+    meta_ = meta;
+    dataPath_ = joinPath(tempDirectory(), tempFileName_);
+    meta_.setPath(dataPath_.c_str());
+    size_ = meta_.getSize();
+    parts_ = static_cast<uint32_t>(::partCount(size_));
+    crumbs_ = static_cast<uint32_t>(::crumbCount(size_));
+    verifiedParts_.resize(parts_);
+    verifiedCrumbs_.resize(crumbs_);
+    crumbFailures_.assign(crumbs_, 0);
+    digests_.reset(size_);
+    hasher_->stop();
+    partDigests_.assign(parts_, PartDigest{});
+    createParts();
+    hashesKnown_ = meta_.hasPartHashes();
+    if (owner_) owner_->initProgress(*this);
+    trustUnchangedParts();
+}
+
+void PartialFile::createParts() {
+    partObjects_.clear();
+    for (uint32_t p = 0; p < parts_; ++p)
+        partObjects_.push_back(std::make_unique<FilePart>(partStart(p), partEnd(p), dataFile_));
+}
+
+void PartialFile::trustUnchangedParts() {
+    if (!hashesKnown_) return;
+    bool marked = false;
+    for (uint32_t p = 0; p < parts_; ++p) {
+        if (partObjects_[p]->changed() || verifiedParts_.get(p)) continue;
+        if (overlaps(partStart(p), partEnd(p))) {
+            const uint32_t first = p * kCrumbsPerPart;
+            const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+            for (uint32_t c = first; c < last; ++c) {
+                const uint64_t cs = c * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
+                if (verifiedCrumbs_.get(c) || overlaps(cs, ce)) continue;
+                verifiedCrumbs_.set(c, true);
+                if (owner_) owner_->gotCrumb(c);
+                marked = true;
+            }
+        } else {
+            markPartVerified(p);
+            marked = true;
+        }
+    }
+    if (marked) registerShared();
+}
+
+bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInterface* access) {
+    Lock lock(fileMutex_);
+    const uint64_t size = meta.getSize();
+    if (size == 0 || size > kMaxSize) {
+        uiPrintLine("Refused download of %llu bytes: sizes of 1 byte to 4 GiB - 1 are supported", ull(size));
+        return false;
+    }
+    setOwnIncoming(targetPath);
+    access_ = access;
+    accessName_ = access ? access->getName() : "";
+    version_ = kVersion;
+    const std::string temp = tempDirectory();
+    i4_make_path(temp.c_str());
+    tempFileName_ = ::makeUniquePartName(temp, n_);
+    clear();
+    appendGap(0, size);
+    initFromMeta(meta);
+    dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE | I4_TRUNCATE);
+    if (dataFile_ == nullptr) {
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        return false;
+    }
+    for (auto& part : partObjects_) part->setSharedFile(dataFile_);
+    dataFileSize_ = 0;
+    registerShared();
+    // From here on the download survives a restart.
+    save();
+    return true;
+}
+
+
+void PartialFile::removeStateFiles() {
+    const std::string met = metPath();
+    i4_unlink(met.c_str());
+    i4_unlink((met + kBakSuffix).c_str());
+}
+
+void PartialFile::dropFinishedState() {
+    // Nothing was missing and the data has gone: the file was moved out
+    // before its state files could be deleted.
+    removeStateFiles();
+}
+
+void PartialFile::close() {
+    Lock lock(fileMutex_);
+    for (auto& part : partObjects_) {
+        part->closeFile();
+        part->setSharedFile(nullptr);
+    }
+    delete dataFile_;
+    dataFile_ = nullptr;
+}
+
+void PartialFile::cancel() {
+    Lock lock(fileMutex_);
+    hasher_->stop();
+    state_ = Cancelled;
+    close();
+    // A failed load deletes only the data beside its state file: a name
+    // elsewhere may be another download's.
+    if (!dataPath_.empty() && (!loadFailed_ || sameDirectory(directoryOf(dataPath_), directoryOf(metPath()))))
+        i4_unlink(dataPath_.c_str());
+    removeStateFiles();
+    if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
+}
+
+// --- writing -------------------------------------------------------------------------
+
+bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
+    Lock lock(fileMutex_);
+    if (state_ != Active || end <= start || end > size_ || data == nullptr) return true;
+    takeHashedParts();
+    // Only the bytes still missing are written: verified data stays.
+    GapList pieces;
+    collectGapsInRange(start, end, pieces);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (const Gap& piece : pieces.gaps()) {
+        uint64_t s = piece.start;
+        while (s < piece.end) {
+            const auto p = static_cast<uint32_t>(s / kPartSize);
+            const uint64_t e = std::min(piece.end, partEnd(p));
+            if (p >= partObjects_.size()) {
+                uiPrintLine("NULL parts: %u", p);
+                return !isComplete();
+            }
+            if (partObjects_[p]->write(bytes + (s - start), s, e - s)) {
+                digests_.wrote(bytes + (s - start), s, e - s);
+                fillRange(s, e);
+                transferred_ += static_cast<int64_t>(e - s);
+                if (e > dataFileSize_) dataFileSize_ = e;
+                afterWrite(p, s, e);
+            }
+            s = e;
+        }
+    }
+    return !isComplete();
+}
+
+void PartialFile::afterWrite(uint32_t part, uint64_t start, uint64_t end) {
+    if (meta_.hasCrumbHashes()) {
+        bool any = false;
+        const auto first = static_cast<uint32_t>(start / kCrumbSize);
+        const auto last = static_cast<uint32_t>((end - 1) / kCrumbSize);
+        for (uint32_t c = first; c <= last; ++c)
+            if (validateCrumb(part, c)) any = true;
+        if (any) registerShared();
+    }
+    if (verifiedParts_.get(part) || overlaps(partStart(part), partEnd(part))) return;
+    if (theTransferSettings().bufferFiles) partObjects_[part]->sync();
+    // The part is whole: checked at once when its digest was taken as it
+    // was written, else hashed from the disk on the hasher's thread (the
+    // writes go on meanwhile; the part is not shared before it is verified).
+    // Either way its bytes start on their way to the disk.
+    if (partDigestAtHand(part)) {
+        if (verifyPart(part)) registerShared();
+        if (!overlaps(partStart(part), partEnd(part))) hashPartLater(part, false);
+        return;
+    }
+    // Without a part hash nothing can verify the part yet (a hash set that
+    // arrives later does): it is only written back.
+    hashPartLater(part, meta_.getPartHash(part) != nullptr);
+}
+
+bool PartialFile::partDigestAtHand(uint32_t part) {
+    PartDigest& known = partDigests_[part];
+    if (known.known) return true;
+    if (!digests_.takePart(part, known.digest)) return false;
+    known.known = true;
+    return true;
+}
+
+void PartialFile::makeHashJob(uint32_t part, PartHashJob& job) {
+    const FilePart& file = *partObjects_[part];
+    job.part = part;
+    job.epoch = partDigests_[part].epoch;
+    job.path = file.path().empty() ? dataPath_ : file.path();
+    job.fileBase = file.fileBase();
+    job.start = job.from = partStart(part);
+    job.end = partEnd(part);
+    md4Begin(job.running);
+}
+
+void PartialFile::hashPartLater(uint32_t part, bool hash) {
+    PartDigest& known = partDigests_[part];
+    if (known.queued == known.epoch) return;
+    known.queued = known.epoch;
+    PartHashJob job;
+    makeHashJob(part, job);
+    // The digest of the bytes written in order goes on where it stopped.
+    digests_.resumePart(part, job.running, job.from);
+    job.hash = hash;
+    hasher_->add(std::move(job));
+}
+
+void PartialFile::takeHashedParts() {
+    if (!hasher_->hasResults()) return;
+    Lock lock(fileMutex_);
+    bool any = false;
+    for (const PartHashResult& result : hasher_->takeResults()) {
+        const uint32_t p = result.part;
+        if (p >= parts_) continue;
+        PartDigest& known = partDigests_[p];
+        // Bytes reopened since the job was queued: its digest is stale.
+        if (result.epoch != known.epoch || overlaps(partStart(p), partEnd(p))) continue;
+        known.queued = UINT64_MAX;
+        if (result.ok) {
+            known.digest = result.digest;
+            known.known = true;
+        }
+        // A part the hasher could not read is hashed here once more, and
+        // reopened when that fails too.
+        if (state_ == Active && !verifiedParts_.get(p) && meta_.getPartHash(p) != nullptr && verifyPart(p))
+            any = true;
+    }
+    if (any) registerShared();
+}
+
+bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
+    Lock lock(fileMutex_);
+    if (crumb >= crumbs_ || part >= parts_) return false;
+    const uint64_t cs = crumb * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
+    if (verifiedCrumbs_.get(crumb) || overlaps(cs, ce)) return false;
+    if (size_ <= kCrumbSize) return true;
+    if (crumbFailures_[crumb] >= kCrumbHashTrials) return false;
+    Hash128 digest;
+    if (!crumbDigest(crumb, cs, ce, digest)) {
+        uiPrintLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
+        reopenRange(cs, ce);
+        if (owner_) owner_->resetCrumb(crumb);
+        return false;
+    }
+    if (i4_load_le64(digest.data()) != meta_.getCrumbHash(crumb)) {
+        // Crumb hashes come from a peer and cannot be checked against the
+        // file hash: after kCrumbHashTrials failures the crumb's data stays
+        // and its part's hash decides.
+        if (++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
+        reopenRange(cs, ce);
+        if (owner_) owner_->resetCrumb(crumb);
+        return false;
+    }
+    verifiedCrumbs_.set(crumb, true);
+    if (owner_) owner_->gotCrumb(crumb);
+    return true;
+}
+
+void PartialFile::markPartVerified(uint32_t part) {
+    verifiedParts_.set(part, true);
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    for (uint32_t c = first; c < last; ++c) {
+        if (verifiedCrumbs_.get(c)) continue;
+        verifiedCrumbs_.set(c, true);
+        if (owner_) owner_->gotCrumb(c);
+    }
+}
+
+void PartialFile::clearPartVerification(uint32_t part) {
+    verifiedParts_.set(part, false);
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    for (uint32_t c = first; c < last; ++c) verifiedCrumbs_.set(c, false);
+    reopenRange(partStart(part), partEnd(part));
+    for (uint32_t c = first; c < last; ++c)
+        if (owner_) owner_->resetCrumb(c);
+}
+
+bool PartialFile::crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash128& out) {
+    if (digests_.takeCrumb(crumb, out)) return true;
+    FilePart& part = *partObjects_[crumb / kCrumbsPerPart];
+    MD4Context running;
+    uint64_t from = 0;
+    if (!digests_.resumeCrumb(crumb, running, from)) return part.hash(start, end, out);
+    if (!part.hashInto(running, from, end)) return false;
+    md4Final(running, out);
+    return true;
+}
+
+bool PartialFile::partDigest(uint32_t part, Hash128& out) {
+    PartDigest& known = partDigests_[part];
+    if (!partDigestAtHand(part)) {
+        FilePart& file = *partObjects_[part];
+        MD4Context running;
+        uint64_t from = 0;
+        if (!digests_.resumePart(part, running, from)) {
+            md4Begin(running);
+            from = file.start();
+        }
+        if (!file.hashInto(running, from, file.end())) return false;
+        md4Final(running, known.digest);
+        known.known = true;
+    }
+    out = known.digest;
+    return true;
+}
+
+void PartialFile::finishBackgroundHashing() {
+    hasher_->waitIdle();
+    takeHashedParts();
+}
+
+bool PartialFile::fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash) {
+    // Every part is read back from the disk (what was verified as it came
+    // may have changed since), on a few threads at once and without the
+    // file mutex: upload reads are answered meanwhile.
+    std::vector<PartHashJob> jobs;
+    {
+        Lock lock(fileMutex_);
+        for (uint32_t p = 0; p < parts_; ++p) {
+            PartHashJob job;
+            makeHashJob(p, job);
+            jobs.push_back(std::move(job));
+        }
+    }
+    std::vector<PartHashResult> results;
+    if (jobs.empty() || !PartHasher::runAll(jobs, results)) return false;
+    partHashes.clear();
+    for (const PartHashResult& result : results) partHashes.push_back(result.digest);
+    if (partHashes.size() == 1) {
+        fileHash = partHashes.front();
+        return true;
+    }
+    // A file of several parts is hashed as the MD4 of its part hashes.
+    MD4Context root;
+    md4Begin(root);
+    for (const Hash128& hash : partHashes) md4Update(root, hash.data(), Hash128::kSize);
+    md4Final(root, fileHash);
+    return true;
+}
+
+bool PartialFile::verifyPart(uint32_t part) {
+    Lock lock(fileMutex_);
+    if (part >= parts_) return false;
+    const Hash128* expected = meta_.getPartHash(part);
+    if (expected == nullptr) return false;
+    Hash128 digest;
+    const bool hashed = partDigest(part, digest);
+    if (hashed && digest.equals(*expected)) {
+        // A crumb hash that failed on data the part hash accepts is wrong:
+        // the peer's crumb hashes are dropped.
+        const uint32_t first = part * kCrumbsPerPart;
+        const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+        for (uint32_t c = first; c < last; ++c) {
+            if (crumbFailures_[c] < kCrumbHashTrials) continue;
+            uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
+            meta_.dropCrumbHashes();
+            std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
+            break;
+        }
+        markPartVerified(part);
+        return true;
+    }
+    // Bytes that do not match, or that the file does not hold, are missing.
+    clearPartVerification(part);
+    return false;
+}
+
+void PartialFile::reopenRange(uint64_t start, uint64_t end) {
+    if (end <= start) return;
+    Lock lock(fileMutex_);
+    corruptionSeen_ = true;
+    const uint64_t present = (end - start) - missingBytesInRange(start, end);
+    transferred_ -= static_cast<int64_t>(present);
+    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
+              ull(end));
+    digests_.forget(start, end);
+    const auto firstPart = static_cast<uint32_t>(start / kPartSize);
+    const auto lastPart = static_cast<uint32_t>((end - 1) / kPartSize);
+    for (uint32_t p = firstPart; p <= lastPart && p < partDigests_.size(); ++p) {
+        ++partDigests_[p].epoch;
+        partDigests_[p].known = false;
+    }
+    addRange(start, end);
+    tellChange();
+}
+
+uint8_t PartialFile::checkAllParts() {
+    Lock lock(fileMutex_);
+    if (!hashesKnown_ || state_ != Active) return 1;
+    bool any = recheckUnsavedParts();
+    bool readable = true;
+    for (uint32_t p = 0; p < parts_; ++p) {
+        if (verifiedParts_.get(p)) continue;
+        if (!partObjects_[p]->sync()) readable = false;
+        if (overlaps(partStart(p), partEnd(p))) {
+            if (!meta_.hasCrumbHashes()) continue;
+            const uint32_t first = p * kCrumbsPerPart;
+            const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+            for (uint32_t c = first; c < last; ++c)
+                if (validateCrumb(p, c)) any = true;
+        } else if (verifyPart(p)) {
+            any = true;
+        }
+    }
+    if (dataFile_ == nullptr && version_ == kVersion) readable = false;
+    if (any) registerShared();
+    return readable ? 1 : 0;
+}
+
+bool PartialFile::setCrumbHashes(i4_file* stream) {
+    Lock lock(fileMutex_);
+    if (!meta_.readHashSet(stream)) return false;
+    corruptionSeen_ = false;
+    hashesKnown_ = true;
+    checkAllParts();
+    return true;
+}
+
+bool PartialFile::setPartHashes(i4_file* stream) {
+    Lock lock(fileMutex_);
+    if (!meta_.readPartHashes(stream)) return false;
+    hashesKnown_ = true;
+    checkAllParts();
+    return true;
+}
+
+void PartialFile::registerShared() {
+    Lock lock(fileMutex_);
+    if (shared_ || access_ == nullptr || loadFailed_) return;
+    postTransferMessage(new SharePartialMQM(meta_, access_));
+    shared_ = true;
+}
+
+void PartialFile::reregisterShared() {
+    Lock lock(fileMutex_);
+    shared_ = false;
+    registerShared();
+}
+
+bool PartialFile::readyToComplete() const {
+    Lock lock(fileMutex_);
+    if (state_ != Active || !isComplete()) return false;
+    // A one-part file too: its part hash is the file hash, and its bytes may
+    // be whole before the hasher has checked them (junk among them).
+    for (uint32_t p = 0; p < parts_; ++p)
+        if (!verifiedParts_.get(p)) return false;
+    return true;
+}
+
+bool PartialFile::peerHasNeededPart(const boolarray& map) const {
+    Lock lock(fileMutex_);
+    if (crumbs_ == 0 || map.count() != crumbs_) return false;
+    for (uint32_t c = 0; c < crumbs_; ++c)
+        if (!verifiedCrumbs_.get(c) && map.get(c)) return true;
+    return false;
+}
+
+bool PartialFile::weHavePartPeerLacks(const boolarray& map) const {
+    Lock lock(fileMutex_);
+    if (crumbs_ == 0 || map.count() != crumbs_) return false;
+    for (uint32_t c = 0; c < crumbs_; ++c)
+        if (verifiedCrumbs_.get(c) && !map.get(c)) return true;
+    return false;
+}
+
+// --- upload reads -----------------------------------------------------------------------
+
+std::string PartialFile::completedPath() const {
+    Lock lock(fileMutex_);
+    return completedPath_;
+}
+
+int PartialFile::readForUpload(void* buffer, uint64_t start, uint64_t end) {
+    if (end <= start) return ReadNothing;
+    Lock lock(fileMutex_);
+    if (state_ == Reserved || state_ == Completed || state_ == Cancelled) return static_cast<int>(state_);
+    if (end > size_ || overlaps(start, end)) return ReadNothing;
+    auto* out = static_cast<unsigned char*>(buffer);
+    uint64_t s = start;
+    while (s < end) {
+        const auto p = static_cast<uint32_t>(s / kPartSize);
+        if (p >= partObjects_.size()) return ReadNothing;
+        const uint64_t e = std::min(end, partEnd(p));
+        if (!partObjects_[p]->read(out + (s - start), s, e - s)) return ReadNothing;
+        s = e;
+    }
+    return ReadOk;
+}
+
+
+// --- completing --------------------------------------------------------------------------
+
+std::string PartialFile::makeUniqueTargetPath(const char* source, const char* fileName, const char* directory) {
+    // Separators in the name are neutralised, not followed.
+    const std::string name = i4_safe_path_component(fileName ? fileName : "");
+    const std::string dir = directory ? directory : "";
+    std::string candidate = joinPath(dir, name);
+    for (uint32_t k = 2;; ++k) {
+        const int moved = i4_move_file_no_replace(source, candidate.c_str());
+        if (moved == 0) return candidate;
+        if (moved != 2 || k > 99) break;
+        candidate = joinPath(dir, std::to_string(k) + "_" + name);
+    }
+    uiPrintLine("%s %s %s", source, numbered(41), candidate.c_str());
+    return "";
+}
+
+bool PartialFile::reopenBadParts(const std::vector<Hash128>& partHashes) {
+    bool reopened = false;
+    for (uint32_t p = 0; p < parts_ && p < partHashes.size(); ++p) {
+        const Hash128* expected = meta_.getPartHash(p);
+        if (expected == nullptr || expected->equals(partHashes[p])) continue;
+        clearPartVerification(p);
+        reopened = true;
+    }
+    if (reopened) tellChange();
+    return reopened;
+}
+
+bool PartialFile::finishVerified(const char* path) {
+    const std::string dir = incomingDirectory();
+    i4_make_path(dir.c_str());
+    const std::string moved = makeUniqueTargetPath(path, meta_.getName(), dir.c_str());
+    if (moved.empty()) {
+        lastFinish_ = Finish::MoveFailed;
+        return false;
+    }
+    step("complete.moved");
+    removeStateFiles();
+    i4_sync_parent_dir(metPath().c_str());
+    step("complete.cleaned");
+    FileMeta record(meta_);
+    record.setPath(moved.c_str());
+    ImportMaster::instance().pluginImport(&record);
+    postTransferMessage(new FinishPartialMQM(moved.c_str(), record, access_));
+    {
+        Lock lock(fileMutex_);
+        completedPath_ = moved;
+        state_ = Completed;
+    }
+    lastFinish_ = Finish::Moved;
+    return true;
+}
+
+void PartialFile::finishCorrupt(const char* path) {
+    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
+    if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
+    bool kept = false;
+    if (theTransferSettings().saveCor) {
+        const std::string temp = theTransferSettings().tempDir();
+        kept = !makeUniqueTargetPath(path, meta_.getName(), temp.c_str()).empty();
+    }
+    if (!kept) i4_unlink(path);
+    removeStateFiles();
+    setState(Cancelled);
+    lastFinish_ = Finish::Corrupt;
+}
+
+bool PartialFile::complete() {
+    // Parts still being hashed are verified first: a bad one reopens and
+    // the download goes on.
+    finishBackgroundHashing();
+    {
+        Lock lock(fileMutex_);
+        lastFinish_ = Finish::Failed;
+        if (state_ != Active) return false;
+        if (!isComplete()) {
+            lastFinish_ = Finish::PartsReopened;
+            return false;
+        }
+        if (parts_ > 1 && !meta_.holdsPartHashes()) {
+            lastFinish_ = Finish::HashesMissing;
+            return false;
+        }
+        if (AppUI* ui = theAppUI())
+            ui->printRaw("File: %s\nTarget Size: %llu\nFile Size: %llu\n", dataPath_.c_str(), ull(size_),
+                         ull(dataFileSize_));
+        syncData();
+        close();
+        // Writes and upload reads are refused, not kept waiting, while the
+        // file is hashed and moved.
+        state_ = Reserved;
+    }
+    step("complete.closed");
+    Hash128 fileHash;
+    std::vector<Hash128> partHashes;
+    if (!fileDigests(partHashes, fileHash)) {
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        resumeAfterCompletion();
+        return false;
+    }
+    step("complete.hashed");
+    if (fileHash.equals(meta_.getHash())) {
+        if (finishVerified(dataPath_.c_str())) return true;
+        resumeAfterCompletion();
+        return false;
+    }
+    if (reopenBadParts(partHashes)) {
+        uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
+        resumeAfterCompletion();
+        lastFinish_ = Finish::PartsReopened;
+        save();
+        return false;
+    }
+    finishCorrupt(dataPath_.c_str());
+    return false;
+}
+
+void PartialFile::resumeAfterCompletion() {
+    Lock lock(fileMutex_);
+    reopenData();
+    state_ = Active;
+}
+
+bool PartialFile::reopenData() {
+    if (dataFile_ != nullptr) return true;
+    dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE);
+    for (auto& part : partObjects_) part->setSharedFile(dataFile_);
+    return dataFile_ != nullptr;
+}

@@ -1,0 +1,311 @@
+#pragma once
+// PartialFile: the disk side of one download. The data file N.part in the
+// temp directory receives the bytes at their final offsets; the gap list (the
+// base) records what is still missing; every crumb (486,400 bytes) and part
+// (9,728,000 bytes) is verified against the file's hashes as it fills; the
+// state file N.part.met lets the download survive a restart; completion
+// verifies the whole file and moves it into the incoming directory.
+//
+// A part's digest is taken while its bytes are written in order; a part that
+// filled out of order is verified from a digest made on a PartHasher's thread
+// (the writes go on meanwhile). Completion reads every part back, on several
+// threads, before the file hash is checked.
+//
+// CompPartialFile (the default kind) keeps each part in a file of its own.
+//
+// State file (written through i4_safe_file: ".tmp", then ".bak", then
+// rename): u8 version (0xE0; 0xE1 part-split), then the FileMeta's disk form
+// whose tags carry besides the file's own: 0x08 transferred (u32), 0x12
+// tempFileName, 0x18 priority, "ain" the share group, "dd" the sub-directory,
+// 0x14 stopped (u32 0/1), "%dmod" part-file times (part-split only), and per
+// gap i the tags 0x09 i (start) and 0x0A i (end).
+//
+// Sizes of 4 GiB and more are refused; everything in memory is 64-bit and the
+// 32-bit disk fields are read zero-extended.
+//
+// Locks: the file mutex (recursive) guards writes, upload reads and state
+// changes; the gap list has its own. The file mutex is always taken first.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/bits/boolarray.h"
+#include "share/hash/HashThread.h"
+#include "share/records/FileMeta.h"
+#include "transfer/partial/GapList.h"
+#include "transfer/partial/WriteDigests.h"
+
+class AccessInterface;
+class FilePart;
+class PartHasher;
+struct PartHashJob;
+class PartialFileOwner;
+class i4_file;
+
+class PartialFile : public HashablePartialFile, public GapList {
+public:
+    static constexpr uint8_t kVersion = 0xE0;
+    // The largest size a partial file accepts (the size fields are 32-bit).
+    static constexpr uint64_t kMaxSize = 0xFFFFFFFFull;
+    static constexpr const char* kDefaultGroup = "*wendrel*";
+    static constexpr const char* kPartSuffix = ".part";
+    static constexpr const char* kMetSuffix = ".met";
+    static constexpr const char* kBakSuffix = ".bak";
+    // Tag names of the state file besides the special ids.
+    static constexpr const char* kAccessTag = "ain";
+    static constexpr const char* kSubDirTag = "dd";
+    // Failures of a crumb against its crumb hash before the hash is no
+    // longer trusted for that crumb.
+    static constexpr uint8_t kCrumbHashTrials = 2;
+
+    enum State : uint32_t { Active = 0, Reserved = 1, Completed = 2, Cancelled = 3 };
+    // readForUpload's answers.
+    enum ReadResult : int { ReadOk = 0, ReadReserved = 1, ReadCompleted = 2, ReadCancelled = 3, ReadNothing = 4 };
+    // What the last complete() came to.
+    // HashesMissing: a file of several parts without its part hashes is not
+    // finished (nothing could tell a bad part from a good one).
+    enum class Finish { None, Moved, Corrupt, PartsReopened, MoveFailed, Failed, HashesMissing };
+
+    // The owner may be null (nothing is told).
+    explicit PartialFile(PartialFileOwner* owner);
+    ~PartialFile() override;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    // --- creating, loading, ending ----------------------------------------
+    // A new download of meta into targetPath (the incoming directory or a
+    // directory of its own), shared through access (may be null). False,
+    // with a message, for a size of 0 or of 4 GiB and more, or when the data
+    // file cannot be made.
+    virtual bool create(const FileMeta& meta, const char* targetPath, AccessInterface* access);
+    // Reads a state file (falling back to its ".bak" when the file is
+    // missing, cut short or refused) and builds the partial file of the kind
+    // its version byte names. Null, with a message, when neither loads.
+    // fromBackup, when given, tells whether the ".bak" was the one taken.
+    static PartialFile* load(const char* metPath, PartialFileOwner* owner, bool* fromBackup = nullptr);
+    // As load, but a state file that reads whose download cannot be restored
+    // (its data gone, a size refused) gives a partial file that holds only
+    // its record (loadFailed): it refuses data, uploads, saves and sharing,
+    // and its cancel deletes its state files and whatever data files they
+    // name. Null when no state file reads, or when the failed load removed
+    // the state files of a download that had finished.
+    static PartialFile* restore(const char* metPath, PartialFileOwner* owner, bool* fromBackup = nullptr);
+    // The version byte and record of a state file; false when it does not
+    // read (with a message, when verbose, unless the file is missing).
+    static bool readStateRecord(const std::string& path, uint8_t& version, FileMeta& meta, bool verbose = true);
+    // Takes over a state file's record (its transfer tags are consumed); n is
+    // the number from the state file's name.
+    virtual bool loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath);
+    // Deletes the data, the state files and the share entry; state 3.
+    virtual void cancel();
+    // Verifies the whole file and moves it into the incoming directory.
+    // Runs on the download's completion thread. True when the file was
+    // moved; see lastFinish() for the other outcomes.
+    virtual bool complete();
+    virtual void close();
+    // Writes the state file (data synced first). False when it could not be
+    // written; the previous state file stays.
+    virtual bool save();
+
+    // --- data ---------------------------------------------------------------
+    // Received bytes for [start, end): data must hold end - start bytes.
+    // Only the pieces of the range that are still gaps are written. Answers
+    // false when the file is now complete.
+    virtual bool write(const void* data, uint64_t start, uint64_t end);
+    // An upload's read of [start, end): ReadOk, or why not.
+    virtual int readForUpload(void* buffer, uint64_t start, uint64_t end);
+
+    // --- verification ---------------------------------------------------------
+    uint8_t checkAllParts() override;
+    bool setCrumbHashes(i4_file* stream);
+    bool setPartHashes(i4_file* stream);
+    bool validateCrumb(uint32_t part, uint32_t crumb);
+    bool verifyPart(uint32_t part);
+    // Takes the digests of parts hashed in the background since the last
+    // call: each part with a part hash is verified with its digest.
+    void takeHashedParts();
+    // Waits for the parts being hashed in the background and takes their
+    // digests (verifying them); completion's first step.
+    void finishBackgroundHashing();
+    // Bad data: [start, end) becomes missing again.
+    void reopenRange(uint64_t start, uint64_t end);
+    // Adds the file to its share group as a partial file (once).
+    void registerShared();
+    void reregisterShared();
+    // No gap is left and the file may be finished: a file of several parts
+    // only once every part has verified against its part hash.
+    bool readyToComplete() const;
+    // Peer maps of Nc crumb bits.
+    bool peerHasNeededPart(const boolarray& map) const;
+    bool weHavePartPeerLacks(const boolarray& map) const;
+
+    // --- places ---------------------------------------------------------------
+    virtual std::string tempDirectory() const;
+    std::string incomingDirectory() const;
+    std::string subDirectory() const;
+    virtual std::string metPath() const;
+    const std::string& dataPath() const { return dataPath_; }
+    // Where completion moved the finished file; empty before.
+    std::string completedPath() const;
+    const std::string& tempFileName() const { return tempFileName_; }
+    uint32_t number() const { return n_; }
+
+    // Moves source into directory under fileName's last component (through
+    // the name sanitiser), or "k_name" for k = 2..99 when taken; never
+    // replaces a file. The new path, or "" when it could not be moved (the
+    // "could not be moved to" line is printed).
+    static std::string makeUniqueTargetPath(const char* source, const char* fileName, const char* directory);
+    // A fresh "N.part" name in tempDir: neither it nor its ".met" exists.
+    static std::string makeUniquePartName(const std::string& tempDir);
+
+    // --- reading the state ------------------------------------------------------
+    HashedDownload* download() override;
+    PartialFileOwner* owner() const { return owner_; }
+    const FileMeta& meta() const { return meta_; }
+    uint64_t size() const { return size_; }
+    uint32_t partCount() const { return parts_; }
+    uint32_t crumbCount() const { return crumbs_; }
+    uint32_t state() const { return state_; }
+    uint8_t version() const { return version_; }
+    int64_t transferred() const { return transferred_; }
+    bool crumbVerified(uint32_t crumb) const;
+    bool partVerified(uint32_t part) const;
+    bool hashesKnown() const { return hashesKnown_; }
+    bool corruptionSeen() const { return corruptionSeen_; }
+    bool isShared() const { return shared_; }
+    // The state file read but its download could not be restored.
+    bool loadFailed() const { return loadFailed_; }
+    virtual int assemblyProgress() const { return 0; }
+    Finish lastFinish() const { return lastFinish_; }
+    AccessInterface* accessInterface() const { return access_; }
+    // Part p's byte range.
+    uint64_t partStart(uint32_t part) const;
+    uint64_t partEnd(uint32_t part) const;
+
+    // Fault-injection seam for crash tests: called with a step name at every
+    // step of saving, completion and assembly. Null (the default) does
+    // nothing.
+    using StepHook = void (*)(const char* step);
+    static void setStepHook(StepHook hook);
+    static void step(const char* name);
+
+protected:
+    // initFromMeta: the meta is taken, parts made, the crumb table built.
+    void initFromMeta(const FileMeta& meta);
+    virtual void trustUnchangedParts();
+    virtual void createParts();
+    virtual void afterWrite(uint32_t part, uint64_t start, uint64_t end);
+    // The per-part tags of the state file ("%dmod"); nothing here.
+    virtual void addPartTags(FileMeta& meta);
+    // Reads the gap tags off the record into the gap list.
+    void takeGapTags(FileMeta& meta);
+    // Reads the gap tags, tempFileName, "ain" and "dd" off the record.
+    bool takeTransferTags(FileMeta& meta, const char* metPath);
+    // The whole-file check at completion: marks the parts whose computed
+    // hash differs from the meta's and reopens them. True when some part
+    // was reopened.
+    bool reopenBadParts(const std::vector<Hash128>& partHashes);
+    void setOwnIncoming(const char* targetPath);
+    std::string safeFileName();
+    void setState(uint32_t state);
+    void tellChange();
+    // The digest of crumb [start, end) (of a part): taken while the bytes
+    // were written, finished from the disk, or read from the disk whole.
+    bool crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash128& out);
+    bool partDigest(uint32_t part, Hash128& out);
+    // The digest of the part's bytes is at hand without reading them: kept
+    // from an earlier hash or taken while they were written.
+    bool partDigestAtHand(uint32_t part);
+    // A background job hashes the whole part for its verification (hash),
+    // and starts the write-back of its bytes; once per content of the part.
+    void hashPartLater(uint32_t part, bool hash);
+    // The job that hashes the whole part from its file.
+    void makeHashJob(uint32_t part, PartHashJob& job);
+
+    // Completion's check: the digest of every part, read back from the disk,
+    // and the file hash they give. False when a part cannot be read. Called
+    // without the file mutex held.
+    bool fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash);
+    void markPartVerified(uint32_t part);
+    void clearPartVerification(uint32_t part);
+    // Completion's last steps: the verified file at path moves into the
+    // incoming directory; a corrupt one is kept (saveCor) or deleted.
+    bool finishVerified(const char* path);
+    void finishCorrupt(const char* path);
+    // Deletes the state file and its ".bak".
+    void removeStateFiles();
+    // A state file of a download with no gap whose data is gone is removed.
+    virtual void dropFinishedState();
+    // Opens the data file again after close (the part-split kind opens its
+    // part files when used).
+    virtual bool reopenData();
+    // Back to state 0 with the data open, after a completion that did not
+    // finish.
+    void resumeAfterCompletion();
+    // Syncs every open data file; false when one fails.
+    virtual bool syncData();
+    // Writes the state file at path with version byte.
+    bool writeStateFile();
+    // At load: the parts whose files were written after the state file at
+    // metPath (every part with bytes, when the ".bak" was loaded) may hold
+    // bytes the gap list does not know of.
+    void noteUnsavedParts(const char* metPath);
+    // Checks those parts' bytes on disk against the hashes (once they are
+    // known): each part or crumb that matches is filled and verified. True
+    // when something was.
+    bool recheckUnsavedParts();
+    // Reads a state file and restores it; with keepFailed, a record that
+    // read but did not load is kept as a failed load.
+    static PartialFile* open(const char* metPath, PartialFileOwner* owner, bool* fromBackup, bool keepFailed);
+    // The load of the state file at metPath failed after its record read:
+    // the file keeps the record and refuses everything but cancel.
+    void keepFailedLoad(const char* metPath, const FileMeta& record);
+
+    mutable std::recursive_mutex fileMutex_;
+    PartialFileOwner* owner_;
+    FileMeta meta_;
+    std::string tempFileName_;
+    uint32_t n_ = 0;
+    std::string ownIncoming_;
+    std::string subDir_;
+    AccessInterface* access_ = nullptr;
+    std::string accessName_;
+    uint8_t version_ = kVersion;
+    uint64_t size_ = 0;
+    uint32_t parts_ = 0;
+    uint32_t crumbs_ = 0;
+    std::vector<std::unique_ptr<FilePart>> partObjects_;
+    i4_file* dataFile_ = nullptr;
+    std::string dataPath_;
+    std::string completedPath_;
+    uint64_t dataFileSize_ = 0;
+    int64_t transferred_ = 0;
+    uint32_t state_ = Active;
+    boolarray verifiedCrumbs_;
+    boolarray verifiedParts_;
+    std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
+    std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
+    bool loadingBackup_ = false;          // load() took the ".bak"
+    WriteDigests digests_;                // digests taken from written bytes
+    // Per part: the digest of its bytes once computed (dropped when the
+    // part's bytes reopen; epoch counts those changes) and the epoch a
+    // background job was queued for.
+    struct PartDigest {
+        Hash128 digest;
+        uint64_t epoch = 0;
+        uint64_t queued = UINT64_MAX;
+        bool known = false;
+    };
+    std::vector<PartDigest> partDigests_;
+    std::unique_ptr<PartHasher> hasher_;
+    bool hashesKnown_ = false;
+    bool corruptionSeen_ = false;
+    bool shared_ = false;
+    bool loadFailed_ = false;
+    // The state file of a failed load (its names, not the record's, count).
+    std::string failedStatePath_;
+    Finish lastFinish_ = Finish::None;
+};

@@ -1,0 +1,325 @@
+#include "transfer/partial/PartialFile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "core/lists/LL.h"
+#include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
+#include "core/records/TagIdTable.h"
+#include "core/strings/XMLStringTable.h"
+#include "core/ui/AppUI.h"
+#include "i4min/error/i4_error.h"
+#include "i4min/file/i4_file.h"
+#include "i4min/file/i4_file_ops.h"
+#include "i4min/file/i4_path.h"
+#include "i4min/file/i4_safe_file.h"
+#include "share/store/AccessGateway.h"
+#include "transfer/partial/CompPartialFile.h"
+#include "transfer/partial/FilePart.h"
+#include "transfer/partial/PartHasher.h"
+#include "transfer/partial/PartialFileInternal.h"
+#include "transfer/partial/PartialFileOwner.h"
+#include "transfer/partial/PartialPaths.h"
+
+using partial_file_detail::Lock;
+using partial_file_detail::openData;
+using partial_file_detail::ull;
+
+namespace {
+
+// The tag id's byte followed by the decimal gap index.
+std::string gapTagName(uint8_t id, uint32_t index) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%c%u", static_cast<char>(id), index);
+    return name;
+}
+
+// "0x09 i" / "0x0A i": the tag id and the decimal index i.
+bool gapTagIndex(const char* name, uint8_t& id, uint32_t& index) {
+    if (name == nullptr) return false;
+    id = static_cast<uint8_t>(name[0]);
+    if (id != TAGID_GAP_START && id != TAGID_GAP_END) return false;
+    uint64_t value = 0;
+    const char* digit = name + 1;
+    if (*digit == '\0') return false;
+    for (; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(*digit - '0');
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    index = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool integerValue(MetaTag* tag, uint32_t& out) {
+    switch (tag->getType()) {
+        case TAG_INT: out = static_cast<uint32_t>(static_cast<MetaTagInt*>(tag)->value()); return true;
+        case TAG_U16: out = static_cast<MetaTagU16*>(tag)->value(); return true;
+        case TAG_U8: out = static_cast<MetaTagU8*>(tag)->value(); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// --- loading ---------------------------------------------------------------------------
+
+void PartialFile::takeGapTags(FileMeta& meta) {
+    // One walk over the tags, whatever their number: every gap tag is taken
+    // off the record; the gaps are those of indices 0, 1, 2 ... up to the
+    // first index without both its start and its end.
+    struct Bounds {
+        bool hasStart = false, hasEnd = false;
+        uint32_t start = 0, end = 0;
+    };
+    std::unordered_map<uint32_t, Bounds> found;
+    LLIterator it(meta.tags());
+    while (auto* tag = static_cast<MetaTag*>(it.next())) {
+        uint8_t id = 0;
+        uint32_t index = 0;
+        if (!gapTagIndex(tag->getName(), id, index)) continue;
+        uint32_t value = 0;
+        if (integerValue(tag, value)) {
+            Bounds& b = found[index];
+            if (id == TAGID_GAP_START && !b.hasStart) b = {true, b.hasEnd, value, b.end};
+            if (id == TAGID_GAP_END && !b.hasEnd) b = {b.hasStart, true, b.start, value};
+        }
+        it.removeCurrent();
+        delete tag;
+    }
+    for (uint32_t i = 0;; ++i) {
+        const auto entry = found.find(i);
+        if (entry == found.end() || !entry->second.hasStart || !entry->second.hasEnd) break;
+        appendGap(entry->second.start, entry->second.end);
+    }
+}
+
+bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
+    clear();
+    takeGapTags(meta);
+    const uint64_t size = meta.getSize();
+    if (size == 0 || size > kMaxSize) {
+        uiPrintLine("%s: bad size %llu", metPath, ull(size));
+        return false;
+    }
+    clipAndNormalize(size);
+
+    // The data file is the one the state file is named after ("N.part" for
+    // "N.part.met"): a tag naming another file (or a path) is not followed,
+    // so loading and saving always use the same pair of files.
+    char text[300];
+    std::string temp = meta.getTagTextById(TAGID_TEMP_FILE_NAME, text, sizeof text);
+    if (temp.empty()) temp = meta.getName();
+    meta.removeTag(std::string(1, static_cast<char>(TAGID_TEMP_FILE_NAME)).c_str());
+    i4_str dir, base;
+    i4_split_path(metPath, dir, base);
+    std::string own = base.c_str();
+    if (own.size() > std::strlen(kMetSuffix)) own.resize(own.size() - std::strlen(kMetSuffix));
+    if (!isPartFileName(own, &n_)) {
+        uiPrintLine("%s: not a download state file", metPath);
+        return false;
+    }
+    if (temp != own) uiPrintLine("%s: data file %s taken as %s", metPath, temp.c_str(), own.c_str());
+    tempFileName_ = own;
+
+    accessName_ = meta.getTagText(kAccessTag, text, sizeof text);
+    if (accessName_.empty()) accessName_ = kDefaultGroup;
+    access_ = nullptr;
+    if (AccessGateway* store = AccessGateway::current()) access_ = store->findInterface(accessName_.c_str());
+    std::string dd = meta.getTagText(kSubDirTag, text, sizeof text);
+    meta.removeTag(kAccessTag);
+    meta.removeTag(kSubDirTag);
+    subDir_.clear();
+    if (isSafeSubDirectory(dd))
+        subDir_ = dd;
+    else
+        uiPrintLine("%s: refused sub-directory %s", metPath, dd.c_str());
+    return true;
+}
+
+bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
+    Lock lock(fileMutex_);
+    version_ = kVersion;
+    if (!takeTransferTags(meta, metPath)) return false;
+    initFromMeta(meta);
+    i4_file_status_struct status;
+    if (!i4_get_status(dataPath_.c_str(), status) || status.directory) {
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("notFound", "not found."));
+        if (isComplete()) dropFinishedState();
+        return false;
+    }
+    dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE);
+    if (dataFile_ == nullptr) {
+        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
+        return false;
+    }
+    dataFileSize_ = status.size;
+    meta_.removeTag(std::string(1, static_cast<char>(TAGID_PART_TRANS)).c_str());
+    transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
+    for (auto& part : partObjects_) part->setSharedFile(dataFile_);
+    noteUnsavedParts(metPath);
+    recheckUnsavedParts();
+    return true;
+}
+
+bool PartialFile::readStateRecord(const std::string& path, uint8_t& version, FileMeta& meta, bool verbose) {
+    std::unique_ptr<i4_file> file(i4_open(path.c_str(), I4_READ));
+    if (!file) return false;
+    try {
+        version = file->read_8();
+        if (version != kVersion && version != CompPartialFile::kCompVersion) {
+            if (verbose) uiPrintLine("%s: unknown state file version %d", path.c_str(), version);
+            return false;
+        }
+        if (!meta.fromDisk(file.get())) {
+            if (verbose) uiPrintLine("%s: damaged state file", path.c_str());
+            return false;
+        }
+    } catch (const i4_err&) {
+        if (verbose) uiPrintLine("%s: damaged state file", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
+    return open(metPath, owner, fromBackup, false);
+}
+
+PartialFile* PartialFile::restore(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
+    return open(metPath, owner, fromBackup, true);
+}
+
+PartialFile* PartialFile::open(const char* metPath, PartialFileOwner* owner, bool* fromBackup, bool keepFailed) {
+    if (metPath == nullptr) return nullptr;
+    const std::string paths[2] = {metPath, std::string(metPath) + kBakSuffix};
+    i4_str dir, base;
+    i4_split_path(metPath, dir, base);
+    std::string stem = base.c_str();
+    if (stem.size() > std::strlen(kMetSuffix)) stem.resize(stem.size() - std::strlen(kMetSuffix));
+    uint32_t n = 0;
+    if (!isPartFileName(stem, &n)) {
+        uiPrintLine("%s: not a download state file", metPath);
+        return nullptr;
+    }
+    // The first record that read but did not load, kept for a failed load.
+    std::unique_ptr<PartialFile> failed;
+    for (const std::string& path : paths) {
+        uint8_t version = 0;
+        FileMeta meta;
+        if (!readStateRecord(path, version, meta)) continue;
+        // The record's path names the state file that was found.
+        meta.setPath(metPath);
+        const FileMeta record(meta);
+        std::unique_ptr<PartialFile> partial(version == kVersion ? new PartialFile(owner)
+                                                                 : new CompPartialFile(owner));
+        partial->loadingBackup_ = &path != &paths[0];
+        if (partial->loadFromMeta(meta, n, metPath)) {
+            if (fromBackup) *fromBackup = &path != &paths[0];
+            return partial.release();
+        }
+        if (!failed) {
+            partial->keepFailedLoad(metPath, record);
+            failed = std::move(partial);
+        }
+    }
+    if (!keepFailed || !failed) return nullptr;
+    // A finished download whose state files the load removed is not listed.
+    i4_file_status_struct status;
+    if (!i4_get_status(paths[0].c_str(), status) && !i4_get_status(paths[1].c_str(), status)) return nullptr;
+    if (fromBackup) *fromBackup = false;
+    // The owner's crumb table follows the file it keeps (a later attempt
+    // built it over a file that is gone).
+    if (owner) owner->initProgress(*failed);
+    return failed.release();
+}
+
+void PartialFile::keepFailedLoad(const char* metPath, const FileMeta& record) {
+    Lock lock(fileMutex_);
+    hasher_->stop();
+    close();
+    loadFailed_ = true;
+    failedStatePath_ = metPath;
+    // Nothing is written, read for an upload or saved any more.
+    state_ = Cancelled;
+    meta_ = record;
+    size_ = meta_.getSize();
+    // The data file is the one the state file is named after.
+    if (dataPath_.empty() && version_ == kVersion) {
+        std::string data = metPath;
+        data.resize(data.size() - std::strlen(kMetSuffix));
+        dataPath_ = data;
+    }
+}
+
+// --- saving ----------------------------------------------------------------------------
+
+bool PartialFile::syncData() {
+    if (dataFile_ == nullptr) return true;
+    dataFile_->flush();
+    return i4_sync_file(dataPath_.c_str());
+}
+
+void PartialFile::addPartTags(FileMeta&) {}
+
+bool PartialFile::save() {
+    Lock lock(fileMutex_);
+    // Nothing once finished or cancelled, nor while completing.
+    if (state_ != Active) return true;
+    step("save.begin");
+    // The data must be on the disk before a state file says it is there.
+    if (!syncData()) {
+        uiPrintLine("ERROR: partial info not saved: %s %s", metPath().c_str(), std::strerror(errno));
+        return false;
+    }
+    step("save.synced");
+    return writeStateFile();
+}
+
+bool PartialFile::writeStateFile() {
+    i4_file_status_struct status;
+    if (i4_get_status(dataPath_.c_str(), status)) meta_.setModTime(status.last_modified);
+    FileMeta record(meta_);
+    const auto transferred = static_cast<int32_t>(static_cast<uint32_t>(transferred_));
+    record.setOrAddTagById(TAGID_PART_TRANS, &transferred);
+    record.setOrAddTagById(TAGID_TEMP_FILE_NAME, tempFileName_.c_str());
+    const auto priority = static_cast<int32_t>(owner_ ? owner_->priority() : 0);
+    record.setOrAddTagById(TAGID_PRIORITY2, &priority);
+    if (access_ != nullptr) record.setOrAddTag(kAccessTag, access_->getName(), TAG_STRING);
+    if (!subDir_.empty()) record.setOrAddTag(kSubDirTag, subDir_.c_str(), TAG_STRING);
+    const int32_t stopped = owner_ && owner_->isStopped() ? 1 : 0;
+    record.setOrAddTagById(TAGID_STATE, &stopped);
+    addPartTags(record);
+    {
+        const std::vector<Gap> gaps = this->gaps();
+        for (uint32_t i = 0; i < gaps.size(); ++i) {
+            const auto start = static_cast<int32_t>(static_cast<uint32_t>(gaps[i].start));
+            const auto end = static_cast<int32_t>(static_cast<uint32_t>(gaps[i].end));
+            record.addTag(MetaTag::makeTag(TAG_INT, gapTagName(TAGID_GAP_START, i).c_str(), &start));
+            record.addTag(MetaTag::makeTag(TAG_INT, gapTagName(TAGID_GAP_END, i).c_str(), &end));
+        }
+    }
+    const std::string path = metPath();
+    i4_safe_file file(path.c_str(), I4_WRITE | I4_TRUNCATE);
+    if (!file.isOpen()) {
+        uiPrintLine("ERROR: partial info not saved: %s %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = file.write_8(version_) == 1;
+    try {
+        ok = ok && record.toDisk(&file);
+    } catch (const i4_err&) {
+        ok = false;
+    }
+    if (!ok) file.discard();
+    step("save.written");
+    if (!file.close()) {
+        uiPrintLine("ERROR: partial info not saved: %s %s", path.c_str(), "write failed");
+        return false;
+    }
+    step("save.done");
+    return true;
+}

@@ -1,0 +1,484 @@
+#include "transfer/sources/FileSource.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "net/ConnectionService.h"
+#include "net/IPv4.h"
+#include "net/peer/ConnectionInterface.h"
+#include "net/peer/PeerPacketWriters.h"
+#include "transfer/download/Download.h"
+#include "transfer/sources/FileSourceStates.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/handlers/ProtocolManager.h"
+#include "transfer/gateway/TransferMessages.h"
+#include "transfer/UploadHooks.h"
+
+namespace {
+
+// Priority 0..3: the factor and offset of a source's score.
+constexpr double kScoreFactor[4] = {0.75, 1.0, 1.25, 2.0};
+constexpr double kScoreOffset[4] = {0.0, 0.0, 1.0, 2.0};
+constexpr double kUploadBonus = 1.2;
+constexpr double kUploadBonusOffset = 0.01;
+// A source takes a range of another only when it is this much faster.
+constexpr double kStealSpeedRatio = 1.5;
+constexpr uint32_t kPartnerCode = 10;
+
+}  // namespace
+
+FileSourceInterface* makeFileSource(const UserMeta& user, Download& download, ConnectionInterface* connection) {
+    return new FileSource(user, download, connection);
+}
+
+// Counts the nesting of the source's operations; the outermost one destroys
+// the states retired meanwhile.
+class FileSource::Busy {
+public:
+    explicit Busy(FileSource& source) : source_(source) { ++source_.depth_; }
+    ~Busy() {
+        if (--source_.depth_ == 0) source_.dropRetired();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    FileSource& source_;
+};
+
+FileSource::FileSource(const UserMeta& user, Download& download, ConnectionInterface* connection)
+    : user_(user), download_(download), crumbMap_(download.numCrumbs()) {
+    Busy busy(*this);
+    state_ = std::make_unique<FSS_Unasked>(*this);
+    appliedWeight_ = state_->getWeight();
+    if (connection == nullptr && theConnectionService != nullptr)
+        connection = theConnectionService->findConnection(&user_);
+    if (connection == nullptr) return;
+    connection_ = connection;
+    user_.copyFrom(connection->getPeer());
+    askFileNameAndHandlerLinks(connection);
+}
+
+void FileSource::askFileNameAndHandlerLinks(ConnectionInterface* connection) {
+    ::sendRequestFileName(connection, download_.fileHash());
+    // 'm': the links the peer keeps for our protocol handlers (those the
+    // file's record lacks).
+    if (PartialFile* partial = partialFile())
+        requestHandlerTags(connection, download_.fileHash(), &partial->meta(), theProtocolManager().handlerNames());
+}
+
+FileSource::~FileSource() {
+    theUploadHooks().forgetConnection(*this);
+    state_.reset();
+    retired_.clear();
+    // The weight the source added, whatever state it ended in.
+    download_.progress().changeWeight(&crumbMap_, -appliedWeight_);
+    for (int k = 0; k < kRequestSlots; ++k) {
+        if (slots_[k].empty()) continue;
+        download_.progress().refreshCrumbRange(slots_[k].start, slots_[k].end);
+        slots_[k] = {};
+    }
+}
+
+void FileSource::dropRetired() {
+    // A retired state's destructor may not replace the state again; loop in
+    // case it does all the same.
+    while (!retired_.empty()) {
+        std::vector<std::unique_ptr<FileSourceState>> taken;
+        taken.swap(retired_);
+    }
+}
+
+void FileSource::setState(std::unique_ptr<FileSourceState> next) {
+    if (!next) return;
+    Busy busy(*this);
+    retired_.push_back(std::move(state_));
+    state_ = std::move(next);
+    const int32_t weight = state_->getWeight();
+    if (weight != appliedWeight_) {
+        download_.progress().changeWeight(&crumbMap_, weight - appliedWeight_);
+        appliedWeight_ = weight;
+    }
+    state_->enter();
+}
+
+PartialFile* FileSource::partialFile() const { return download_.partialFile(); }
+
+// --- views and ranking ---------------------------------------------------------------------
+
+double FileSource::getSpeed() { return state_->getSpeed(); }
+
+uint32_t FileSource::getStateCode() const { return state_->code(); }
+
+std::string FileSource::getUserName() const { return user_.getName().c_str(); }
+
+double FileSource::getScore() {
+    const double rate = getSpeed();
+    const int32_t p = std::clamp(download_.getPriority(), 0, 3);
+    if (state_->isServedByUploadPool())
+        return rate * kUploadBonus * kScoreFactor[p] + kScoreOffset[p] + kUploadBonusOffset;
+    return rate * kScoreFactor[p] + kScoreOffset[p];
+}
+
+bool FileSource::isReachable() {
+    return connection_ != nullptr || !isLowID(user_.address()) || user_.buddyAddress() != 0;
+}
+
+bool FileSource::peerNeedsOurParts() {
+    PartialFile* partial = partialFile();
+    return partial != nullptr && partial->weHavePartPeerLacks(crumbMap_);
+}
+
+bool FileSource::isExtendedPeer() const { return user_.trailerFlag() != 0; }
+
+bool FileSource::canAnnounce() const {
+    if (!state_->isEngaged()) return false;
+    if (connection_ != nullptr) return connection_->getPeer()->trailerFlag() != 0;
+    return user_.getTagInt(UserMeta::kRevisionTag) > 0;
+}
+
+bool FileSource::peerHasNeededPart() const {
+    PartialFile* partial = partialFile();
+    return partial != nullptr && partial->peerHasNeededPart(crumbMap_);
+}
+
+bool FileSource::hasRequestableRange() const {
+    DLProgress& table = download_.progress();
+    for (uint32_t c = 0; c < crumbMap_.count(); ++c)
+        if (crumbMap_.get(c) && table.getWeight(c) >= 0 && table.crumbMissingBytes(c) > 0) return true;
+    return false;
+}
+
+bool FileSource::isOwnConnection(const ConnectionInterface* connection) const {
+    return connection != nullptr && connection == connection_;
+}
+
+bool FileSource::connectionMatches(ConnectionInterface* connection) const {
+    return connection != nullptr && user_.matches(connection->getPeer());
+}
+
+// --- the user and the download ----------------------------------------------------------------
+
+void FileSource::pause() {
+    Busy busy(*this);
+    state_->pause();
+}
+
+void FileSource::resume() {
+    Busy busy(*this);
+    state_->resume();
+}
+
+void FileSource::toBadSource() {
+    Busy busy(*this);
+    state_->toBadSource();
+}
+
+void FileSource::abandon() {
+    Busy busy(*this);
+    state_->abandon();
+}
+
+void FileSource::abandonIfAsking() {
+    Busy busy(*this);
+    state_->abandonIfAsking();
+}
+
+void FileSource::reset() {
+    Busy busy(*this);
+    state_->reset();
+}
+
+// --- connections ------------------------------------------------------------------------------
+
+bool FileSource::connectionEstablished(ConnectionInterface* connection) {
+    if (connection == nullptr) return false;
+    Busy busy(*this);
+    if (connection_ == nullptr) {
+        if (!connectionMatches(connection)) return false;
+        connection_ = connection;
+        forgetAsked();
+        failures_ = 0;
+        partMapKnown_ = false;
+        partMapAgeMs_ = 0;
+        user_.copyFrom(connection->getPeer());
+        if (fileName_.empty()) askFileNameAndHandlerLinks(connection);
+    } else if (connection_ != connection) {
+        return false;
+    }
+    state_->connected(connection);
+    return true;
+}
+
+void FileSource::connectionClosed(ConnectionInterface* connection) {
+    if (connection == nullptr || connection != connection_) return;
+    Busy busy(*this);
+    state_->connectionClosed();
+    connection_ = nullptr;
+    forgetAsked();
+}
+
+bool FileSource::startTransfer(ConnectionInterface* connection) {
+    if (connection == nullptr) return false;
+    Busy busy(*this);
+    if (connection != connection_) {
+        if (!connectionMatches(connection)) return false;
+        if (connection_ != nullptr) return false;  // bound to another connection
+        connectionEstablished(connection);
+    }
+    return state_->startTransfer(connection);
+}
+
+bool FileSource::tryConnect() {
+    Busy busy(*this);
+    return state_->tryConnect();
+}
+
+bool FileSource::userGone(const UserMeta* user) {
+    Busy busy(*this);
+    return state_->userGone(user);
+}
+
+// --- peer messages ------------------------------------------------------------------------------
+
+void FileSource::changeMap(const boolarray& next) {
+    download_.progress().changeCrumbs(&crumbMap_, &next, appliedWeight_);
+    crumbMap_ = next;
+}
+
+bool FileSource::partMapReceived(ConnectionInterface* connection, const boolarray& map) {
+    if (!isOwnConnection(connection)) return false;
+    Busy busy(*this);
+    // A map of another length than the file's crumb count is not ours to
+    // take (the handler builds crumb maps only).
+    if (map.count() != crumbMap_.count()) return true;
+    partMapAgeMs_ = 0;
+    partMapKnown_ = true;
+    changeMap(map);
+    state_->partMapChanged();
+    download_.updateCompleteSeen();
+    return true;
+}
+
+bool FileSource::crumbAvailable(ConnectionInterface* connection, uint32_t index) {
+    if (!isOwnConnection(connection)) return false;
+    if (index >= crumbMap_.count() || crumbMap_.get(index)) return true;
+    Busy busy(*this);
+    partMapAgeMs_ = 0;
+    download_.progress().changeWeight2(index, appliedWeight_);
+    crumbMap_.set(index, true);
+    state_->partMapChanged();
+    return true;
+}
+
+void FileSource::assumeWholeFile() {
+    boolarray all(crumbMap_.count());
+    if (all.count() > 0) all.fill(true);
+    changeMap(all);
+    partMapKnown_ = true;
+}
+
+bool FileSource::queuedByPeer(ConnectionInterface* connection) {
+    Busy busy(*this);
+    return state_->queuedByPeer(connection);
+}
+
+bool FileSource::setQueueRank(ConnectionInterface* connection, uint32_t rank) {
+    Busy busy(*this);
+    return state_->setQueueRank(connection, rank);
+}
+
+bool FileSource::fileNotFound(ConnectionInterface* connection) {
+    Busy busy(*this);
+    return state_->fileNotFound(connection);
+}
+
+void FileSource::setFileName(const char* name, ConnectionInterface* connection) {
+    if (name == nullptr || !connectionMatches(connection)) return;
+    fileName_ = name;
+}
+
+void FileSource::dataReceived(ConnectionInterface* connection, uint64_t dataEnd) {
+    Busy busy(*this);
+    state_->dataReceived(connection, dataEnd);
+}
+
+// --- requests --------------------------------------------------------------------------------------
+
+void FileSource::announceCrumb(uint32_t index) {
+    if (connection_ == nullptr || !canAnnounce()) return;
+    sendPartRequestJ(connection_, download_.fileHash(), index);
+}
+
+bool FileSource::requestHashSet() {
+    if (connection_ == nullptr) return false;
+    return sendHashSetRequest(connection_, download_.fileHash());
+}
+
+bool FileSource::sendFileStatusRequest(ConnectionInterface* connection) {
+    return sendSetRequestFileId(connection, download_.fileHash(), download_.fileSize(), partialFile() != nullptr);
+}
+
+bool FileSource::peerIsExtended() const {
+    return connection_ != nullptr && connection_->getPeer()->trailerFlag() != 0;
+}
+
+void FileSource::sendStartUploadRequest() { ::sendStartUploadRequest(connection_, download_.fileHash()); }
+
+void FileSource::sendSourceExtensionRequest() { ::sendSourceExtensionRequest(connection_, download_.fileHash()); }
+
+void FileSource::getRequests(uint64_t starts[kRequestSlots], uint64_t ends[kRequestSlots]) const {
+    for (int k = 0; k < kRequestSlots; ++k) {
+        starts[k] = slots_[k].start;
+        ends[k] = slots_[k].end;
+    }
+}
+
+void FileSource::requestRanges() {
+    Busy busy(*this);
+    state_->requestRanges();
+}
+
+void FileSource::releaseRequest(int slot) {
+    if (slot < 0 || slot >= kRequestSlots) return;
+    if (!slots_[slot].empty()) {
+        download_.progress().refreshCrumbRange(slots_[slot].start, slots_[slot].end);
+        rememberAsked(slots_[slot]);
+    }
+    // The slots behind move up in order (also past an empty one): the peer
+    // answers them in the order asked.
+    for (int k = slot; k + 1 < kRequestSlots; ++k) slots_[k] = slots_[k + 1];
+    slots_[kRequestSlots - 1] = {};
+}
+
+void FileSource::releaseAllRequests() {
+    for (int k = 0; k < kRequestSlots; ++k) {
+        if (slots_[k].empty()) continue;
+        download_.progress().refreshCrumbRange(slots_[k].start, slots_[k].end);
+        rememberAsked(slots_[k]);
+        slots_[k] = {};
+    }
+}
+
+void FileSource::rememberAsked(const Range& range) {
+    asked_[nextAsked_] = range;
+    nextAsked_ = (nextAsked_ + 1) % kRememberedRanges;
+}
+
+bool FileSource::askedLately(uint64_t start, uint64_t end) const {
+    for (const Range& range : asked_)
+        if (!range.empty() && range.start == start && range.end == end) return true;
+    return false;
+}
+
+void FileSource::forgetAsked() {
+    for (Range& range : asked_) range = {};
+    nextAsked_ = 0;
+}
+
+bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
+    DLProgress& table = download_.progress();
+    if (!table.getNextRange(&crumbMap_, start, end, length)) return false;
+    while (askedLately(start, end)) {
+        if (end - start < 2) {
+            table.refreshCrumbRange(start, end);
+            return false;
+        }
+        const uint64_t half = start + (end - start) / 2;
+        table.refreshCrumbRange(half, end);
+        end = half;
+    }
+    return true;
+}
+
+bool FileSource::requested(uint64_t start, uint64_t end) const {
+    if (end <= start) return false;
+    for (const Range& range : slots_)
+        if (!range.empty() && range.start <= start && end <= range.end) return true;
+    return false;
+}
+
+void FileSource::sendRanges(bool first) {
+    uint32_t starts[kRequestSlots];
+    uint32_t ends[kRequestSlots];
+    for (int k = 0; k < kRequestSlots; ++k) {
+        // Partial files are below 4 GiB: every offset fits 32 bits.
+        starts[k] = static_cast<uint32_t>(slots_[k].start);
+        ends[k] = static_cast<uint32_t>(slots_[k].end);
+    }
+    if (first)
+        sendRequestPartsWithExtension(connection_, download_.fileHash(), starts, ends, nullptr);
+    else
+        sendRequestParts(connection_, download_.fileHash(), starts, ends);
+}
+
+bool FileSource::hasRequests() const {
+    for (const Range& range : slots_)
+        if (!range.empty()) return true;
+    return false;
+}
+
+bool FileSource::isSilent() const { return state_->isSilent(); }
+
+bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end) {
+    // The source robbed here asks for other ranges at once; meanwhile it
+    // takes none from another source: it could take back from the one
+    // robbing it (a silent source may measure faster), which would change
+    // that source's slots under its own request and go round for ever.
+    static int depth = 0;
+    if (depth > 0) return false;
+    struct Depth {
+        Depth() { ++depth; }
+        ~Depth() { --depth; }
+    } inside;
+    std::vector<FileSourceInterface*> others(download_.sources().begin(), download_.sources().end());
+    // A source that has sent nothing for the ranges it holds is slower than
+    // one whose data comes, whatever their measured speeds (a fast transfer
+    // is over before its speed is measured): it comes first, and a source
+    // with data flowing takes its ranges.
+    std::stable_sort(others.begin(), others.end(), [](FileSourceInterface* a, FileSourceInterface* b) {
+        if (a->isSilent() != b->isSilent()) return a->isSilent();
+        const double sa = a->getSpeed();
+        const double sb = b->getSpeed();
+        if (sa != sb) return sa < sb;
+        return std::greater<FileSourceInterface*>()(a, b);
+    });
+    const double mine = getSpeed();
+    for (FileSourceInterface* other : others) {
+        const uint32_t code = other->getStateCode();
+        if (other == this || (code != fss::kTransferring && code != kPartnerCode)) continue;
+        const bool slower = mine > kStealSpeedRatio * other->getSpeed() || (other->isSilent() && state_->dataSeen());
+        if (!slower) return false;
+        uint64_t starts[kRequestSlots];
+        uint64_t ends[kRequestSlots];
+        other->getRequests(starts, ends);
+        for (int j = kRequestSlots - 1; j >= 0; --j) {
+            if (ends[j] == 0) continue;
+            const uint64_t first = starts[j] / kCrumbSize;
+            const uint64_t last = (ends[j] - 1) / kCrumbSize;
+            if (last >= crumbMap_.count() || !crumbMap_.get(static_cast<uint32_t>(first)) ||
+                !crumbMap_.get(static_cast<uint32_t>(last)))
+                continue;
+            other->releaseRequest(j);
+            const bool got = takeRange(length, start, end);
+            other->requestRanges();
+            (void)k;
+            return got;
+        }
+    }
+    return false;
+}
+
+void FileSource::offerConnectionElsewhere(ConnectionInterface* connection) {
+    postTransferMessage(new OpenDLSlotMQM(connection->getPeer() ? *connection->getPeer() : user_, connection));
+}
+
+bool FileSource::tick(int32_t elapsedMs) {
+    Busy busy(*this);
+    partMapAgeMs_ += elapsedMs;
+    if (partMapAgeMs_ > kPartMapLifetimeMs) {
+        partMapAgeMs_ = 0;
+        partMapKnown_ = false;
+    }
+    return state_->tick(elapsedMs);
+}

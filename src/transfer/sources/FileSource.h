@@ -1,0 +1,196 @@
+#pragma once
+// FileSource: one peer that may hold the file of one download. The source
+// keeps the peer's record, its live connection (not owned), the peer's crumb
+// map, three range requests and exactly one state object
+// (FileSourceStates.h); every event is handed to the state, which decides
+// the next state.
+//
+// Crumb weights: the crumbs the peer's map offers carry, in the download's
+// crumb table, the weight of the source's state (1, or 6 while
+// transferring). The source remembers the weight it has added, so a state
+// change, a new map and the source's end move exactly that much.
+//
+// State objects replaced during an operation are retired and destroyed when
+// the outermost operation of the source returns, so a state may go on
+// returning from a call that replaced it. Their destructors release what
+// they hold (connection holds, the source-list entry, the pool's count of
+// transferring sources).
+//
+// Everything runs on the task thread with the download's mutex held.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bits/boolarray.h"
+#include "net/peer/UserMeta.h"
+#include "transfer/sources/FileSourceInterface.h"
+#include "transfer/sources/SourceList.h"
+
+class FileSourceState;
+class PartialFile;
+
+class FileSource : public FileSourceInterface, public QueuedSource {
+public:
+    // A range request of a source that does not understand whole-range
+    // requests; an extended peer asks for the whole missing range (0).
+    static constexpr uint64_t kRequestLength = 184'320;
+    static constexpr uint64_t kCrumbSize = 486'400;
+    // The part map is forgotten this long after it last changed.
+    static constexpr int64_t kPartMapLifetimeMs = 900'000;
+
+    // user: the peer (copied); connection: its live connection, or null
+    // (the connection service is asked for one).
+    FileSource(const UserMeta& user, Download& download, ConnectionInterface* connection);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    // --- FileSourceInterface -----------------------------------------------------
+    bool wantsConnection() override { return true; }
+    double getSpeed() override;
+    uint32_t getStateCode() const override;
+    std::string getUserName() const override;
+    std::string getFileName() const override { return fileName_; }
+    const UserMeta* getUser() const override { return &user_; }
+    uint32_t getQueueRank() const override { return queueRank_; }
+    const boolarray* getCrumbMap() const override { return &crumbMap_; }
+    ConnectionInterface* connection() const override { return connection_; }
+    bool matchesUser(const UserMeta* user) const override { return user_.matches(user); }
+    void setSourceTag(uint32_t tag) override { sourceTag_ = tag; }
+    uint32_t sourceTag() const override { return sourceTag_; }
+    double getScore() override;
+    bool isReachable() override;
+    bool peerNeedsOurParts() override;
+
+    void pause() override;
+    void resume() override;
+    void toBadSource() override;
+    void abandon() override;
+    void abandonIfAsking() override;
+    void reset() override;
+
+    bool connectionEstablished(ConnectionInterface* connection) override;
+    void connectionClosed(ConnectionInterface* connection) override;
+    bool startTransfer(ConnectionInterface* connection) override;
+    bool tryConnect() override;
+    bool userGone(const UserMeta* user) override;
+
+    bool partMapReceived(ConnectionInterface* connection, const boolarray& map) override;
+    bool crumbAvailable(ConnectionInterface* connection, uint32_t index) override;
+    bool queuedByPeer(ConnectionInterface* connection) override;
+    bool setQueueRank(ConnectionInterface* connection, uint32_t rank) override;
+    bool fileNotFound(ConnectionInterface* connection) override;
+    void setFileName(const char* name, ConnectionInterface* connection) override;
+    void dataReceived(ConnectionInterface* connection, uint64_t dataEnd) override;
+
+    void announceCrumb(uint32_t index) override;
+    bool requestHashSet() override;
+    void getRequests(uint64_t starts[kRequestSlots], uint64_t ends[kRequestSlots]) const override;
+    void requestRanges() override;
+    void releaseRequest(int slot) override;
+    bool requested(uint64_t start, uint64_t end) const override;
+    bool tick(int32_t elapsedMs) override;
+    bool isSilent() const override;
+
+    // --- QueuedSource (the source list) --------------------------------------------
+    const UserMeta* queueUser() const override { return &user_; }
+    bool hasConnection() const override { return connection_ != nullptr; }
+    bool peerIsExtended() const override;
+    void sendStartUploadRequest() override;
+    void sendSourceExtensionRequest() override;
+
+    // --- for the states --------------------------------------------------------------
+    // Installs next (the old state is retired), moves the crumb weights to
+    // the new state's weight, then runs the new state's enter.
+    void setState(std::unique_ptr<FileSourceState> next);
+    FileSourceState& state() const { return *state_; }
+    Download& download() const { return download_; }
+    PartialFile* partialFile() const;
+    UserMeta& user() { return user_; }
+    bool isOwnConnection(const ConnectionInterface* connection) const;
+    // The record of connection's peer matches this source's user.
+    bool connectionMatches(ConnectionInterface* connection) const;
+
+    bool partMapKnown() const { return partMapKnown_; }
+    int64_t partMapAgeMs() const { return partMapAgeMs_; }
+    int32_t failures() const { return failures_; }
+    void setFailures(int32_t failures) { failures_ = failures; }
+    void setQueueRankValue(uint32_t rank) { queueRank_ = rank; }
+    // The extended-peer flag of the user record: whole-range requests and the
+    // long queue wait.
+    bool isExtendedPeer() const;
+    // The peer understands single-crumb announcements ('j').
+    bool canAnnounce() const;
+    // The partial file wants a crumb the peer's map offers.
+    bool peerHasNeededPart() const;
+    // A crumb the peer's map offers still has a range nobody asked for.
+    bool hasRequestableRange() const;
+    // The peer holds the whole file: every bit of the map set, map known.
+    void assumeWholeFile();
+    // 'O' to the peer (not to a peer of revision 0 for a one-part file).
+    bool sendFileStatusRequest(ConnectionInterface* connection);
+
+    // Request slots.
+    struct Range {
+        uint64_t start = 0;
+        uint64_t end = 0;  // exclusive; 0 = empty slot
+        bool empty() const { return end == 0; }
+    };
+    const Range& slot(int k) const { return slots_[k]; }
+    void setSlot(int k, const Range& range) { slots_[k] = range; }
+    // Some slot holds a range.
+    bool hasRequests() const;
+    // Every range back to the crumb table, every slot empty.
+    void releaseAllRequests();
+    // The next range to ask the peer for (at most length bytes; 0: a whole
+    // missing range), taken out of the crumb table. A range equal to one
+    // this connection asked for lately is cut to its first half (the rest
+    // goes back): an uploader takes such a request for a repeat of one it
+    // has answered and sends nothing.
+    bool takeRange(uint64_t length, uint64_t& start, uint64_t& end);
+    // Sends 'G' with the three slots (the first of a transfer with the
+    // request extension).
+    void sendRanges(bool first);
+    // Takes a range of a slower transferring source whose ends the peer
+    // offers, for slot k; true with the range in start/end.
+    bool takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end);
+
+    // A hold on connection handed to an OpenDLSlotMQM for this user.
+    void offerConnectionElsewhere(ConnectionInterface* connection);
+
+private:
+    // Keeps the source alive across state changes inside one operation.
+    class Busy;
+    void dropRetired();
+    // 'X', then 'm' for the links of our protocol handlers.
+    void askFileNameAndHandlerLinks(ConnectionInterface* connection);
+    void changeMap(const boolarray& next);
+    // A range that has left the slots while the connection stands.
+    void rememberAsked(const Range& range);
+    bool askedLately(uint64_t start, uint64_t end) const;
+    void forgetAsked();
+
+    // Ranges are remembered this many at a time (an uploader skips a
+    // request equal to one of the last few it answered).
+    static constexpr int kRememberedRanges = 6;
+
+    UserMeta user_;
+    Download& download_;
+    ConnectionInterface* connection_ = nullptr;
+    std::unique_ptr<FileSourceState> state_;
+    std::vector<std::unique_ptr<FileSourceState>> retired_;
+    int32_t depth_ = 0;
+    int32_t appliedWeight_ = 0;
+    boolarray crumbMap_;
+    bool partMapKnown_ = false;
+    int64_t partMapAgeMs_ = 0;
+    int32_t failures_ = 0;
+    uint32_t queueRank_ = 0;
+    uint32_t sourceTag_ = 0;
+    std::string fileName_;
+    Range slots_[kRequestSlots];
+    Range asked_[kRememberedRanges];
+    int nextAsked_ = 0;
+};
