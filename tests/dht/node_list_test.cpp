@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "KillDuringLoop.h"
 #include "RoutingTestKit.h"
 #include "TempDir.h"
 #include "dht/routing/Node.h"
@@ -204,21 +205,16 @@ TEST_F(ContactFile, SurvivesAKillWhileSaving)
     std::srand(1234);
     for (int round = 0; round < 12; ++round) {
         dir.write("contact.dat", fileOf(first));
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FlockContext quiet;
-            quiet.quiet = true;
-            for (uint64_t i = 0;; ++i) {
+        // Killed within a save after a random number of whole ones.
+        ASSERT_TRUE(killDuringLoop(
+            [&, i = uint64_t(0)]() mutable {
+                FlockContext quiet;
+                quiet.quiet = true;
                 NodeList list;
-                for (const Node& node : (i % 2) ? first : second) list.addCopy(&node, false);
+                for (const Node& node : (i++ % 2) ? first : second) list.addCopy(&node, false);
                 list.save(path.c_str(), 500, quiet);
-            }
-        }
-        ::usleep(useconds_t(2000 + std::rand() % 30000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+            },
+            std::rand() % 8));
         const std::string bytes = dir.read("contact.dat");
         EXPECT_TRUE(bytes == fileOf(first) || bytes == fileOf(second)) << "round " << round << ": " << bytes.size();
     }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -20,6 +22,21 @@
 using namespace storekit;
 
 namespace {
+
+// How far this process has read into path through any descriptor; -1 while
+// none is open on it.
+long long readPosition(const std::string& path) {
+    long long best = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        long long pos = 0;
+        if (info >> key >> pos && key == "pos:") best = std::max(best, pos);
+    }
+    return best;
+}
 
 // The store, logging what the hasher's messages do to it.
 class LoggingStore : public BCPAccessGateway {
@@ -317,7 +334,9 @@ TEST_F(Hasher, AHostileDirectoryStillSharesEveryOrdinaryFile) {
             if (name == "vanish.txt") ::unlink((dir + "/vanish.txt").c_str());
             if (name == "shrink.dat") {
                 shrinker = std::thread([&] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    // Once the hasher has read into it, the file shrinks under it.
+                    waitFor([&] { return readPosition(dir + "/shrink.dat") > 0; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(1));
                     ::truncate((dir + "/shrink.dat").c_str(), 10);
                 });
             }

@@ -2,6 +2,7 @@
 // file "uploadq.dat" (exact bytes, the record limit, the age rule, and
 // damaged files refused without a crash).
 #include "CapturingUI.h"
+#include "KillDuringLoop.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -261,17 +262,9 @@ TEST(UploadQueueFile, SurvivesAKillWhileSaving) {
     ASSERT_TRUE(small.save(path.c_str(), {}, 0));
     std::mt19937 rng(11);
     for (int round = 0; round < 25; ++round) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            for (;;) {
-                large.save(path.c_str(), {}, 0);
-                small.save(path.c_str(), {}, 0);
-            }
-        }
-        ::usleep(200 + rng() % 20000);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        // Killed within a save after a random number of whole ones.
+        ASSERT_TRUE(killDuringLoop(
+            [&, i = 0]() mutable { (i++ % 2 ? small : large).save(path.c_str(), {}, 0); }, int(rng() % 8)));
         CapturingUI ui;
         UploadQueue back = fixedQueue();
         ASSERT_TRUE(back.load(path.c_str(), nullptr)) << round;
