@@ -421,6 +421,10 @@ void DLPool::endDownload(Download* download) {
         if (turn_ == download) turn_ = nullptr;
     }
     if (removed) {
+        // Here, on the task thread where its finds arrive, the download's
+        // source search lets go of it: a search still running finds for
+        // nobody, even while something else keeps the download alive.
+        download->setDownloadSources(nullptr);
         if (TransferUI* ui = currentTransferUI()) ui->downloadRemoved(download);
         download->release();
     }

@@ -44,6 +44,8 @@ const char* numbered(int id) {
 Download::Download() : progress_(this) {}
 
 Download::~Download() {
+    // The search lets go of this download before anything of it goes.
+    downloadSources_.reset();
     waitForCompletion();
     clearSources();
     state_.reset();
@@ -592,7 +594,13 @@ bool Download::wantsHashSource() const {
     return state_ != nullptr && state_->wantsHashSource();
 }
 
-void Download::setDownloadSources(std::unique_ptr<DownloadSources> sources) { downloadSources_ = std::move(sources); }
+void Download::setDownloadSources(std::unique_ptr<DownloadSources> sources) {
+    {
+        Guard guard(mutex_);
+        downloadSources_.swap(sources);
+    }
+    // The old search goes here, outside the lock.
+}
 
 // --- views --------------------------------------------------------------------------------
 

@@ -48,7 +48,7 @@ void forEachSource(Download& download, void (FileSourceInterface::*operation)())
 
 Ql4zDownload::Ql4zDownload() {
     completeThread_ = std::make_unique<CompleteFileThread>(*this);
-    downloadSources_ = makeDownloadSources();
+    downloadSources_ = makeDownloadSources(*this);
 }
 
 Ql4zDownload::~Ql4zDownload() { waitForCompletion(); }
