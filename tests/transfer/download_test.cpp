@@ -94,12 +94,15 @@ TEST_F(DownloadTest, FromQueuedToCompleteSharedFileInTheIncomingDirectory) {
     EXPECT_EQ(d->getStatus(), kDlLooking);
 
     FakeConnection c(UserMeta(0x0100000A, 4662));
+    FakeConnection other(UserMeta(0x0200000A, 4662));
+    StubSource* idle = addSource(*d, &other);
     StubSource* s = addSource(*d, &c);
     feed(*d, data, &c);
     // Filled out of order, the part verifies in the background first.
     finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_GT(s->dataCalls, 0);
+    EXPECT_EQ(idle->dataCalls, 0) << "only the source the data came by hears of it";
     EXPECT_GE(s->abandons, 1);
     // Every crumb verified was announced to the source.
     EXPECT_EQ(s->announced.size(), d->numCrumbs());

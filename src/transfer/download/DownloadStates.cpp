@@ -147,8 +147,12 @@ DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, u
         download.startCompletion();
         return DataVerdict::Written;
     }
+    // The source on the connection the data came by goes on with its ranges;
+    // the others have nothing to learn from it (a verified crumb reaches
+    // them as a crumb notice).
     const auto& sources = download.sources();
-    for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c, end);
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (c != nullptr && sources[i]->connection() == c) sources[i]->dataReceived(c, end);
     return DataVerdict::Written;
 }
 
