@@ -131,10 +131,7 @@ protected:
     void TearDown() override {
         if (download) {
             download->waitForCompletion();
-            if (inPool) {
-                theDLPool().removeAll();
-                theDLPool().resetForTest();
-            }
+            if (inPool) pool->removeAll();
             download->release();
         }
         queue.runAll();
@@ -143,18 +140,19 @@ protected:
         theSourceList().setClock(nullptr);
     }
 
-    // inPool: started through the download pool (peer messages find it).
+    // pooled: started through the pool (peer messages that reach the pool
+    // find it); else made for the pool without joining its list.
     void makeDownload(uint64_t size, uint32_t seed = 7, bool pooled = false) {
         data = partialkit::makeData(size, seed);
         meta = partialkit::makeMeta("file.bin", data);
         if (pooled) {
             inPool = true;
-            ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-            download = static_cast<Ql4zDownload*>(theDLPool().findDownload(meta.getHash()));
+            ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+            download = static_cast<Ql4zDownload*>(pool->findDownload(meta.getHash()));
             ASSERT_NE(download, nullptr);
             return;
         }
-        auto* d = new Ql4zDownload();
+        auto* d = new Ql4zDownload(*pool);
         d->addRef();
         ASSERT_TRUE(d->startNew(meta, sandbox.incoming.c_str(), nullptr));
         download = d;
@@ -165,6 +163,10 @@ public:
 
     partialkit::RecordingUI ui;
     partialkit::Sandbox sandbox;
+    // The downloads' host; a test with a transfer gateway points it at the
+    // gateway's pool. Before the queue: messages left in it name the pool.
+    DLPool ownPool;
+    DLPool* pool = &ownPool;
     MessageQ queue;
     int64_t nowMs = 1'000'000;
     std::vector<unsigned char> data;

@@ -76,14 +76,14 @@ protected:
     Download* start(const char* name, uint32_t seed) {
         const auto data = makeData(600'000, seed);
         FileMeta meta = makeMeta(name, data);
-        theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
-        Download* d = theDLPool().findDownload(meta.getHash());
+        pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+        Download* d = pool->findDownload(meta.getHash());
         if (d) d->release();
         return d;
     }
     // Pool cycles of `ms` each; the total passed.
     int64_t cycles(int count, int32_t ms) {
-        for (int i = 0; i < count; ++i) theDLPool().doTask(ms);
+        for (int i = 0; i < count; ++i) pool->doTask(ms);
         return int64_t(count) * ms;
     }
     RecordingFactory factory;
@@ -122,9 +122,9 @@ TEST_F(DownloadSourcesFactoryTest, ANewDownloadSearchesThroughTheFactoryWhenNoSo
     EXPECT_EQ(factory.log.lastSourceCount, 1u);
 
     // The download owns its search: it goes with the download.
-    theDLPool().removeAll();
+    pool->removeAll();
     queue.runAll();
-    theDLPool().resetForTest();
+    restartPool();
     EXPECT_EQ(factory.log.deleted, 1);
 }
 

@@ -302,10 +302,10 @@ TEST_F(FileSourceTest, DestroyingASourceTakesBackTheWeightItsStateAdded) {
     RecordingConnection& c = conn(peerUser(37, false));
     FileSource* s = transferring(c);
     EXPECT_EQ(weight(10), fss::kTransferWeight);
-    EXPECT_EQ(theDLPool().transferringSources(), 1);
+    EXPECT_EQ(pool->transferringSources(), 1);
     removeSource(s);
     for (uint32_t i = 0; i < download->numCrumbs(); ++i) ASSERT_EQ(weight(i), 0) << i;
-    EXPECT_EQ(theDLPool().transferringSources(), 0);
+    EXPECT_EQ(pool->transferringSources(), 0);
     EXPECT_EQ(c.holds, 0);
     // The ranges it had asked for are wanted again.
     EXPECT_EQ(download->progress().crumbMissingBytes(0), kCrumb);
@@ -503,7 +503,7 @@ TEST_F(FileSourceTest, ASourceThatRanDryConnectsAgainWhenTheWholeFileWaitsForIts
         const FileMeta full = partialkit::makeMeta("file.bin", data);
         meta = partHashes ? full : partialkit::makeMetaFromHashes("file.bin", data.size(), {}, {});
         meta.setHash(full.getHash());
-        auto* d = new Ql4zDownload();
+        auto* d = new Ql4zDownload(*pool);
         d->addRef();
         ASSERT_TRUE(d->startNew(meta, sandbox.incoming.c_str(), nullptr));
         download = d;

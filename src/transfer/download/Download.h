@@ -7,6 +7,9 @@
 // Ql4zDownload (Ql4zDownload.h) is the download of the peer network; it
 // fills the abstract operations.
 //
+// Every download is made for a host (DownloadHost.h, the pool), which it and
+// its states and sources ask for the start gate, the turn and the clock.
+//
 // Reference counted: the pool holds one reference, DLPool::findDownload adds
 // one that the finder releases, messages hold one each.
 //
@@ -33,6 +36,7 @@
 class AccessInterface;
 class CompleteFileThread;
 class ConnectionInterface;
+class DownloadHost;
 class DownloadState;
 class FileMeta;
 class FileSourceInterface;
@@ -100,10 +104,13 @@ public:
     static constexpr int32_t kNewPriority = 1;
     static constexpr int32_t kHighestPriority = 3;
 
-    Download();
+    explicit Download(DownloadHost& host);
     ~Download() override;
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
+
+    // The pool (or a test's host) the download was made for.
+    DownloadHost& host() const { return host_; }
 
     // --- identity --------------------------------------------------------------
     const Hash128& fileHash() const { return hash_; }
@@ -259,6 +266,7 @@ protected:
     // Deletes every source.
     void clearSources();
 
+    DownloadHost& host_;
     mutable Mutex mutex_;
     std::atomic<std::thread::id> mutexOwner_{};
     Hash128 hash_;

@@ -36,7 +36,7 @@ constexpr size_t kTagTextBytes = 1024;
 // The download of a hash, released when the holder goes.
 class FoundDownload {
 public:
-    explicit FoundDownload(const Hash128& hash) : download_(theDLPool().findDownload(hash)) {}
+    FoundDownload(DLPool& pool, const Hash128& hash) : download_(pool.findDownload(hash)) {}
     ~FoundDownload() {
         if (download_ != nullptr) download_->release();
     }
@@ -81,7 +81,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     ConnectionInterface* connection = service != nullptr ? service->findConnection(peer) : nullptr;
     if (connection == nullptr || stream == nullptr) return false;
     UserMeta* user = connection->getPeer();
-    DLPool& pool = theDLPool();
+    DLPool& pool = gateway_.downloads();
 
     switch (opcode) {
     case transfer_op::clientOld:
@@ -94,7 +94,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         theUploadHooks().partRequest(stream, connection);
         break;
     case peer_op::noSuchFile: {
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (download) download->peerAnswer(connection);
         break;
     }
@@ -142,7 +142,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         fileNameRequest(connection, stream);
         break;
     case transfer_op::fileName: {
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const i4_str name = readPeerString(stream);
         download->peerFileName(name.c_str(), connection);
@@ -174,7 +174,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         sendHashSetAnswerWithCrumbs(connection, readHash(stream));
         break;
     case peer_op::partRequestJ: {
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const uint32_t index = stream->read_32();
         download->peerCrumbNotice(connection, index);
@@ -183,7 +183,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     case peer_op::pluginUploadNotice: {
         // A link through which the peer serves the file with a protocol
         // handler.
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const i4_str text = readPeerString(stream);
         download->addPluginSourceFromPeer(connection, text.c_str());
@@ -196,7 +196,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         // Only tags this client asks for in its 'm' are taken: the link tags
         // of its registered protocol handlers. The link joins the record
         // and becomes a source.
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const i4_str name = readPeerString(stream);
         const i4_str value = readPeerString(stream);
@@ -214,7 +214,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
 }
 
 void TransferConMessageHandler::receiveData(ConnectionInterface* connection, i4_file* stream) {
-    FoundDownload download(readHash(stream));
+    FoundDownload download(gateway_.downloads(), readHash(stream));
     if (!download) return;
     // A block whose payload is not exactly end - start bytes is a broken
     // peer: its connection goes.
@@ -243,7 +243,7 @@ bool TransferConMessageHandler::crumbMapFromPeer(const boolarray& bits, uint64_t
 }
 
 void TransferConMessageHandler::partMap(UserMeta* peer, ConnectionInterface* connection, i4_file* stream) {
-    FoundDownload download(readHash(stream));
+    FoundDownload download(gateway_.downloads(), readHash(stream));
     if (!download) return;
     boolarray bits;
     bits.read(stream);
@@ -321,7 +321,7 @@ void TransferConMessageHandler::tagRequest(ConnectionInterface* connection, i4_f
 }
 
 void TransferConMessageHandler::partHashes(i4_file* stream, bool withCrumbs) {
-    FoundDownload download(readHash(stream));
+    FoundDownload download(gateway_.downloads(), readHash(stream));
     if (!download) return;
     PartialFile* partial = download->partialFile();
     if (partial == nullptr) return;

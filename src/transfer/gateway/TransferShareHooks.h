@@ -8,8 +8,15 @@
 
 #include "share/store/ShareHooks.h"
 
+class DLPool;
+
 class TransferShareHooks : public TransferHooks {
 public:
+    // The download pool asked (the gateway's, while it is installed); none:
+    // no download is found.
+    void setPool(DLPool* pool) { pool_ = pool; }
+    DLPool* pool() const { return pool_; }
+
     void flushAllFiles() override;
     // The download's priority follows through the share record's tag, which
     // the share store sets itself; nothing more is kept here.
@@ -22,6 +29,9 @@ public:
 
     // The part-map bit count of a file of size bytes.
     static uint32_t partMapBits(uint64_t size);
+
+private:
+    DLPool* pool_ = nullptr;
 };
 
 // The process-wide instance the gateway installs.
