@@ -175,7 +175,7 @@ TEST_F(DownloadSourcesFactoryTest, FindsReachTheDownloadThatAskedAndTheSearchEnd
     first->cancel();
     EXPECT_EQ(factory.log.deleted, 0);
     queue.runAll();
-    Download* still = theDLPool().findDownload(first->fileHash());
+    Download* still = pool->findDownload(first->fileHash());
     EXPECT_EQ(still, nullptr);
     if (still) still->release();
     EXPECT_EQ(first->downloadSources(), nullptr);
