@@ -73,9 +73,7 @@ struct SlowSwarm {
     // Lets the requests of a client that has gone be dropped.
     void clientGone() { gate.notify_all(); }
     std::string link() const {
-        std::string text = "ql4z://|file|big.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|";
-        for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
-        return text;
+        return transferkit::fileLink(hashes, transferkit::locatorsOf(peers));
     }
     uint64_t served() const {
         uint64_t sum = 0;
@@ -138,10 +136,7 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
         swarm.allow(swarm.served() + kStep);
         ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client, "big.bin")) > first; }, 30s, 200ms))
             << client->output();
-        client->send("q\n");
-        ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): "));
-        client->send("y\n");
-        ASSERT_TRUE(client->waitForExit(30s)) << client->output();
+        ASSERT_TRUE(client->quit()) << client->output();
         EXPECT_EQ(client->exitCode(), 0);
     }
     {
