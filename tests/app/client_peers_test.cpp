@@ -2,6 +2,7 @@
 // and the door port, name and connection limit survive a restart.
 #include "ClientProcess.h"
 #include "TempDir.h"
+#include "WorkingTempDir.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -249,10 +250,7 @@ TEST(ClientPeers, PortNameAndLimitSurviveARestart)
 
 TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
 {
-    TempDir dir;
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    WorkingTempDir dir;
     {
         i4_str program("wendrel");
         LL arguments;
@@ -275,5 +273,4 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
             }
         }
     }
-    ASSERT_EQ(chdir(previous), 0);
 }
