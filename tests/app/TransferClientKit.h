@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -80,6 +81,18 @@ inline std::string fileLink(const scripted::FileHashes& hashes, const std::vecto
     return text;
 }
 
+// The options of a scripted peer serving the file at path under a name, its
+// id from seed.
+inline scripted::PeerOptions servingPeer(const std::string& path, const scripted::FileHashes& hashes, uint8_t seed,
+                                         const std::string& name = "big.bin") {
+    scripted::PeerOptions options;
+    options.path = path;
+    options.name = name;
+    options.idSeed = seed;
+    options.hashes = &hashes;
+    return options;
+}
+
 // The locators of scripted peers (held by any pointer), in order.
 template <class Peers>
 std::vector<std::string> locatorsOf(const Peers& peers) {
@@ -91,12 +104,15 @@ std::vector<std::string> locatorsOf(const Peers& peers) {
 inline std::string rawHash(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
 
 // Whether the client at door shares the file yet: a scripted peer (its id
-// from seed) asks for the file's name until 'Y' comes, within a minute.
-inline bool sharesFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
+// from seed, its hook the one given) asks for the file's name until 'Y'
+// comes, within a minute.
+inline bool sharesFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed,
+                       const std::function<bool(scripted::Session&, const scripted::Packet&)>& hook = {}) {
     scripted::PeerOptions options;
     options.path = path;
     options.hashes = &hashes;
     options.idSeed = seed;
+    options.hook = hook;
     scripted::ScriptedPeer asker(options);
     return waitFor(
         [&] {

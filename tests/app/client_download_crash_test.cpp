@@ -45,11 +45,7 @@ struct SlowSwarm {
         transferkit::writeRandomFile(path, kSize, 7);
         hashes = scripted::FileHashes::of(path);
         for (uint8_t i = 1; i <= 3; ++i) {
-            scripted::PeerOptions options;
-            options.path = path;
-            options.name = "big.bin";
-            options.idSeed = i;
-            options.hashes = &hashes;
+            scripted::PeerOptions options = transferkit::servingPeer(path, hashes, i);
             options.hook = [this](scripted::Session& s, const scripted::Packet& p) {
                 if (p.opcode != 'G') return false;
                 std::unique_lock<std::mutex> lock(gateMutex);

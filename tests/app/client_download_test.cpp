@@ -37,12 +37,8 @@ struct Swarm {
         writeRandomFile(path, size, 42);
         hashes = scripted::FileHashes::of(path);
         for (uint8_t i = 1; i <= 3; ++i) {
-            scripted::PeerOptions options;
-            options.path = path;
-            options.name = "big.bin";
-            options.idSeed = i;
+            scripted::PeerOptions options = transferkit::servingPeer(path, hashes, i);
             options.userName = "peer" + std::to_string(i);
-            options.hashes = &hashes;
             options.blockSize = 10'240;
             // A peer answers no range request until the client has asked
             // every peer for one (with a deadline): else one peer alone can

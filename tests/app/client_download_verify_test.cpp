@@ -57,12 +57,8 @@ public:
         const bool corrupts =
             std::find(c.uploaders.begin(), c.uploaders.end(), Uploader::CorruptsCrumbOnce) != c.uploaders.end();
         for (const Uploader kind : c.uploaders) {
-            scripted::PeerOptions options;
-            options.path = path_;
-            options.name = c.name;
-            options.idSeed = seed;
+            scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, seed, c.name);
             options.userName = "uploader" + std::to_string(seed++);
-            options.hashes = &hashes_;
             if (kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk)
                 options.corruptCrumbOnce = kBadCrumb;
             if (kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk) {

@@ -69,21 +69,7 @@ uint64_t rangeBytes(const std::string& range) {
 // the file is known and shared.
 bool sharedByClient(uint16_t door, const std::string& path) {
     const scripted::FileHashes hashes = scripted::FileHashes::of(path);
-    scripted::PeerOptions options;
-    options.path = path;
-    options.hashes = &hashes;
-    options.idSeed = 9;
-    scripted::ScriptedPeer asker(options);
-    return waitFor(
-        [&] {
-            scripted::Session* session = asker.connectTo(door, 5s);
-            if (session == nullptr) return false;
-            session->sendFrame('X', std::string(reinterpret_cast<const char*>(hashes.fileHash.data()), 16));
-            const bool answered = asker.waitForPacket('Y', 1, 2s);
-            session->close();
-            return answered;
-        },
-        60s, 300ms);
+    return transferkit::sharesFile(door, path, hashes, 9);
 }
 
 std::string tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }

@@ -47,22 +47,7 @@ std::string hex(const std::string& bytes) {
 
 // Whether the client at door answers a peer asking for the file's name.
 bool offersFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
-    scripted::PeerOptions options;
-    options.path = path;
-    options.hashes = &hashes;
-    options.idSeed = seed;
-    options.hook = [](scripted::Session&, const scripted::Packet&) { return true; };
-    scripted::ScriptedPeer asker(options);
-    return waitFor(
-        [&] {
-            scripted::Session* session = asker.connectTo(door, 5s);
-            if (session == nullptr) return false;
-            session->sendFrame('X', hashBytes(hashes.fileHash));
-            const bool answered = asker.waitForPacket('Y', 1, 2s);
-            session->close();
-            return answered;
-        },
-        60s, 300ms);
+    return transferkit::sharesFile(door, path, hashes, seed, [](scripted::Session&, const scripted::Packet&) { return true; });
 }
 
 }  // namespace
