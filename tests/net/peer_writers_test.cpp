@@ -24,24 +24,14 @@
 
 namespace {
 
-std::string hexOf(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
+std::string hexOf(const uint8_t* bytes, size_t n) { return peerfake::hex(bytes, n); }
 
 std::string hexLE32(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     return hexOf(b, 4);
 }
 
-std::string hexOf(const std::string& bytes) {
-    return hexOf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
+std::string hexOf(const std::string& bytes) { return peerfake::hex(bytes); }
 
 using peerfake::RecordingSink;
 

@@ -25,6 +25,22 @@
 
 namespace peerfake {
 
+// Bytes as lower-case hex, for comparing frames.
+inline std::string hex(const uint8_t* bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+inline std::string hex(const std::string& bytes)
+{
+    return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 [[noreturn]] inline void misuse(const char* what)
 {
     std::fprintf(stderr, "fake peer connection: %s\n", what);

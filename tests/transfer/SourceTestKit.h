@@ -26,19 +26,8 @@
 
 namespace srckit {
 
-inline std::string hex(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
+using peerfake::hex;
 inline std::string hex(const Hash128& h) { return hex(h.data(), 16); }
-inline std::string hex(const std::string& bytes) {
-    return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
 inline std::string le32(uint32_t v) {
     const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     return hex(b, 4);
