@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzConnection.h"
+#include "FakePeerConnection.h"
 #include "FuzzScratch.h"
 #include "../tests/transfer/OneFileStore.h"
 #include "core/hash/MD4.h"
@@ -121,7 +121,9 @@ struct World {
         user.setName("fuzzer");
         user.setIntTag(UserMeta::kRevisionTag, 1);
         user.setTrailerFlag(1);
-        connection = new FuzzConnection(user, 1.0);
+        connection = new peerfake::FakePeerConnection(user);
+        connection->rate = 1.0;
+        connection->keepsFrames = false;
         service.addConnection(connection);
         download->addSourceForUser(user, connection);
     }
@@ -131,7 +133,7 @@ struct World {
     OneFileStore store;
     TransferGatewayImp* gateway = nullptr;
     Download* download = nullptr;
-    FuzzConnection* connection = nullptr;
+    peerfake::FakePeerConnection* connection = nullptr;
 };
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(FileSourceTest, APlainPeerIsAskedForRangesOf184320Bytes) {
     RecordingConnection& c = conn(peerUser(2, /*extended=*/false));
     transferring(c);
     EXPECT_EQ(c.opcodes(), "XOTG") << "no 'e' for a plain peer";
-    EXPECT_EQ(c.frames.back(), gFrame({0, 184'320, kCrumb / 2}, {184'320, kCrumb / 2, kCrumb / 2 + 184'320}));
+    EXPECT_EQ(hex(c.frames.back()), gFrame({0, 184'320, kCrumb / 2}, {184'320, kCrumb / 2, kCrumb / 2 + 184'320}));
 }
 
 TEST_F(FileSourceTest, ReceivingSlotZeroMovesTheSlotsDownAndAsksForMore) {
@@ -387,7 +387,7 @@ TEST_F(FileSourceTest, ARangeThePeerPassesOverIsAskedAgainAtOnce) {
     FileSource* s = transferring(c);
     const uint64_t half = kCrumb / 2;
     const uint64_t last = 41 * kCrumb;
-    ASSERT_EQ(c.frames.back(), gFrame({0, half, last}, {half, kCrumb, kThreeParts}));
+    ASSERT_EQ(hex(c.frames.back()), gFrame({0, half, last}, {half, kCrumb, kThreeParts}));
     c.take();
     ASSERT_EQ(download->receiveBlock(data.data() + half, half, half + 1000, &c), DataVerdict::Written);
     EXPECT_EQ(c.take(), std::vector<std::string>{gFrame({half, last, 0}, {kCrumb, kThreeParts, half / 2})});
