@@ -60,7 +60,7 @@ TEST_F(PartialShare, IncompleteWhileDownloadingThenKnownAndShared) {
 
     file->write(data.data(), 0, data.size());
     ASSERT_TRUE(file->complete());
-    app.messageQ().runAll();  // FinishPartialMQM, then AddFileMQM
+    app.messageQ().runAll();  // FinishPartialMQM: known, then shared
     const std::string finished = box.incoming + "/shared.bin";
     EXPECT_TRUE(sameBytes(finished, data));
     {

@@ -13,6 +13,7 @@
 #include "i4min/string/i4_str.h"
 #include "share/records/FileMeta.h"
 #include "transfer/partial/FilePart.h"
+#include "transfer/partial/PartialFileInternal.h"
 #include "transfer/partial/PartialFileLoader.h"
 #include "transfer/partial/PartialPaths.h"
 #include "transfer/TransferSettings.h"
@@ -343,7 +344,8 @@ std::string CompPartialFile::joinForCompletion() { return assemble() ? part(0)->
 
 bool CompPartialFile::failVerification(const std::vector<Hash128>& partHashes) {
     FileMeta record(meta());
-    uiPrintLine("%s: %s", stringTable().getById(40), record.getName());
+    using partial_file_detail::numbered;
+    uiPrintLine("%s: %s", numbered(partial_file_detail::kTextCorruptedDownload), record.getName());
     reopenBadParts(partHashes);
     tellChange();
     return goOnWithReopenedParts();

@@ -24,7 +24,8 @@ FinishPartialMQM::FinishPartialMQM(const char* path, const FileMeta& meta, Acces
 
 void FinishPartialMQM::execute() {
     if (AccessGateway* store = AccessGateway::current()) store->knownFiles().addOrUpdate(&meta_);
-    if (access_ != nullptr) postTransferMessage(new AddFileMQM(new FileMeta(meta_), access_));
+    // Shared in the same run, not one more trip through the queue.
+    if (access_ != nullptr) AddFileMQM(new FileMeta(meta_), access_).execute();
 }
 
 SharePartialMQM::SharePartialMQM(const FileMeta& meta, AccessInterface* access) : meta_(meta), access_(access) {

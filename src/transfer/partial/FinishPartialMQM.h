@@ -1,7 +1,8 @@
 #pragma once
 // Messages of partial files to the task thread. FinishPartialMQM: a finished
 // download has been moved into the incoming directory; the file becomes a
-// known file and is shared through its share group.
+// known file and is shared through its share group (an AddFileMQM run at
+// once: completion posts one message).
 
 #include "core/msg/MessageQ.h"
 #include "share/records/FileMeta.h"

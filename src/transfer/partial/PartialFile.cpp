@@ -40,17 +40,13 @@ using partial_file_detail::Lock;
 using partial_file_detail::openData;
 using partial_file_detail::ull;
 
+using partial_file_detail::kTextAt;
+using partial_file_detail::kTextCorruptionFound;
+using partial_file_detail::numbered;
+
 namespace {
 
-constexpr int kTextCorruptionFound = 38;
-constexpr int kTextAt = 39;
-
 std::atomic<PartialFile::StepHook> stepHook{nullptr};
-
-const char* numbered(int id) {
-    const char* text = stringTable().getById(id);
-    return text ? text : "";
-}
 
 }  // namespace
 

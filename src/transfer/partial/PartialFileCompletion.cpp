@@ -24,19 +24,10 @@
 
 using partial_file_detail::Lock;
 using partial_file_detail::openData;
+using partial_file_detail::kTextCorruptedDownload;
+using partial_file_detail::kTextCouldNotBeMoved;
+using partial_file_detail::numbered;
 using partial_file_detail::ull;
-
-namespace {
-
-constexpr int kTextCorruptedDownload = 40;
-constexpr int kTextCouldNotBeMoved = 41;
-
-const char* numbered(int id) {
-    const char* text = stringTable().getById(id);
-    return text ? text : "";
-}
-
-}  // namespace
 
 bool PartialFile::complete() {
     // Parts still being hashed are verified first: a bad one reopens and
