@@ -60,7 +60,10 @@ TEST_F(PartialShare, IncompleteWhileDownloadingThenKnownAndShared) {
 
     file->write(data.data(), 0, data.size());
     ASSERT_TRUE(file->complete());
-    app.messageQ().runAll();  // FinishPartialMQM: known, then shared
+    // One message makes the file known and shared, in one pass of the queue.
+    EXPECT_EQ(app.messageQ().pending(), 1u);
+    app.messageQ().doTask(0);
+    EXPECT_EQ(app.messageQ().pending(), 0u);
     const std::string finished = box.incoming + "/shared.bin";
     EXPECT_TRUE(sameBytes(finished, data));
     {

@@ -109,7 +109,9 @@ void PartialFile::setNumber(uint32_t n) {
     tempFileName_ = std::to_string(n) + kPartSuffix;
 }
 
-void PartialFile::countPresentBytes() { transferred_ = static_cast<int64_t>(size_ - gaps_.missingBytesInRange(0, size_)); }
+void PartialFile::countPresentBytes() {
+    transferred_ = static_cast<int64_t>(size_ - gaps_.missingBytesInRange(0, size_));
+}
 
 void PartialFile::setState(uint32_t state) {
     Lock lock(fileMutex_);

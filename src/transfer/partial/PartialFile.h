@@ -98,7 +98,7 @@ public:
     // the incoming directory. Runs on the download's completion thread.
     // True when the file was moved; see lastFinish() for the other outcomes.
     bool complete();
-    virtual void close();
+    void close();
     // Writes the state file (data synced first). False when it could not be
     // written; the previous state file stays.
     bool save();

@@ -72,8 +72,8 @@ bool UploadSlot::holdsConnection(ConnectionInterface* connection) {
     Upload* upload = nullptr;
     {
         Guard g(slotMutex());
-        if (heldUpload() == nullptr || connection == nullptr || heldUpload()->getConnection() != connection) return false;
         upload = heldUpload();
+        if (upload == nullptr || connection == nullptr || upload->getConnection() != connection) return false;
     }
     upload->stopIfConnection(connection);
     endUpload(upload);
