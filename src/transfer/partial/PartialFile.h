@@ -260,11 +260,11 @@ protected:
     // and the file hash they give. False when a part cannot be read. Called
     // without the file mutex held.
     bool fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash);
+
+private:
     // Back to state 0 with the data open, after a completion that did not
     // finish.
     void resumeAfterCompletion();
-
-private:
     // initFromMeta: the meta is taken, parts made, the crumb table built.
     void initFromMeta(const FileMeta& meta);
     void trustUnchangedParts();
