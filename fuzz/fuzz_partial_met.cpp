@@ -21,6 +21,7 @@
 #include "i4min/file/i4_path.h"
 #include "i4min/string/i4_str.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileLoader.h"
 #include "transfer/TransferSettings.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> bytes(4096, 0x5A);
     writeFile(scratch.temp + "/1.part", bytes.data(), bytes.size());
 
-    std::unique_ptr<PartialFile> file(PartialFile::restore(met.c_str(), nullptr));
+    std::unique_ptr<PartialFile> file(PartialFileLoader::restore(met.c_str(), nullptr));
     if (file && file->loadFailed()) {
         if (file->readForUpload(bytes.data(), 0, 1) == PartialFile::ReadOk) std::abort();
         file->save();

@@ -29,6 +29,7 @@
 #include "share/records/FileMeta.h"
 #include "transfer/partial/CompPartialFile.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileLoader.h"
 #include "transfer/partial/PartialFileOwner.h"
 #include "transfer/TransferSettings.h"
 

@@ -30,6 +30,7 @@
 #include "transfer/download/DLPool.h"
 #include "transfer/download/DownloadStates.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileLoader.h"
 #include "transfer/download/Ql4zDownload.h"
 #include "transfer/gateway/TransferMessages.h"
 
@@ -569,7 +570,7 @@ void refuseSize(const std::string& met) {
     for (const std::string& path : {met, met + ".bak"}) {
         uint8_t version = 0;
         FileMeta record;
-        ASSERT_TRUE(PartialFile::readStateRecord(path, version, record)) << path;
+        ASSERT_TRUE(PartialFileLoader::readStateRecord(path, version, record)) << path;
         record.setSize(0);
         std::unique_ptr<i4_file> f(i4_open(path.c_str(), I4_WRITE | I4_TRUNCATE));
         ASSERT_TRUE(f);

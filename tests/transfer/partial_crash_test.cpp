@@ -81,7 +81,7 @@ enum ChildExit { Finished = 0, AlreadyDone = 3, LoadFailed = 4, NotFinished = 5 
     std::unique_ptr<PartialFile> file;
     const std::string met = statePath(box);
     if (!met.empty() && (exists(met) || exists(met + ".bak"))) {
-        file.reset(PartialFile::load(met.c_str(), &owner));
+        file.reset(PartialFileLoader::load(met.c_str(), &owner));
         if (!file) ::_exit(sameBytes(box.incoming + "/" + kName, data) ? AlreadyDone : LoadFailed);
         file->checkAllParts();
     } else {
@@ -123,14 +123,14 @@ void checkDisk(const Sandbox& box, const std::vector<unsigned char>& data, bool&
         return;
     }
     TestOwner owner;
-    std::unique_ptr<PartialFile> file(PartialFile::load(met.c_str(), &owner));
+    std::unique_ptr<PartialFile> file(PartialFileLoader::load(met.c_str(), &owner));
     if (!file) {
         EXPECT_TRUE(finished) << "the state file does not load";
         return;
     }
     // Every byte the state file claims is there and right.
     GapList present;
-    file->copyTo(present);
+    file->gapList().copyTo(present);
     present.invertToSize(file->size());
     std::vector<unsigned char> buffer;
     for (const Gap& g : present.gaps()) {

@@ -116,7 +116,7 @@ TEST(PartialFile, LargestSizeWorksPastTwoGiB) {
         ASSERT_TRUE(file->save());
         const std::string met = file->metPath();
         file.reset();
-        PartialPtr loaded(PartialFile::load(met.c_str(), &owner));
+        PartialPtr loaded(PartialFileLoader::load(met.c_str(), &owner));
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->size(), size);
         EXPECT_EQ(loaded->transferred(), static_cast<int64_t>(size - cs));
@@ -322,7 +322,7 @@ TEST(PartialFile, SavedDownloadLoadsAndResumes) {
         file.reset();
 
         TestOwner second;
-        PartialPtr loaded(PartialFile::load(met.c_str(), &second));
+        PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->version(), kind == Kind::Plain ? 0xE0 : 0xE1);
         EXPECT_EQ(loaded->gaps(), before);
@@ -367,7 +367,7 @@ TEST(PartialFile, UnchangedPartFilesAreTrusted) {
     struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
     ::utimensat(AT_FDCWD, part2.c_str(), times, 0);
     TestOwner second;
-    PartialPtr loaded(PartialFile::load(met.c_str(), &second));
+    PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
     ASSERT_TRUE(loaded);
     // Parts 1 and 3 are taken as they were saved; part 2 is not.
     EXPECT_TRUE(loaded->partVerified(0));
@@ -395,7 +395,7 @@ TEST(PartialFile, JoinedPartOneIsSplitAgainAtLoad) {
     EXPECT_EQ(i4_fileSize((dir + "1.1.part").c_str()), 20'000'000);
     EXPECT_FALSE(exists(dir + "1.2.part"));
     file.reset();
-    PartialPtr loaded(PartialFile::load(met.c_str(), &owner));
+    PartialPtr loaded(PartialFileLoader::load(met.c_str(), &owner));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(i4_fileSize((dir + "1.1.part").c_str()), 9'728'000);
     EXPECT_EQ(i4_fileSize((dir + "1.2.part").c_str()), 9'728'000);
@@ -611,7 +611,7 @@ TEST(PartialFile, BufferedFilesGiveTheSameResult) {
         ASSERT_TRUE(file->save());
         const std::string met = file->metPath();
         file.reset();
-        PartialPtr loaded(PartialFile::load(met.c_str(), &owner));
+        PartialPtr loaded(PartialFileLoader::load(met.c_str(), &owner));
         ASSERT_TRUE(loaded);
         loaded->checkAllParts();
         writeBlocks(*loaded, data, blocks);
@@ -721,7 +721,7 @@ TEST(PartialFile, CancelNeverRemovesTheTempDirectory) {
     for (const std::string& name : listTree(own))
         ASSERT_EQ(std::rename((own + name).c_str(), (box.temp + "/" + name).c_str()), 0);
     ASSERT_TRUE(i4_rmdir(own.c_str()));
-    PartialPtr loaded(PartialFile::load((box.temp + "/1.part.met").c_str(), &owner));
+    PartialPtr loaded(PartialFileLoader::load((box.temp + "/1.part.met").c_str(), &owner));
     ASSERT_TRUE(loaded);
     loaded->cancel();
     EXPECT_TRUE(exists(box.temp));

@@ -85,7 +85,7 @@ TEST_F(PartialShare, TheHasherVerifiesALoadedDownload) {
         ASSERT_TRUE(file->save());
         met = file->metPath();
     }
-    Held loaded(PartialFile::load(met.c_str(), &owner));
+    Held loaded(PartialFileLoader::load(met.c_str(), &owner));
     ASSERT_NE(loaded.file, nullptr);
     EXPECT_EQ(loaded->accessInterface(), store.get());
     EXPECT_FALSE(loaded->crumbVerified(0));

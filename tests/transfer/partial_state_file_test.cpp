@@ -115,7 +115,7 @@ TEST(PartialStateFile, HostileTagsLoadSanely) {
         backdate(box.temp + "/5.part");
         writeState(box.temp + "/5.part.met", 0xE0, meta);
         TestOwner owner;
-        std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/5.part.met").c_str(), &owner));
+        std::unique_ptr<PartialFile> file(PartialFileLoader::load((box.temp + "/5.part.met").c_str(), &owner));
         ASSERT_TRUE(file) << ui.all;
         EXPECT_EQ(file->gaps(), c.gaps);
         EXPECT_EQ(file->tempFileName(), "5.part");
@@ -177,7 +177,7 @@ TEST(PartialStateFile, DamagedFilesFallBackOrAreRefused) {
             RecordingUI ui;
             std::ofstream(met, std::ios::binary | std::ios::trunc) << d.content;
             std::ofstream(met + ".bak", std::ios::binary | std::ios::trunc) << (d.bakToo ? d.content : bak);
-            std::unique_ptr<PartialFile> loaded(PartialFile::load(met.c_str(), &owner));
+            std::unique_ptr<PartialFile> loaded(PartialFileLoader::load(met.c_str(), &owner));
             ASSERT_EQ(loaded != nullptr, d.loads) << ui.all;
             if (!loaded) {
                 EXPECT_FALSE(ui.all.empty());
@@ -194,7 +194,7 @@ TEST(PartialStateFile, NamesThatAreNotStateFilesAreRefused) {
     RecordingUI ui;
     TestOwner owner;
     for (const char* name : {"x.met", "../1.part.met", "1.part", "part.met", "1.part.met.bak"}) {
-        std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/" + name).c_str(), &owner));
+        std::unique_ptr<PartialFile> file(PartialFileLoader::load((box.temp + "/" + name).c_str(), &owner));
         EXPECT_FALSE(file) << name;
     }
 }
@@ -223,7 +223,7 @@ TEST(PartialStateFile, AFailedSaveKeepsThePreviousStateFile) {
         std::filesystem::remove(met + ".tmp");
         ASSERT_TRUE(file->save());
         file.reset();
-        std::unique_ptr<PartialFile> loaded(PartialFile::load(met.c_str(), &owner));
+        std::unique_ptr<PartialFile> loaded(PartialFileLoader::load(met.c_str(), &owner));
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->missingBytesInRange(0, data.size()), 400'000u);
     }
@@ -244,9 +244,9 @@ TEST(PartialStateFile, ManyGapTagsLoad) {
     std::ofstream(box.temp + "/8.part", std::ios::binary) << "x";
     writeState(box.temp + "/8.part.met", 0xE0, meta);
     TestOwner owner;
-    std::unique_ptr<PartialFile> file(PartialFile::load((box.temp + "/8.part.met").c_str(), &owner));
+    std::unique_ptr<PartialFile> file(PartialFileLoader::load((box.temp + "/8.part.met").c_str(), &owner));
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->gapCount(), kGaps);
+    EXPECT_EQ(file->gapList().gapCount(), kGaps);
     EXPECT_EQ(file->missingBytesInRange(0, 1'000'000), kGaps * 10ull);
     EXPECT_EQ(file->meta().findTag((special(TAGID_GAP_START) + "5").c_str()), nullptr);
 }
@@ -323,7 +323,7 @@ TEST(PartialStateFile, BytesWrittenAfterAStaleStateFileAreCheckedAgainNotForgott
             file.reset();  // no save: the state file says nothing was received
 
             TestOwner after;
-            std::unique_ptr<PartialFile> loaded(PartialFile::load(met.c_str(), &after));
+            std::unique_ptr<PartialFile> loaded(PartialFileLoader::load(met.c_str(), &after));
             ASSERT_TRUE(loaded);
             if (!c.hashesInStateFile) {
                 EXPECT_EQ(loaded->missingBytesInRange(0, kSize), kSize);
@@ -344,7 +344,7 @@ TEST(PartialStateFile, BytesWrittenAfterAStaleStateFileAreCheckedAgainNotForgott
             // The gaps that remain are saved as such.
             ASSERT_TRUE(loaded->save());
             loaded.reset();
-            std::unique_ptr<PartialFile> again(PartialFile::load(met.c_str(), &after));
+            std::unique_ptr<PartialFile> again(PartialFileLoader::load(met.c_str(), &after));
             ASSERT_TRUE(again);
             EXPECT_EQ(again->missingBytesInRange(0, kSize), expectedMissing);
         }

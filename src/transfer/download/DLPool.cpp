@@ -22,6 +22,7 @@
 #include "transfer/handlers/OtherDownload.h"
 #include "transfer/handlers/OtherPartialFile.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileLoader.h"
 #include "transfer/partial/PartialPaths.h"
 #include "transfer/download/Ql4zDownload.h"
 #include "transfer/sources/SourceList.h"
@@ -245,7 +246,7 @@ bool DLPool::restoreDownload(const std::string& metPath) {
     auto* download = new Ql4zDownload(*this);
     download->addRef();
     bool fromBackup = false;
-    PartialFile* partial = PartialFile::restore(metPath.c_str(), download, &fromBackup);
+    PartialFile* partial = PartialFileLoader::restore(metPath.c_str(), download, &fromBackup);
     if (partial == nullptr) {
         printLine("%s", "Download failed to load.");
         download->release();
@@ -339,8 +340,8 @@ void DLPool::scanTempDir(const std::string& tempDir) {
         // tells the kind.
         uint8_t version = 0;
         FileMeta record;
-        const bool read = PartialFile::readStateRecord(path, version, record, false) ||
-                          PartialFile::readStateRecord(path + PartialFile::kBakSuffix, version, record, false);
+        const bool read = PartialFileLoader::readStateRecord(path, version, record, false) ||
+                          PartialFileLoader::readStateRecord(path + PartialFile::kBakSuffix, version, record, false);
         if (!read || version != CompPartialFile::kCompVersion) {
             loose.push_back(path);
             continue;

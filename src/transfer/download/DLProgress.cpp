@@ -86,7 +86,7 @@ void DLProgress::init(const GapList& gaps, uint64_t size) {
     countChange();
 }
 
-void DLProgress::init(const PartialFile& file) { init(file, file.size()); }
+void DLProgress::init(const PartialFile& file) { init(file.gapList(), file.size()); }
 
 void DLProgress::shuffleOrder() {
     const uint32_t n = numCrumbs();

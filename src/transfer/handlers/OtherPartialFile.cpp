@@ -6,7 +6,6 @@
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
-#include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/ShareMessages.h"
@@ -74,39 +73,12 @@ OtherPartialFile* OtherPartialFile::load(const char* metPath, PartialFileOwner* 
     return nullptr;
 }
 
-bool OtherPartialFile::complete() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(fileMutex_);
-        lastFinish_ = Finish::Failed;
-        if (state_ != Active) return false;
-        syncData();
-        close();
-        state_ = Reserved;
-    }
-    step("complete.closed");
-    // The file is moved before the state files go: a crash in between
-    // leaves a state file whose data is gone, which the next start drops.
-    const std::string dir = incomingDirectory();
-    i4_make_path(dir.c_str());
-    const std::string moved = makeUniqueTargetPath(dataPath_.c_str(), meta_.getName(), dir.c_str());
-    if (moved.empty()) {
-        std::lock_guard<std::recursive_mutex> lock(fileMutex_);
-        reopenData();
-        state_ = Active;
-        lastFinish_ = Finish::MoveFailed;
-        return false;
-    }
-    i4_sync_parent_dir(moved.c_str());
-    step("complete.moved");
-    removeStateFiles();
-    i4_sync_parent_dir(metPath().c_str());
-    step("complete.cleaned");
-    postTransferMessage(new RefreshPathMQM(moved.c_str(), access_));
-    {
-        std::lock_guard<std::recursive_mutex> lock(fileMutex_);
-        completedPath_ = moved;
-        state_ = Completed;
-    }
-    lastFinish_ = Finish::Moved;
-    return true;
+const char* OtherPartialFile::stopForCompletion() {
+    syncData();
+    close();
+    return "complete.closed";
+}
+
+void OtherPartialFile::announceFinished(const std::string& finishedPath) {
+    postTransferMessage(new RefreshPathMQM(finishedPath.c_str(), accessInterface()));
 }

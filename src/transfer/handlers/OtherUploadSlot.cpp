@@ -23,10 +23,12 @@ OtherUploadSlot& theOtherUploadSlot() {
 
 OtherUploadSlot::~OtherUploadSlot() = default;
 
+OtherUpload* OtherUploadSlot::held() const { return static_cast<OtherUpload*>(heldUpload()); }
+
 bool OtherUploadSlot::install(OtherUpload* upload, IHandlerConnection* connection, const char* name) {
     upload->addRef();
     if (upload->open(connection, name, nullptr)) {
-        upload_ = upload;
+        setHeldUpload(upload);
         tellUploadSlotChanged(this);
         return true;
     }
@@ -42,8 +44,8 @@ bool OtherUploadSlot::tryPartial(Download* download, IHandlerConnection* connect
 }
 
 void OtherUploadSlot::makeUpload(IHandlerConnection* connection, uint32_t, const Hash128& hash, const char* name) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (connection == nullptr || upload_ != nullptr) {
+    std::lock_guard<std::recursive_mutex> hold(slotMutex());
+    if (connection == nullptr || held() != nullptr) {
         uiPrintLine("%s", kSlotTaken);
         return;
     }
@@ -65,8 +67,8 @@ void OtherUploadSlot::makeUpload(IHandlerConnection* connection, uint32_t, const
 }
 
 void OtherUploadSlot::makeUpload2(IHandlerConnection* connection, Download* download, const char* name) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (connection == nullptr || upload_ != nullptr) {
+    std::lock_guard<std::recursive_mutex> hold(slotMutex());
+    if (connection == nullptr || held() != nullptr) {
         uiPrintLine("%s", kSlotTaken);
         return;
     }
@@ -78,48 +80,14 @@ void OtherUploadSlot::makeUpload2(IHandlerConnection* connection, Download* down
     tryPartial(download, connection, name);
 }
 
-double OtherUploadSlot::getRate() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    return upload_ != nullptr ? upload_->rate() : 0.0;
-}
-
-bool OtherUploadSlot::getUser(UserMeta& out) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (upload_ == nullptr) return false;
-    out = upload_->peer();
-    return true;
-}
-
-std::string OtherUploadSlot::getFileName() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    return upload_ != nullptr ? upload_->fileName() : std::string();
-}
-
-bool OtherUploadSlot::getFileHash(Hash128& out) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (upload_ == nullptr) return false;
-    out = upload_->fileHash();
-    return true;
-}
-
 double OtherUploadSlot::getRank() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    return upload_ != nullptr ? upload_->getRank() : 0.0;
-}
-
-uint64_t OtherUploadSlot::getBytesSent() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    return upload_ != nullptr ? upload_->bytesSent() : 0;
-}
-
-bool OtherUploadSlot::isFree() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    return upload_ == nullptr;
+    std::lock_guard<std::recursive_mutex> hold(slotMutex());
+    return held() != nullptr ? held()->getRank() : 0.0;
 }
 
 OtherUpload* OtherUploadSlot::upload() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    return upload_;
+    std::lock_guard<std::recursive_mutex> hold(slotMutex());
+    return held();
 }
 
 AccessGateway* OtherUploadSlot::shareStore() const { return host_ != nullptr ? host_->shareStore() : nullptr; }
@@ -127,10 +95,10 @@ AccessGateway* OtherUploadSlot::shareStore() const { return host_ != nullptr ? h
 void OtherUploadSlot::endUpload(Upload* upload) {
     OtherUpload* ended = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
-        if (upload == nullptr || upload != upload_) return;
-        ended = upload_;
-        upload_ = nullptr;
+        std::lock_guard<std::recursive_mutex> hold(slotMutex());
+        if (upload == nullptr || upload != held()) return;
+        ended = held();
+        setHeldUpload(nullptr);
     }
     ended->stop();
     ended->release();
@@ -138,8 +106,8 @@ void OtherUploadSlot::endUpload(Upload* upload) {
 }
 
 void OtherUploadSlot::tick(int32_t elapsedMs) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
-    if (upload_ != nullptr) upload_->tick(elapsedMs);
+    std::lock_guard<std::recursive_mutex> hold(slotMutex());
+    if (held() != nullptr) held()->tick(elapsedMs);
 }
 
 void OtherUploadSlot::shutdown() { endUpload(upload()); }

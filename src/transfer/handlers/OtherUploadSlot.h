@@ -6,12 +6,11 @@
 // adds its rate to the total.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "core/ids/Hash128.h"
 #include "transfer/upload/Upload.h"
-#include "transfer/upload/UploadSlot.h"
+#include "transfer/upload/UploadSlotInterface.h"
 
 class Download;
 class IHandlerConnection;
@@ -35,13 +34,8 @@ public:
     // The same for one of our downloads.
     void makeUpload2(IHandlerConnection* connection, Download* download, const char* name);
 
-    double getRate() override;
-    bool getUser(UserMeta& out) override;
-    std::string getFileName() override;
-    bool getFileHash(Hash128& out) override;
+    // 0 when free, else the upload's rank.
     double getRank() override;
-    uint64_t getBytesSent() override;
-    bool isFree();
     OtherUpload* upload();
     // UploadOwner and UploadSlotInterface: releases the upload when it is
     // the slot's; the UI hears.
@@ -60,8 +54,9 @@ private:
     bool install(OtherUpload* upload, IHandlerConnection* connection, const char* name);
     bool tryPartial(Download* download, IHandlerConnection* connection, const char* name);
 
-    std::recursive_mutex mutex_;
-    OtherUpload* upload_ = nullptr;
+    // The upload held, as the handler upload it always is.
+    OtherUpload* held() const;
+
     UploadHost* host_ = nullptr;
 };
 

@@ -12,11 +12,9 @@
 #include "i4min/file/i4_path.h"
 #include "i4min/string/i4_str.h"
 #include "share/records/FileMeta.h"
-#include "share/store/AccessGateway.h"
-#include "share/store/ShareMessages.h"
 #include "transfer/partial/FilePart.h"
-#include "transfer/partial/FinishPartialMQM.h"
-#include "transfer/partial/PartHasher.h"
+#include "transfer/partial/PartialFileInternal.h"
+#include "transfer/partial/PartialFileLoader.h"
 #include "transfer/partial/PartialPaths.h"
 #include "transfer/TransferSettings.h"
 
@@ -35,20 +33,15 @@ std::string withoutTrailingSeparator(std::string path) {
 
 }  // namespace
 
-CompPartialFile::CompPartialFile(PartialFileOwner* owner) : PartialFile(owner) { version_ = kCompVersion; }
+CompPartialFile::CompPartialFile(PartialFileOwner* owner) : PartialFile(owner, kCompVersion) {}
 
 CompPartialFile::~CompPartialFile() = default;
 
 CompFilePart* CompPartialFile::part(uint32_t index) const {
-    return static_cast<CompFilePart*>(partObjects_[index].get());
+    return static_cast<CompFilePart*>(&filePart(index));
 }
 
 std::string CompPartialFile::tempDirectory() const { return ownDir_; }
-
-std::string CompPartialFile::metPath() const {
-    if (loadFailed_) return failedStatePath_;
-    return joinPath(ownDir_, std::to_string(n_) + kPartSuffix + kMetSuffix);
-}
 
 void CompPartialFile::removeStrayParts() {
     // Only in a directory of its own: every part-split download names its
@@ -57,7 +50,7 @@ void CompPartialFile::removeStrayParts() {
     if (own.empty() || sameDirectory(own, theTransferSettings().tempDir())) return;
     std::vector<i4_str> files, dirs;
     if (!i4_get_directory(own.c_str(), files, dirs)) return;
-    const std::string prefix = std::to_string(n_) + ".";
+    const std::string prefix = std::to_string(number()) + ".";
     for (const i4_str& file : files) {
         const std::string name = file.c_str();
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -104,7 +97,7 @@ bool takesLooseDownload(const std::string& dir, const std::string& stateName, co
         uint8_t version = 0;
         FileMeta record;
         const bool ours = (name == stateName || name == stateName + PartialFile::kBakSuffix) &&
-                          PartialFile::readStateRecord(joinPath(dir, name), version, record, false) &&
+                          PartialFileLoader::readStateRecord(joinPath(dir, name), version, record, false) &&
                           record.getHash().equals(hash);
         if (!ours) return false;
     }
@@ -117,7 +110,8 @@ std::string CompPartialFile::moveIntoOwnDirectory(const std::string& tempDir, co
     const std::string bakPath = metPath + kBakSuffix;
     uint8_t version = 0;
     FileMeta record;
-    if (!readStateRecord(metPath, version, record, false) && !readStateRecord(bakPath, version, record, false))
+    if (!PartialFileLoader::readStateRecord(metPath, version, record, false) &&
+        !PartialFileLoader::readStateRecord(bakPath, version, record, false))
         return "";
     i4_str dir, base;
     i4_split_path(metPath.c_str(), dir, base);
@@ -157,77 +151,49 @@ std::string CompPartialFile::moveIntoOwnDirectory(const std::string& tempDir, co
     return joinPath(own, stateName);
 }
 
-void CompPartialFile::createParts() {
-    partObjects_.clear();
-    const bool buffered = theTransferSettings().bufferFiles;
-    for (uint32_t p = 0; p < parts_; ++p) {
-        char tag[24];
-        std::snprintf(tag, sizeof tag, "%umod", p);
-        uint32_t expected = 0;
-        if (meta_.getTagU32(tag, expected)) meta_.removeTag(tag);
-        const std::string path =
-            joinPath(ownDir_, std::to_string(n_) + "." + std::to_string(p + 1) + kPartSuffix);
-        partObjects_.push_back(std::make_unique<CompFilePart>(partStart(p), partEnd(p), path, expected, buffered));
-    }
-}
-
-void CompPartialFile::addPartTags(FileMeta& meta) {
-    for (uint32_t p = 0; p < parts_; ++p) partObjects_[p]->addTags(meta, p);
+std::unique_ptr<FilePart> CompPartialFile::makePart(uint32_t p, FileMeta& record) {
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "%umod", p);
+    uint32_t expected = 0;
+    if (record.getTagU32(tag, expected)) record.removeTag(tag);
+    const std::string path = joinPath(ownDir_, std::to_string(number()) + "." + std::to_string(p + 1) + kPartSuffix);
+    return std::make_unique<CompFilePart>(partStart(p), partEnd(p), path, expected, theTransferSettings().bufferFiles);
 }
 
 bool CompPartialFile::syncData() {
     bool ok = true;
-    for (auto& p : partObjects_) ok = p->sync() && ok;
+    for (uint32_t p = 0; p < partCount(); ++p) ok = filePart(p).sync() && ok;
     return ok;
 }
 
-bool CompPartialFile::create(const FileMeta& meta, const char* targetPath, AccessInterface* access) {
-    Lock lock(fileMutex_);
-    const uint64_t size = meta.getSize();
-    if (size == 0 || size > kMaxSize) {
-        if (AppUI* ui = theAppUI())
-            ui->printLine("Refused download of %llu bytes: sizes of 1 byte to 4 GiB - 1 are supported",
-                          static_cast<unsigned long long>(size));
-        return false;
-    }
-    setOwnIncoming(targetPath);
-    access_ = access;
-    accessName_ = access ? access->getName() : "";
-    n_ = kNumber;
-    tempFileName_ = std::to_string(n_) + kPartSuffix;
+bool CompPartialFile::placeNewDownload(const FileMeta& meta) {
+    setNumber(kNumber);
     FileMeta copy(meta);
     ownDir_ = makeTempDir(theTransferSettings().tempDir(), copy.getName());
-    if (ownDir_.empty()) return false;
-    clear();
-    appendGap(0, size);
-    initFromMeta(meta);
+    return !ownDir_.empty();
+}
+
+bool CompPartialFile::openNewDownload() {
     tellChange();
-    registerShared();
-    // From here on the download survives a restart.
-    save();
     return true;
 }
 
-bool CompPartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath) {
-    Lock lock(fileMutex_);
-    version_ = kCompVersion;
-    n_ = n;
+void CompPartialFile::placeLoadedDownload(uint32_t n, const char* metPath) {
+    setNumber(n);
     i4_str dir, base;
     i4_split_path(metPath, dir, base);
     ownDir_ = std::string(dir.c_str()) + "/";
-    if (!takeTransferTags(meta, metPath)) return false;
-    initFromMeta(meta);
-    transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
+}
+
+bool CompPartialFile::openLoadedDownload() {
+    countPresentBytes();
     tellChange();
     if (!resplit(false)) return false;
     if (isComplete() && !part(0)->fileExists()) {
-        if (AppUI* ui = theAppUI())
-            ui->printLine("%s %s", part(0)->path().c_str(), stringTable().lookupCStr("notFound", "not found."));
+        uiPrintLine("%s %s", part(0)->path().c_str(), stringTable().lookupCStr("notFound", "not found."));
         dropFinishedState();
         return false;
     }
-    noteUnsavedParts(metPath);
-    recheckUnsavedParts();
     return true;
 }
 
@@ -237,40 +203,39 @@ void CompPartialFile::dropFinishedState() {
     removeOwnDirectory();
 }
 
-void CompPartialFile::cancel() {
-    Lock lock(fileMutex_);
-    hasher_->stop();
-    state_ = Cancelled;
-    close();
-    for (auto& p : partObjects_) p->deleteFile();
-    if (loadFailed_ && partObjects_.empty()) removeStrayParts();
+void CompPartialFile::deleteFiles() {
+    for (uint32_t p = 0; p < partCount(); ++p) filePart(p).deleteFile();
+    if (loadFailed() && !hasParts()) removeStrayParts();
     removeStateFiles();
     removeOwnDirectory();
-    if (shared_ && access_ != nullptr)
-        postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 
 bool CompPartialFile::partsReady() const {
-    for (uint32_t p = 0; p < parts_; ++p) {
+    for (uint32_t p = 0; p < partCount(); ++p) {
         const CompFilePart* fp = part(p);
         if (!fp->fileExists() || fp->fileSize() < fp->length()) return false;
     }
     return true;
 }
 
+void CompPartialFile::closeParts() {
+    for (uint32_t p = 0; p < partCount(); ++p) filePart(p).closeFile();
+}
+
 bool CompPartialFile::resplit(bool withProgress) {
-    Lock lock(fileMutex_);
-    if (parts_ <= 1) return true;
-    for (auto& p : partObjects_) p->closeFile();
+    Lock lock(fileMutex());
+    const uint32_t parts = partCount();
+    if (parts <= 1) return true;
+    closeParts();
     CompFilePart* first = part(0);
     if (!first->fileExists()) return true;
     uint64_t joined = first->fileSize();
-    if (joined > size_) {
-        if (!i4_truncate(first->path().c_str(), size_)) return false;
-        joined = size_;
+    if (joined > size()) {
+        if (!i4_truncate(first->path().c_str(), size())) return false;
+        joined = size();
     }
     if (joined <= kPartSize) return true;
-    for (uint32_t p = parts_ - 1; p >= 1; --p) {
+    for (uint32_t p = parts - 1; p >= 1; --p) {
         const uint64_t start = partStart(p);
         if (joined <= start) continue;
         const uint64_t tail = joined - start;
@@ -288,7 +253,7 @@ bool CompPartialFile::resplit(bool withProgress) {
         step("resplit.part");
         joined = start;
         if (withProgress) {
-            progress_ = static_cast<int>((parts_ - p) * 100 / parts_);
+            progress_ = static_cast<int>((parts - p) * 100 / parts);
             tellChange();
         }
     }
@@ -297,7 +262,8 @@ bool CompPartialFile::resplit(bool withProgress) {
 }
 
 bool CompPartialFile::assemble() {
-    for (auto& p : partObjects_) p->closeFile();
+    const uint32_t parts = partCount();
+    closeParts();
     const std::string& target = part(0)->path();
     if (!i4_truncate(target.c_str(), part(0)->length())) {
         printRaw("Error assembling complete file\n");
@@ -322,7 +288,7 @@ bool CompPartialFile::assemble() {
         }
         step("assembly.deleted");
     };
-    for (uint32_t p = 1; p < parts_ && synced; ++p) {
+    for (uint32_t p = 1; p < parts && synced; ++p) {
         CompFilePart* source = part(p);
         if (!i4_truncate(source->path().c_str(), source->length()) ||
             !i4_copy_file(source->path().c_str(), target.c_str())) {
@@ -330,10 +296,10 @@ bool CompPartialFile::assemble() {
             return false;
         }
         step("assembly.appended");
-        progress_ = static_cast<int>(p * 100 / parts_);
+        progress_ = static_cast<int>(p * 100 / parts);
         tellChange();
         appended.push_back(source->path());
-        if (appended.size() == kPartsPerSync || p + 1 == parts_) {
+        if (appended.size() == kPartsPerSync || p + 1 == parts) {
             waitDeleted();
             if (!synced) break;
             syncing = std::async(std::launch::async, [target, batch = std::move(appended)] {
@@ -353,72 +319,39 @@ bool CompPartialFile::assemble() {
     return true;
 }
 
-bool CompPartialFile::complete() {
-    // Parts still being hashed are verified first: a bad one reopens and
-    // the download goes on.
-    finishBackgroundHashing();
-    {
-        Lock lock(fileMutex_);
-        lastFinish_ = Finish::Failed;
-        if (state_ != Active) return false;
-        if (!isComplete()) {
-            lastFinish_ = Finish::PartsReopened;
-            return false;
-        }
-        if (parts_ > 1 && !meta_.holdsPartHashes()) {
-            lastFinish_ = Finish::HashesMissing;
-            return false;
-        }
-        syncData();
-        save();
-        // Writes and upload reads are refused, not kept waiting, while the
-        // parts are joined, hashed and moved.
-        state_ = Reserved;
-    }
-    step("assembly.saved");
-    if (parts_ == 0) {
+const char* CompPartialFile::stopForCompletion() {
+    syncData();
+    save();
+    return "assembly.saved";
+}
+
+bool CompPartialFile::completionDigests(std::vector<Hash128>& partHashes, Hash128& fileHash) {
+    if (partCount() == 0) {
         printRaw("ERROR: CompPartialFile::complete NULL\n");
-        resumeAfterCompletion();
         return false;
     }
     if (!partsReady()) {
         resplit(true);
         if (!partsReady()) {
             printRaw("ERROR: CompPartialFile::complete inner part NULL\n");
-            resumeAfterCompletion();
             return false;
         }
     }
-    // The parts are hashed before anything is joined: a file with a bad part
-    // is not joined (and split again) for nothing.
-    Hash128 fileHash;
-    std::vector<Hash128> partHashes;
-    if (!fileDigests(partHashes, fileHash)) {
-        resumeAfterCompletion();
-        return false;
-    }
-    const std::string joined = part(0)->path();
-    if (fileHash.equals(meta_.getHash())) {
-        if (!assemble()) {
-            resplit(false);
-            resumeAfterCompletion();
-            return false;
-        }
-        step("complete.hashed");
-        if (!finishVerified(joined.c_str())) {
-            resplit(false);
-            resumeAfterCompletion();
-            return false;
-        }
-        removeOwnDirectory();
-        return true;
-    }
-    step("complete.hashed");
-    if (AppUI* ui = theAppUI()) ui->printLine("%s: %s", stringTable().getById(40), meta_.getName());
+    return fileDigests(partHashes, fileHash);
+}
+
+std::string CompPartialFile::joinForCompletion() { return assemble() ? part(0)->path() : std::string(); }
+
+bool CompPartialFile::failVerification(const std::vector<Hash128>& partHashes) {
+    FileMeta record(meta());
+    using partial_file_detail::numbered;
+    uiPrintLine("%s: %s", numbered(partial_file_detail::kTextCorruptedDownload), record.getName());
     reopenBadParts(partHashes);
     tellChange();
-    resumeAfterCompletion();
-    lastFinish_ = Finish::PartsReopened;
-    save();
-    return false;
+    return goOnWithReopenedParts();
+}
+
+void CompPartialFile::announceFinished(const std::string& finishedPath) {
+    PartialFile::announceFinished(finishedPath);
+    removeOwnDirectory();
 }

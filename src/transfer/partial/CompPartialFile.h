@@ -31,12 +31,7 @@ public:
     explicit CompPartialFile(PartialFileOwner* owner);
     ~CompPartialFile() override;
 
-    bool create(const FileMeta& meta, const char* targetPath, AccessInterface* access) override;
-    bool loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath) override;
-    void cancel() override;
-    bool complete() override;
     std::string tempDirectory() const override;
-    std::string metPath() const override;
     int assemblyProgress() const override { return progress_; }
 
     // Moves joined data at the end of part 1's file back into the part
@@ -56,15 +51,34 @@ public:
     const std::string& ownDirectory() const { return ownDir_; }
 
 protected:
-    void createParts() override;
-    void addPartTags(FileMeta& meta) override;
+    // Number 1 in a directory of its own.
+    bool placeNewDownload(const FileMeta& meta) override;
+    bool openNewDownload() override;
+    void placeLoadedDownload(uint32_t n, const char* metPath) override;
+    // The joined data is split again; a finished download whose part 1 is
+    // gone is dropped.
+    bool openLoadedDownload() override;
+    std::unique_ptr<FilePart> makePart(uint32_t part, FileMeta& record) override;
     bool syncData() override;
-    void dropFinishedState() override;
     // Part files open when used.
     bool reopenData() override { return true; }
+    void deleteFiles() override;
+    void dropFinishedState() override;
+    // Completion saves instead of closing (the part files stay apart until
+    // the check); a part that is missing is split off part 1 first; the
+    // parts are joined into part 1's file, and split again when the finish
+    // fails; a wrong file hash always reopens the bad parts; the own
+    // directory goes after the finish.
+    const char* stopForCompletion() override;
+    bool completionDigests(std::vector<Hash128>& partHashes, Hash128& fileHash) override;
+    std::string joinForCompletion() override;
+    void splitAgain() override { resplit(false); }
+    bool failVerification(const std::vector<Hash128>& partHashes) override;
+    void announceFinished(const std::string& finishedPath) override;
 
 private:
     CompFilePart* part(uint32_t index) const;
+    void closeParts();
     // Removes the download's directory when empty (never the temp directory).
     void removeOwnDirectory();
     // A failed load that made no parts: the files "N.p.part" of its own

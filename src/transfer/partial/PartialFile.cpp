@@ -26,10 +26,8 @@
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_safe_file.h"
 #include "i4min/memory/i4_byte_order.h"
-#include "share/import/ImportMaster.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/ShareMessages.h"
-#include "transfer/partial/CompPartialFile.h"
 #include "transfer/partial/FilePart.h"
 #include "transfer/partial/FinishPartialMQM.h"
 #include "transfer/partial/PartHasher.h"
@@ -42,24 +40,22 @@ using partial_file_detail::Lock;
 using partial_file_detail::openData;
 using partial_file_detail::ull;
 
+using partial_file_detail::kTextAt;
+using partial_file_detail::kTextCorruptionFound;
+using partial_file_detail::numbered;
+
 namespace {
 
-constexpr int kTextCorruptionFound = 38;
-constexpr int kTextAt = 39;
-constexpr int kTextCorruptedDownload = 40;
-
 std::atomic<PartialFile::StepHook> stepHook{nullptr};
-
-const char* numbered(int id) {
-    const char* text = stringTable().getById(id);
-    return text ? text : "";
-}
 
 }  // namespace
 
 // --- PartialFile ---------------------------------------------------------------------
 
-PartialFile::PartialFile(PartialFileOwner* owner) : owner_(owner), hasher_(std::make_unique<PartHasher>()) {}
+PartialFile::PartialFile(PartialFileOwner* owner) : PartialFile(owner, kVersion) {}
+
+PartialFile::PartialFile(PartialFileOwner* owner, uint8_t version)
+    : owner_(owner), version_(version), hasher_(std::make_unique<PartHasher>()) {}
 
 PartialFile::~PartialFile() {
     hasher_->stop();
@@ -108,6 +104,15 @@ void PartialFile::tellChange() {
     if (owner_) owner_->countChange();
 }
 
+void PartialFile::setNumber(uint32_t n) {
+    n_ = n;
+    tempFileName_ = std::to_string(n) + kPartSuffix;
+}
+
+void PartialFile::countPresentBytes() {
+    transferred_ = static_cast<int64_t>(size_ - gaps_.missingBytesInRange(0, size_));
+}
+
 void PartialFile::setState(uint32_t state) {
     Lock lock(fileMutex_);
     state_ = state;
@@ -153,20 +158,19 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     digests_.reset(size_);
     hasher_->stop();
     partDigests_.assign(parts_, PartDigest{});
-    createParts();
+    partObjects_.clear();
+    for (uint32_t p = 0; p < parts_; ++p) partObjects_.push_back(makePart(p, meta_));
     hashesKnown_ = meta_.hasPartHashes();
     if (owner_) owner_->initProgress(*this);
     trustUnchangedParts();
 }
 
-void PartialFile::createParts() {
-    partObjects_.clear();
-    for (uint32_t p = 0; p < parts_; ++p)
-        partObjects_.push_back(std::make_unique<FilePart>(partStart(p), partEnd(p), dataFile_));
+std::unique_ptr<FilePart> PartialFile::makePart(uint32_t part, FileMeta&) {
+    return std::make_unique<FilePart>(partStart(part), partEnd(part), dataFile_);
 }
 
 void PartialFile::trustUnchangedParts() {
-    if (!hashesKnown_) return;
+    if (!checksHashes() || !hashesKnown_) return;
     bool marked = false;
     for (uint32_t p = 0; p < parts_; ++p) {
         if (partObjects_[p]->changed() || verifiedParts_.get(p)) continue;
@@ -198,13 +202,25 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     setOwnIncoming(targetPath);
     access_ = access;
     accessName_ = access ? access->getName() : "";
-    version_ = kVersion;
+    if (!placeNewDownload(meta)) return false;
+    gaps_.clear();
+    gaps_.appendGap(0, size);
+    initFromMeta(meta);
+    if (!openNewDownload()) return false;
+    registerShared();
+    // From here on the download survives a restart.
+    save();
+    return true;
+}
+
+bool PartialFile::placeNewDownload(const FileMeta&) {
     const std::string temp = tempDirectory();
     i4_make_path(temp.c_str());
     tempFileName_ = ::makeUniquePartName(temp, n_);
-    clear();
-    appendGap(0, size);
-    initFromMeta(meta);
+    return true;
+}
+
+bool PartialFile::openNewDownload() {
     dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE | I4_TRUNCATE);
     if (dataFile_ == nullptr) {
         uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
@@ -212,9 +228,6 @@ bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInt
     }
     for (auto& part : partObjects_) part->setSharedFile(dataFile_);
     dataFileSize_ = 0;
-    registerShared();
-    // From here on the download survives a restart.
-    save();
     return true;
 }
 
@@ -246,12 +259,16 @@ void PartialFile::cancel() {
     hasher_->stop();
     state_ = Cancelled;
     close();
+    deleteFiles();
+    if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
+}
+
+void PartialFile::deleteFiles() {
     // A failed load deletes only the data beside its state file: a name
     // elsewhere may be another download's.
     if (!dataPath_.empty() && (!loadFailed_ || sameDirectory(directoryOf(dataPath_), directoryOf(metPath()))))
         i4_unlink(dataPath_.c_str());
     removeStateFiles();
-    if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 
 // --- writing -------------------------------------------------------------------------
@@ -262,7 +279,7 @@ bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
     takeHashedParts();
     // Only the bytes still missing are written: verified data stays.
     GapList pieces;
-    collectGapsInRange(start, end, pieces);
+    gaps_.collectGapsInRange(start, end, pieces);
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (const Gap& piece : pieces.gaps()) {
         uint64_t s = piece.start;
@@ -271,11 +288,11 @@ bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
             const uint64_t e = std::min(piece.end, partEnd(p));
             if (p >= partObjects_.size()) {
                 uiPrintLine("NULL parts: %u", p);
-                return !isComplete();
+                return !gaps_.isComplete();
             }
             if (partObjects_[p]->write(bytes + (s - start), s, e - s)) {
                 digests_.wrote(bytes + (s - start), s, e - s);
-                fillRange(s, e);
+                gaps_.fillRange(s, e);
                 transferred_ += static_cast<int64_t>(e - s);
                 if (e > dataFileSize_) dataFileSize_ = e;
                 afterWrite(p, s, e);
@@ -283,10 +300,11 @@ bool PartialFile::write(const void* data, uint64_t start, uint64_t end) {
             s = e;
         }
     }
-    return !isComplete();
+    return !gaps_.isComplete();
 }
 
 void PartialFile::afterWrite(uint32_t part, uint64_t start, uint64_t end) {
+    if (!checksHashes()) return;
     if (meta_.hasCrumbHashes()) {
         bool any = false;
         const auto first = static_cast<uint32_t>(start / kCrumbSize);
@@ -448,35 +466,6 @@ void PartialFile::finishBackgroundHashing() {
     takeHashedParts();
 }
 
-bool PartialFile::fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash) {
-    // Every part is read back from the disk (what was verified as it came
-    // may have changed since), on a few threads at once and without the
-    // file mutex: upload reads are answered meanwhile.
-    std::vector<PartHashJob> jobs;
-    {
-        Lock lock(fileMutex_);
-        for (uint32_t p = 0; p < parts_; ++p) {
-            PartHashJob job;
-            makeHashJob(p, job);
-            jobs.push_back(std::move(job));
-        }
-    }
-    std::vector<PartHashResult> results;
-    if (jobs.empty() || !PartHasher::runAll(jobs, results)) return false;
-    partHashes.clear();
-    for (const PartHashResult& result : results) partHashes.push_back(result.digest);
-    if (partHashes.size() == 1) {
-        fileHash = partHashes.front();
-        return true;
-    }
-    // A file of several parts is hashed as the MD4 of its part hashes.
-    MD4Context root;
-    md4Begin(root);
-    for (const Hash128& hash : partHashes) md4Update(root, hash.data(), Hash128::kSize);
-    md4Final(root, fileHash);
-    return true;
-}
-
 bool PartialFile::verifyPart(uint32_t part) {
     Lock lock(fileMutex_);
     if (part >= parts_) return false;
@@ -519,13 +508,13 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
         ++partDigests_[p].epoch;
         partDigests_[p].known = false;
     }
-    addRange(start, end);
+    gaps_.addRange(start, end);
     tellChange();
 }
 
 uint8_t PartialFile::checkAllParts() {
     Lock lock(fileMutex_);
-    if (!hashesKnown_ || state_ != Active) return 1;
+    if (!checksHashes() || !hashesKnown_ || state_ != Active) return 1;
     bool any = recheckUnsavedParts();
     bool readable = true;
     for (uint32_t p = 0; p < parts_; ++p) {
@@ -624,136 +613,4 @@ int PartialFile::readForUpload(void* buffer, uint64_t start, uint64_t end) {
         s = e;
     }
     return ReadOk;
-}
-
-
-// --- completing --------------------------------------------------------------------------
-
-std::string PartialFile::makeUniqueTargetPath(const char* source, const char* fileName, const char* directory) {
-    // Separators in the name are neutralised, not followed.
-    const std::string name = i4_safe_path_component(fileName ? fileName : "");
-    const std::string dir = directory ? directory : "";
-    std::string candidate = joinPath(dir, name);
-    for (uint32_t k = 2;; ++k) {
-        const int moved = i4_move_file_no_replace(source, candidate.c_str());
-        if (moved == 0) return candidate;
-        if (moved != 2 || k > 99) break;
-        candidate = joinPath(dir, std::to_string(k) + "_" + name);
-    }
-    uiPrintLine("%s %s %s", source, numbered(41), candidate.c_str());
-    return "";
-}
-
-bool PartialFile::reopenBadParts(const std::vector<Hash128>& partHashes) {
-    bool reopened = false;
-    for (uint32_t p = 0; p < parts_ && p < partHashes.size(); ++p) {
-        const Hash128* expected = meta_.getPartHash(p);
-        if (expected == nullptr || expected->equals(partHashes[p])) continue;
-        clearPartVerification(p);
-        reopened = true;
-    }
-    if (reopened) tellChange();
-    return reopened;
-}
-
-bool PartialFile::finishVerified(const char* path) {
-    const std::string dir = incomingDirectory();
-    i4_make_path(dir.c_str());
-    const std::string moved = makeUniqueTargetPath(path, meta_.getName(), dir.c_str());
-    if (moved.empty()) {
-        lastFinish_ = Finish::MoveFailed;
-        return false;
-    }
-    step("complete.moved");
-    removeStateFiles();
-    i4_sync_parent_dir(metPath().c_str());
-    step("complete.cleaned");
-    FileMeta record(meta_);
-    record.setPath(moved.c_str());
-    ImportMaster::instance().pluginImport(&record);
-    postTransferMessage(new FinishPartialMQM(moved.c_str(), record, access_));
-    {
-        Lock lock(fileMutex_);
-        completedPath_ = moved;
-        state_ = Completed;
-    }
-    lastFinish_ = Finish::Moved;
-    return true;
-}
-
-void PartialFile::finishCorrupt(const char* path) {
-    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
-    if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
-    bool kept = false;
-    if (theTransferSettings().saveCor) {
-        const std::string temp = theTransferSettings().tempDir();
-        kept = !makeUniqueTargetPath(path, meta_.getName(), temp.c_str()).empty();
-    }
-    if (!kept) i4_unlink(path);
-    removeStateFiles();
-    setState(Cancelled);
-    lastFinish_ = Finish::Corrupt;
-}
-
-bool PartialFile::complete() {
-    // Parts still being hashed are verified first: a bad one reopens and
-    // the download goes on.
-    finishBackgroundHashing();
-    {
-        Lock lock(fileMutex_);
-        lastFinish_ = Finish::Failed;
-        if (state_ != Active) return false;
-        if (!isComplete()) {
-            lastFinish_ = Finish::PartsReopened;
-            return false;
-        }
-        if (parts_ > 1 && !meta_.holdsPartHashes()) {
-            lastFinish_ = Finish::HashesMissing;
-            return false;
-        }
-        if (AppUI* ui = theAppUI())
-            ui->printRaw("File: %s\nTarget Size: %llu\nFile Size: %llu\n", dataPath_.c_str(), ull(size_),
-                         ull(dataFileSize_));
-        syncData();
-        close();
-        // Writes and upload reads are refused, not kept waiting, while the
-        // file is hashed and moved.
-        state_ = Reserved;
-    }
-    step("complete.closed");
-    Hash128 fileHash;
-    std::vector<Hash128> partHashes;
-    if (!fileDigests(partHashes, fileHash)) {
-        uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("couldntOpen", "Couldn't be opened."));
-        resumeAfterCompletion();
-        return false;
-    }
-    step("complete.hashed");
-    if (fileHash.equals(meta_.getHash())) {
-        if (finishVerified(dataPath_.c_str())) return true;
-        resumeAfterCompletion();
-        return false;
-    }
-    if (reopenBadParts(partHashes)) {
-        uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
-        resumeAfterCompletion();
-        lastFinish_ = Finish::PartsReopened;
-        save();
-        return false;
-    }
-    finishCorrupt(dataPath_.c_str());
-    return false;
-}
-
-void PartialFile::resumeAfterCompletion() {
-    Lock lock(fileMutex_);
-    reopenData();
-    state_ = Active;
-}
-
-bool PartialFile::reopenData() {
-    if (dataFile_ != nullptr) return true;
-    dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE);
-    for (auto& part : partObjects_) part->setSharedFile(dataFile_);
-    return dataFile_ != nullptr;
 }

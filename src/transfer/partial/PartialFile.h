@@ -1,7 +1,7 @@
 #pragma once
 // PartialFile: the disk side of one download. The data file N.part in the
-// temp directory receives the bytes at their final offsets; the gap list (the
-// base) records what is still missing; every crumb (486,400 bytes) and part
+// temp directory receives the bytes at their final offsets; its gap list
+// records what is still missing; every crumb (486,400 bytes) and part
 // (9,728,000 bytes) is verified against the file's hashes as it fills; the
 // state file N.part.met lets the download survive a restart; completion
 // verifies the whole file and moves it into the incoming directory.
@@ -11,7 +11,9 @@
 // (the writes go on meanwhile). Completion reads every part back, on several
 // threads, before the file hash is checked.
 //
-// CompPartialFile (the default kind) keeps each part in a file of its own.
+// CompPartialFile (the default kind) keeps each part in a file of its own;
+// OtherPartialFile (a protocol handler's download) verifies nothing.
+// PartialFileLoader reads a state file and builds the kind it names.
 //
 // State file (written through i4_safe_file: ".tmp", then ".bak", then
 // rename): u8 version (0xE0; 0xE1 part-split), then the FileMeta's disk form
@@ -45,7 +47,7 @@ struct PartHashJob;
 class PartialFileOwner;
 class i4_file;
 
-class PartialFile : public HashablePartialFile, public GapList {
+class PartialFile : public HashablePartialFile {
 public:
     static constexpr uint8_t kVersion = 0xE0;
     // The largest size a partial file accepts (the size fields are 32-bit).
@@ -80,43 +82,34 @@ public:
     // directory of its own), shared through access (may be null). False,
     // with a message, for a size of 0 or of 4 GiB and more, or when the data
     // file cannot be made.
-    virtual bool create(const FileMeta& meta, const char* targetPath, AccessInterface* access);
-    // Reads a state file (falling back to its ".bak" when the file is
-    // missing, cut short or refused) and builds the partial file of the kind
-    // its version byte names. Null, with a message, when neither loads.
-    // fromBackup, when given, tells whether the ".bak" was the one taken.
-    static PartialFile* load(const char* metPath, PartialFileOwner* owner, bool* fromBackup = nullptr);
-    // As load, but a state file that reads whose download cannot be restored
-    // (its data gone, a size refused) gives a partial file that holds only
-    // its record (loadFailed): it refuses data, uploads, saves and sharing,
-    // and its cancel deletes its state files and whatever data files they
-    // name. Null when no state file reads, or when the failed load removed
-    // the state files of a download that had finished.
-    static PartialFile* restore(const char* metPath, PartialFileOwner* owner, bool* fromBackup = nullptr);
-    // The version byte and record of a state file; false when it does not
-    // read (with a message, when verbose, unless the file is missing).
-    static bool readStateRecord(const std::string& path, uint8_t& version, FileMeta& meta, bool verbose = true);
+    bool create(const FileMeta& meta, const char* targetPath, AccessInterface* access);
     // Takes over a state file's record (its transfer tags are consumed); n is
     // the number from the state file's name.
-    virtual bool loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath);
+    bool loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath);
+    // loadFromMeta for a record read from the state file's ".bak" (fromBackup)
+    // or from the state file itself.
+    bool loadState(FileMeta& meta, uint32_t n, const char* metPath, bool fromBackup);
+    // The load of the state file at metPath failed after its record read:
+    // the file keeps the record and refuses everything but cancel.
+    void keepFailedLoad(const char* metPath, const FileMeta& record);
     // Deletes the data, the state files and the share entry; state 3.
-    virtual void cancel();
-    // Verifies the whole file and moves it into the incoming directory.
-    // Runs on the download's completion thread. True when the file was
-    // moved; see lastFinish() for the other outcomes.
-    virtual bool complete();
-    virtual void close();
+    void cancel();
+    // Verifies the whole file (a kind that checks hashes) and moves it into
+    // the incoming directory. Runs on the download's completion thread.
+    // True when the file was moved; see lastFinish() for the other outcomes.
+    bool complete();
+    void close();
     // Writes the state file (data synced first). False when it could not be
     // written; the previous state file stays.
-    virtual bool save();
+    bool save();
 
     // --- data ---------------------------------------------------------------
     // Received bytes for [start, end): data must hold end - start bytes.
     // Only the pieces of the range that are still gaps are written. Answers
     // false when the file is now complete.
-    virtual bool write(const void* data, uint64_t start, uint64_t end);
+    bool write(const void* data, uint64_t start, uint64_t end);
     // An upload's read of [start, end): ReadOk, or why not.
-    virtual int readForUpload(void* buffer, uint64_t start, uint64_t end);
+    int readForUpload(void* buffer, uint64_t start, uint64_t end);
 
     // --- verification ---------------------------------------------------------
     uint8_t checkAllParts() override;
@@ -146,7 +139,7 @@ public:
     virtual std::string tempDirectory() const;
     std::string incomingDirectory() const;
     std::string subDirectory() const;
-    virtual std::string metPath() const;
+    std::string metPath() const;
     const std::string& dataPath() const { return dataPath_; }
     // Where completion moved the finished file; empty before.
     std::string completedPath() const;
@@ -162,6 +155,12 @@ public:
     static std::string makeUniquePartName(const std::string& tempDir);
 
     // --- reading the state ------------------------------------------------------
+    // What is still missing; the gap list has its own lock.
+    const GapList& gapList() const { return gaps_; }
+    bool isComplete() const { return gaps_.isComplete(); }
+    std::vector<Gap> gaps() const { return gaps_.gaps(); }
+    bool overlaps(uint64_t start, uint64_t end) const { return gaps_.overlaps(start, end); }
+    uint64_t missingBytesInRange(uint64_t start, uint64_t end) const { return gaps_.missingBytesInRange(start, end); }
     HashedDownload* download() override;
     PartialFileOwner* owner() const { return owner_; }
     const FileMeta& meta() const { return meta_; }
@@ -193,25 +192,89 @@ public:
     static void step(const char* name);
 
 protected:
-    // initFromMeta: the meta is taken, parts made, the crumb table built.
-    void initFromMeta(const FileMeta& meta);
-    virtual void trustUnchangedParts();
-    virtual void createParts();
-    virtual void afterWrite(uint32_t part, uint64_t start, uint64_t end);
-    // The per-part tags of the state file ("%dmod"); nothing here.
-    virtual void addPartTags(FileMeta& meta);
-    // Reads the gap tags off the record into the gap list.
-    void takeGapTags(FileMeta& meta);
-    // Reads the gap tags, tempFileName, "ain" and "dd" off the record.
-    bool takeTransferTags(FileMeta& meta, const char* metPath);
+    // A kind with a version byte of its own.
+    PartialFile(PartialFileOwner* owner, uint8_t version);
+
+    // --- what a kind changes --------------------------------------------------
+    // Whether the kind checks crumbs and parts against hashes (the handler
+    // kind has none): without, nothing is verified as it comes, nor at
+    // completion.
+    virtual bool checksHashes() const { return true; }
+    // create: picks the new download's number (setNumber) and makes its
+    // place; false when that fails. After the parts are made: opens the
+    // data; false when it cannot.
+    virtual bool placeNewDownload(const FileMeta& meta);
+    virtual bool openNewDownload();
+    // loadFromMeta: the place of the state file's download, before its
+    // record is read. After the parts are made: opens the data (false, with
+    // a message, when it is gone), and transferred follows the gaps.
+    virtual void placeLoadedDownload(uint32_t, const char*) {}
+    virtual bool openLoadedDownload();
+    // The part p of a download being set up; tags of the record that belong
+    // to the part are taken off it.
+    virtual std::unique_ptr<FilePart> makePart(uint32_t part, FileMeta& record);
+    // Syncs every open data file; false when one fails.
+    virtual bool syncData();
+    // Opens the data file again after close (the part-split kind opens its
+    // part files when used).
+    virtual bool reopenData();
+    // cancel: deletes the data and the state files.
+    virtual void deleteFiles();
+    // A state file of a download with no gap whose data is gone is removed.
+    virtual void dropFinishedState();
+
+    // Completion, in order: under the file mutex, the data is made ready to
+    // be read whole (the name of the step reached is returned); the digest
+    // of every part and the file hash (false: the download goes on); the
+    // verified data joined into one file, whose path is returned ("" when
+    // that failed; the data is split again by splitAgain); on a wrong file
+    // hash, the bad parts go back as gaps or the file is thrown away (false
+    // either way); once the finished file is in place, the share store hears
+    // of it.
+    virtual const char* stopForCompletion();
+    virtual bool completionDigests(std::vector<Hash128>& partHashes, Hash128& fileHash);
+    virtual std::string joinForCompletion() { return dataPath_; }
+    virtual void splitAgain() {}
+    virtual bool failVerification(const std::vector<Hash128>& partHashes);
+    virtual void announceFinished(const std::string& finishedPath);
+
+    // --- for the kinds ----------------------------------------------------------
+    std::recursive_mutex& fileMutex() const { return fileMutex_; }
+    FilePart& filePart(uint32_t part) const { return *partObjects_[part]; }
+    bool hasParts() const { return !partObjects_.empty(); }
+    // The download's number N and its data file name "N.part".
+    void setNumber(uint32_t n);
+    void tellChange();
+    // transferred becomes what the gap list says is present.
+    void countPresentBytes();
+    // Deletes the state file and its ".bak".
+    void removeStateFiles();
     // The whole-file check at completion: marks the parts whose computed
     // hash differs from the meta's and reopens them. True when some part
     // was reopened.
     bool reopenBadParts(const std::vector<Hash128>& partHashes);
+    // After a completion that did not finish: the download goes on with
+    // the parts that reopened (saved).
+    bool goOnWithReopenedParts();
+    // Completion's check: the digest of every part, read back from the disk,
+    // and the file hash they give. False when a part cannot be read. Called
+    // without the file mutex held.
+    bool fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash);
+
+private:
+    // Back to state 0 with the data open, after a completion that did not
+    // finish.
+    void resumeAfterCompletion();
+    // initFromMeta: the meta is taken, parts made, the crumb table built.
+    void initFromMeta(const FileMeta& meta);
+    void trustUnchangedParts();
+    void afterWrite(uint32_t part, uint64_t start, uint64_t end);
+    // Reads the gap tags off the record into the gap list.
+    void takeGapTags(FileMeta& meta);
+    // Reads the gap tags, tempFileName, "ain" and "dd" off the record.
+    bool takeTransferTags(FileMeta& meta, const char* metPath);
     void setOwnIncoming(const char* targetPath);
-    std::string safeFileName();
     void setState(uint32_t state);
-    void tellChange();
     // The digest of crumb [start, end) (of a part): taken while the bytes
     // were written, finished from the disk, or read from the disk whole.
     bool crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash128& out);
@@ -224,29 +287,12 @@ protected:
     void hashPartLater(uint32_t part, bool hash);
     // The job that hashes the whole part from its file.
     void makeHashJob(uint32_t part, PartHashJob& job);
-
-    // Completion's check: the digest of every part, read back from the disk,
-    // and the file hash they give. False when a part cannot be read. Called
-    // without the file mutex held.
-    bool fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHash);
     void markPartVerified(uint32_t part);
     void clearPartVerification(uint32_t part);
     // Completion's last steps: the verified file at path moves into the
     // incoming directory; a corrupt one is kept (saveCor) or deleted.
-    bool finishVerified(const char* path);
+    bool finishVerified(const std::string& path);
     void finishCorrupt(const char* path);
-    // Deletes the state file and its ".bak".
-    void removeStateFiles();
-    // A state file of a download with no gap whose data is gone is removed.
-    virtual void dropFinishedState();
-    // Opens the data file again after close (the part-split kind opens its
-    // part files when used).
-    virtual bool reopenData();
-    // Back to state 0 with the data open, after a completion that did not
-    // finish.
-    void resumeAfterCompletion();
-    // Syncs every open data file; false when one fails.
-    virtual bool syncData();
     // Writes the state file at path with version byte.
     bool writeStateFile();
     // At load: the parts whose files were written after the state file at
@@ -257,15 +303,10 @@ protected:
     // known): each part or crumb that matches is filled and verified. True
     // when something was.
     bool recheckUnsavedParts();
-    // Reads a state file and restores it; with keepFailed, a record that
-    // read but did not load is kept as a failed load.
-    static PartialFile* open(const char* metPath, PartialFileOwner* owner, bool* fromBackup, bool keepFailed);
-    // The load of the state file at metPath failed after its record read:
-    // the file keeps the record and refuses everything but cancel.
-    void keepFailedLoad(const char* metPath, const FileMeta& record);
 
     mutable std::recursive_mutex fileMutex_;
     PartialFileOwner* owner_;
+    GapList gaps_;
     FileMeta meta_;
     std::string tempFileName_;
     uint32_t n_ = 0;
@@ -273,7 +314,7 @@ protected:
     std::string subDir_;
     AccessInterface* access_ = nullptr;
     std::string accessName_;
-    uint8_t version_ = kVersion;
+    const uint8_t version_;
     uint64_t size_ = 0;
     uint32_t parts_ = 0;
     uint32_t crumbs_ = 0;
@@ -288,7 +329,7 @@ protected:
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
-    bool loadingBackup_ = false;          // load() took the ".bak"
+    bool loadingBackup_ = false;          // loadState took the ".bak"
     WriteDigests digests_;                // digests taken from written bytes
     // Per part: the digest of its bytes once computed (dropped when the
     // part's bytes reopen; epoch counts those changes) and the epoch a

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by PartialFile.cpp and PartialFileState.cpp only.
+// Helpers shared by the PartialFile*.cpp files only.
 
 #include <cstdint>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include "i4min/file/i4_buffered_file.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/linux/i4_unix_file.h"
+#include "core/strings/XMLStringTable.h"
 #include "transfer/TransferSettings.h"
 
 namespace partial_file_detail {
@@ -27,5 +28,16 @@ inline i4_file* openData(const char* path, int flags) {
 }
 
 inline unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Texts of the string table the partial files print, by number.
+constexpr int kTextCorruptionFound = 38;
+constexpr int kTextAt = 39;
+constexpr int kTextCorruptedDownload = 40;
+constexpr int kTextCouldNotBeMoved = 41;
+
+inline const char* numbered(int id) {
+    const char* text = stringTable().getById(id);
+    return text ? text : "";
+}
 
 }  // namespace partial_file_detail

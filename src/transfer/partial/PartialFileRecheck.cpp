@@ -58,7 +58,7 @@ bool PartialFile::recheckUnsavedParts() {
         const Hash128* partHash = meta_.getPartHash(p);
         Hash128 digest;
         if (stored >= part.length() && partHash && part.hashAll(digest) && digest.equals(*partHash)) {
-            fillRange(partStart(p), partEnd(p));
+            gaps_.fillRange(partStart(p), partEnd(p));
             markPartVerified(p);
             found = true;
             continue;
@@ -70,14 +70,14 @@ bool PartialFile::recheckUnsavedParts() {
             const uint64_t cs = uint64_t(c) * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
             if (ce > partStart(p) + stored || verifiedCrumbs_.get(c) || !overlaps(cs, ce)) continue;
             if (!part.hash(cs, ce, digest) || i4_load_le64(digest.data()) != meta_.getCrumbHash(c)) continue;
-            fillRange(cs, ce);
+            gaps_.fillRange(cs, ce);
             verifiedCrumbs_.set(c, true);
             if (owner_) owner_->gotCrumb(c);
             found = true;
         }
     }
     if (!found) return false;
-    transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
+    countPresentBytes();
     registerShared();
     tellChange();
     return true;

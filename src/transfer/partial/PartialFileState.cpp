@@ -17,7 +17,6 @@
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_safe_file.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/partial/CompPartialFile.h"
 #include "transfer/partial/FilePart.h"
 #include "transfer/partial/PartHasher.h"
 #include "transfer/partial/PartialFileInternal.h"
@@ -93,19 +92,19 @@ void PartialFile::takeGapTags(FileMeta& meta) {
     for (uint32_t i = 0;; ++i) {
         const auto entry = found.find(i);
         if (entry == found.end() || !entry->second.hasStart || !entry->second.hasEnd) break;
-        appendGap(entry->second.start, entry->second.end);
+        gaps_.appendGap(entry->second.start, entry->second.end);
     }
 }
 
 bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
-    clear();
+    gaps_.clear();
     takeGapTags(meta);
     const uint64_t size = meta.getSize();
     if (size == 0 || size > kMaxSize) {
         uiPrintLine("%s: bad size %llu", metPath, ull(size));
         return false;
     }
-    clipAndNormalize(size);
+    gaps_.clipAndNormalize(size);
 
     // The data file is the one the state file is named after ("N.part" for
     // "N.part.met"): a tag naming another file (or a path) is not followed,
@@ -140,15 +139,27 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     return true;
 }
 
-bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
+bool PartialFile::loadState(FileMeta& meta, uint32_t n, const char* metPath, bool fromBackup) {
+    loadingBackup_ = fromBackup;
+    return loadFromMeta(meta, n, metPath);
+}
+
+bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath) {
     Lock lock(fileMutex_);
-    version_ = kVersion;
+    placeLoadedDownload(n, metPath);
     if (!takeTransferTags(meta, metPath)) return false;
     initFromMeta(meta);
+    if (!openLoadedDownload()) return false;
+    noteUnsavedParts(metPath);
+    recheckUnsavedParts();
+    return true;
+}
+
+bool PartialFile::openLoadedDownload() {
     i4_file_status_struct status;
     if (!i4_get_status(dataPath_.c_str(), status) || status.directory) {
         uiPrintLine("%s %s", dataPath_.c_str(), stringTable().lookupCStr("notFound", "not found."));
-        if (isComplete()) dropFinishedState();
+        if (gaps_.isComplete()) dropFinishedState();
         return false;
     }
     dataFile_ = openData(dataPath_.c_str(), I4_READ | I4_WRITE);
@@ -158,83 +169,9 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t, const char* metPath) {
     }
     dataFileSize_ = status.size;
     meta_.removeTag(std::string(1, static_cast<char>(TAGID_PART_TRANS)).c_str());
-    transferred_ = static_cast<int64_t>(size_ - missingBytesInRange(0, size_));
+    countPresentBytes();
     for (auto& part : partObjects_) part->setSharedFile(dataFile_);
-    noteUnsavedParts(metPath);
-    recheckUnsavedParts();
     return true;
-}
-
-bool PartialFile::readStateRecord(const std::string& path, uint8_t& version, FileMeta& meta, bool verbose) {
-    std::unique_ptr<i4_file> file(i4_open(path.c_str(), I4_READ));
-    if (!file) return false;
-    try {
-        version = file->read_8();
-        if (version != kVersion && version != CompPartialFile::kCompVersion) {
-            if (verbose) uiPrintLine("%s: unknown state file version %d", path.c_str(), version);
-            return false;
-        }
-        if (!meta.fromDisk(file.get())) {
-            if (verbose) uiPrintLine("%s: damaged state file", path.c_str());
-            return false;
-        }
-    } catch (const i4_err&) {
-        if (verbose) uiPrintLine("%s: damaged state file", path.c_str());
-        return false;
-    }
-    return true;
-}
-
-PartialFile* PartialFile::load(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
-    return open(metPath, owner, fromBackup, false);
-}
-
-PartialFile* PartialFile::restore(const char* metPath, PartialFileOwner* owner, bool* fromBackup) {
-    return open(metPath, owner, fromBackup, true);
-}
-
-PartialFile* PartialFile::open(const char* metPath, PartialFileOwner* owner, bool* fromBackup, bool keepFailed) {
-    if (metPath == nullptr) return nullptr;
-    const std::string paths[2] = {metPath, std::string(metPath) + kBakSuffix};
-    i4_str dir, base;
-    i4_split_path(metPath, dir, base);
-    std::string stem = base.c_str();
-    if (stem.size() > std::strlen(kMetSuffix)) stem.resize(stem.size() - std::strlen(kMetSuffix));
-    uint32_t n = 0;
-    if (!isPartFileName(stem, &n)) {
-        uiPrintLine("%s: not a download state file", metPath);
-        return nullptr;
-    }
-    // The first record that read but did not load, kept for a failed load.
-    std::unique_ptr<PartialFile> failed;
-    for (const std::string& path : paths) {
-        uint8_t version = 0;
-        FileMeta meta;
-        if (!readStateRecord(path, version, meta)) continue;
-        // The record's path names the state file that was found.
-        meta.setPath(metPath);
-        const FileMeta record(meta);
-        std::unique_ptr<PartialFile> partial(version == kVersion ? new PartialFile(owner)
-                                                                 : new CompPartialFile(owner));
-        partial->loadingBackup_ = &path != &paths[0];
-        if (partial->loadFromMeta(meta, n, metPath)) {
-            if (fromBackup) *fromBackup = &path != &paths[0];
-            return partial.release();
-        }
-        if (!failed) {
-            partial->keepFailedLoad(metPath, record);
-            failed = std::move(partial);
-        }
-    }
-    if (!keepFailed || !failed) return nullptr;
-    // A finished download whose state files the load removed is not listed.
-    i4_file_status_struct status;
-    if (!i4_get_status(paths[0].c_str(), status) && !i4_get_status(paths[1].c_str(), status)) return nullptr;
-    if (fromBackup) *fromBackup = false;
-    // The owner's crumb table follows the file it keeps (a later attempt
-    // built it over a file that is gone).
-    if (owner) owner->initProgress(*failed);
-    return failed.release();
 }
 
 void PartialFile::keepFailedLoad(const char* metPath, const FileMeta& record) {
@@ -263,8 +200,6 @@ bool PartialFile::syncData() {
     return i4_sync_file(dataPath_.c_str());
 }
 
-void PartialFile::addPartTags(FileMeta&) {}
-
 bool PartialFile::save() {
     Lock lock(fileMutex_);
     // Nothing once finished or cancelled, nor while completing.
@@ -292,9 +227,10 @@ bool PartialFile::writeStateFile() {
     if (!subDir_.empty()) record.setOrAddTag(kSubDirTag, subDir_.c_str(), TAG_STRING);
     const int32_t stopped = owner_ && owner_->isStopped() ? 1 : 0;
     record.setOrAddTagById(TAGID_STATE, &stopped);
-    addPartTags(record);
+    // The part-split kind's part files note their times ("%dmod").
+    for (uint32_t p = 0; p < partObjects_.size(); ++p) partObjects_[p]->addTags(record, p);
     {
-        const std::vector<Gap> gaps = this->gaps();
+        const std::vector<Gap> gaps = gaps_.gaps();
         for (uint32_t i = 0; i < gaps.size(); ++i) {
             const auto start = static_cast<int32_t>(static_cast<uint32_t>(gaps[i].start));
             const auto end = static_cast<int32_t>(static_cast<uint32_t>(gaps[i].end));

@@ -12,19 +12,11 @@
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-void tellUploadSlotChanged(UploadSlotInterface* slot) {
-    if (TransferUI* ui = currentTransferUI()) ui->uploadSlotChanged(slot);
-}
-
-void tellUploadSlotRemoved(UploadSlotInterface* slot) {
-    if (TransferUI* ui = currentTransferUI()) ui->uploadSlotRemoved(slot);
-}
-
 // --- UploadSlot --------------------------------------------------------------------------
 
 UploadSlot::~UploadSlot() {
-    Upload* upload = upload_;
-    upload_ = nullptr;
+    Upload* upload = heldUpload();
+    setHeldUpload(nullptr);
     if (upload == nullptr) return;
     ConnectionInterface* c = upload->getConnection();
     if (c != nullptr) {
@@ -36,49 +28,20 @@ UploadSlot::~UploadSlot() {
     upload->release();
 }
 
-double UploadSlot::getRate() {
-    Guard g(mutex_);
-    return upload_ ? upload_->rate() : 0.0;
-}
-
-bool UploadSlot::getUser(UserMeta& out) {
-    Guard g(mutex_);
-    if (upload_ == nullptr) return false;
-    out = upload_->peer();
-    return true;
-}
-
-std::string UploadSlot::getFileName() {
-    Guard g(mutex_);
-    return upload_ ? upload_->fileName() : std::string();
-}
-
-bool UploadSlot::getFileHash(Hash128& out) {
-    Guard g(mutex_);
-    if (upload_ == nullptr) return false;
-    out = upload_->fileHash();
-    return true;
-}
-
 double UploadSlot::getRank() {
-    Guard g(mutex_);
-    if (upload_ == nullptr) return kFreeRank;
+    Guard g(slotMutex());
+    if (heldUpload() == nullptr) return kFreeRank;
     if (horde_ != nullptr) return horde_->getScore() + kHordeBonus;
-    return upload_->getRank();
-}
-
-uint64_t UploadSlot::getBytesSent() {
-    Guard g(mutex_);
-    return upload_ ? upload_->bytesSent() : 0;
+    return heldUpload()->getRank();
 }
 
 void UploadSlot::endUpload(Upload* upload) {
     Upload* old = nullptr;
     {
-        Guard g(mutex_);
-        if (upload == nullptr || upload != upload_) return;
-        old = upload_;
-        upload_ = nullptr;
+        Guard g(slotMutex());
+        if (upload == nullptr || upload != heldUpload()) return;
+        old = heldUpload();
+        setHeldUpload(nullptr);
         horde_ = nullptr;
     }
     old->closeFile(true);
@@ -91,8 +54,8 @@ void UploadSlot::endUpload(Upload* upload) {
 void UploadSlot::tick(int32_t elapsedMs) {
     Upload* upload = nullptr;
     {
-        Guard g(mutex_);
-        upload = upload_;
+        Guard g(slotMutex());
+        upload = heldUpload();
         if (upload != nullptr) upload->addRef();
     }
     if (upload == nullptr) return;
@@ -101,16 +64,16 @@ void UploadSlot::tick(int32_t elapsedMs) {
 }
 
 bool UploadSlot::runsOn(ConnectionInterface* connection) {
-    Guard g(mutex_);
-    return upload_ != nullptr && connection != nullptr && upload_->getConnection() == connection;
+    Guard g(slotMutex());
+    return heldUpload() != nullptr && connection != nullptr && heldUpload()->getConnection() == connection;
 }
 
 bool UploadSlot::holdsConnection(ConnectionInterface* connection) {
     Upload* upload = nullptr;
     {
-        Guard g(mutex_);
-        if (upload_ == nullptr || connection == nullptr || upload_->getConnection() != connection) return false;
-        upload = upload_;
+        Guard g(slotMutex());
+        upload = heldUpload();
+        if (upload == nullptr || connection == nullptr || upload->getConnection() != connection) return false;
     }
     upload->stopIfConnection(connection);
     endUpload(upload);
@@ -122,8 +85,8 @@ void UploadSlot::setUpload(Upload* upload, FileSourceInterface* hordeSource) {
     upload->addRef();
     Upload* old = nullptr;
     {
-        Guard g(mutex_);
-        old = upload_;
+        Guard g(slotMutex());
+        old = heldUpload();
     }
     if (old != nullptr) {
         old->addRef();
@@ -144,8 +107,8 @@ void UploadSlot::replaceUpload(Upload* upload) {
     upload->addRef();
     Upload* old = nullptr;
     {
-        Guard g(mutex_);
-        old = upload_;
+        Guard g(slotMutex());
+        old = heldUpload();
     }
     if (old != nullptr) endUpload(old);
     install(upload, nullptr);
@@ -153,8 +116,8 @@ void UploadSlot::replaceUpload(Upload* upload) {
 
 void UploadSlot::install(Upload* upload, FileSourceInterface* hordeSource) {
     {
-        Guard g(mutex_);
-        upload_ = upload;
+        Guard g(slotMutex());
+        setHeldUpload(upload);
         horde_ = hordeSource;
     }
     tellUploadSlotChanged(this);
@@ -162,13 +125,13 @@ void UploadSlot::install(Upload* upload, FileSourceInterface* hordeSource) {
 }
 
 void UploadSlot::hold() {
-    Guard g(mutex_);
-    if (upload_ != nullptr) upload_->setHeld(true);
+    Guard g(slotMutex());
+    if (heldUpload() != nullptr) heldUpload()->setHeld(true);
 }
 
 void UploadSlot::unhold() {
-    Guard g(mutex_);
-    if (upload_ != nullptr) upload_->setHeld(false);
+    Guard g(slotMutex());
+    if (heldUpload() != nullptr) heldUpload()->setHeld(false);
 }
 
 // --- UploadSlotManager -------------------------------------------------------------------

@@ -14,34 +14,13 @@
 
 #include "core/ids/Hash128.h"
 #include "core/ids/RefCounter.h"
+#include "transfer/upload/UploadSlotInterface.h"
 
 class ConnectionInterface;
 class FileSourceInterface;
 class Upload;
 class UploadSlotManager;
 class UserMeta;
-
-// A place in which one upload runs: the pool's slots and the protocol
-// handlers' slot. The user interface is told about slots through this view
-// (TransferUI::uploadSlotChanged / uploadSlotRemoved).
-class UploadSlotInterface : public RefCounter {
-public:
-    virtual double getRate() = 0;
-    // The upload's peer record; false when the slot is free.
-    virtual bool getUser(UserMeta& out) = 0;
-    virtual std::string getFileName() = 0;
-    // False when the slot is free.
-    virtual bool getFileHash(Hash128& out) = 0;
-    virtual double getRank() = 0;
-    virtual uint64_t getBytesSent() = 0;
-    // Ends the upload when it is the slot's.
-    virtual void endUpload(Upload* upload) = 0;
-};
-
-// The current transfer UI hears that the slot's upload started, changed or
-// ended, or that the slot was taken off the pool.
-void tellUploadSlotChanged(UploadSlotInterface* slot);
-void tellUploadSlotRemoved(UploadSlotInterface* slot);
 
 // What a slot needs of the pool.
 class UploadSlotHost {
@@ -62,12 +41,8 @@ public:
     explicit UploadSlot(UploadSlotHost* host = nullptr) : host_(host) {}
     ~UploadSlot() override;
 
-    double getRate() override;
-    bool getUser(UserMeta& out) override;
-    std::string getFileName() override;
-    bool getFileHash(Hash128& out) override;
+    // kFreeRank when free; a horde source's score plus kHordeBonus.
     double getRank() override;
-    uint64_t getBytesSent() override;
     void endUpload(Upload* upload) override;
     void tick(int32_t elapsedMs);
     // True when the upload runs on that connection; it is then ended.
@@ -80,8 +55,7 @@ public:
     void replaceUpload(Upload* upload);
     void hold();
     void unhold();
-    Upload* upload() { return upload_; }
-    bool isFree() { return upload_ == nullptr; }
+    Upload* upload() { return heldUpload(); }
     FileSourceInterface* hordeSource() const { return horde_; }
     void setHordeSource(FileSourceInterface* source) { horde_ = source; }
     // The rank a horde source's score gives; tests set it.
@@ -92,9 +66,7 @@ private:
     // slot manager hear of it.
     void install(Upload* upload, FileSourceInterface* hordeSource);
 
-    std::recursive_mutex mutex_;
     UploadSlotHost* host_;
-    Upload* upload_ = nullptr;
     FileSourceInterface* horde_ = nullptr;
     double hordeScore_ = 0.0;
 };
