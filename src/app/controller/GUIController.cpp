@@ -20,7 +20,6 @@
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
 #include "transfer/partial/FinishPartialMQM.h"
-#include "transfer/partial/PartialFile.h"
 #include "transfer/gateway/TransferGateway.h"
 #include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
@@ -46,16 +45,6 @@ Download* findDownload(const Hash128& hash)
 {
     TransferGateway* gateway = currentTransferGateway();
     return gateway ? gateway->downloads().findDownload(hash) : nullptr;
-}
-
-void postDownload(const FileMeta& record)
-{
-    TransferGateway* gateway = currentTransferGateway();
-    if (gateway == nullptr) return;
-    AccessInterface* group = nullptr;
-    if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
-    const std::string incoming = theTransferSettings().incomingDir();
-    postTransferMessage(new DownloadMQM(gateway->downloads(), record, group, incoming.c_str()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "dht/routing/ContactList.h"
 #include "dht/routing/ContactNode.h"
+#include "dht/routing/NodeList.h"
 #include "dht/node/FlockContext.h"
 #include "dht/node/FlockOpcodes.h"
 #include "dht/rpc/FlockReplyServer.h"
@@ -105,17 +106,8 @@ int ContactRefresher::onTimeout(Node& node)
 
 Node* acceptNodeRecord(FlockContext& context, i4_file& stream)
 {
-    auto* node = new Node();
-    try {
-        node->fromNetwork(stream);
-    } catch (...) {
-        delete node;
-        throw;
-    }
-    if (node->port == flock_op::kRefusedPort || !theBlacklist.isAllowed(node->ip)) {
-        delete node;
-        return nullptr;
-    }
+    Node* node = readAllowedNode(stream);
+    if (node == nullptr) return nullptr;
     if (context.refresher) context.refresher->addContact(*node);
     return node;
 }

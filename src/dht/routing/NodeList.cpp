@@ -1,6 +1,7 @@
 #include "dht/routing/NodeList.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/strings/XMLStringTable.h"
 #include "dht/node/FlockContext.h"
@@ -178,23 +179,20 @@ bool NodeList::load(const char* path, const FlockContext& context)
     return loadFrom(stream, context);
 }
 
+Node* readAllowedNode(i4_file& stream)
+{
+    auto node = std::make_unique<Node>();
+    node->fromNetwork(stream);
+    if (node->port == flock_op::kRefusedPort || !theBlacklist.isAllowed(node->ip)) return nullptr;
+    return node.release();
+}
+
 bool NodeList::loadFrom(i4_file& stream, const FlockContext& context)
 {
     try {
         uint32_t n = stream.read_32();
-        for (uint32_t i = 0; i < n; ++i) {
-            auto* node = new Node();
-            try {
-                node->fromNetwork(stream);
-            } catch (...) {
-                delete node;
-                throw;
-            }
-            if (node->port == flock_op::kRefusedPort || !theBlacklist.isAllowed(node->ip))
-                delete node;
-            else
-                append(node);
-        }
+        for (uint32_t i = 0; i < n; ++i)
+            if (Node* node = readAllowedNode(stream)) append(node);
     } catch (const i4_err&) {
         flockPrintLine(context, "%s", stringOf("errorLoadingNodeList", "error loading NodeList"));
         return false;

@@ -72,5 +72,9 @@ private:
     std::vector<Node*> nodes_;
 };
 
+// Reads one node record from stream (throws i4_err when it is cut short);
+// null for a node with UDP port 4672 or an IP the IP blacklist refuses.
+Node* readAllowedNode(i4_file& stream);
+
 // Sorts borrowed nodes nearest to target first (stable).
 void sortByDistance(std::vector<Node*>& nodes, const Hash128& target);

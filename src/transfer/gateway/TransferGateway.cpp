@@ -90,6 +90,15 @@ GatewaySettingsHost* settingsHost = nullptr;
 
 TransferGateway* currentTransferGateway() { return currentGateway.load(); }
 
+void postDownload(const FileMeta& record) {
+    TransferGateway* gateway = currentTransferGateway();
+    if (gateway == nullptr) return;
+    AccessInterface* group = nullptr;
+    if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
+    const std::string incoming = theTransferSettings().incomingDir();
+    postTransferMessage(new DownloadMQM(gateway->downloads(), record, group, incoming.c_str()));
+}
+
 TransferGateway::TransferGateway(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections)
     : shareStore_(shareStore),
       flock_(flock),

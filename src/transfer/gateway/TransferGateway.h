@@ -23,6 +23,7 @@
 class AccessGateway;
 class ConnectionService;
 class DLPool;
+class FileMeta;
 class FlockGateway;
 class Hash128;
 class TaskThread;
@@ -99,3 +100,8 @@ private:
 
 // The current transfer gateway, or null.
 TransferGateway* currentTransferGateway();
+
+// Starts downloading the file of the record, on the task thread: a
+// DownloadMQM to the current gateway's pool with the incoming directory and
+// the share store's default group. Nothing without a gateway.
+void postDownload(const FileMeta& record);
