@@ -16,12 +16,9 @@
 #include "net/peer/UserMeta.h"
 #include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
-#include "share/store/AccessGateway.h"
-#include "transfer/partial/PartialFile.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/gateway/TransferGateway.h"
 #include "transfer/gateway/TransferMessages.h"
-#include "transfer/TransferSettings.h"
 
 namespace {
 
@@ -71,10 +68,7 @@ void downloadFrom(const UserMeta& user, const FileMeta& file)
 {
     TransferGateway* gateway = currentTransferGateway();
     if (gateway == nullptr) return;
-    AccessInterface* group = nullptr;
-    if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
-    const std::string incoming = theTransferSettings().incomingDir();
-    postTransferMessage(new DownloadMQM(gateway->downloads(), file, group, incoming.c_str()));
+    postDownload(file);
     i4_str locator;
     user.toLocator(locator);
     postTransferMessage(new AddSourceMQM(gateway->downloads(), file.getHash(), locator.c_str()));
