@@ -26,6 +26,7 @@
 #include "core/msg/MessageQ.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ByteBudgets.h"
+#include "transfer/download/DLPool.h"
 #include "transfer/partial/FinishPartialMQM.h"
 #include "transfer/handlers/HttpSource.h"
 #include "transfer/handlers/OtherDownload.h"
@@ -82,10 +83,11 @@ double runCurl(const std::string& url, const std::string& out) {
 // Seconds the handler download takes from the link to the file in the
 // incoming directory; negative on failure.
 double runSource(const std::string& url, const std::string& incoming) {
+    DLPool pool;
     MessageQ queue;
     setTransferMessageQueue(&queue);
     const auto start = Clock::now();
-    auto* download = new OtherDownload();
+    auto* download = new OtherDownload(pool);
     download->addRef();
     double seconds = -1.0;
     if (download->startFromLink(url.c_str())) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "FuzzConnection.h"
+#include "FakePeerConnection.h"
 #include "dht/reach/BuddyList.h"
 #include "dht/reach/CallAsker.h"
 #include "dht/node/FlockClock.h"
@@ -78,7 +78,7 @@ struct BuddyNode {
     FlockReplyServer replies;
     BuddyList buddies;
     CallAsker asker;
-    std::vector<std::unique_ptr<FuzzConnection>> clients;
+    std::vector<std::unique_ptr<peerfake::FakePeerConnection>> clients;
 };
 
 }  // namespace
@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             }
             if (!left && node->clients.size() < 64) {
-                node->clients.push_back(std::make_unique<FuzzConnection>(user));
+                node->clients.push_back(std::make_unique<peerfake::FakePeerConnection>(user));
+                node->clients.back()->keepsFrames = false;
                 node->buddies.onConnectionAdded(node->clients.back().get());
                 node->asker.onConnectionAdded(node->clients.back().get());
             }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "FuzzConnection.h"
+#include "FakePeerConnection.h"
 #include "friends/FriendConMessageHandler.h"
 #include "friends/FriendList.h"
 #include "friends/MessagePool.h"
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Hash128 id;
     id[0] = 7;
     user.setUserId(id);
-    FuzzConnection connection(user);
+    peerfake::FakePeerConnection connection(user);
     service.addConnection(&connection);
     {
         FriendList friends;

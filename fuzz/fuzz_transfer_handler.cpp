@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "FuzzConnection.h"
+#include "FakePeerConnection.h"
 #include "FuzzScratch.h"
 #include "../tests/transfer/OneFileStore.h"
 #include "core/hash/MD4.h"
@@ -82,8 +82,10 @@ struct World {
         theTransferSettings().setTempDir((root + "/temp").c_str());
         theTransferSettings().setIncomingDir((root + "/incoming").c_str());
         theConnectionService = &service;
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t(1) << 40; });
-        theDLPool().setWallClock([] { return kEpochSeconds + clockMs / 1000; });
+        gateway = new TransferGatewayImp(&store, nullptr, &service);
+        DLPool& pool = gateway->downloads();
+        pool.setFreeSpaceProbe([](const char*) { return uint64_t(1) << 40; });
+        pool.setWallClock([] { return kEpochSeconds + clockMs / 1000; });
         theSourceList().setClock([] { return clockMs; });
         theUploadPool().msSinceStart = [] { return clockMs; };
         theUploadPool().queue().now = [] { return kEpochSeconds + clockMs / 1000; };
@@ -96,7 +98,6 @@ struct World {
         store.file.setSize(1000);
         store.file.setHash(patterned(3));
         store.file.setPath(sharedPath.c_str());
-        gateway = new TransferGatewayImp(&store, nullptr, &service);
 
         // The download's hash is the one its part hashes give, so that a
         // peer sending them is believed.
@@ -110,8 +111,8 @@ struct World {
         meta.setName("wanted.bin");
         meta.setSize(static_cast<uint32_t>(kSize));
         meta.setHash(fileHash);
-        if (theDLPool().startDownload(&meta, (root + "/incoming").c_str(), nullptr) != DLPool::kStarted) std::abort();
-        download = theDLPool().findDownload(meta.getHash());
+        if (pool.startDownload(&meta, (root + "/incoming").c_str(), nullptr) != DLPool::kStarted) std::abort();
+        download = pool.findDownload(meta.getHash());
         if (download == nullptr) std::abort();
         download->setState(std::make_unique<DLS_Downloading>(*download));
 
@@ -120,7 +121,9 @@ struct World {
         user.setName("fuzzer");
         user.setIntTag(UserMeta::kRevisionTag, 1);
         user.setTrailerFlag(1);
-        connection = new FuzzConnection(user, 1.0);
+        connection = new peerfake::FakePeerConnection(user);
+        connection->rate = 1.0;
+        connection->keepsFrames = false;
         service.addConnection(connection);
         download->addSourceForUser(user, connection);
     }
@@ -130,7 +133,7 @@ struct World {
     OneFileStore store;
     TransferGatewayImp* gateway = nullptr;
     Download* download = nullptr;
-    FuzzConnection* connection = nullptr;
+    peerfake::FakePeerConnection* connection = nullptr;
 };
 
 }  // namespace
@@ -146,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int32_t elapsedMs = (data[at] == kTick ? 10 : 10'000) * data[at + 1];
             at += 2;
             clockMs += elapsedMs;
-            theDLPool().doTask(elapsedMs);
+            world.gateway->downloads().doTask(elapsedMs);
             theUploadPool().doTask(elapsedMs);
             continue;
         }

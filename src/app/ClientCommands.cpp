@@ -17,6 +17,7 @@
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/gateway/TransferGateway.h"
 #include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 
@@ -86,10 +87,12 @@ void WNDownloadSC::execute(UserCommand& command)
     // the file hash.
     FileMeta record(static_cast<const Meta&>(*result));
     record.setHash(result->descId);
+    TransferGateway* gateway = currentTransferGateway();
+    if (gateway == nullptr) return;
     AccessInterface* group = nullptr;
     if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
     const std::string incoming = theTransferSettings().incomingDir();
-    postTransferMessage(new DownloadMQM(record, group, incoming.c_str()));
+    postTransferMessage(new DownloadMQM(gateway->downloads(), record, group, incoming.c_str()));
 }
 
 ViewWNOptionsSC::ViewWNOptionsSC(const char* help) : ServantCommand("vo", help) {}

@@ -12,6 +12,7 @@
 #include "net/peer/ConnectionCommands.h"
 #include "transfer/download/DownloadCommands.h"
 #include "transfer/gateway/TransferCommands.h"
+#include "transfer/gateway/TransferGateway.h"
 
 #include <algorithm>
 #include <functional>
@@ -44,6 +45,7 @@ i4_str lookupHelp(const char* key, const char* builtin)
 void WendrelApp::registerCommands()
 {
     const ResultList& found = results();
+    DLPool& pool = transfer_->downloads();
     auto withHelp = [](ServantCommand* command, const char* help) {
         command->setHelp(help);
         return command;
@@ -63,7 +65,7 @@ void WendrelApp::registerCommands()
         {"helpDllink",
          "dllink\n\tStarts a download from an ql4z-link\n\tExample: dllink ql4z://|file|<filename>|<size in "
          "bytes>|<hash>|",
-         CommandList::general, [](const char* help) { return new DownloadFromLinkSC(help); }},
+         CommandList::general, [&pool](const char* help) { return new DownloadFromLinkSC(pool, help); }},
         {"helpEcho", "echo\n\tEcho a string to the console", CommandList::general,
          [&](const char* help) { return withHelp(new EchoSC(), help); }},
         {"helpG", "g\n\tGet stats", CommandList::general, [](const char* help) { return new GetWNStatsSC(help); }},
@@ -74,7 +76,7 @@ void WendrelApp::registerCommands()
          "download\n\tp -pause the download\n\tr -resume the download\n\tl -change download priority to "
          "low\n\tn -change download priority to normal\n\th -change download priority to high\n\tH -change "
          "download priority to highest\n\tv -view the details of the download",
-         CommandList::general, [](const char* help) { return new ModifyDownloadSC(help); }},
+         CommandList::general, [&pool](const char* help) { return new ModifyDownloadSC(pool, help); }},
         {nullptr, "", CommandList::general, [](const char*) { return new SetMasterSC(); }},
         {"helpMcon", "mcon #\n\tSets max. number of connections from peers allowed to your machine",
          CommandList::general, [](const char* help) { return new SetMaxConnectionsSC(help); }},
@@ -98,7 +100,7 @@ void WendrelApp::registerCommands()
         {"helpVc", "vc\n\tView contacts", CommandList::general,
          [](const char* help) { return new ViewContactsSC(help); }},
         {"helpVd", "vd\n\tView downloads", CommandList::general,
-         [](const char* help) { return new ViewDownloadsSC(help); }},
+         [&pool](const char* help) { return new ViewDownloadsSC(pool, help); }},
         {"helpVerbose", "verbose (-)\n\tSets debugging messages on or off(-)", CommandList::general,
          [&](const char* help) { return withHelp(new SetVerboseSC(), help); }},
         {"helpVo", "vo\n\tView options", CommandList::general,

@@ -2,6 +2,7 @@
 
 #include "app/AdminOptions.h"
 #include "app/AppExtension.h"
+#include "app/FlockTransferBridge.h"
 #include "app/ResultList.h"
 #include "app/WendrelCLCUI.h"
 #include "core/lists/LL.h"
@@ -70,6 +71,8 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui)
 
     // The DHT; it becomes the connection layer's DHT link.
     dht_ = new FlockGateway(connectionService_, ui);
+    // Every download made from now on searches for sources through it.
+    dhtBridge_ = std::make_unique<FlockTransferBridge>(*dht_);
     // The share store publishes every newly shared file through the DHT.
     shareStore_ = new BCPAccessGateway(dht_);
     dht_->setShareStore(shareStore_);
@@ -95,6 +98,7 @@ WendrelApp::~WendrelApp()
     if (shareStore_) shareStore_->shutdown();
     delete shareStore_;
     shareStore_ = nullptr;
+    dhtBridge_.reset();
     delete dht_;
     dht_ = nullptr;
     delete connectionService_;

@@ -9,6 +9,7 @@
 class BCPAccessGateway;
 class BWConnectionService;
 class FlockGateway;
+class FlockTransferBridge;
 class LL;
 class ResultList;
 class Service;
@@ -50,6 +51,8 @@ private:
     WendrelCLCUI* ui_;
     BWConnectionService* connectionService_ = nullptr;  // owned
     FlockGateway* dht_ = nullptr;                       // owned
+    // Downloads search through the DHT while both exist.
+    std::unique_ptr<FlockTransferBridge> dhtBridge_;
     BCPAccessGateway* shareStore_ = nullptr;            // owned
     TransferGatewayImp* transfer_ = nullptr;            // owned
 };

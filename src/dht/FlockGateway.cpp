@@ -23,7 +23,6 @@
 #include "dht/directory/FileKeywords.h"
 #include "dht/reach/FlockConMessageHandler.h"
 #include "dht/rpc/FlockDispatch.h"
-#include "dht/requests/FlockDownloadSources.h"
 #include "dht/node/FlockOpcodes.h"
 #include "dht/rpc/FlockReplyServer.h"
 #include "dht/rpc/FlockServer.h"
@@ -51,7 +50,6 @@
 #include "net/peer/BWConnection.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/TransferUI.h"
 
 namespace {
 
@@ -116,9 +114,6 @@ FlockGateway::FlockGateway(BWConnectionService* connections, FlockUI* ui)
     context_.explorers = explorers_.get();
     directory_ = std::make_unique<ServiceDirectory>();
     context_.directory = directory_.get();
-    directory_->setCountListener([](int32_t count) {
-        if (TransferUI* transferUi = currentTransferUI()) transferUi->serviceCountChanged(uint32_t(count));
-    });
     publisher_ = std::make_unique<ServicePublisher>(context_);
     context_.publisher = publisher_.get();
     refresher_ = std::make_unique<ContactRefresher>(context_);
@@ -134,14 +129,12 @@ FlockGateway::FlockGateway(BWConnectionService* connections, FlockUI* ui)
     theConnectionOptions().setAddressListener(this);
     currentGateway.store(this);
     theDHTLink = this;
-    setDownloadSourcesFactory(this);
 }
 
 FlockGateway::~FlockGateway()
 {
     FlockGateway* self = this;
     currentGateway.compare_exchange_strong(self, nullptr);
-    clearDownloadSourcesFactory(this);
     if (theDHTLink == this) theDHTLink = nullptr;
     if (theConnectionOptions().addressListener() == this) theConnectionOptions().setAddressListener(nullptr);
     if (connections_)
@@ -542,11 +535,6 @@ void FlockGateway::publishFile(const Service& entry, uint32_t count, uint32_t in
     const i4_str flagged = MetaTag::makeFlaggedName(0xFD, "pkey");
     file->getTagText(flagged.c_str(), key, sizeof key);
     if (key[0]) publish(*makeEntry(key), false, 1.0, nullptr, 0);
-}
-
-std::unique_ptr<DownloadSources> FlockGateway::createDownloadSources()
-{
-    return std::make_unique<FlockDownloadSources>(context_, theSourcesDispatcher());
 }
 
 // ------------------------------------------------------------------ status

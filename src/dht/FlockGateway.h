@@ -22,10 +22,8 @@
 #include "net/ConnectionOptions.h"
 #include "net/peer/DHTLink.h"
 #include "share/store/ShareHooks.h"
-#include "transfer/download/DownloadSourcesFactory.h"
 
 class AccessInterface;
-class DownloadSources;
 class BlackUDPAnnex;
 class Booter;
 class BuddyList;
@@ -51,8 +49,7 @@ class FlockGateway : public PublishGateway,
                      public DHTLink,
                      public OwnAddressListener,
                      public SharePublisher,
-                     public FirewallHost,
-                     public DownloadSourcesFactory {
+                     public FirewallHost {
 public:
     static constexpr int32_t kAnnexWaitMs = 2000;
     static constexpr int32_t kPublicizeNodes = 20;
@@ -106,10 +103,6 @@ public:
     // The firewall test starts over and every shared file's source entry
     // waits for it.
     void retest();
-    // DownloadSourcesFactory: a download's source search through the DHT
-    // (the download owns it). Every download made while this facade exists
-    // gets one.
-    std::unique_ptr<DownloadSources> createDownloadSources() override;
     // The status block of "g".
     void printDhtStatus();
 

@@ -18,6 +18,8 @@
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/gateway/TransferGateway.h"
 #include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 
@@ -67,13 +69,15 @@ void listFriends(FriendList& friends)
 // Posts the download of the friend's file with the friend as its source.
 void downloadFrom(const UserMeta& user, const FileMeta& file)
 {
+    TransferGateway* gateway = currentTransferGateway();
+    if (gateway == nullptr) return;
     AccessInterface* group = nullptr;
     if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
     const std::string incoming = theTransferSettings().incomingDir();
-    postTransferMessage(new DownloadMQM(file, group, incoming.c_str()));
+    postTransferMessage(new DownloadMQM(gateway->downloads(), file, group, incoming.c_str()));
     i4_str locator;
     user.toLocator(locator);
-    postTransferMessage(new AddSourceMQM(file.getHash(), locator.c_str()));
+    postTransferMessage(new AddSourceMQM(gateway->downloads(), file.getHash(), locator.c_str()));
 }
 
 }  // namespace

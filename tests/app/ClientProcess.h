@@ -2,6 +2,10 @@
 // Runs the real client binary as a child process for end-to-end tests: its
 // standard input, output and error are pipes; output is read with poll
 // against a deadline; the child is killed and reaped when the object goes.
+// ClientHome is a client's own HOME with a free door port, to start clients
+// in.
+#include "LoopbackPort.h"
+#include "TempDir.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +16,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,6 +37,9 @@
 #endif
 
 using namespace std::chrono_literals;
+
+// What the client prints once it is ready for commands.
+inline const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
 
 struct ClientLaunch {
     std::vector<std::string> arguments;
@@ -59,17 +68,10 @@ struct ClientLaunch {
 // SOCK_DGRAM on 127.0.0.1); 0 when none could be had. Free again on return,
 // so another process may take it before the client does; good enough for
 // tests that each pick their own.
-inline int freePort(int type) {
+inline int freePort(int type = SOCK_STREAM) {
     int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+    const int port = bindAnyPort(fd);
     ::close(fd);
     return port;
 }
@@ -184,6 +186,18 @@ public:
         if (ended) drain();
         return ended;
     }
+
+    // Quits as a user does ("q", then "y") and waits for the exit; false
+    // when the question or the exit does not come.
+    bool quit(std::chrono::milliseconds timeout = 30s) {
+        send("q\n");
+        if (!waitForOutput("Are you sure you want to exit?(y or n): ")) return false;
+        send("y\n");
+        return waitForExit(timeout);
+    }
+
+    // The last `bytes` of the output, for failure messages.
+    std::string tail(size_t bytes = 4000) const { return out_.substr(out_.size() > bytes ? out_.size() - bytes : 0); }
 
     bool exited() const { return pid_ < 0; }
     int status() const { return status_; }
@@ -313,4 +327,36 @@ private:
     int markers_ = 0;
     std::string out_;
     std::string err_;
+};
+
+// A client's own HOME: a scratch directory, also its working directory, and
+// the free door port the pref.xml seeded there gives the client.
+class ClientHome : public TempDir {
+public:
+    ClientHome() : door(uint16_t(freePort(SOCK_STREAM))) {}
+
+    // A client started here with these arguments and further pref.xml keys.
+    ClientLaunch launch(std::vector<std::string> arguments = {},
+                        std::vector<std::pair<std::string, std::string>> settings = {}) const {
+        ClientLaunch how{std::move(arguments), path(), path()};
+        how.doorPort = std::to_string(door);
+        how.settings = std::move(settings);
+        return how;
+    }
+    std::unique_ptr<ClientProcess> start(std::vector<std::string> arguments = {}) const {
+        return std::make_unique<ClientProcess>(launch(std::move(arguments)));
+    }
+    // The path of a file in the client's incoming directory; a file put
+    // there is shared once hashed.
+    std::string incomingFile(const std::string& name) const { return file(".wendrel/incoming/" + name); }
+    // Makes the settings and incoming directories, for files put there
+    // before the client starts.
+    void makeIncoming() const {
+        ::mkdir(file(".wendrel").c_str(), 0700);
+        ::mkdir(file(".wendrel/incoming").c_str(), 0700);
+    }
+    // How peers name the client's door in a link.
+    std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(door); }
+
+    uint16_t door;
 };

@@ -25,7 +25,7 @@
 
 namespace dhtkit {
 
-inline const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+using ::kGreeting;
 
 // Whether a UDP socket can be bound to the port on 127.0.0.1 now.
 inline bool udpPortFree(uint16_t port)
@@ -57,13 +57,7 @@ public:
     UdpPeer()
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        port_ = bindAnyPort(fd_);
     }
     ~UdpPeer() { ::close(fd_); }
     UdpPeer(const UdpPeer&) = delete;
@@ -164,13 +158,7 @@ struct DhtClient {
     }
     // Output printed after `from`.
     std::string since(size_t from) const { return process->output().substr(from); }
-    bool quit()
-    {
-        process->send("q\n");
-        if (!process->waitForOutput("Are you sure you want to exit?(y or n): ")) return false;
-        process->send("y\n");
-        return process->waitForExit(std::chrono::seconds(30));
-    }
+    bool quit() { return process->quit(); }
     // The number the command prints on a line of its own.
     int askNumber(const std::string& line)
     {

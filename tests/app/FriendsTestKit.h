@@ -14,7 +14,7 @@
 
 namespace friends_kit {
 
-inline const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+using ::kGreeting;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,11 +40,6 @@ inline ClientLaunch launchIn(const TempDir& home, uint16_t door) {
     return launch;
 }
 
-inline void quit(ClientProcess& client) {
-    client.send("q\n");
-    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): ")) << client.output();
-    client.send("y\n");
-    ASSERT_TRUE(client.waitForExit(30s)) << client.output();
-}
+inline void quit(ClientProcess& client) { ASSERT_TRUE(client.quit()) << client.output(); }
 
 }  // namespace friends_kit

@@ -2,6 +2,8 @@
 // A small HTTP server on 127.0.0.1 for tests: it keeps the request line of
 // every request and answers "ok", each answer only once the test releases
 // them (so a test can hold a client's request open).
+#include "LoopbackPort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,14 +23,8 @@ public:
     HttpCapture()
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        port_ = bindAnyPort(fd_);
         ::listen(fd_, 16);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~HttpCapture()

@@ -1,13 +1,15 @@
 #pragma once
 // Small helpers shared by the end-to-end transfer tests: a free TCP port on
-// 127.0.0.1, whole-file reads, seeded random files to serve, whether a client
-// shares a file yet, and a download's progress as "vd" shows it.
+// 127.0.0.1, whole-file reads, seeded random files to serve, a client that
+// serves a copy of one, whether a client shares a file yet, and a download's
+// progress as "vd" shows it.
 #include "ClientProcess.h"
 #include "ScriptedPeer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,25 +17,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace transferkit {
 
-inline const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
+using ::kGreeting;
 
-inline uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+inline uint16_t freePort() { return uint16_t(::freePort(SOCK_STREAM)); }
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,15 +45,74 @@ inline void writeRandomFile(const std::string& path, uint64_t size, uint32_t see
     std::ofstream(path, std::ios::binary) << data;
 }
 
+// A client started in its own HOME on its own door; when sharedFile is
+// given, a copy of it lies in the client's incoming directory as big.bin.
+struct ServingClient : ClientHome {
+    explicit ServingClient(const std::string& sharedFile = "") {
+        if (!sharedFile.empty()) {
+            makeIncoming();
+            std::ofstream(incoming(), std::ios::binary) << readFile(sharedFile);
+        }
+        process = start();
+    }
+    std::string incoming() const { return incomingFile("big.bin"); }
+    // Whether big.bin has reached the size.
+    bool holds(uint64_t size) const {
+        struct stat st;
+        return ::stat(incoming().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+    }
+    std::string tail() const { return process->tail(); }
+    void quit() { process->quit(); }
+
+    std::unique_ptr<ClientProcess> process;
+};
+
+// A file link: the name, size and hash of the file, its part hashes ("p=")
+// when asked for, and the sources in order.
+inline std::string fileLink(const scripted::FileHashes& hashes, const std::vector<std::string>& sources,
+                            const std::string& name = "big.bin", bool partHashes = false) {
+    std::string text = "ql4z://|file|" + name + "|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";
+    if (partHashes) {
+        text += "p=";
+        for (size_t i = 0; i < hashes.parts.size(); ++i) text += (i ? ":" : "") + hashes.parts[i].toHexString();
+        text += "|";
+    }
+    for (const std::string& source : sources) text += "s=" + source + "|";
+    return text;
+}
+
+// The options of a scripted peer serving the file at path under a name, its
+// id from seed.
+inline scripted::PeerOptions servingPeer(const std::string& path, const scripted::FileHashes& hashes, uint8_t seed,
+                                         const std::string& name = "big.bin") {
+    scripted::PeerOptions options;
+    options.path = path;
+    options.name = name;
+    options.idSeed = seed;
+    options.hashes = &hashes;
+    return options;
+}
+
+// The locators of scripted peers (held by any pointer), in order.
+template <class Peers>
+std::vector<std::string> locatorsOf(const Peers& peers) {
+    std::vector<std::string> out;
+    for (const auto& peer : peers) out.push_back(peer->locator());
+    return out;
+}
+
 inline std::string rawHash(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
 
 // Whether the client at door shares the file yet: a scripted peer (its id
-// from seed) asks for the file's name until 'Y' comes, within a minute.
-inline bool sharesFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
+// from seed, its hook the one given) asks for the file's name until 'Y'
+// comes, within a minute.
+inline bool sharesFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed,
+                       const std::function<bool(scripted::Session&, const scripted::Packet&)>& hook = {}) {
     scripted::PeerOptions options;
     options.path = path;
     options.hashes = &hashes;
     options.idSeed = seed;
+    options.hook = hook;
     scripted::ScriptedPeer asker(options);
     return waitFor(
         [&] {

@@ -8,6 +8,7 @@
 #include "share/records/FileList.h"
 
 #include "TempDir.h"
+#include "WorkingTempDir.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,7 @@ std::string shareList(const std::string& path) {
 }
 
 TEST(WendrelAppShareStore, HashesTheSharedDirectoriesAndSavesKnownFilesAtShutdown) {
-    TempDir dir;
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    WorkingTempDir dir;
 
     dir.write("pref.xml", "<AppOptions>\n<doorPort>0</doorPort>\n</AppOptions>\n");
     ASSERT_EQ(mkdir(dir.file("music").c_str(), 0755), 0);
@@ -56,8 +54,6 @@ TEST(WendrelAppShareStore, HashesTheSharedDirectoriesAndSavesKnownFilesAtShutdow
     EXPECT_NE(known.find("first song.txt"), std::string::npos);
     // The transfer side shares the incoming directory at start.
     EXPECT_EQ(dir.read("share.dat"), shareList(dir.file("incoming")) + shareList(dir.file("music")));
-
-    ASSERT_EQ(chdir(previous), 0);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 namespace {
 
-const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
 const std::string kHint = "Enter commands at any time (type '?' for help)\n";
 
 std::string storingLine(const std::string& dir) {

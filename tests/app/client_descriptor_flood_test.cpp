@@ -215,10 +215,7 @@ TEST(ClientDescriptorFlood, HeldConnectionsOnBothDoorsLeaveTheSavesAndTheDownloa
     }
 
     const int64_t quitAt = nowNs();
-    client->send("q\n");
-    ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): ")) << client->output() << client->errors();
-    client->send("y\n");
-    ASSERT_TRUE(client->waitForExit(30s)) << client->output();
+    ASSERT_TRUE(client->quit()) << client->output() << client->errors();
     const std::string said = client->output() + client->errors();
     for (const char* fault : {"Error saving contact list", "Upload Queue not saved", "partial info not saved",
                               "Too many open files"})

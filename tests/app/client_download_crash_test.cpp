@@ -45,11 +45,7 @@ struct SlowSwarm {
         transferkit::writeRandomFile(path, kSize, 7);
         hashes = scripted::FileHashes::of(path);
         for (uint8_t i = 1; i <= 3; ++i) {
-            scripted::PeerOptions options;
-            options.path = path;
-            options.name = "big.bin";
-            options.idSeed = i;
-            options.hashes = &hashes;
+            scripted::PeerOptions options = transferkit::servingPeer(path, hashes, i);
             options.hook = [this](scripted::Session& s, const scripted::Packet& p) {
                 if (p.opcode != 'G') return false;
                 std::unique_lock<std::mutex> lock(gateMutex);
@@ -73,9 +69,7 @@ struct SlowSwarm {
     // Lets the requests of a client that has gone be dropped.
     void clientGone() { gate.notify_all(); }
     std::string link() const {
-        std::string text = "ql4z://|file|big.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|";
-        for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
-        return text;
+        return transferkit::fileLink(hashes, transferkit::locatorsOf(peers));
     }
     uint64_t served() const {
         uint64_t sum = 0;
@@ -138,10 +132,7 @@ TEST(ClientDownloadCrash, KilledAtRandomMomentsThenStoppedResumesToTheSameBytes)
         swarm.allow(swarm.served() + kStep);
         ASSERT_TRUE(waitFor([&] { return (before = transferredKiB(*client, "big.bin")) > first; }, 30s, 200ms))
             << client->output();
-        client->send("q\n");
-        ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): "));
-        client->send("y\n");
-        ASSERT_TRUE(client->waitForExit(30s)) << client->output();
+        ASSERT_TRUE(client->quit()) << client->output();
         EXPECT_EQ(client->exitCode(), 0);
     }
     {

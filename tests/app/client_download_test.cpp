@@ -37,12 +37,8 @@ struct Swarm {
         writeRandomFile(path, size, 42);
         hashes = scripted::FileHashes::of(path);
         for (uint8_t i = 1; i <= 3; ++i) {
-            scripted::PeerOptions options;
-            options.path = path;
-            options.name = "big.bin";
-            options.idSeed = i;
+            scripted::PeerOptions options = transferkit::servingPeer(path, hashes, i);
             options.userName = "peer" + std::to_string(i);
-            options.hashes = &hashes;
             options.blockSize = 10'240;
             // A peer answers no range request until the client has asked
             // every peer for one (with a deadline): else one peer alone can
@@ -58,10 +54,7 @@ struct Swarm {
         }
     }
     std::string link(const char* name) const {
-        std::string text = "ql4z://|file|" + std::string(name) + "|" + std::to_string(hashes.size) + "|" +
-                           hashes.fileHash.toHexString() + "|";
-        for (const auto& peer : peers) text += "s=" + peer->locator() + "|";
-        return text;
+        return transferkit::fileLink(hashes, transferkit::locatorsOf(peers), name);
     }
     static constexpr unsigned kAllAsked = 0b1110;  // bits 1 to 3: the peers
     std::string path;
@@ -70,23 +63,14 @@ struct Swarm {
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers;
 };
 
-void writePrefs(const TempDir& home, uint16_t doorPort) {
-    ::mkdir(home.file(".wendrel").c_str(), 0700);
-    home.write(".wendrel/pref.xml",
-               "<AppOptions><doorPort>" + std::to_string(doorPort) + "</doorPort></AppOptions>\n");
-}
-
 }  // namespace
 
 TEST(ClientDownload, ThreeScriptedPeersServeA30MBFileByteIdentical) {
-    TempDir home;
+    ClientHome home;
     TempDir served;
     Swarm swarm(served, 30'000'000);
-    const uint16_t door = freePort();
-    writePrefs(home, door);
-    ClientLaunch launch{{}, home.path(), home.path()};
-    launch.doorPort = std::to_string(door);
-    ClientProcess client(launch);
+    const uint16_t door = home.door;
+    ClientProcess client(home.launch());
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
 
     client.send("dllink " + swarm.link("big.bin") + "\n");
@@ -140,10 +124,7 @@ TEST(ClientDownload, ThreeScriptedPeersServeA30MBFileByteIdentical) {
         30s, 500ms);
     EXPECT_TRUE(shared) << client.output();
 
-    client.send("q\n");
-    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): "));
-    client.send("y\n");
-    ASSERT_TRUE(client.waitForExit(30s));
+    ASSERT_TRUE(client.quit()) << client.output();
     EXPECT_NE(readFile(home.file(".wendrel/known.met")).find(std::string(
                   reinterpret_cast<const char*>(swarm.hashes.fileHash.data()), 16)),
               std::string::npos);

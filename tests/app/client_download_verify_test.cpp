@@ -57,12 +57,8 @@ public:
         const bool corrupts =
             std::find(c.uploaders.begin(), c.uploaders.end(), Uploader::CorruptsCrumbOnce) != c.uploaders.end();
         for (const Uploader kind : c.uploaders) {
-            scripted::PeerOptions options;
-            options.path = path_;
-            options.name = c.name;
-            options.idSeed = seed;
+            scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, seed, c.name);
             options.userName = "uploader" + std::to_string(seed++);
-            options.hashes = &hashes_;
             if (kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk)
                 options.corruptCrumbOnce = kBadCrumb;
             if (kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk) {
@@ -86,22 +82,11 @@ public:
             if (kind == Uploader::CorruptsCrumbOnce) corrupting_ = static_cast<int>(peers_.size());
             peers_.push_back(std::make_unique<scripted::ScriptedPeer>(options));
         }
-        const uint16_t door = freePort();
-        ClientLaunch launch{{}, home_.path(), home_.path()};
-        launch.doorPort = std::to_string(door);
-        client_ = std::make_unique<ClientProcess>(launch);
+        client_ = home_.start();
     }
 
     std::string link() const {
-        std::string text = "ql4z://|file|" + std::string(case_.name) + "|" + std::to_string(hashes_.size) + "|" +
-                           hashes_.fileHash.toHexString() + "|";
-        if (case_.partHashesInLink) {
-            text += "p=";
-            for (size_t p = 0; p < hashes_.parts.size(); ++p) text += (p ? ":" : "") + hashes_.parts[p].toHexString();
-            text += "|";
-        }
-        for (const auto& peer : peers_) text += "s=" + peer->locator() + "|";
-        return text;
+        return transferkit::fileLink(hashes_, transferkit::locatorsOf(peers_), case_.name, case_.partHashesInLink);
     }
 
     // Runs the download to its end: the file byte-identical in incoming,
@@ -127,7 +112,7 @@ public:
 
 private:
     Case case_;
-    TempDir home_;
+    ClientHome home_;
     TempDir served_;
     std::string path_;
     scripted::FileHashes hashes_;
@@ -188,10 +173,8 @@ TEST(ClientDownloadVerify, AOnePartFileAndALinkWithPartHashesCompleteAsBefore) {
 }
 
 TEST(ClientDownloadVerify, AStateFileThatCannotBeRestoredIsListedUntilCancelled) {
-    TempDir home;
-    ClientLaunch launch{{}, home.path(), home.path()};
-    launch.doorPort = std::to_string(freePort());
-    launch.settings = {{"oldStyleParts", "1"}};
+    ClientHome home;
+    ClientLaunch launch = home.launch({}, {{"oldStyleParts", "1"}});
     const std::string temp = home.file(".wendrel/temp");
     const auto listTemp = [&] {
         std::vector<std::string> names;
@@ -202,12 +185,7 @@ TEST(ClientDownloadVerify, AStateFileThatCannotBeRestoredIsListedUntilCancelled)
         }
         return names;
     };
-    const auto quit = [](ClientProcess& client) {
-        client.send("q\n");
-        ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): "));
-        client.send("y\n");
-        ASSERT_TRUE(client.waitForExit(30s));
-    };
+    const auto quit = [](ClientProcess& client) { ASSERT_TRUE(client.quit()) << client.output(); };
     {
         ClientProcess client(launch);
         ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();

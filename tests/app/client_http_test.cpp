@@ -65,31 +65,11 @@ uint64_t rangeBytes(const std::string& range) {
     return last - first + 1;
 }
 
-void writePrefs(const TempDir& home, uint16_t doorPort) {
-    ::mkdir(home.file(".wendrel").c_str(), 0700);
-    home.write(".wendrel/pref.xml",
-               "<AppOptions><doorPort>" + std::to_string(doorPort) + "</doorPort></AppOptions>\n");
-}
-
 // A peer asking the client for the file's name by its hash is answered:
 // the file is known and shared.
 bool sharedByClient(uint16_t door, const std::string& path) {
     const scripted::FileHashes hashes = scripted::FileHashes::of(path);
-    scripted::PeerOptions options;
-    options.path = path;
-    options.hashes = &hashes;
-    options.idSeed = 9;
-    scripted::ScriptedPeer asker(options);
-    return waitFor(
-        [&] {
-            scripted::Session* session = asker.connectTo(door, 5s);
-            if (session == nullptr) return false;
-            session->sendFrame('X', std::string(reinterpret_cast<const char*>(hashes.fileHash.data()), 16));
-            const bool answered = asker.waitForPacket('Y', 1, 2s);
-            session->close();
-            return answered;
-        },
-        60s, 300ms);
+    return transferkit::sharesFile(door, path, hashes, 9);
 }
 
 std::string tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
@@ -97,7 +77,8 @@ std::string tail(const std::string& text) { return text.substr(text.size() > 400
 }  // namespace
 
 TEST(ClientHttp, LinksArriveByteForByteThroughRangesOnOneConnectionAndAreShared) {
-    TempDir home, web;
+    ClientHome home;
+    TempDir web;
     ::mkdir(web.file("www").c_str(), 0755);
     const std::map<std::string, uint64_t> files = {
         {"one.bin", 1}, {"crumb.bin", 486'400}, {"part.bin", 9'727'999}, {"big.bin", 30'000'000}};
@@ -106,11 +87,8 @@ TEST(ClientHttp, LinksArriveByteForByteThroughRangesOnOneConnectionAndAreShared)
     NginxServer nginx(web.path(), web.file("www"));
     ASSERT_EQ(nginx.problem(), "");
 
-    const uint16_t door = freePort();
-    writePrefs(home, door);
-    ClientLaunch launch{{}, home.path(), home.path()};
-    launch.doorPort = std::to_string(door);
-    ClientProcess client(launch);
+    const uint16_t door = home.door;
+    ClientProcess client(home.launch());
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
 
     for (const auto& [name, size] : files) {
@@ -151,10 +129,7 @@ TEST(ClientHttp, LinksArriveByteForByteThroughRangesOnOneConnectionAndAreShared)
 
     EXPECT_TRUE(sharedByClient(door, web.file("www/big.bin"))) << tail(client.output());
     EXPECT_TRUE(sharedByClient(door, web.file("www/one.bin"))) << tail(client.output());
-    client.send("q\n");
-    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): "));
-    client.send("y\n");
-    ASSERT_TRUE(client.waitForExit(30s));
+    ASSERT_TRUE(client.quit()) << client.output();
     // Nothing of the downloads is left in the temp directory.
     std::vector<std::string> left;
     if (DIR* d = ::opendir(home.file(".wendrel/temp").c_str())) {

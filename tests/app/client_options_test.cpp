@@ -12,8 +12,6 @@
 
 namespace {
 
-const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
-
 bool runningAsRoot() { return geteuid() == 0; }
 
 std::string cannotParse(const std::string& option) {

@@ -26,51 +26,13 @@ constexpr uint64_t kPart = 9'728'000;
 
 // One client process with its own HOME and door port, optionally sharing a
 // file from its incoming directory.
-struct Peer {
-    explicit Peer(const std::string& sharedFile = "") : door(freePort()) {
-        ::mkdir(home.file(".wendrel").c_str(), 0700);
-        home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort></AppOptions>\n");
-        if (!sharedFile.empty()) {
-            ::mkdir(home.file(".wendrel/incoming").c_str(), 0700);
-            std::ofstream(home.file(".wendrel/incoming/big.bin"), std::ios::binary) << readFile(sharedFile);
-        }
-        ClientLaunch launch{{}, home.path(), home.path()};
-        launch.doorPort = std::to_string(door);
-        process = std::make_unique<ClientProcess>(launch);
-    }
-    std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(door); }
-    std::string incoming() const { return home.file(".wendrel/incoming/big.bin"); }
-    bool holds(uint64_t size) const {
-        struct stat st;
-        return ::stat(incoming().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
-    }
-    std::string tail() const {
-        const std::string& out = process->output();
-        return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    }
-    void quit() {
-        process->send("q\n");
-        if (process->waitForOutput("Are you sure you want to exit?(y or n): ")) process->send("y\n");
-        process->waitForExit(30s);
-    }
-
-    TempDir home;
-    uint16_t door;
-    std::unique_ptr<ClientProcess> process;
-};
+using Peer = transferkit::ServingClient;
 
 std::string hashBytes(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
 
 // A link with the part hashes ("p="), so that parts verify as they fill.
 std::string linkFor(const scripted::FileHashes& hashes, const std::vector<std::string>& locators) {
-    std::string text = "ql4z://|file|big.bin|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";
-    if (hashes.parts.size() > 1) {
-        text += "p=";
-        for (size_t i = 0; i < hashes.parts.size(); ++i) text += (i ? ":" : "") + hashes.parts[i].toHexString();
-        text += "|";
-    }
-    for (const std::string& l : locators) text += "s=" + l + "|";
-    return text;
+    return transferkit::fileLink(hashes, locators, "big.bin", hashes.parts.size() > 1);
 }
 
 std::string hex(const std::string& bytes) {
@@ -85,22 +47,7 @@ std::string hex(const std::string& bytes) {
 
 // Whether the client at door answers a peer asking for the file's name.
 bool offersFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
-    scripted::PeerOptions options;
-    options.path = path;
-    options.hashes = &hashes;
-    options.idSeed = seed;
-    options.hook = [](scripted::Session&, const scripted::Packet&) { return true; };
-    scripted::ScriptedPeer asker(options);
-    return waitFor(
-        [&] {
-            scripted::Session* session = asker.connectTo(door, 5s);
-            if (session == nullptr) return false;
-            session->sendFrame('X', hashBytes(hashes.fileHash));
-            const bool answered = asker.waitForPacket('Y', 1, 2s);
-            session->close();
-            return answered;
-        },
-        60s, 300ms);
+    return transferkit::sharesFile(door, path, hashes, seed, [](scripted::Session&, const scripted::Packet&) { return true; });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the door port, name and connection limit survive a restart.
 #include "ClientProcess.h"
 #include "TempDir.h"
+#include "WorkingTempDir.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -23,29 +24,6 @@
 #include "net/peer/UserMeta.h"
 
 namespace {
-
-const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
-
-// A port the system hands out, free again when returned.
-uint16_t freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-void writePrefs(const TempDir& home, uint16_t doorPort)
-{
-    ::mkdir(home.file(".wendrel").c_str(), 0700);
-    home.write(".wendrel/pref.xml",
-               "<AppOptions><doorPort>" + std::to_string(doorPort) + "</doorPort></AppOptions>\n");
-}
 
 void put32(std::string& s, uint32_t v)
 {
@@ -148,22 +126,15 @@ private:
     bool connected_ = false;
 };
 
-void quit(ClientProcess& client)
-{
-    client.send("q\n");
-    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): ")) << client.output();
-    client.send("y\n");
-    ASSERT_TRUE(client.waitForExit()) << client.output();
-}
+void quit(ClientProcess& client) { ASSERT_TRUE(client.quit()) << client.output(); }
 
 }  // namespace
 
 TEST(ClientPeers, DoorAnswersAHelloOnceAndListsThePeer)
 {
-    TempDir home;
-    const uint16_t door = freePort();
-    writePrefs(home, door);
-    ClientProcess client({{}, home.path(), home.path()});
+    ClientHome home;
+    const uint16_t door = home.door;
+    ClientProcess client(home.launch());
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
 
     ScriptedPeer peer(door);
@@ -193,10 +164,9 @@ TEST(ClientPeers, DoorAnswersAHelloOnceAndListsThePeer)
 // verbose mode off nothing is printed.
 TEST(ClientPeers, AFirstFrameOverTheHelloLimitClosesTheConnectionAndVerboseModeSaysWhy)
 {
-    TempDir home;
-    const uint16_t door = freePort();
-    writePrefs(home, door);
-    ClientProcess client({{}, home.path(), home.path()});
+    ClientHome home;
+    const uint16_t door = home.door;
+    ClientProcess client(home.launch());
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
     ASSERT_TRUE(client.ask("verbose", "Verbose mode on.\n")) << client.output();
 
@@ -235,13 +205,12 @@ TEST(ClientPeers, AFirstFrameOverTheHelloLimitClosesTheConnectionAndVerboseModeS
 
 TEST(ClientPeers, PortNameAndLimitSurviveARestart)
 {
-    TempDir home;
-    const uint16_t first = freePort();
-    writePrefs(home, first);
+    ClientHome home;
+    const uint16_t first = home.door;
     uint16_t second = freePort();
     while (second == first) second = freePort();
     {
-        ClientProcess client({{}, home.path(), home.path()});
+        ClientProcess client(home.launch());
         ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
         client.send("port " + std::to_string(second) + "\n");
         ASSERT_TRUE(client.waitForOutput(std::to_string(first) + " --> " + std::to_string(second) + "\n"))
@@ -281,10 +250,7 @@ TEST(ClientPeers, PortNameAndLimitSurviveARestart)
 
 TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
 {
-    TempDir dir;
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    WorkingTempDir dir;
     {
         i4_str program("wendrel");
         LL arguments;
@@ -307,5 +273,4 @@ TEST(ClientPeers, PeerCommandsJoinTheTableInItsOrder)
             }
         }
     }
-    ASSERT_EQ(chdir(previous), 0);
 }

@@ -19,8 +19,6 @@
 
 namespace {
 
-const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
-
 // "share.dat": each path as a 16-bit little-endian length and its bytes.
 std::string shareListEntry(const std::string& path)
 {

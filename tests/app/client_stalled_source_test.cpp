@@ -31,10 +31,8 @@ std::string tail(const std::string& text) { return text.substr(text.size() > 400
 // directory, or a negative time when it did not arrive.
 std::chrono::duration<double> timedDownload(const scripted::FileHashes& hashes, const std::string& original,
                                             const std::vector<const scripted::ScriptedPeer*>& peers) {
-    TempDir home;
-    ClientLaunch launch{{}, home.path(), home.path()};
-    launch.doorPort = std::to_string(freePort());
-    ClientProcess client(launch);
+    ClientHome home;
+    ClientProcess client(home.launch());
     if (!client.waitForOutput(kGreeting)) {
         ADD_FAILURE() << client.output();
         return std::chrono::duration<double>(-1);

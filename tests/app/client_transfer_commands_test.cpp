@@ -16,8 +16,6 @@
 
 namespace {
 
-const std::string kGreeting = "Welcome to Wendrel command line client 1.3.0\n";
-
 // Runs one command line and returns what it printed (up to an echo marker).
 std::string run(ClientProcess& client, const std::string& command) {
     static int n = 0;
@@ -157,8 +155,5 @@ TEST(ClientTransferCommands, CommandLinesPrintExactly) {
     const std::string refreshed = run(client, "refresh k:/");
     EXPECT_EQ(refreshed.rfind("Refreshing ", 0), 0u) << refreshed;
 
-    client.send("q\n");
-    ASSERT_TRUE(client.waitForOutput("Are you sure you want to exit?(y or n): "));
-    client.send("y\n");
-    ASSERT_TRUE(client.waitForExit(30s));
+    ASSERT_TRUE(client.quit()) << client.output();
 }

@@ -27,17 +27,9 @@ using transferkit::rawHash;
 
 // The client's settings directory, shared files and door.
 struct Home {
-    Home() : door(freePort()) {
-        ::mkdir(dir.file(".wendrel").c_str(), 0700);
-        ::mkdir(dir.file(".wendrel/incoming").c_str(), 0700);
-        dir.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort></AppOptions>\n");
-    }
-    std::unique_ptr<ClientProcess> start() {
-        ClientLaunch launch{{}, dir.path(), dir.path()};
-        launch.doorPort = std::to_string(door);
-        return std::make_unique<ClientProcess>(launch);
-    }
-    TempDir dir;
+    Home() : door(dir.door) { dir.makeIncoming(); }
+    std::unique_ptr<ClientProcess> start() { return dir.start(); }
+    ClientHome dir;
     uint16_t door;
 };
 
@@ -99,10 +91,7 @@ TEST(ClientUploadQueue, FivePeersTwoSlotsAndTheQueueAfterARestart) {
     EXPECT_EQ(client->command("vq other"), "Upload Queue: 3\n1: a.bin 0\n\t2 waiting\n2: b.bin 0\n\t1 waiting\n");
 
     // A normal quit saves the queue; the restarted client reads it back.
-    client->send("q\n");
-    ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): "));
-    client->send("y\n");
-    ASSERT_TRUE(client->waitForExit(30s));
+    ASSERT_TRUE(client->quit()) << client->output();
     struct stat st;
     ASSERT_EQ(::stat(home.dir.file(".wendrel/uploadq.dat").c_str(), &st), 0);
 
@@ -113,8 +102,5 @@ TEST(ClientUploadQueue, FivePeersTwoSlotsAndTheQueueAfterARestart) {
     EXPECT_TRUE(peers[3]->waitForPacket('U', 1, 20s)) << client->output();
     EXPECT_TRUE(peers[2]->waitForPacket('U', 1, 20s)) << client->output();
     EXPECT_EQ(client->command("vq verbose"), "Upload Queue: 3\n1: ???? 0\n\t1: \n\t2: \n2: a.bin 0\n\t1: peer5\n");
-    client->send("q\n");
-    ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit?(y or n): "));
-    client->send("y\n");
-    EXPECT_TRUE(client->waitForExit(30s));
+    ASSERT_TRUE(client->quit()) << client->output();
 }

@@ -31,21 +31,17 @@ using transferkit::writeRandomFile;
 
 // A client's HOME with one shared file in its incoming directory.
 struct SharingHome {
-    SharingHome(const std::string& name, uint64_t size) : door(freePort()) {
-        ::mkdir(dir.file(".wendrel").c_str(), 0700);
-        ::mkdir(dir.file(".wendrel/incoming").c_str(), 0700);
-        path = dir.file(".wendrel/incoming/" + name);
+    SharingHome(const std::string& name, uint64_t size) : door(dir.door) {
+        dir.makeIncoming();
+        path = dir.incomingFile(name);
         writeRandomFile(path, size, 11);
         hashes = scripted::FileHashes::of(path);
     }
     ClientLaunch launch(std::vector<std::string> arguments = {},
                         std::vector<std::pair<std::string, std::string>> settings = {}) const {
-        ClientLaunch l{std::move(arguments), dir.path(), dir.path()};
-        l.doorPort = std::to_string(door);
-        l.settings = std::move(settings);
-        return l;
+        return dir.launch(std::move(arguments), std::move(settings));
     }
-    TempDir dir;
+    ClientHome dir;
     uint16_t door;
     std::string path;
     scripted::FileHashes hashes;

@@ -30,41 +30,12 @@ using transferkit::readFile;
 using transferkit::sharesFile;
 using transferkit::writeRandomFile;
 
-// One client process with its own HOME and door port.
-struct Client {
-    explicit Client(const std::string& sharedFile = "") : door(freePort()) {
-        ::mkdir(home.file(".wendrel").c_str(), 0700);
-        home.write(".wendrel/pref.xml", "<AppOptions><doorPort>" + std::to_string(door) + "</doorPort></AppOptions>\n");
-        if (!sharedFile.empty()) {
-            ::mkdir(home.file(".wendrel/incoming").c_str(), 0700);
-            const std::string data = readFile(sharedFile);
-            std::ofstream(home.file(".wendrel/incoming/big.bin"), std::ios::binary) << data;
-        }
-        ClientLaunch launch{{}, home.path(), home.path()};
-        launch.doorPort = std::to_string(door);
-        process = std::make_unique<ClientProcess>(launch);
-    }
-    std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(door); }
-    std::string incoming() const { return home.file(".wendrel/incoming/big.bin"); }
-    std::string tail() const {
-        const std::string& out = process->output();
-        return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    }
-    void quit() {
-        process->send("q\n");
-        if (process->waitForOutput("Are you sure you want to exit?(y or n): ")) process->send("y\n");
-        process->waitForExit(30s);
-    }
-
-    TempDir home;
-    uint16_t door;
-    std::unique_ptr<ClientProcess> process;
-};
+// One client process with its own HOME and door port, optionally sharing a
+// file from its incoming directory.
+using Client = transferkit::ServingClient;
 
 std::string linkFor(const scripted::FileHashes& hashes, const std::vector<std::string>& locators) {
-    std::string text = "ql4z://|file|big.bin|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";
-    for (const std::string& l : locators) text += "s=" + l + "|";
-    return text;
+    return transferkit::fileLink(hashes, locators);
 }
 
 // While it waits, each serving client's "vu" is asked whether it shows the

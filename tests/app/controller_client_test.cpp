@@ -15,8 +15,6 @@ using namespace ctltest;
 
 namespace {
 
-const std::string kGreeting = "Welcome to Wendrel command line client";
-
 struct Controlled {
     TempDir home;
     TempDir tmp;

@@ -9,6 +9,7 @@
 #include "i4min/string/i4_str.h"
 
 #include "TempDir.h"
+#include "WorkingTempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -127,10 +128,7 @@ std::vector<std::string> words(LL& commands) {
 }
 
 TEST(WendrelApp, RegistersTheCommandsInTableOrder) {
-    TempDir dir;
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    WorkingTempDir dir;
     {
         i4_str program("wendrel");
         LL arguments;
@@ -153,7 +151,6 @@ TEST(WendrelApp, RegistersTheCommandsInTableOrder) {
         for (int hidden : {4, 5, 8, 19})
             EXPECT_STREQ(static_cast<ServantCommand*>(app.generalCommands().getAt(hidden))->help(), "");
     }
-    ASSERT_EQ(chdir(previous), 0);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // The DHT facade without a running client: a TCP 'd' decides only while the
 // firewall test runs, the locator follows the own address, a stored source
-// entry brings its keyword entries, opcode 31 carries a valid check, and
-// downloads search through the facade while it exists.
+// entry brings its keyword entries, the store count reaches its listener and
+// the user estimate has its factor, and opcode 31 carries a valid check.
 #include "dht/FlockGateway.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ProtocolTestNode.h"
 #include "core/records/MetaTag.h"
@@ -15,7 +16,6 @@
 #include "core/records/TagIdTable.h"
 #include "dht/reach/FlockConMessageHandler.h"
 #include "net/peer/PeerOpcodes.h"
-#include "dht/requests/FlockDownloadSources.h"
 #include "dht/node/FlockSettings.h"
 #include "dht/directory/ServicePublisher.h"
 #include "i4min/file/i4_ram_file.h"
@@ -24,8 +24,6 @@
 #include "net/peer/BWConnection.h"
 #include "share/records/FileMeta.h"
 #include "share/store/BCPAccessGateway.h"
-#include "transfer/download/DownloadSourcesFactory.h"
-#include "transfer/TransferUI.h"
 
 using namespace dhttest;
 
@@ -118,12 +116,10 @@ TEST_F(GatewayFixture, AStoredSourceEntryBringsItsKeywordsOnce)
     gateway.setShareStore(nullptr);
 }
 
-TEST_F(GatewayFixture, TheUserInterfaceHearsTheStoreCountAndTheUserEstimateHasItsFactor)
+TEST_F(GatewayFixture, TheStoreCountReachesItsListenerAndTheUserEstimateHasItsFactor)
 {
-    struct CountUI : TransferUI {
-        void serviceCountChanged(uint32_t count) override { counts.push_back(count); }
-        std::vector<uint32_t> counts;
-    } ui;
+    std::vector<int32_t> counts;
+    gateway.directory().setCountListener([&counts](int32_t count) { counts.push_back(count); });
     const int64_t now = 1700000000;
     for (uint8_t i = 1; i <= 2; ++i) {
         auto* entry = new Service();
@@ -132,7 +128,8 @@ TEST_F(GatewayFixture, TheUserInterfaceHearsTheStoreCountAndTheUserEstimateHasIt
         gateway.directory().add(entry, now - 30000 * (i - 1));
     }
     gateway.directory().expire(now, 21600);
-    EXPECT_EQ(ui.counts, (std::vector<uint32_t>{1, 2, 1}));
+    EXPECT_EQ(counts, (std::vector<int32_t>{1, 2, 1}));
+    gateway.directory().setCountListener(nullptr);
 
     ContactList table(gateway.context());
     for (uint8_t i = 1; i <= 8; ++i) table.add(Node(idOf(i), ipOf(20, 0, 0, i), 5000 + i, 0));
@@ -154,21 +151,6 @@ TEST_F(GatewayFixture, IdentifyWithSendsACheckedOwnRecord)
     EXPECT_EQ(raw(idOf(0x77)), sent.bytes.substr(6, 16));
     std::string copy = sent.bytes.substr(0, 49);
     EXPECT_TRUE(helloCheck(reinterpret_cast<uint8_t*>(copy.data()), 49, 15));
-}
-
-TEST(FlockGatewayDownloads, DownloadsGetTheDhtSearchOnlyWhileTheFacadeExists)
-{
-    {
-        FlockGateway gateway(nullptr, nullptr);
-        const std::unique_ptr<DownloadSources> search = makeDownloadSources();
-        EXPECT_NE(nullptr, dynamic_cast<FlockDownloadSources*>(search.get()));
-    }
-    // Gone with the facade: later downloads get the default, never a search
-    // over a destroyed node.
-    EXPECT_EQ(nullptr, downloadSourcesFactory());
-    const std::unique_ptr<DownloadSources> search = makeDownloadSources();
-    ASSERT_NE(nullptr, search);
-    EXPECT_EQ(nullptr, dynamic_cast<FlockDownloadSources*>(search.get()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FakePeerConnection.h"
 #include "core/ids/Hash128.h"
 #include "i4min/string/i4_str.h"
 #include "net/ConnectionOptions.h"
@@ -14,33 +15,7 @@
 
 namespace {
 
-// A connection that counts its references.
-class CountedConnection : public ConnectionInterface {
-public:
-    int refs = 0;
-    UserMeta peer;
-
-    void beginUse() override {}
-    void endUse() override {}
-    void close() override {}
-    void addRef() override { refs++; }
-    void release() override { refs--; }
-    UserMeta* getPeer() override { return &peer; }
-    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
-    uint64_t bytesSent() override { return 0; }
-    uint64_t bytesReceived() override { return 0; }
-    double downRate() override { return 0; }
-    double upRate() override { return 0; }
-    void setRelayed(bool) override {}
-    bool isDirect() override { return true; }
-    bool isIdleDroppable() override { return false; }
-    bool isQZPConnection() override { return false; }
-    TCPPacket* newPacket(uint32_t) override { return nullptr; }
-    void send(TCPPacket*, int) override {}
-    int32_t peerRevision() override { return 0; }
-    uint32_t remoteIp() override { return 0; }
-    uint16_t remotePort() override { return 0; }
-};
+using CountedConnection = peerfake::FakePeerConnection;
 
 // A ring that keeps its event lines.
 class TestRing : public RingInterface {
@@ -109,30 +84,30 @@ TEST(RingMember, OwnIdIsListedExactlyWhileARelayIsSet)
         member.setFlag(3);
         EXPECT_FALSE(member.hasId(own));
         member.setRelay(&first);
-        EXPECT_EQ(first.refs, 1);
+        EXPECT_EQ(first.holds, 1);
         EXPECT_EQ(member.user().getName(), "relay peer");
         EXPECT_EQ(member.user().address(), 0x0100007Fu);
         EXPECT_TRUE(member.hasId(own));
         member.setRelay(&second);
-        EXPECT_EQ(first.refs, 0);
-        EXPECT_EQ(second.refs, 1);
+        EXPECT_EQ(first.holds, 0);
+        EXPECT_EQ(second.holds, 1);
         member.setRelay(&second);  // the same again: still one reference
-        EXPECT_EQ(second.refs, 1);
+        EXPECT_EQ(second.holds, 1);
         ASSERT_EQ(member.ids().size(), 1u);
 
         RingMember copy(member);
-        EXPECT_EQ(second.refs, 2);
+        EXPECT_EQ(second.holds, 2);
         EXPECT_EQ(copy.getFlag(), 3);
         EXPECT_TRUE(copy.hasId(own));
 
         member.setRelay(nullptr);
-        EXPECT_EQ(second.refs, 1);
+        EXPECT_EQ(second.holds, 1);
         EXPECT_FALSE(member.hasId(own));
         EXPECT_TRUE(member.ids().empty());
     }
     // Every member released what it held.
-    EXPECT_EQ(first.refs, 0);
-    EXPECT_EQ(second.refs, 0);
+    EXPECT_EQ(first.holds, 0);
+    EXPECT_EQ(second.holds, 0);
 }
 
 TEST(RingInterface, EventsPrintTheirTextsAndReachTheClients)

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,23 @@ TEST_F(Sockets, BytesCrossAConnectedPairAndTheAddressesMatch)
     EXPECT_EQ(static_cast<i4_tcpip_address*>(peer.get())->ip(), kLoopback);
     EXPECT_EQ(peer->port(), local->port());
     EXPECT_TRUE(peer->equals(local.get()));
+}
+
+// A small request written right after another small write goes out at
+// once, not after the other side's delayed acknowledgement of the first:
+// both ends of a stream, connected or accepted, send without delay.
+TEST_F(Sockets, BothEndsOfAStreamSendEachWriteAtOnce)
+{
+    std::unique_ptr<i4_socket> client, server;
+    connectPair(client, server);
+    ASSERT_TRUE(server);
+    for (i4_socket* end : {client.get(), server.get()}) {
+        int on = 0;
+        socklen_t length = sizeof on;
+        ASSERT_EQ(::getsockopt(static_cast<i4_tcpip_sock*>(end)->descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, &length),
+                  0);
+        EXPECT_NE(on, 0);
+    }
 }
 
 TEST_F(Sockets, NonBlockingReadGivesZeroWhenEmptyAndMinusOneOncePeerClosed)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FakePeerConnection.h"
 #include "NetTestKit.h"
 #include "core/ids/Hash128.h"
 #include "core/records/Meta.h"
@@ -23,55 +24,16 @@
 
 namespace {
 
-std::string hexOf(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
+std::string hexOf(const uint8_t* bytes, size_t n) { return peerfake::hex(bytes, n); }
 
 std::string hexLE32(uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     return hexOf(b, 4);
 }
 
-// Records the packets the writers queue; the revision and the socket
-// address are the test's.
-class RecordingSink : public PeerPacketSink {
-public:
-    ~RecordingSink() override {
-        for (TCPPacket* p : sent) delete p;
-    }
-    TCPPacket* newPacket(uint32_t bodySize) override {
-        requestedSizes.push_back(bodySize);
-        return new TCPPacket(bodySize, frame::kPeerProtocol);
-    }
-    void send(TCPPacket* packet, int flag) override {
-        EXPECT_EQ(flag, 0);
-        sent.push_back(packet);
-    }
-    int32_t peerRevision() override { return revision; }
-    uint32_t remoteIp() override { return ip; }
-    uint16_t remotePort() override { return port; }
+std::string hexOf(const std::string& bytes) { return peerfake::hex(bytes); }
 
-    // The one packet sent: its frame as hex, checked for a filled body.
-    std::string onlyFrame() {
-        EXPECT_EQ(sent.size(), 1u);
-        if (sent.size() != 1) return "";
-        TCPPacket* p = sent[0];
-        EXPECT_EQ(p->stream().tell(), p->size()) << "body not exactly filled";
-        return hexOf(p->data(), static_cast<size_t>(p->size()));
-    }
-
-    int32_t revision = 0;
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    std::vector<uint32_t> requestedSizes;
-    std::vector<TCPPacket*> sent;
-};
+using peerfake::RecordingSink;
 
 Hash128 sampleHash() {
     Hash128 h;
@@ -176,7 +138,7 @@ TEST(PeerWriters, EachWriterSendsItsExactFrame) {
         const uint32_t bodySize = static_cast<uint32_t>(c.body.size() / 2);
         ASSERT_EQ(sink.requestedSizes.size(), 1u);
         EXPECT_EQ(sink.requestedSizes[0], bodySize);
-        EXPECT_EQ(sink.onlyFrame(), "e3" + hexLE32(bodySize) + c.body);
+        EXPECT_EQ(hexOf(sink.onlyFrame()), "e3" + hexLE32(bodySize) + c.body);
     }
 }
 
@@ -205,8 +167,8 @@ TEST(PeerWriters, FixedBodySizesMatchTheProtocolTable) {
     for (const Fixed& f : fixed) {
         RecordingSink sink;
         ASSERT_TRUE(f.write(&sink));
-        ASSERT_EQ(sink.sent.size(), 1u);
-        const uint8_t* frame = sink.sent[0]->data();
+        ASSERT_EQ(sink.frames.size(), 1u);
+        const auto* frame = reinterpret_cast<const uint8_t*>(sink.frames[0].data());
         const uint32_t length = frame[1] | frame[2] << 8 | frame[3] << 16 | uint32_t(frame[4]) << 24;
         EXPECT_EQ(length, f.size) << peerOpcodeName(frame[5]);
     }
@@ -273,7 +235,7 @@ TEST(PeerWriters, NothingIsSentWithoutConnectionOrForRefusedCases) {
     for (const auto& [name, write] : refused) {
         RecordingSink sink;
         EXPECT_FALSE(write(&sink)) << name;
-        EXPECT_TRUE(sink.sent.empty()) << name;
+        EXPECT_TRUE(sink.frames.empty()) << name;
         EXPECT_TRUE(sink.requestedSizes.empty()) << name;
     }
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "FakePeerConnection.h"
 #include "StoreTestKit.h"
 #include "core/bits/boolarray.h"
 #include "core/records/MetaTag.h"
@@ -18,34 +19,7 @@ using namespace storekit;
 
 namespace {
 
-class RecordingSink : public PeerPacketSink {
-public:
-    ~RecordingSink() override {
-        for (TCPPacket* p : sent) delete p;
-    }
-    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, frame::kPeerProtocol); }
-    void send(TCPPacket* packet, int) override { sent.push_back(packet); }
-    int32_t peerRevision() override { return revision; }
-    uint32_t remoteIp() override { return 0; }
-    uint16_t remotePort() override { return 0; }
-
-    // The body of the one frame sent, checked against its header.
-    std::string body() {
-        EXPECT_EQ(sent.size(), 1u);
-        if (sent.size() != 1) return "";
-        TCPPacket* p = sent[0];
-        EXPECT_EQ(p->stream().tell(), p->size()) << "body not exactly filled";
-        const std::string frame(reinterpret_cast<const char*>(p->data()), static_cast<size_t>(p->size()));
-        const uint32_t length = uint8_t(frame[1]) | uint8_t(frame[2]) << 8 | uint8_t(frame[3]) << 16 |
-                                uint32_t(uint8_t(frame[4])) << 24;
-        EXPECT_EQ(uint8_t(frame[0]), frame::kPeerProtocol);
-        EXPECT_EQ(length, frame.size() - 5);
-        return frame.substr(5);
-    }
-
-    int32_t revision = 0;
-    std::vector<TCPPacket*> sent;
-};
+using peerfake::RecordingSink;
 
 std::string raw(const Hash128& h) { return Bytes().hash(h).s; }
 std::string u16(uint16_t v) { return Bytes().u16(v).s; }
@@ -189,7 +163,7 @@ TEST_F(ShareWriters, SharedFilesInDirSendsTheListWithoutLocalTags) {
     EXPECT_FALSE(sendSharedFilesInDir(&nothing, emptyDir().c_str()));
     EXPECT_FALSE(sendSharedFilesInDir(&nothing, "/not/shared"));
     EXPECT_FALSE(sendSharedFilesInDir(&nothing, nullptr));
-    EXPECT_TRUE(nothing.sent.empty());
+    EXPECT_TRUE(nothing.frames.empty());
 }
 
 TEST_F(ShareWriters, ABrowseAnswerNeverOutgrowsTheFrameLimit) {

@@ -4,6 +4,8 @@
 // and every connection; each complete request head is recorded and handed to
 // the script, which answers through the Exchange (whole, in small pieces,
 // then possibly closing the connection).
+#include "LoopbackPort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,13 +64,7 @@ public:
         listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        port_ = bindAnyPort(listen_);
         ::listen(listen_, 64);
         ::pipe(wake_);
         thread_ = std::thread([this] { loop(); });

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackPort.h"
 #include "WaitFor.h"
 #include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
@@ -241,14 +242,8 @@ public:
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (options_.receiveBuffer > 0)
             ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        port_ = bindAnyPort(listener_);
         ::listen(listener_, 16);
-        socklen_t len = sizeof sa;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
         Hash128 id;
         for (uint32_t i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(0xA0 + options_.idSeed * 7 + i);
         if (options_.idNumber != 0)

@@ -1,10 +1,11 @@
 #pragma once
 // A test fixture for transfer tests that run downloads through the pool: a
-// fresh pool with ample free space, transfer messages and the hasher on a
+// pool of its own with ample free space, transfer messages and the hasher on a
 // queue the test runs, a sandbox of directories and a capturing UI.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <list>
 
 #include "CapturingUI.h"
 #include "PartialTestKit.h"
@@ -17,8 +18,7 @@
 class DLPoolFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
+        pool->setFreeSpaceProbe(freeSpace);
         setTransferMessageQueue(&queue);
         HashThread::instance().setSleeps(0, 0);
         HashThread::instance().setMessageQueue(&queue);
@@ -27,12 +27,23 @@ protected:
         // The hasher may still report a restored file: wait for it.
         waitFor([] { return HashThread::instance().idle(); });
         HashThread::instance().setMessageQueue(nullptr);
-        theDLPool().removeAll();
+        pool->removeAll();
         queue.runAll();
-        theDLPool().resetForTest();
         setTransferMessageQueue(nullptr);
     }
+    // A fresh pool, as after a restart of the program (the caller emptied
+    // the old one, which stays alive for the downloads and messages that
+    // still name it).
+    void restartPool() {
+        pool = &pools.emplace_back();
+        pool->setFreeSpaceProbe(freeSpace);
+    }
+
+    DLPool::FreeSpaceProbe freeSpace = [](const char*) { return uint64_t{1} << 40; };
     partialkit::Sandbox sandbox;
+    // Before the queue: messages left in it name a pool.
+    std::list<DLPool> pools;
+    DLPool* pool = &pools.emplace_back();
     MessageQ queue;
     CapturingUI ui;
 };

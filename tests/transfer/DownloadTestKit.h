@@ -1,57 +1,20 @@
 #pragma once
-// Doubles for download and pool tests: a peer connection that records what
-// is sent and how it is held, and a file source whose answers the test sets.
+// Doubles for download and pool tests: the shared fake peer connection, and
+// a file source whose answers the test sets.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "FakePeerConnection.h"
 #include "core/bits/boolarray.h"
-#include "net/TCPPacket.h"
-#include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 #include "transfer/download/Download.h"
 #include "transfer/sources/FileSourceInterface.h"
 
 namespace dlkit {
 
-class FakeConnection : public ConnectionInterface {
-public:
-    explicit FakeConnection(const UserMeta& user) : peer(user) {}
-    TCPPacket* newPacket(uint32_t bodySize) override { return new TCPPacket(bodySize, 0xE3); }
-    void send(TCPPacket* packet, int) override {
-        ++sent;
-        delete packet;
-    }
-    int32_t peerRevision() override { return 1; }
-    uint32_t remoteIp() override { return peer.address(); }
-    uint16_t remotePort() override { return peer.port(); }
-    void beginUse() override { ++uses; }
-    void endUse() override { --uses; }
-    void close() override { closed = true; }
-    void addRef() override { ++holds; }
-    void release() override {
-        if (--holds < 1 && !keep) closed = true;
-    }
-    UserMeta* getPeer() override { return &peer; }
-    TCPPacket* newTextPacket(uint8_t, const XMLNode*) override { return nullptr; }
-    uint64_t bytesSent() override { return 0; }
-    uint64_t bytesReceived() override { return 0; }
-    double downRate() override { return rate; }
-    double upRate() override { return 0; }
-    void setRelayed(bool) override {}
-    bool isDirect() override { return true; }
-    bool isIdleDroppable() override { return false; }
-    bool isQZPConnection() override { return false; }
-
-    UserMeta peer;
-    int sent = 0;
-    int uses = 0;
-    int holds = 0;
-    bool keep = false;
-    bool closed = false;
-    double rate = 0.0;
-};
+using FakeConnection = peerfake::FakePeerConnection;
 
 // A source whose state code, answers and requested ranges the test sets;
 // it counts the calls it gets.

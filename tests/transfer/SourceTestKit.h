@@ -1,7 +1,7 @@
 #pragma once
-// Pieces of the file-source tests: a peer connection that records the frames
-// sent on it (as hex) and its holds, a connection service whose answers the
-// test sets, and a real download of a given size in a sandbox.
+// Pieces of the file-source tests: the shared fake peer connection giving
+// its frames as hex, a connection service whose answers the test sets, and
+// a real download of a given size in a sandbox.
 
 #include <gtest/gtest.h>
 
@@ -26,15 +26,7 @@
 
 namespace srckit {
 
-inline std::string hex(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
+using peerfake::hex;
 inline std::string hex(const Hash128& h) { return hex(h.data(), 16); }
 inline std::string le32(uint32_t v) {
     const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -49,36 +41,17 @@ inline std::string frameHex(const std::string& bodyHex) {
     return "e3" + le32(static_cast<uint32_t>(bodyHex.size() / 2)) + bodyHex;
 }
 
-// The download tests' connection double, recording every frame sent.
-class RecordingConnection : public dlkit::FakeConnection {
+// The shared fake peer connection, its frames as hex.
+class RecordingConnection : public peerfake::FakePeerConnection {
 public:
-    explicit RecordingConnection(const UserMeta& user) : FakeConnection(user) {}
-    void send(TCPPacket* packet, int) override {
-        EXPECT_EQ(packet->stream().tell(), packet->size()) << "body not exactly filled";
-        frames.push_back(hex(packet->data(), static_cast<size_t>(packet->size())));
-        delete packet;
-    }
-    int32_t peerRevision() override { return revision; }
-    void release() override {
-        EXPECT_GT(holds, 0) << "released more often than held";
-        FakeConnection::release();
-    }
+    using FakePeerConnection::FakePeerConnection;
 
-    // The frames sent since the last call, and forgets them.
+    // The frames sent since the last call, as hex; forgets them.
     std::vector<std::string> take() {
         std::vector<std::string> out;
-        out.swap(frames);
+        for (const std::string& f : FakePeerConnection::take()) out.push_back(hex(f));
         return out;
     }
-    // Opcodes (as characters) of the frames sent, in order.
-    std::string opcodes() const {
-        std::string out;
-        for (const std::string& f : frames) out += static_cast<char>(std::stoi(f.substr(10, 2), nullptr, 16));
-        return out;
-    }
-
-    int32_t revision = 1;
-    std::vector<std::string> frames;
 };
 
 // newConnection answers what the test set; it counts the calls.
@@ -131,10 +104,7 @@ protected:
     void TearDown() override {
         if (download) {
             download->waitForCompletion();
-            if (inPool) {
-                theDLPool().removeAll();
-                theDLPool().resetForTest();
-            }
+            if (inPool) pool->removeAll();
             download->release();
         }
         queue.runAll();
@@ -143,18 +113,19 @@ protected:
         theSourceList().setClock(nullptr);
     }
 
-    // inPool: started through the download pool (peer messages find it).
+    // pooled: started through the pool (peer messages that reach the pool
+    // find it); else made for the pool without joining its list.
     void makeDownload(uint64_t size, uint32_t seed = 7, bool pooled = false) {
         data = partialkit::makeData(size, seed);
         meta = partialkit::makeMeta("file.bin", data);
         if (pooled) {
             inPool = true;
-            ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-            download = static_cast<Ql4zDownload*>(theDLPool().findDownload(meta.getHash()));
+            ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+            download = static_cast<Ql4zDownload*>(pool->findDownload(meta.getHash()));
             ASSERT_NE(download, nullptr);
             return;
         }
-        auto* d = new Ql4zDownload();
+        auto* d = new Ql4zDownload(*pool);
         d->addRef();
         ASSERT_TRUE(d->startNew(meta, sandbox.incoming.c_str(), nullptr));
         download = d;
@@ -165,6 +136,10 @@ public:
 
     partialkit::RecordingUI ui;
     partialkit::Sandbox sandbox;
+    // The downloads' host; a test with a transfer gateway points it at the
+    // gateway's pool. Before the queue: messages left in it name the pool.
+    DLPool ownPool;
+    DLPool* pool = &ownPool;
     MessageQ queue;
     int64_t nowMs = 1'000'000;
     std::vector<unsigned char> data;

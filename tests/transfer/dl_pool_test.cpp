@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,15 @@ namespace {
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([this](const char*) { return freeBytes; });
+        pool->setFreeSpaceProbe([this](const char*) { return freeBytes; });
         setTransferMessageQueue(&queue);
         ConnectionOptions& o = theConnectionOptions();
         saved = {o.getMaxDown(), o.lineDown(), o.currentDownRate(), o.peakDownRate()};
         theTransferSettings().hordeEnabled = true;
     }
     void TearDown() override {
-        theDLPool().removeAll();
+        pool->removeAll();
         queue.runAll();
-        theDLPool().resetForTest();
         setTransferMessageQueue(nullptr);
         ConnectionOptions& o = theConnectionOptions();
         o.setMaxDown(saved[0]);
@@ -48,13 +47,16 @@ protected:
     Download* start(const char* name, uint32_t seed) {
         const auto data = makeData(600'000, seed);
         FileMeta meta = makeMeta(name, data);
-        theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
-        Download* d = theDLPool().findDownload(meta.getHash());
+        pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+        Download* d = pool->findDownload(meta.getHash());
         d->release();
         return d;
     }
 
     Sandbox sandbox;
+    // Before the queue: messages left in it name a pool.
+    std::list<DLPool> pools;
+    DLPool* pool = &pools.emplace_back();
     MessageQ queue;
     CapturingUI ui;
     uint64_t freeBytes = uint64_t{1} << 40;
@@ -81,33 +83,33 @@ TEST_F(PoolTest, StartGate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.limit << " " << c.current << " " << c.transferring);
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([this](const char*) { return freeBytes; });
+        pool = &pools.emplace_back();  // a fresh pool per case
+        pool->setFreeSpaceProbe([this](const char*) { return freeBytes; });
         ConnectionOptions& o = theConnectionOptions();
         o.setLineDown(c.line);
         o.setPeakDownRate(c.peak);
-        theDLPool().transferringChanged(c.transferring);
+        pool->transferringChanged(c.transferring);
         // doTask writes the pool's own total (0) as the current rate: the
         // gate is decided before that, from the rate set here.
         o.setMaxUp(0);
         o.setMaxDown(c.limit);
         o.setCurrentDownRate(c.current);
-        theDLPool().doTask(0);
-        EXPECT_EQ(theDLPool().mayStart(), c.mayStart);
-        theDLPool().transferringChanged(-c.transferring);
+        pool->doTask(0);
+        EXPECT_EQ(pool->mayStart(), c.mayStart);
+        pool->transferringChanged(-c.transferring);
     }
 }
 
 TEST_F(PoolTest, OneStartPer500Ms) {
     theConnectionOptions().setMaxDown(0);
     theConnectionOptions().setLineDown(0);
-    theDLPool().doTask(0);
-    EXPECT_TRUE(theDLPool().mayStart());  // the first cycle may start at once
-    theDLPool().sourceStartedConnecting();
-    theDLPool().doTask(499);
-    EXPECT_FALSE(theDLPool().mayStart());
-    theDLPool().doTask(1);
-    EXPECT_TRUE(theDLPool().mayStart());
+    pool->doTask(0);
+    EXPECT_TRUE(pool->mayStart());  // the first cycle may start at once
+    pool->sourceStartedConnecting();
+    pool->doTask(499);
+    EXPECT_FALSE(pool->mayStart());
+    pool->doTask(1);
+    EXPECT_TRUE(pool->mayStart());
 }
 
 TEST_F(PoolTest, TheTurnMovesOneDownloadPerCycle) {
@@ -121,12 +123,12 @@ TEST_F(PoolTest, TheTurnMovesOneDownloadPerCycle) {
         d->adoptSource(s);
         stubs.push_back(s);
     }
-    theDLPool().doTask(1);  // queued -> looking
+    pool->doTask(1);  // queued -> looking
     // Each cycle at most one download holds the turn and asks its sources to
     // connect; the turn moves on down the list, so each gets it.
     int before = 0;
     for (int cycle = 0; cycle < 8; ++cycle) {
-        theDLPool().doTask(600);
+        pool->doTask(600);
         int now = 0;
         for (dlkit::StubSource* s : stubs) now += s->connectTries;
         EXPECT_LE(now - before, 1) << "cycle " << cycle;
@@ -137,34 +139,34 @@ TEST_F(PoolTest, TheTurnMovesOneDownloadPerCycle) {
 
 TEST_F(PoolTest, HighestDownload) {
     Download* a = start("a", 1);
-    EXPECT_EQ(theDLPool().highest(), a);  // the only download
+    EXPECT_EQ(pool->highest(), a);  // the only download
     EXPECT_EQ(a->getPriority(), 3);
     Download* b = start("b", 2);
     EXPECT_EQ(b->getPriority(), 1);
-    theDLPool().setPriority(b, 3);
-    EXPECT_EQ(theDLPool().highest(), b);
+    pool->setPriority(b, 3);
+    EXPECT_EQ(pool->highest(), b);
     EXPECT_EQ(a->getPriority(), 1);  // its own priority back
     // Ending the highest download makes the next accepting one the highest.
     b->cancel();
     queue.runAll();
-    EXPECT_EQ(theDLPool().highest(), a);
-    EXPECT_EQ(theDLPool().downloadCount(), 1u);
+    EXPECT_EQ(pool->highest(), a);
+    EXPECT_EQ(pool->downloadCount(), 1u);
     // A paused download cannot be the highest.
     a->pause();
     queue.runAll();
-    EXPECT_FALSE(theDLPool().setHighest(a));
+    EXPECT_FALSE(pool->setHighest(a));
 }
 
 TEST_F(PoolTest, EqualPrioritiesKeepOneOrder) {
     start("a", 1);
     start("b", 2);
     start("c", 3);
-    std::vector<Download*> first = theDLPool().snapshot();
+    std::vector<Download*> first = pool->snapshot();
     for (int i = 0; i < 3; ++i) {
         Download* d = first[static_cast<size_t>(i)];
-        theDLPool().setPriority(d, d->getPriority());
+        pool->setPriority(d, d->getPriority());
     }
-    std::vector<Download*> again = theDLPool().snapshot();
+    std::vector<Download*> again = pool->snapshot();
     EXPECT_EQ(first, again);
     DLPool::releaseAll(first);
     DLPool::releaseAll(again);
@@ -172,16 +174,16 @@ TEST_F(PoolTest, EqualPrioritiesKeepOneOrder) {
 
 TEST_F(PoolTest, DiskCheckEveryMinuteStopsAndRestarts) {
     Download* d = start("d", 1);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     ASSERT_EQ(d->getStatus(), kDlLooking);
     theTransferSettings().resHD = TransferSettings::kDefaultResHD;
     freeBytes = 1000;  // below resHD
-    theDLPool().doTask(59'000);
+    pool->doTask(59'000);
     EXPECT_EQ(d->getStatus(), kDlLooking);
-    theDLPool().doTask(1'000);
+    pool->doTask(1'000);
     EXPECT_EQ(d->getStatus(), kDlDiskFull);
     freeBytes = uint64_t{1} << 40;
-    theDLPool().doTask(60'000);
+    pool->doTask(60'000);
     EXPECT_EQ(d->getStatus(), kDlLooking);  // back to queued, then looking in the same cycle
 }
 
@@ -189,9 +191,9 @@ TEST_F(PoolTest, StateFilesAreSavedEveryFiveMinutes) {
     Download* d = start("s", 1);
     const std::string met = d->partialFile()->metPath();
     std::remove(met.c_str());
-    theDLPool().doTask(299'999);
+    pool->doTask(299'999);
     EXPECT_FALSE(exists(met));
-    theDLPool().doTask(1);
+    pool->doTask(1);
     EXPECT_TRUE(exists(met));
     EXPECT_NE(ui.lines.back().find("Saving downloads."), std::string::npos);
 }
@@ -212,15 +214,15 @@ TEST_F(PoolTest, SourcesRankedForTheUploadSideAndTheConnectCursor) {
     dlkit::StubSource* b1 = add(b, 0x0100000A, 7.0, true);   // the same user as a1
     dlkit::StubSource* b2 = add(b, 0x0400000A, 6.0, true);
     std::vector<FileSourceInterface*> ranked;
-    theDLPool().rankSources(ranked, 10);
+    pool->rankSources(ranked, 10);
     EXPECT_EQ(ranked, (std::vector<FileSourceInterface*>{b1, b2}));
     ranked.clear();
-    theDLPool().rankSources(ranked, 1);
+    pool->rankSources(ranked, 1);
     EXPECT_EQ(ranked, (std::vector<FileSourceInterface*>{b1}));
 
     // The cursor walks every source that wants a connection, then starts over.
     std::vector<FileSourceInterface*> walked;
-    for (int i = 0; i < 5; ++i) walked.push_back(theDLPool().nextSourceToConnect());
+    for (int i = 0; i < 5; ++i) walked.push_back(pool->nextSourceToConnect());
     const std::vector<FileSourceInterface*> wanting = {a1, a2, b1, b2};
     std::vector<FileSourceInterface*> firstRound(walked.begin(), walked.begin() + 4);
     std::sort(firstRound.begin(), firstRound.end());

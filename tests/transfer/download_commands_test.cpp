@@ -23,21 +23,19 @@ namespace {
 class CommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
+        pool.setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
         setTransferMessageQueue(&queue);
     }
     void TearDown() override {
-        theDLPool().removeAll();
+        pool.removeAll();
         queue.runAll();
-        theDLPool().resetForTest();
         setTransferMessageQueue(nullptr);
     }
     Download* start(const char* name, uint64_t size, uint32_t seed) {
         const auto data = makeData(size, seed);
         FileMeta meta = makeMeta(name, data);
-        theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
-        Download* d = theDLPool().findDownload(meta.getHash());
+        pool.startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+        Download* d = pool.findDownload(meta.getHash());
         d->release();
         return d;
     }
@@ -48,6 +46,7 @@ protected:
         return ui.lines;
     }
     Sandbox sandbox;
+    DLPool pool;  // before the queue: messages left in it name the pool
     MessageQ queue;
     CapturingUI ui;
 };
@@ -56,7 +55,7 @@ protected:
 
 TEST_F(CommandsTest, ViewDownloadsLines) {
     Download* d = start("one.bin", 600'000, 1);
-    ViewDownloadsSC vd("");
+    ViewDownloadsSC vd(pool, "");
     const auto lines = run(vd, "vd");
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "File Name\tStatus\tSize\tTransferred\tSpeed\tAvailable\tPriority");
@@ -70,7 +69,7 @@ TEST_F(CommandsTest, ViewDownloadsLines) {
 
 TEST_F(CommandsTest, ModifyDownloadOptions) {
     Download* d = start("m.bin", 600'000, 2);
-    ModifyDownloadSC m("");
+    ModifyDownloadSC m(pool, "");
     struct Case {
         const char* line;
         const char* printed;
@@ -125,11 +124,11 @@ TEST_F(CommandsTest, ModifyDownloadOptions) {
 
     run(m, "m 1 c!");
     queue.runAll();
-    EXPECT_EQ(theDLPool().downloadCount(), 0u);
+    EXPECT_EQ(pool.downloadCount(), 0u);
 }
 
 TEST_F(CommandsTest, DownloadFromLinkNeedsALink) {
-    DownloadFromLinkSC dllink("");
+    DownloadFromLinkSC dllink(pool, "");
     auto lines = run(dllink, "dllink");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Usage: dllink ql4z://...");

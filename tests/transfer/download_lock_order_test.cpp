@@ -29,11 +29,11 @@ class DownloadLockOrder : public DLPoolFixture {};
 TEST_F(DownloadLockOrder, AStateFileSaveFinishesWhileAnotherThreadHoldsTheDownload) {
     const auto data = makeData(400'000, 11);
     FileMeta meta = makeMeta("held.bin", data);
-    ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = theDLPool().findDownload(meta.getHash());
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
     ASSERT_NE(d, nullptr);
     d->release();
-    theDLPool().doTask(1);
+    pool->doTask(1);
     PartialFile* partial = d->partialFile();
     ASSERT_NE(partial, nullptr);
 

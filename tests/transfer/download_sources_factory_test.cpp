@@ -2,12 +2,14 @@
 // factory makes one for every new download; the download passes it the time
 // it runs and asks it for sources on its turn when no source of its own
 // starts; without a factory (or when the factory makes nothing) the download
-// keeps the default, which finds nothing.
+// keeps the default, which finds nothing. What a search finds goes to the
+// download that made it, and the search ends with the download's end.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "DLPoolFixture.h"
 #include "DownloadTestKit.h"
@@ -48,12 +50,14 @@ private:
 
 class RecordingFactory : public DownloadSourcesFactory {
 public:
-    std::unique_ptr<DownloadSources> createDownloadSources() override {
+    std::unique_ptr<DownloadSources> createDownloadSources(FoundSourceSink& sink) override {
         ++log.made;
+        sinks.push_back(&sink);
         if (makesNothing) return nullptr;
         return std::make_unique<RecordingSources>(log);
     }
     SearchLog log;
+    std::vector<FoundSourceSink*> sinks;  // in the order the searches were made
     bool makesNothing = false;
 };
 
@@ -72,14 +76,14 @@ protected:
     Download* start(const char* name, uint32_t seed) {
         const auto data = makeData(600'000, seed);
         FileMeta meta = makeMeta(name, data);
-        theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
-        Download* d = theDLPool().findDownload(meta.getHash());
+        pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+        Download* d = pool->findDownload(meta.getHash());
         if (d) d->release();
         return d;
     }
     // Pool cycles of `ms` each; the total passed.
     int64_t cycles(int count, int32_t ms) {
-        for (int i = 0; i < count; ++i) theDLPool().doTask(ms);
+        for (int i = 0; i < count; ++i) pool->doTask(ms);
         return int64_t(count) * ms;
     }
     RecordingFactory factory;
@@ -118,9 +122,9 @@ TEST_F(DownloadSourcesFactoryTest, ANewDownloadSearchesThroughTheFactoryWhenNoSo
     EXPECT_EQ(factory.log.lastSourceCount, 1u);
 
     // The download owns its search: it goes with the download.
-    theDLPool().removeAll();
+    pool->removeAll();
     queue.runAll();
-    theDLPool().resetForTest();
+    restartPool();
     EXPECT_EQ(factory.log.deleted, 1);
 }
 
@@ -145,4 +149,39 @@ TEST_F(DownloadSourcesFactoryTest, WithoutAFactoryOrItsProductADownloadKeepsTheD
     cycles(4, 600);
     EXPECT_EQ(factory.log.made, 1);
     EXPECT_EQ(factory.log.ticks, 0);
+}
+
+TEST_F(DownloadSourcesFactoryTest, FindsReachTheDownloadThatAskedAndTheSearchEndsWhenThePoolEndsIt) {
+    setDownloadSourcesFactory(&factory);
+    Download* first = start("first.bin", 1);
+    Download* second = start("second.bin", 2);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(factory.sinks.size(), 2u);
+    EXPECT_EQ(factory.sinks[0], static_cast<FoundSourceSink*>(first));
+    EXPECT_EQ(factory.sinks[1], static_cast<FoundSourceSink*>(second));
+
+    // Each find becomes a source of the download whose search found it.
+    factory.sinks[0]->sourceFound("bcp://10.1.1.1:4662");
+    factory.sinks[1]->sourceFound("bcp://10.1.1.2:4662");
+    factory.sinks[1]->sourceFound("bcp://10.1.1.3:4662");
+    EXPECT_EQ(first->sourceCount(), 1u);
+    EXPECT_EQ(second->sourceCount(), 2u);
+
+    // Cancelled while a message still holds it: the search stays until the
+    // pool ends the download (on the queue, where finds arrive), then goes,
+    // though the download lives on.
+    first->addRef();
+    first->cancel();
+    EXPECT_EQ(factory.log.deleted, 0);
+    queue.runAll();
+    Download* still = pool->findDownload(first->fileHash());
+    EXPECT_EQ(still, nullptr);
+    if (still) still->release();
+    EXPECT_EQ(first->downloadSources(), nullptr);
+    EXPECT_EQ(factory.log.deleted, 1);
+    // The other download keeps its search, and ticking passes the ended one by.
+    EXPECT_NE(second->downloadSources(), nullptr);
+    cycles(4, 600);
+    first->release();
 }

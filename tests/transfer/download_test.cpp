@@ -52,8 +52,8 @@ protected:
     Download* start(const std::vector<unsigned char>& data, const char* name = "file.bin", bool withHashes = true) {
         FileMeta meta = withHashes ? makeMeta(name, data) : makeMetaFromHashes(name, data.size(), {}, {});
         if (!withHashes) meta.setHash(makeMeta(name, data).getHash());
-        EXPECT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-        Download* d = theDLPool().findDownload(meta.getHash());
+        EXPECT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+        Download* d = pool->findDownload(meta.getHash());
         d->release();
         return d;
     }
@@ -90,16 +90,19 @@ TEST_F(DownloadTest, FromQueuedToCompleteSharedFileInTheIncomingDirectory) {
     const auto data = makeData(1'500'000, 1);
     Download* d = start(data);
     EXPECT_EQ(d->getStatus(), kDlQueued);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     EXPECT_EQ(d->getStatus(), kDlLooking);
 
     FakeConnection c(UserMeta(0x0100000A, 4662));
+    FakeConnection other(UserMeta(0x0200000A, 4662));
+    StubSource* idle = addSource(*d, &other);
     StubSource* s = addSource(*d, &c);
     feed(*d, data, &c);
     // Filled out of order, the part verifies in the background first.
     finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_GT(s->dataCalls, 0);
+    EXPECT_EQ(idle->dataCalls, 0) << "only the source the data came by hears of it";
     EXPECT_GE(s->abandons, 1);
     // Every crumb verified was announced to the source.
     EXPECT_EQ(s->announced.size(), d->numCrumbs());
@@ -107,7 +110,7 @@ TEST_F(DownloadTest, FromQueuedToCompleteSharedFileInTheIncomingDirectory) {
     d->addRef();
     d->tick(1);      // posts DownloadDoneMQM on the task thread
     queue.runAll();  // which ends it in the pool
-    EXPECT_EQ(theDLPool().downloadCount(), 0u);
+    EXPECT_EQ(pool->downloadCount(), 0u);
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/file.bin", data));
     EXPECT_TRUE(listTree(sandbox.temp).empty()) << listTree(sandbox.temp).size();
     d->release();
@@ -116,7 +119,7 @@ TEST_F(DownloadTest, FromQueuedToCompleteSharedFileInTheIncomingDirectory) {
 TEST_F(DownloadTest, ReceivedDataRules) {
     const auto data = makeData(1'000'000, 2);
     Download* d = start(data);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     FakeConnection own(UserMeta(0x0100000A, 4662)), other(UserMeta(0x0200000A, 4662));
     StubSource* s = addSource(*d, &own);
     s->askedAll = false;
@@ -153,7 +156,7 @@ TEST_F(DownloadTest, ReceivedDataRules) {
 TEST_F(DownloadTest, PauseResumeAndCancel) {
     const auto data = makeData(700'000, 3);
     Download* d = start(data);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     StubSource* s = addSource(*d, &c);
     feed(*d, data, &c, 0, 300'000);
@@ -165,7 +168,7 @@ TEST_F(DownloadTest, PauseResumeAndCancel) {
     d->resume();
     EXPECT_EQ(d->getStatus(), kDlQueued);
     EXPECT_EQ(s->resumes, 1);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     EXPECT_EQ(d->getStatus(), kDlLooking);
 
     const std::string dir = d->tempDirectory();
@@ -177,14 +180,14 @@ TEST_F(DownloadTest, PauseResumeAndCancel) {
     d->cancel();  // a done download ignores it
     EXPECT_EQ(d->getStatus(), kDlDone);
     queue.runAll();
-    EXPECT_EQ(theDLPool().downloadCount(), 0u);
+    EXPECT_EQ(pool->downloadCount(), 0u);
 }
 
 TEST_F(DownloadTest, HashSetAsksFollowTheTimer) {
     // Two parts without part hashes: the download asks its sources.
     const auto data = makeData(10'000'000, 4);
     Download* d = start(data, "nohash.bin", false);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     ASSERT_EQ(d->getStatus(), kDlLooking);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     StubSource* s = addSource(*d, &c);
@@ -211,7 +214,7 @@ TEST_F(DownloadTest, HashSetAsksFollowTheTimer) {
 TEST_F(DownloadTest, HeldHashesMeanNoAsks) {
     const auto data = makeData(10'000'000, 5);
     Download* d = start(data);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     StubSource* s = addSource(*d, &c);
     s->answersHashAsk = true;
@@ -222,7 +225,7 @@ TEST_F(DownloadTest, HeldHashesMeanNoAsks) {
 TEST_F(DownloadTest, SpeedMeterFirstSampleFillsTheRing) {
     const auto data = makeData(2'000'000, 6);
     Download* d = start(data);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     addSource(*d, &c);
     feed(*d, data, &c, 0, 400'000);
@@ -274,14 +277,14 @@ TEST_F(DownloadTest, RestoredDownloadsVerifyThenQueueAndTheBakTwinStandsIn) {
     const auto data = makeData(1'200'000, 9);
     {
         Download* d = start(data, "restored.bin");
-        theDLPool().doTask(1);
+        pool->doTask(1);
         FakeConnection c(UserMeta(0x0100000A, 4662));
         addSource(*d, &c);
         feed(*d, data, &c, 0, 500'000);
         d->pause();
-        theDLPool().removeAll();  // shutdown: state files written
+        pool->removeAll();  // shutdown: state files written
         queue.runAll();
-        theDLPool().resetForTest();
+        restartPool();
     }
     // The state file is damaged; its ".bak" (the previous save) loads, and the
     // damaged file goes.
@@ -296,9 +299,9 @@ TEST_F(DownloadTest, RestoredDownloadsVerifyThenQueueAndTheBakTwinStandsIn) {
         std::ofstream(met + ".bak", std::ios::binary) << good;
         std::ofstream(met, std::ios::binary | std::ios::trunc) << "\xE1garbage";
     }
-    theDLPool().loadTemps(sandbox.temp.c_str());
-    ASSERT_EQ(theDLPool().downloadCount(), 1u);
-    Download* d = theDLPool().downloadAt(0);
+    pool->loadTemps(sandbox.temp.c_str());
+    ASSERT_EQ(pool->downloadCount(), 1u);
+    Download* d = pool->downloadAt(0);
     EXPECT_EQ(d->getStatus(), kDlHashing);
     EXPECT_EQ(d->fileName(), "restored.bin");
     EXPECT_FALSE(exists(met));
@@ -309,7 +312,7 @@ TEST_F(DownloadTest, RestoredDownloadsVerifyThenQueueAndTheBakTwinStandsIn) {
     EXPECT_EQ(d->getStatus(), kDlPaused);
     EXPECT_EQ(d->transferred(), 500'000 - 500'000 % 1) << "the bytes on disk count again";
     d->resume();
-    theDLPool().doTask(1);
+    pool->doTask(1);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     addSource(*d, &c);
     feed(*d, data, &c, 500'000);
@@ -323,8 +326,8 @@ TEST_F(DownloadTest, RestoredDownloadsVerifyThenQueueAndTheBakTwinStandsIn) {
 TEST_F(DownloadTest, AStateFileThatDoesNotLoadStartsNothing) {
     TempDir scratch;
     std::ofstream(sandbox.temp + "/5.part.met", std::ios::binary) << "\xE0junk";
-    theDLPool().loadTemps(sandbox.temp.c_str());
-    EXPECT_EQ(theDLPool().downloadCount(), 0u);
+    pool->loadTemps(sandbox.temp.c_str());
+    EXPECT_EQ(pool->downloadCount(), 0u);
     EXPECT_NE(joined(ui.lines).find("Download failed to load."), std::string::npos);
 }
 
@@ -332,13 +335,13 @@ TEST_F(DownloadTest, CancelWhileHashingIsRefused) {
     const auto data = makeData(600'000, 10);
     {
         start(data, "h.bin");
-        theDLPool().removeAll();
+        pool->removeAll();
         queue.runAll();
-        theDLPool().resetForTest();
+        restartPool();
     }
     // The verification's answer waits in the test's queue: still hashing.
-    theDLPool().loadTemps(sandbox.temp.c_str());
-    Download* d = theDLPool().downloadAt(0);
+    pool->loadTemps(sandbox.temp.c_str());
+    Download* d = pool->downloadAt(0);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->getStatus(), kDlHashing);
     d->cancel();
@@ -359,9 +362,9 @@ TEST_F(DownloadTest, AWrongCrumbHashCannotKeepTheDownloadFromCompleting) {
     crumbs[1] ^= 1;
     FileMeta meta = makeMetaFromHashes("crumbs.bin", data.size(), {good.getHash()}, crumbs);
     ASSERT_EQ(meta.getHash(), good.getHash());
-    ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = theDLPool().findDownload(meta.getHash());
-    theDLPool().doTask(1);
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
+    pool->doTask(1);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     addSource(*d, &c);
     const uint64_t c1 = 486'400, c2 = 972'800;
@@ -382,9 +385,9 @@ TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
     const auto data = makeData(12'000'000, 12);
     FileMeta good = makeMeta("parts.bin", data);
     FileMeta meta = makeMetaFromHashes("parts.bin", data.size(), good.partHashes(), {}, false);
-    ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = theDLPool().findDownload(meta.getHash());
-    theDLPool().doTask(1);
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
+    pool->doTask(1);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     addSource(*d, &c);
     // Part 0 arrives whole but damaged on its way to the disk after it was
@@ -392,9 +395,9 @@ TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
     feed(*d, data, &c, 0, 9'728'000);
     const std::string dir = d->tempDirectory();
     d->release();
-    theDLPool().removeAll();
+    pool->removeAll();
     queue.runAll();
-    theDLPool().resetForTest();
+    restartPool();
     {
         std::fstream part(dir + "/1.1.part", std::ios::in | std::ios::out | std::ios::binary);
         part.seekp(5000);
@@ -404,15 +407,15 @@ TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
     // A changed part file is hashed again (an unchanged one is trusted).
     struct timeval later[2] = {{std::time(nullptr) + 10, 0}, {std::time(nullptr) + 10, 0}};
     ::utimes((dir + "/1.1.part").c_str(), later);
-    theDLPool().loadTemps(sandbox.temp.c_str());
-    ASSERT_EQ(theDLPool().downloadCount(), 1u);
-    d = theDLPool().downloadAt(0);
+    pool->loadTemps(sandbox.temp.c_str());
+    ASSERT_EQ(pool->downloadCount(), 1u);
+    d = pool->downloadAt(0);
     ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
     queue.runAll();
     // Not "Error hashing.": the part is missing again and the download goes on.
     EXPECT_EQ(d->getStatus(), kDlQueued);
     EXPECT_EQ(d->partialFile()->missingBytesInRange(0, 9'728'000), 9'728'000u);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     addSource(*d, &c);
     feed(*d, data, &c);
     // Part 0 filled out of order: it verifies in the background, and a tick
@@ -430,7 +433,7 @@ TEST_F(DownloadTest, TheHashSetIsAskedOfConnectedSourcesInTurnUntilItArrives) {
     // within 5 s; every 60 s the pass over all sources goes on besides.
     const auto data = makeData(10'000'000, 14);
     Download* d = start(data, "turns.bin", false);
-    theDLPool().doTask(1);
+    pool->doTask(1);
     FakeConnection cb(UserMeta(0x0200000A, 4662)), cc(UserMeta(0x0300000A, 4662));
     FakeConnection ca(UserMeta(0x0100000A, 4662)), again(UserMeta(0x0300000A, 4662));
     StubSource* a = addSource(*d, nullptr, 0x0100000A);
@@ -492,7 +495,7 @@ TEST_F(DownloadTest, AFileOfSeveralPartsWaitsWholeForItsPartHashes) {
         auto bad = data;
         for (uint64_t i = 3'404'800; i < 3'891'200; ++i) bad[i] = static_cast<unsigned char>(~bad[i]);
         Download* d = start(data, name.c_str(), false);
-        theDLPool().doTask(1);
+        pool->doTask(1);
         FakeConnection c(UserMeta(0x0100000A, 4662));
         StubSource* s = addSource(*d, &c);
         s->answersHashAsk = true;
@@ -502,16 +505,16 @@ TEST_F(DownloadTest, AFileOfSeveralPartsWaitsWholeForItsPartHashes) {
         EXPECT_EQ(s->abandons, 0);
         EXPECT_GE(s->hashAsks, 6) << "asked again every 5 s";
 
-        theDLPool().removeAll();
+        pool->removeAll();
         queue.runAll();
-        theDLPool().resetForTest();
-        theDLPool().loadTemps(sandbox.temp.c_str());
-        ASSERT_EQ(theDLPool().downloadCount(), 1u);
-        d = theDLPool().downloadAt(0);
+        restartPool();
+        pool->loadTemps(sandbox.temp.c_str());
+        ASSERT_EQ(pool->downloadCount(), 1u);
+        d = pool->downloadAt(0);
         ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
         queue.runAll();
         EXPECT_EQ(d->getStatus(), kDlQueued) << "restored whole, it waits as well";
-        theDLPool().doTask(1);
+        pool->doTask(1);
         EXPECT_EQ(d->getStatus(), kDlLooking);
         s = addSource(*d, &c);
 
@@ -576,13 +579,13 @@ TEST_F(DownloadTest, AStateFileWhoseDownloadCannotBeRestoredIsListedUntilCancell
         const auto data = makeData(1'200'000, 17);
         {
             Download* d = start(data, "broken.bin");
-            theDLPool().doTask(1);
+            pool->doTask(1);
             FakeConnection conn(UserMeta(0x0100000A, 4662));
             addSource(*d, &conn);
             feed(*d, data, &conn, 0, 500'000);
-            theDLPool().removeAll();
+            pool->removeAll();
             queue.runAll();
-            theDLPool().resetForTest();
+            restartPool();
         }
         const std::string met = stateFileIn(sandbox.temp);
         ASSERT_FALSE(met.empty());
@@ -592,29 +595,29 @@ TEST_F(DownloadTest, AStateFileWhoseDownloadCannotBeRestoredIsListedUntilCancell
 
         // Listed at every start, never written again.
         for (int start = 0; start < 2; ++start) {
-            theDLPool().loadTemps(sandbox.temp.c_str());
-            ASSERT_EQ(theDLPool().downloadCount(), 1u);
-            Download* d = theDLPool().downloadAt(0);
+            pool->loadTemps(sandbox.temp.c_str());
+            ASSERT_EQ(pool->downloadCount(), 1u);
+            Download* d = pool->downloadAt(0);
             EXPECT_EQ(d->getStatus(), kDlErrorLoading);
             EXPECT_EQ(d->fileName(), "broken.bin");
-            EXPECT_EQ(theDLPool().findDownload(d->fileHash()), nullptr) << "it takes nothing by its hash";
+            EXPECT_EQ(pool->findDownload(d->fileHash()), nullptr) << "it takes nothing by its hash";
             d->release();
-            theDLPool().doTask(DLPool::kSaveEveryMs + 1);
-            theDLPool().removeAll();
+            pool->doTask(DLPool::kSaveEveryMs + 1);
+            pool->removeAll();
             queue.runAll();
-            theDLPool().resetForTest();
+            restartPool();
             EXPECT_EQ(readWhole(met), saved);
             EXPECT_TRUE(exists(met + ".bak"));
         }
         EXPECT_EQ(joined(ui.lines).find("Download failed to load."), std::string::npos);
 
-        theDLPool().loadTemps(sandbox.temp.c_str());
-        Download* d = theDLPool().downloadAt(0);
+        pool->loadTemps(sandbox.temp.c_str());
+        Download* d = pool->downloadAt(0);
         ASSERT_NE(d, nullptr);
         d->cancel();
         d->release();
         queue.runAll();
-        EXPECT_EQ(theDLPool().downloadCount(), 0u);
+        EXPECT_EQ(pool->downloadCount(), 0u);
         EXPECT_TRUE(exists(sandbox.temp));
         EXPECT_TRUE(listTree(sandbox.temp).empty()) << listTree(sandbox.temp).front();
     }
@@ -649,24 +652,24 @@ TEST_F(DownloadTest, APartSplitStateFileInTheTempDirectoryMovesIntoADirectoryOfI
         uint64_t missing = 0;
         {
             Download* d = start(data, "loose.bin");
-            theDLPool().doTask(1);
+            pool->doTask(1);
             FakeConnection conn(UserMeta(0x0100000A, 4662));
             addSource(*d, &conn);
             feed(*d, data, &conn, 0, 10'000'000);
             missing = d->partialFile()->missingBytesInRange(0, data.size());
             const std::string own = d->tempDirectory();
-            theDLPool().removeAll();
+            pool->removeAll();
             queue.runAll();
-            theDLPool().resetForTest();
+            restartPool();
             // The files lie in the temp directory itself.
             for (const std::string& name : listTree(own))
                 ASSERT_EQ(std::rename((own + name).c_str(), (sandbox.temp + "/" + name).c_str()), 0);
             ASSERT_TRUE(i4_rmdir(own.c_str()));
         }
         c.prepare(sandbox.temp);
-        theDLPool().loadTemps(sandbox.temp.c_str());
-        ASSERT_EQ(theDLPool().downloadCount(), 1u);
-        Download* d = theDLPool().downloadAt(0);
+        pool->loadTemps(sandbox.temp.c_str());
+        ASSERT_EQ(pool->downloadCount(), 1u);
+        Download* d = pool->downloadAt(0);
         ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
         queue.runAll();
         const std::string own = sandbox.temp + "/" + c.directory + "/";

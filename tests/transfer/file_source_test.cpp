@@ -110,7 +110,7 @@ TEST_F(FileSourceTest, APlainPeerIsAskedForRangesOf184320Bytes) {
     RecordingConnection& c = conn(peerUser(2, /*extended=*/false));
     transferring(c);
     EXPECT_EQ(c.opcodes(), "XOTG") << "no 'e' for a plain peer";
-    EXPECT_EQ(c.frames.back(), gFrame({0, 184'320, kCrumb / 2}, {184'320, kCrumb / 2, kCrumb / 2 + 184'320}));
+    EXPECT_EQ(hex(c.frames.back()), gFrame({0, 184'320, kCrumb / 2}, {184'320, kCrumb / 2, kCrumb / 2 + 184'320}));
 }
 
 TEST_F(FileSourceTest, ReceivingSlotZeroMovesTheSlotsDownAndAsksForMore) {
@@ -302,10 +302,10 @@ TEST_F(FileSourceTest, DestroyingASourceTakesBackTheWeightItsStateAdded) {
     RecordingConnection& c = conn(peerUser(37, false));
     FileSource* s = transferring(c);
     EXPECT_EQ(weight(10), fss::kTransferWeight);
-    EXPECT_EQ(theDLPool().transferringSources(), 1);
+    EXPECT_EQ(pool->transferringSources(), 1);
     removeSource(s);
     for (uint32_t i = 0; i < download->numCrumbs(); ++i) ASSERT_EQ(weight(i), 0) << i;
-    EXPECT_EQ(theDLPool().transferringSources(), 0);
+    EXPECT_EQ(pool->transferringSources(), 0);
     EXPECT_EQ(c.holds, 0);
     // The ranges it had asked for are wanted again.
     EXPECT_EQ(download->progress().crumbMissingBytes(0), kCrumb);
@@ -387,7 +387,7 @@ TEST_F(FileSourceTest, ARangeThePeerPassesOverIsAskedAgainAtOnce) {
     FileSource* s = transferring(c);
     const uint64_t half = kCrumb / 2;
     const uint64_t last = 41 * kCrumb;
-    ASSERT_EQ(c.frames.back(), gFrame({0, half, last}, {half, kCrumb, kThreeParts}));
+    ASSERT_EQ(hex(c.frames.back()), gFrame({0, half, last}, {half, kCrumb, kThreeParts}));
     c.take();
     ASSERT_EQ(download->receiveBlock(data.data() + half, half, half + 1000, &c), DataVerdict::Written);
     EXPECT_EQ(c.take(), std::vector<std::string>{gFrame({half, last, 0}, {kCrumb, kThreeParts, half / 2})});
@@ -503,7 +503,7 @@ TEST_F(FileSourceTest, ASourceThatRanDryConnectsAgainWhenTheWholeFileWaitsForIts
         const FileMeta full = partialkit::makeMeta("file.bin", data);
         meta = partHashes ? full : partialkit::makeMetaFromHashes("file.bin", data.size(), {}, {});
         meta.setHash(full.getHash());
-        auto* d = new Ql4zDownload();
+        auto* d = new Ql4zDownload(*pool);
         d->addRef();
         ASSERT_TRUE(d->startNew(meta, sandbox.incoming.c_str(), nullptr));
         download = d;

@@ -22,6 +22,7 @@
 #include "transfer/partial/PartialFile.h"
 #include "transfer/handlers/ProtocolManager.h"
 #include "transfer/handlers/SimplePluginUpload.h"
+#include "transfer/gateway/TransferGateway.h"
 
 using namespace srckit;
 
@@ -108,11 +109,15 @@ protected:
         store.file = partialkit::makeMeta("shared.bin", shared);
         store.file.setPath(path.c_str());
         theProtocolManager().registerHandler(&handler);
+        // The handler slot finds our downloads through the gateway.
+        gateway = std::make_unique<TransferGatewayImp>(nullptr, nullptr, nullptr);
+        pool = &gateway->downloads();
     }
     void TearDown() override {
         theOtherUploadSlot().shutdown();
         theProtocolManager().unregisterHandler(&handler);
         DownloadFixture::TearDown();
+        gateway.reset();
     }
     // One step of the socket pool: the budget refilled for ms at the limit,
     // then the handler's connection clocked.
@@ -124,6 +129,7 @@ protected:
     }
 
     OneFileStore store;
+    std::unique_ptr<TransferGatewayImp> gateway;
     TestHandler handler;
     TestConnection connection;
     std::vector<unsigned char> shared;

@@ -57,8 +57,6 @@ protected:
         if (!theProtocol) theProtocol = i4_new_tcpip_protocol(nullptr);
         setTransferMessageQueue(&queue);
         theSourceList().clear();
-        theDLPool().resetForTest();
-        theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t(1) << 40; });
         ConnectionOptions& options = theConnectionOptions();
         options.setMaxCon(45);
         UserMeta own(0x0100007F, 4662);
@@ -70,13 +68,14 @@ protected:
         service = std::make_unique<BWConnectionService>(0xE3, 4662);
         ASSERT_TRUE(service->listenOnAnyPort());
         gateway = std::make_unique<TransferGatewayImp>(nullptr, nullptr, service.get());
+        pool = &gateway->downloads();
+        pool->setFreeSpaceProbe([](const char*) { return uint64_t(1) << 40; });
         gateway->startTasks();
     }
     void TearDown() override {
         if (download) download->release();
-        theDLPool().removeAll();
+        pool->removeAll();
         queue.runAll();
-        theDLPool().resetForTest();
         gateway.reset();
         service->shutdown();
         service.reset();
@@ -104,8 +103,8 @@ protected:
             meta = bare;
         }
         ASSERT_EQ(hex(meta.getHash()), hex(hashes.fileHash));
-        ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-        download = theDLPool().findDownload(meta.getHash());
+        ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+        download = pool->findDownload(meta.getHash());
         ASSERT_NE(download, nullptr);
     }
     static std::string hex(const Hash128& h) { return h.toHexString(); }
@@ -135,7 +134,7 @@ protected:
             // passes still add up to real time.
             last += std::chrono::milliseconds(elapsed);
             service->pool()->doTask(elapsed);
-            theDLPool().doTask(elapsed);
+            pool->doTask(elapsed);
             queue.runAll();
         }
         return true;
@@ -162,6 +161,7 @@ protected:
     MessageQ queue;
     std::unique_ptr<BWConnectionService> service;
     std::unique_ptr<TransferGatewayImp> gateway;
+    DLPool* pool = nullptr;  // the gateway's
     std::vector<unsigned char> data;
     std::string path;
     scripted::FileHashes hashes;
@@ -282,7 +282,7 @@ TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     EXPECT_GT(shortSent.load(), 0);
     EXPECT_GT(stray.count('X') + noisy.count('X') + truncated.count('X'), 0u);
     EXPECT_EQ(download->partialFile()->subDirectory(), "");
-    EXPECT_TRUE(theDLPool().downloadCount() == 0 || download->getStatus() >= kDlDone);
+    EXPECT_TRUE(pool->downloadCount() == 0 || download->getStatus() >= kDlDone);
 }
 
 // A download limit of 500 KB/s with a stepped clock: every simulated second
@@ -299,16 +299,16 @@ TEST_F(LoopbackDownload, DownloadLimitLetsThroughItsBytesPerSimulatedSecond) {
     constexpr int32_t kStepMs = 1;
     constexpr uint64_t kPerSecond = 500 * 1000;
     constexpr uint64_t kAhead = 64 * 1024;
-    STSocketPool& pool = *service->pool();
+    STSocketPool& sockets = *service->pool();
     const auto pass = [&](int32_t elapsed) {
-        pool.doTask(elapsed);
-        theDLPool().doTask(elapsed);
+        sockets.doTask(elapsed);
+        pool->doTask(elapsed);
         queue.runAll();
     };
     // Until data flows, without simulated time.
     ASSERT_TRUE(pumpUntil([&] { return download->transferred() > 0; }, 30s)) << ui.all;
     std::vector<uint64_t> perSecond;
-    uint64_t before = pool.totalReceived();
+    uint64_t before = sockets.totalReceived();
     uint64_t writtenBefore = 0;
     int32_t simulated = 0;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -323,7 +323,7 @@ TEST_F(LoopbackDownload, DownloadLimitLetsThroughItsBytesPerSimulatedSecond) {
         simulated += kStepMs;
         if (simulated % 1000 == 0) {
             // The first simulated second only warms up.
-            const uint64_t now = pool.totalReceived();
+            const uint64_t now = sockets.totalReceived();
             if (simulated > 1000) perSecond.push_back(now - before);
             before = now;
             if (simulated == 1000) writtenBefore = static_cast<uint64_t>(download->transferred());

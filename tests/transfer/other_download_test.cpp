@@ -97,7 +97,7 @@ TEST(OtherDownloadName, TheLinksLastComponentDecodedAndSanitised) {
 TEST_F(OtherDownloadTest, ALinkDownloadsIntoTheIncomingDirectoryAndLeavesNoStateBehind) {
     const std::string file = makeFile(1'200'000);
     ScriptedHttpServer server([&](ScriptedHttpServer::Exchange& x) { x.send(ScriptedHttpServer::partial(file, x.request())); });
-    other = new OtherDownload();
+    other = new OtherDownload(*pool);
     other->addRef();
     ASSERT_TRUE(other->startFromLink(server.url("/files/data.bin").c_str()));
     ASSERT_TRUE(run([&] { return other->source() == nullptr && !other->completeThread()->busy(); }));
@@ -109,7 +109,7 @@ TEST_F(OtherDownloadTest, ALinkDownloadsIntoTheIncomingDirectoryAndLeavesNoState
 
 TEST_F(OtherDownloadTest, AFailingSourceLeavesTheDownloadShownAsFailed) {
     ScriptedHttpServer server([&](ScriptedHttpServer::Exchange& x) { x.send(ScriptedHttpServer::status(404)); });
-    other = new OtherDownload();
+    other = new OtherDownload(*pool);
     other->addRef();
     ASSERT_TRUE(other->startFromLink(server.url("/missing").c_str()));
     ASSERT_TRUE(run([&] { return other->source() == nullptr; }));
@@ -125,7 +125,7 @@ TEST_F(OtherDownloadTest, PauseResumeAndCancelLeaveNothingBehind) {
         // After the first answer the server keeps the client waiting.
         if (x.request().first == 0 || !hold) x.send(ScriptedHttpServer::partial(file, x.request()));
     });
-    other = new OtherDownload();
+    other = new OtherDownload(*pool);
     other->addRef();
     ASSERT_TRUE(other->startFromLink(server.url("/c.bin").c_str()));
     ASSERT_TRUE(run([&] { return other->partialFile() != nullptr; }));
@@ -146,7 +146,7 @@ TEST_F(OtherDownloadTest, AStateFileWhoseLinkNoHandlerTakesDoesNotLoadAndStays) 
     ScriptedHttpServer server([&](ScriptedHttpServer::Exchange& x) {
         if (x.request().first == 0 && x.request().last == 0) x.send(ScriptedHttpServer::partial(file, x.request()));
     });
-    other = new OtherDownload();
+    other = new OtherDownload(*pool);
     other->addRef();
     ASSERT_TRUE(other->startFromLink(server.url("/s.bin").c_str()));
     ASSERT_TRUE(run([&] { return other->partialFile() != nullptr; }));
@@ -161,7 +161,7 @@ TEST_F(OtherDownloadTest, AStateFileWhoseLinkNoHandlerTakesDoesNotLoadAndStays) 
     EXPECT_EQ(handlerLinkOf(record), server.url("/s.bin"));
 
     theProtocolManager().unregisterHandler(&http);
-    auto* restored = new OtherDownload();
+    auto* restored = new OtherDownload(*pool);
     restored->addRef();
     EXPECT_FALSE(restored->restore(met.c_str()));
     EXPECT_EQ(restored->getStatus(), kDlErrorLoading);
@@ -169,7 +169,7 @@ TEST_F(OtherDownloadTest, AStateFileWhoseLinkNoHandlerTakesDoesNotLoadAndStays) 
     EXPECT_EQ(filesIn(sandbox.temp).size(), 2u) << "the data and state files stay for a later start";
 
     theProtocolManager().registerHandler(&http);
-    other = new OtherDownload();
+    other = new OtherDownload(*pool);
     other->addRef();
     EXPECT_TRUE(other->restore(met.c_str()));
     EXPECT_EQ(other->fileName(), "s.bin");

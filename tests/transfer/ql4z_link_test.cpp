@@ -27,28 +27,28 @@ std::string joined(const std::vector<std::string>& lines) {
     return all;
 }
 
-// Reads a link with its messages going to a queue of the test, then runs
-// them; answers what the console printed.
+// Reads a link into a pool of its own with its messages going to a queue of
+// the test, then runs them; answers what the console printed.
 class LinkRun {
 public:
     explicit LinkRun(const std::string& link) {
         setTransferMessageQueue(&queue);
-        theDLPool().handleQl4zLink(link.c_str());
+        pool.handleQl4zLink(link.c_str());
         posted = queue.pending();
         queue.runAll();
         setTransferMessageQueue(nullptr);
         printed = joined(ui.lines);
     }
-    ~LinkRun() { theDLPool().resetForTest(); }
 
     Download* only() {
-        if (theDLPool().downloadCount() != 1) return nullptr;
-        Download* d = theDLPool().downloadAt(0);
+        if (pool.downloadCount() != 1) return nullptr;
+        Download* d = pool.downloadAt(0);
         d->release();
         return d;
     }
 
     CapturingUI ui;
+    DLPool pool;  // before the queue: messages left in it name the pool
     MessageQ queue;
     size_t posted = 0;
     std::string printed;
@@ -95,7 +95,7 @@ TEST(Ql4zLink, FileLinkSizesAndFields) {
         if (c.size == 0) {
             EXPECT_EQ(run.printed, c.printed);
             EXPECT_EQ(run.posted, 0u);
-            EXPECT_EQ(theDLPool().downloadCount(), 0u);
+            EXPECT_EQ(run.pool.downloadCount(), 0u);
             continue;
         }
         if (*c.printed) {
@@ -158,17 +158,18 @@ TEST(Ql4zLink, ServerFriendAndKeyLinks) {
         {"ql4z://|friend|bob|1234567890.1234567|", "This is not a valid ql4z-friend-link."},
         {"ql4z://|key|name|text|", ""},
     };
+    DLPool pool;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         CapturingUI ui;
-        theDLPool().handleQl4zLink(c.link);
+        pool.handleQl4zLink(c.link);
         EXPECT_EQ(joined(ui.lines), c.printed);
     }
     // A valid friend link hands the friend over, with port 4662 by default.
     std::vector<UserMeta> friends;
     ql4z_link::setFriendAdder([&](const UserMeta& user) { friends.push_back(user); });
     CapturingUI ui;
-    theDLPool().handleQl4zLink("ql4z://|friend|bob|1.2.3.4|");
+    pool.handleQl4zLink("ql4z://|friend|bob|1.2.3.4|");
     ql4z_link::setFriendAdder(nullptr);
     ASSERT_EQ(friends.size(), 1u);
     EXPECT_EQ(friends[0].port(), 4662);

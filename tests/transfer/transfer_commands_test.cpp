@@ -22,9 +22,9 @@ using namespace partialkit;
 
 TEST(TransferCommands, AvailabilityBelowAHundredNeverShowsAHundred) {
     Sandbox sandbox;
+    DLPool pool;
     MessageQ queue;
-    theDLPool().resetForTest();
-    theDLPool().setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
+    pool.setFreeSpaceProbe([](const char*) { return uint64_t{1} << 40; });
     setTransferMessageQueue(&queue);
 
     // 250 crumbs: one crumb is 0.4 %.
@@ -37,8 +37,8 @@ TEST(TransferCommands, AvailabilityBelowAHundredNeverShowsAHundred) {
     std::vector<uint64_t> crumbs(kCrumbs);
     for (uint64_t& c : crumbs) c = rng();
     FileMeta meta = makeMetaFromHashes("avail.bin", size, parts, crumbs);
-    ASSERT_EQ(theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = theDLPool().findDownload(meta.getHash());
+    ASSERT_EQ(pool.startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool.findDownload(meta.getHash());
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(d->numCrumbs(), kCrumbs);
 
@@ -48,7 +48,7 @@ TEST(TransferCommands, AvailabilityBelowAHundredNeverShowsAHundred) {
     };
     const Case cases[] = {{0, "\t0%\t"},     {1, "\t0%\t"},    {2, "\t1%\t"},   {125, "\t50%\t"},
                           {248, "\t99%\t"},  {249, "\t99%\t"}, {250, "\t100%\t"}};
-    ViewDownloadsSC vd("");
+    ViewDownloadsSC vd(pool, "");
     for (const Case& c : cases) {
         boolarray map(kCrumbs);
         for (uint32_t i = 0; i < c.offered; ++i) map.set(i, true);
@@ -62,8 +62,7 @@ TEST(TransferCommands, AvailabilityBelowAHundredNeverShowsAHundred) {
     }
 
     d->release();
-    theDLPool().removeAll();
+    pool.removeAll();
     queue.runAll();
-    theDLPool().resetForTest();
     setTransferMessageQueue(nullptr);
 }

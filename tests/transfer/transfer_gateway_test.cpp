@@ -66,37 +66,45 @@ TEST_F(GatewayTest, SourcesFromDhtRecords) {
     EXPECT_FALSE(gateway.addSourceByLocator(Hash128("00112233445566778899aabbccddeeff"), "bcp://10.1.1.1:4662"));
     const auto data = makeData(600'000, 1);
     FileMeta meta = makeMeta("dht.bin", data);
-    theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+    DLPool& downloads = gateway.downloads();
+    downloads.setFreeSpaceProbe(freeSpace);
+    downloads.startDownload(&meta, sandbox.incoming.c_str(), nullptr);
     EXPECT_TRUE(gateway.addSourceByLocator(meta.getHash(), "bcp://10.1.1.1:4662"));
-    Download* d = theDLPool().findDownload(meta.getHash());
+    Download* d = downloads.findDownload(meta.getHash());
     EXPECT_EQ(d->sourceCount(), 1u);
     d->release();
+    downloads.removeAll();
+    queue.runAll();
 }
 
 TEST_F(GatewayTest, DownloadsLoadBeforeThePoolJoinsTheTaskThread) {
     const auto data = makeData(600'000, 2);
     FileMeta meta = makeMeta("kept.bin", data);
-    theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
-    theDLPool().removeAll();
+    pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+    pool->removeAll();
     queue.runAll();
-    theDLPool().resetForTest();
 
     RecordingService service;
     TaskThread tasks;
     TransferGatewayImp gateway(nullptr, nullptr, &service, &tasks);
+    DLPool& downloads = gateway.downloads();
+    downloads.setFreeSpaceProbe(freeSpace);
     // What start does after reading the settings file.
-    LoadTempsMQM(sandbox.temp.c_str()).execute();
-    EXPECT_EQ(theDLPool().downloadCount(), 1u);
+    LoadTempsMQM(downloads, sandbox.temp.c_str()).execute();
+    EXPECT_EQ(downloads.downloadCount(), 1u);
     EXPECT_TRUE(tasks.tasks().empty());
     gateway.startTasks();
     tasks.cycle();
     ASSERT_EQ(tasks.tasks().size(), 3u);
-    EXPECT_EQ(tasks.tasks()[0], &theDLPool());
+    EXPECT_EQ(tasks.tasks()[0], &downloads);
     EXPECT_EQ(tasks.tasks()[1], &theUploadPool());
     EXPECT_EQ(tasks.tasks()[2], &theProtocolManager());
-    tasks.removeTask(&theDLPool());
+    tasks.removeTask(&downloads);
     tasks.removeTask(&theUploadPool());
     tasks.removeTask(&theProtocolManager());
     tasks.cycle();
     EXPECT_TRUE(tasks.tasks().empty());
+    waitFor([] { return HashThread::instance().idle(); });
+    downloads.removeAll();
+    queue.runAll();
 }

@@ -48,6 +48,7 @@ public:
         const char* artist = "Somebody";
         store.file.setOrAddTag("Artist", artist, TAG_STRING);
         gateway = std::make_unique<TransferGatewayImp>(&store, nullptr, &service);
+        pool = &gateway->downloads();
     }
     void TearDown() override {
         for (RecordingConnection& c : conns) service.removeConnection(&c);

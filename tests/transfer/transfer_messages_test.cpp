@@ -29,11 +29,11 @@ class MessagesTest : public DLPoolFixture {};
 TEST_F(MessagesTest, DownloadMessageSaysWhatIsAlreadyThere) {
     const auto data = makeData(600'000, 1);
     FileMeta meta = makeMeta("twice.bin", data);
-    DownloadMQM(meta, nullptr, sandbox.incoming.c_str()).execute();
-    EXPECT_EQ(theDLPool().downloadCount(), 1u);
+    DownloadMQM(*pool, meta, nullptr, sandbox.incoming.c_str()).execute();
+    EXPECT_EQ(pool->downloadCount(), 1u);
     ui.lines.clear();
-    DownloadMQM(meta, nullptr, sandbox.incoming.c_str()).execute();
-    EXPECT_EQ(theDLPool().downloadCount(), 1u);
+    DownloadMQM(*pool, meta, nullptr, sandbox.incoming.c_str()).execute();
+    EXPECT_EQ(pool->downloadCount(), 1u);
     ASSERT_EQ(ui.lines.size(), 1u);
     EXPECT_EQ(ui.lines[0], "You are already downloading twice.bin.");
 }
@@ -41,8 +41,8 @@ TEST_F(MessagesTest, DownloadMessageSaysWhatIsAlreadyThere) {
 TEST_F(MessagesTest, DownloadMessagesHoldTheirDownloadUntilDestroyed) {
     const auto data = makeData(600'000, 2);
     FileMeta meta = makeMeta("held.bin", data);
-    theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
-    Download* d = theDLPool().findDownload(meta.getHash());
+    pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+    Download* d = pool->findDownload(meta.getHash());
     const int32_t refs = d->refCount();
     {
         DownloadPauseMQM pause(d);
@@ -57,7 +57,7 @@ TEST_F(MessagesTest, DownloadMessagesHoldTheirDownloadUntilDestroyed) {
     // A cancel that runs after the pool let go still acts on the download.
     auto* cancel = new DownloadCancelMQM(d);
     d->release();
-    theDLPool().removeAll();
+    pool->removeAll();
     cancel->execute();
     EXPECT_EQ(cancel->download()->getStatus(), kDlDone);
     delete cancel;
@@ -67,7 +67,7 @@ TEST_F(MessagesTest, SlotOfferReleasesItsHoldSoAnUnwantedConnectionCloses) {
     dlkit::FakeConnection c(UserMeta(0x0100000A, 4662));
     c.addRef();  // the hold taken before the message is posted
     {
-        OpenDLSlotMQM offer(c.peer, &c);
+        OpenDLSlotMQM offer(*pool, c.peer, &c);
         offer.execute();  // no connection service, no download takes it
     }
     EXPECT_EQ(c.holds, 0);
@@ -75,7 +75,7 @@ TEST_F(MessagesTest, SlotOfferReleasesItsHoldSoAnUnwantedConnectionCloses) {
 
     dlkit::FakeConnection d(UserMeta(0x0200000A, 4662));
     d.addRef();
-    { OpenDLSlotMQM unrun(d.peer, &d); }  // destroyed without running
+    { OpenDLSlotMQM unrun(*pool, d.peer, &d); }  // destroyed without running
     EXPECT_EQ(d.holds, 0);
     EXPECT_TRUE(d.closed);
 }
@@ -85,11 +85,11 @@ TEST_F(MessagesTest, LoadTempsMovesDownloadsOfAnotherDirectory) {
     const auto data = makeData(700'000, 3);
     FileMeta meta = makeMeta("moved.bin", data);
     theTransferSettings().oldStyleParts = true;
-    theDLPool().startDownload(&meta, sandbox.incoming.c_str(), nullptr);
+    pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr);
     theTransferSettings().oldStyleParts = false;
-    theDLPool().removeAll();
+    pool->removeAll();
     queue.runAll();
-    theDLPool().resetForTest();
+    restartPool();
     TempDir other;
     const std::vector<std::string> carried = listTree(sandbox.temp);
     for (const std::string& name : carried) {
@@ -101,9 +101,9 @@ TEST_F(MessagesTest, LoadTempsMovesDownloadsOfAnotherDirectory) {
     other.write("78.PART.met", "x");
     other.write("78.PART", "x");
 
-    LoadTempsMQM(other.path().c_str()).execute();
-    ASSERT_EQ(theDLPool().downloadCount(), 1u);
-    Download* d = theDLPool().downloadAt(0);
+    LoadTempsMQM(*pool, other.path().c_str()).execute();
+    ASSERT_EQ(pool->downloadCount(), 1u);
+    Download* d = pool->downloadAt(0);
     EXPECT_EQ(d->fileName(), "moved.bin");
     d->release();
     EXPECT_TRUE(other.exists("77.part.met"));
@@ -115,7 +115,7 @@ TEST_F(MessagesTest, LoadTempsMovesDownloadsOfAnotherDirectory) {
     }
 
     ui.lines.clear();
-    LoadTempsMQM((other.path() + "/none").c_str()).execute();
+    LoadTempsMQM(*pool, (other.path() + "/none").c_str()).execute();
     ASSERT_FALSE(ui.lines.empty());
     EXPECT_NE(ui.lines[0].find("does not exist."), std::string::npos);
 }

@@ -30,7 +30,7 @@ Hash128 hashOf(uint8_t b) {
 // Keeps the packets queued on it until the test lets them leave.
 class HoldingConnection : public dlkit::FakeConnection {
 public:
-    explicit HoldingConnection(const UserMeta& user) : FakeConnection(user) {}
+    explicit HoldingConnection(const UserMeta& user) : dlkit::FakeConnection(user) {}
     ~HoldingConnection() override {
         for (TCPPacket* p : queued) delete p;
     }
@@ -47,14 +47,7 @@ public:
         delete p;
         return true;
     }
-    // Opcodes of every frame sent (byte 5 of each).
-    std::string opcodes() const {
-        std::string out;
-        for (const std::string& f : frames) out += f.size() > 5 ? f[5] : '?';
-        return out;
-    }
     std::deque<TCPPacket*> queued;
-    std::vector<std::string> frames;
 };
 
 uint32_t u32At(const std::string& s, size_t at) {

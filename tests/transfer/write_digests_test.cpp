@@ -108,14 +108,42 @@ TEST(WriteDigests, InOrderWritesOfAnySizeGiveEveryDigestWithoutReading) {
     }
 }
 
-TEST(WriteDigests, OutOfOrderBytesAreLeftToTheFileAndTheStreamResumes) {
+TEST(WriteDigests, OutOfOrderBytesFeedTheCrumbsTheyStartAndTheStreamsResume) {
     Model m;
     const uint64_t hole = kCrumbSize + 10'000;
-    m.write(0, hole, 1);                       // the stream stops inside crumb 1
-    m.write(hole + 5'000, kPartSize, 2);       // out of order: fed to nothing
-    m.write(hole, hole + 5'000, 3);            // the hole: the stream moves on only by it
-    // Crumb 0 was passed; crumb 1 and the part are finished from the file.
-    EXPECT_EQ(m.checkAll(), 1);
+    m.write(0, hole, 1);                       // the part's stream stops inside crumb 1
+    m.write(hole + 5'000, kPartSize, 2);       // out of order: crumbs 2.. are fed from their starts
+    m.write(hole, hole + 5'000, 3);            // the hole: the part's stream moves on only by it
+    // Crumb 0 and crumbs 2.. were passed; crumb 1 and the part are finished
+    // from the file.
+    EXPECT_EQ(m.checkAll(), static_cast<int>(kCrumbsPerPart) - 1);
+}
+
+TEST(WriteDigests, CrumbsFilledInAnyOrderBySeveralSourcesNeedNoReading) {
+    // Each source sends a crumb's bytes in order, in blocks; the crumbs of
+    // the file come in a shuffled order, some of them interrupted by a hole
+    // that is filled later.
+    std::vector<uint32_t> order(crumbCount(Model::kSize));
+    for (uint32_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::shuffle(order.begin(), order.end(), std::mt19937(9));
+    Model m;
+    const uint64_t block = 10'240;
+    for (uint32_t c : order) {
+        const uint64_t cs = uint64_t{c} * kCrumbSize, ce = Model::crumbEnd(c);
+        for (uint64_t o = cs; o < ce; o += block) m.write(o, std::min(ce, o + block), c);
+    }
+    // Every crumb and the parts started at their first byte came whole.
+    const int crumbs = static_cast<int>(crumbCount(Model::kSize));
+    const int fromWrites = m.checkAll();
+    EXPECT_GE(fromWrites, crumbs);
+    EXPECT_EQ(m.digests.keptCount(), 0u);
+
+    Model holes;
+    const uint64_t cs = 3 * kCrumbSize;
+    holes.write(cs, cs + 20'000, 1);
+    holes.write(cs + 30'000, Model::crumbEnd(3), 2);  // past a hole: crumb 3 stops at 20,000
+    holes.write(cs + 20'000, cs + 30'000, 3);         // the hole; the crumb is finished from the file
+    EXPECT_EQ(holes.checkAll(), 0);
 }
 
 TEST(WriteDigests, BytesWrittenAgainNeverLeaveAStaleDigest) {

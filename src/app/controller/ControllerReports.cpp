@@ -14,6 +14,7 @@
 #include "share/store/AccessGateway.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
+#include "transfer/gateway/TransferGateway.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/TransferSettings.h"
 #include "transfer/upload/UploadPool.h"
@@ -156,7 +157,9 @@ std::string availabilityBody(Download& download, HandleTable& ids)
 
 std::string downloadStatusBody(HandleTable& ids)
 {
-    std::vector<Download*> downloads = theDLPool().snapshot();
+    TransferGateway* gateway = currentTransferGateway();
+    std::vector<Download*> downloads;
+    if (gateway != nullptr) downloads = gateway->downloads().snapshot();
     std::vector<DownloadEntry> entries;
     std::vector<const void*> live;
     for (Download* d : downloads) {
@@ -206,8 +209,8 @@ std::vector<std::string> initialStateBodies(HandleTable& downloadIds, HandleTabl
 {
     std::vector<std::string> bodies;
     bodies.push_back(statusBody());
-    {
-        DLPool& pool = theDLPool();
+    if (TransferGateway* gateway = currentTransferGateway()) {
+        DLPool& pool = gateway->downloads();
         std::lock_guard<i4_recursive_lock> guard(pool.lock());
         std::vector<Download*> downloads = pool.snapshot();
         for (Download* d : downloads) bodies.push_back(downloadBody(*d, downloadIds));

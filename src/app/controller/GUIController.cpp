@@ -21,6 +21,7 @@
 #include "transfer/download/Download.h"
 #include "transfer/partial/FinishPartialMQM.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/gateway/TransferGateway.h"
 #include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 
@@ -43,15 +44,18 @@ std::vector<uint8_t> payloadOf(i4_file* stream)
 // The download of the hash with a reference the caller releases, or null.
 Download* findDownload(const Hash128& hash)
 {
-    return theDLPool().findDownload(hash);
+    TransferGateway* gateway = currentTransferGateway();
+    return gateway ? gateway->downloads().findDownload(hash) : nullptr;
 }
 
 void postDownload(const FileMeta& record)
 {
+    TransferGateway* gateway = currentTransferGateway();
+    if (gateway == nullptr) return;
     AccessInterface* group = nullptr;
     if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
     const std::string incoming = theTransferSettings().incomingDir();
-    postTransferMessage(new DownloadMQM(record, group, incoming.c_str()));
+    postTransferMessage(new DownloadMQM(gateway->downloads(), record, group, incoming.c_str()));
 }
 
 }  // namespace
@@ -191,7 +195,8 @@ bool GUIController::handle(ctl::ControllerRequest& request)
     case kPriority: {
         if (request.value >= ctl::kPriorityLimit) return true;
         if (Download* download = findDownload(request.hash)) {
-            theDLPool().setPriority(download, request.value);
+            if (TransferGateway* gateway = currentTransferGateway())
+                gateway->downloads().setPriority(download, request.value);
             download->release();
         }
         return true;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -65,6 +66,19 @@ bool isDatagram(int32_t type)
     return type != I4_SOCK_STREAM;
 }
 
+// Errors come back with their cause; a stream sends each write at once.
+// Peers answer a request only when they have it, and the requests are
+// small writes that often follow another small one: held back until the
+// first is acknowledged (which the other side delays), each would cost a
+// round of the peer's delayed acknowledgement.
+void setOptions(int fd, int32_t type)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    if (!isDatagram(type))
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 }  // namespace
 
 i4_tcpip_sock::i4_tcpip_sock(int32_t type)
@@ -75,8 +89,7 @@ i4_tcpip_sock::i4_tcpip_sock(int32_t type)
         creationFailed_ = true;
         return;
     }
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    setOptions(fd_, type);
 }
 
 i4_tcpip_sock::i4_tcpip_sock(int descriptor, int32_t type)
@@ -86,8 +99,7 @@ i4_tcpip_sock::i4_tcpip_sock(int descriptor, int32_t type)
         creationFailed_ = true;
         return;
     }
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    setOptions(fd_, type);
     const int flags = ::fcntl(fd_, F_GETFL);
     blocking_.store(flags < 0 || !(flags & O_NONBLOCK));
 }

@@ -61,33 +61,10 @@ bool endsWith(const std::string& text, const char* suffix) {
 
 }  // namespace
 
-DLPool& theDLPool() {
-    static DLPool pool;
-    return pool;
-}
-
 DLPool::DLPool() = default;
 
 DLPool::~DLPool() {
     for (Download* download : downloads_) download->release();
-}
-
-void DLPool::resetForTest() {
-    PoolLock hold(lock_);
-    for (Download* download : downloads_) download->release();
-    downloads_.clear();
-    highest_ = nullptr;
-    highestOwnPriority_ = 0;
-    saveCountdown_ = kSaveEveryMs;
-    diskCheckCountdown_ = 0;
-    sinceLastStart_ = kStartSpacingMs;
-    closing_ = false;
-    mayStart_ = false;
-    turn_ = nullptr;
-    transferringSources_ = 0;
-    cursorDownload_ = cursorSource_ = 0;
-    freeSpace_ = nullptr;
-    wallClock_ = nullptr;
 }
 
 void DLPool::setFreeSpaceProbe(FreeSpaceProbe probe) { freeSpace_ = std::move(probe); }
@@ -249,7 +226,7 @@ int DLPool::startDownload(const FileMeta* meta, const char* incomingDir, AccessI
     FileMeta copy(*meta);
     printLine("%s: %s", numbered(kTextDownloading), copy.getName());
     logLine("Start Download: %s", copy.getName());
-    auto* download = new Ql4zDownload();
+    auto* download = new Ql4zDownload(*this);
     download->addRef();
     if (download->startNew(copy, incomingDir, group)) {
         appendDownload(download);
@@ -265,7 +242,7 @@ bool DLPool::restoreDownload(const std::string& metPath) {
     FileMeta record;
     if (OtherPartialFile::readRecord(metPath.c_str(), record) && OtherDownload::isHandlerRecord(record))
         return restoreHandlerDownload(metPath);
-    auto* download = new Ql4zDownload();
+    auto* download = new Ql4zDownload(*this);
     download->addRef();
     bool fromBackup = false;
     PartialFile* partial = PartialFile::restore(metPath.c_str(), download, &fromBackup);
@@ -313,7 +290,7 @@ void DLPool::appendDownload(Download* download) {
 }
 
 bool DLPool::startHandlerDownload(const char* link) {
-    auto* download = new OtherDownload();
+    auto* download = new OtherDownload(*this);
     download->addRef();
     if (!download->startFromLink(link)) {
         download->release();
@@ -326,7 +303,7 @@ bool DLPool::startHandlerDownload(const char* link) {
 }
 
 bool DLPool::restoreHandlerDownload(const std::string& metPath) {
-    auto* download = new OtherDownload();
+    auto* download = new OtherDownload(*this);
     download->addRef();
     if (!download->restore(metPath.c_str())) {
         printLine("%s", "Download failed to load.");
@@ -399,7 +376,7 @@ void DLPool::scanTempDir(const std::string& tempDir) {
 
 void DLPool::loadTemps(const char* tempDir) {
     scanTempDir(tempDir ? tempDir : "");
-    postTransferMessage(new EnsureHighestDLMQM());
+    postTransferMessage(new EnsureHighestDLMQM(*this));
 }
 
 void DLPool::endDownload(Download* download) {
@@ -421,10 +398,14 @@ void DLPool::endDownload(Download* download) {
         if (turn_ == download) turn_ = nullptr;
     }
     if (removed) {
+        // Here, on the task thread where its finds arrive, the download's
+        // source search lets go of it: a search still running finds for
+        // nobody, even while something else keeps the download alive.
+        download->setDownloadSources(nullptr);
         if (TransferUI* ui = currentTransferUI()) ui->downloadRemoved(download);
         download->release();
     }
-    postTransferMessage(new CheckDiskSpaceMQM());
+    postTransferMessage(new CheckDiskSpaceMQM(*this));
     if (wasHighest) figureHighestDownload();
 }
 

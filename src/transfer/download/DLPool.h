@@ -13,6 +13,10 @@
 // included. The start gate, the turn and the countdowns belong to the task
 // thread. Times are milliseconds of task time (the task thread's monotonic
 // clock); tests call doTask with the elapsed time they want.
+//
+// The pool is its downloads' DownloadHost: every download it makes is
+// handed the pool, never finds it as a global. The transfer gateway owns
+// the process's pool; a test builds its own.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +26,7 @@
 #include "core/task/TimeSliceTask.h"
 #include "i4min/threads/i4_threads.h"
 #include "net/ConnectionService.h"
+#include "transfer/download/DownloadHost.h"
 
 class AccessInterface;
 class ConnectionInterface;
@@ -31,7 +36,7 @@ class FileSourceInterface;
 class Hash128;
 class UserMeta;
 
-class DLPool : public TimeSliceTask, public ConnectionEventHandler {
+class DLPool : public TimeSliceTask, public ConnectionEventHandler, public DownloadHost {
 public:
     static constexpr int32_t kStartSpacingMs = 500;
     static constexpr int32_t kSaveEveryMs = 300'000;
@@ -64,7 +69,7 @@ public:
     // The download with a reference added, or null (also for a zero hash);
     // one listed as "Error loading." is never found.
     Download* findDownload(const Hash128& hash);
-    void endDownload(Download* download);
+    void endDownload(Download* download) override;
     // Program end: every download is shut down and released.
     void removeAll();
     // A snapshot of the list in order, each with a reference added; release
@@ -77,25 +82,25 @@ public:
 
     // --- sources -----------------------------------------------------------------
     void addSource(const Hash128& hash, const UserMeta& user, ConnectionInterface* connection);
-    void addSourceToDownload(const Hash128& hash, const char* locator);
+    void addSourceToDownload(const Hash128& hash, const char* locator) override;
     bool askDownloadsUntil(ConnectionInterface* connection);
     void userChanged(ConnectionInterface* connection, uint32_t rank);
     // The peer opened a download slot for us: the user's live connection is
     // offered to each download until one takes it. held, when given, carries
     // one hold that is released once the offer was made.
-    void openDownloadSlot(const UserMeta& user, ConnectionInterface* held = nullptr);
+    void openDownloadSlot(const UserMeta& user, ConnectionInterface* held = nullptr) override;
     void rankSources(std::vector<FileSourceInterface*>& list, size_t n);
     FileSourceInterface* nextSourceToConnect();
 
     // --- priority ------------------------------------------------------------------
     void setPriority(Download* download, int32_t priority);
     bool setHighest(Download* download);
-    void figureHighestDownload();
-    void ensureHighestDownload();
-    Download* highest() const { return highest_; }
+    void figureHighestDownload() override;
+    void ensureHighestDownload() override;
+    Download* highest() const override { return highest_; }
 
     // --- disk ------------------------------------------------------------------------
-    void checkDiskSpace();
+    void checkDiskSpace() override;
     void flushAllFiles();
     void saveAll();
 
@@ -114,13 +119,13 @@ public:
     void onConnectionEvent(UserMeta* peer) override;
 
     // --- the start gate, for the downloads and their sources ---------------------------
-    bool mayStart() const { return mayStart_; }
+    bool mayStart() const override { return mayStart_; }
     // A source begins to connect: no other starts for kStartSpacingMs.
-    void sourceStartedConnecting();
+    void sourceStartedConnecting() override;
     // The download whose turn it is during this cycle's walk (or null).
-    bool isTurn(const Download* download) const { return turn_ == download && turn_ != nullptr; }
+    bool isTurn(const Download* download) const override { return turn_ == download && turn_ != nullptr; }
     // +1 when a source enters the transferring state, -1 when it leaves.
-    void transferringChanged(int32_t delta) { transferringSources_ += delta; }
+    void transferringChanged(int32_t delta) override { transferringSources_ += delta; }
     int32_t transferringSources() const { return transferringSources_; }
     bool closing() const { return closing_; }
 
@@ -137,9 +142,7 @@ public:
     // Wall-clock seconds for "Last Seen Complete".
     using WallClock = std::function<int64_t()>;
     void setWallClock(WallClock clock);
-    int64_t wallSeconds() const;
-    // Back to the state of a fresh pool (tests): the list must be empty.
-    void resetForTest();
+    int64_t wallSeconds() const override;
 
 private:
     void updateMayStart();
@@ -166,6 +169,3 @@ private:
     FreeSpaceProbe freeSpace_;
     WallClock wallClock_;
 };
-
-// The process's download pool.
-DLPool& theDLPool();

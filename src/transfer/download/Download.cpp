@@ -15,7 +15,7 @@
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
 #include "transfer/partial/CompleteFileThread.h"
-#include "transfer/download/DLPool.h"
+#include "transfer/download/DownloadHost.h"
 #include "transfer/download/DownloadStates.h"
 #include "transfer/sources/FileSourceInterface.h"
 #include "transfer/handlers/HandlerSourceHandle.h"
@@ -40,9 +40,11 @@ const char* numbered(int id) {
 
 }  // namespace
 
-Download::Download() : progress_(this) {}
+Download::Download(DownloadHost& host) : host_(host), progress_(this) {}
 
 Download::~Download() {
+    // The search lets go of this download before anything of it goes.
+    downloadSources_.reset();
     waitForCompletion();
     clearSources();
     state_.reset();
@@ -338,7 +340,7 @@ void Download::updateCompleteSeen() {
     if (!complete && !completeSeen_) return;
     completeSeen_ = complete;
     if (partial_ == nullptr) return;
-    const auto now = static_cast<int32_t>(theDLPool().wallSeconds());
+    const auto now = static_cast<int32_t>(host_.wallSeconds());
     const_cast<FileMeta&>(partial_->meta()).setOrAddTag(kLastSeenCompleteTag, &now, TAG_INT);
 }
 
@@ -548,8 +550,7 @@ void Download::tickSources(int32_t elapsedMs) {
 }
 
 void Download::trySourceRequests() {
-    DLPool& pool = theDLPool();
-    if (!pool.mayStart() || !pool.isTurn(this)) return;
+    if (!host_.mayStart() || !host_.isTurn(this)) return;
     if (!progress_.hasMissing() && !wantsHashSource()) return;
     constexpr uint64_t kSmallFile = 737'281;
     if (fileSize() < kSmallFile && speed() >= 1.0) return;
@@ -574,7 +575,13 @@ bool Download::wantsHashSource() const {
     return state_ != nullptr && state_->wantsHashSource();
 }
 
-void Download::setDownloadSources(std::unique_ptr<DownloadSources> sources) { downloadSources_ = std::move(sources); }
+void Download::setDownloadSources(std::unique_ptr<DownloadSources> sources) {
+    {
+        Guard guard(mutex_);
+        downloadSources_.swap(sources);
+    }
+    // The old search goes here, outside the lock.
+}
 
 // --- views --------------------------------------------------------------------------------
 

@@ -7,6 +7,9 @@
 // Ql4zDownload (Ql4zDownload.h) is the download of the peer network; it
 // fills the abstract operations.
 //
+// Every download is made for a host (DownloadHost.h, the pool), which it and
+// its states and sources ask for the start gate, the turn and the clock.
+//
 // Reference counted: the pool holds one reference, DLPool::findDownload adds
 // one that the finder releases, messages hold one each.
 //
@@ -34,6 +37,7 @@
 class AccessInterface;
 class CompleteFileThread;
 class ConnectionInterface;
+class DownloadHost;
 class DownloadState;
 class FileMeta;
 class FileSourceInterface;
@@ -60,8 +64,20 @@ enum DownloadStatus : int32_t {
     kDlTransferring = 14,
 };
 
-// The DHT's source search of one download (made by DownloadSourcesFactory).
-// Without the DHT the default finds nothing.
+// Where a download's source search hands what it finds: the download that
+// asked. Called on the task thread.
+class FoundSourceSink {
+public:
+    virtual ~FoundSourceSink() = default;
+    // A locator found for the file ("bcp://..." and the other texts
+    // Download::addSourceByLocator takes).
+    virtual void sourceFound(const char* locator) = 0;
+};
+
+// The DHT's source search of one download (made by DownloadSourcesFactory
+// with the download as its sink). The download owns it; the search lets go
+// of the sink when it is destroyed, so what a search still running finds
+// after that goes nowhere. Without the DHT the default finds nothing.
 class DownloadSources {
 public:
     virtual ~DownloadSources() = default;
@@ -79,7 +95,7 @@ enum class DataVerdict {
     Refused,   // malformed (payload length): the connection is to be closed
 };
 
-class Download : public PartialFileOwner, public DLProgressOwner {
+class Download : public PartialFileOwner, public DLProgressOwner, public FoundSourceSink {
 public:
     static constexpr uint64_t kMaxRequest = kPartSize;
     static constexpr int32_t kSpeedSlots = 6;
@@ -88,10 +104,13 @@ public:
     static constexpr int32_t kNewPriority = 1;
     static constexpr int32_t kHighestPriority = 3;
 
-    Download();
+    explicit Download(DownloadHost& host);
     ~Download() override;
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
+
+    // The pool (or a test's host) the download was made for.
+    DownloadHost& host() const { return host_; }
 
     // --- identity --------------------------------------------------------------
     const Hash128& fileHash() const { return hash_; }
@@ -118,6 +137,8 @@ public:
     // "tag:locator" or a locator (peer locators, "bcp://...", or a link a
     // protocol handler takes); true when a source was added or reset.
     virtual bool addSourceByLocator(const char* text);
+    // FoundSourceSink: a locator the download's own source search found.
+    void sourceFound(const char* locator) override { addSourceByLocator(locator); }
     // Opcode 0x6C: the peer serves the file through a protocol handler at
     // text. The handler's source replaces the peer's source; true when a
     // handler took the text.
@@ -219,6 +240,8 @@ public:
     // is left to ask for them: a source without a connection is to connect.
     bool wantsHashSource() const;
     DownloadSources* downloadSources() const { return downloadSources_.get(); }
+    // Replaces the search (null: none); the old one is destroyed outside the
+    // download mutex, which lets go of this download as its sink.
     void setDownloadSources(std::unique_ptr<DownloadSources> sources);
     CompleteFileThread* completeThread() const { return completeThread_.get(); }
     void setPartialFile(PartialFile* partial);
@@ -242,6 +265,7 @@ protected:
     // Deletes every source.
     void clearSources();
 
+    DownloadHost& host_;
     mutable Mutex mutex_;
     std::atomic<std::thread::id> mutexOwner_{};
     Hash128 hash_;

@@ -37,7 +37,7 @@ int availabilityPercent(double availability) {
 
 }  // namespace
 
-DownloadFromLinkSC::DownloadFromLinkSC(const char* help) : ServantCommand("dllink", help) {}
+DownloadFromLinkSC::DownloadFromLinkSC(DLPool& pool, const char* help) : ServantCommand("dllink", help), pool_(pool) {}
 
 void DownloadFromLinkSC::execute(UserCommand& command) {
     const char* rest = command.restOfLine();
@@ -45,10 +45,10 @@ void DownloadFromLinkSC::execute(UserCommand& command) {
         if (AppUI* ui = theAppUI()) ui->printLine("Usage: dllink ql4z://...");
         return;
     }
-    theDLPool().downloadFromLink(rest);
+    pool_.downloadFromLink(rest);
 }
 
-ViewDownloadsSC::ViewDownloadsSC(const char* help) : ServantCommand("vd", help) {}
+ViewDownloadsSC::ViewDownloadsSC(DLPool& pool, const char* help) : ServantCommand("vd", help), pool_(pool) {}
 
 void ViewDownloadsSC::execute(UserCommand&) {
     AppUI* ui = theAppUI();
@@ -57,7 +57,7 @@ void ViewDownloadsSC::execute(UserCommand&) {
     ui->printLine("%s", text("viewDownHeader", "File Name\tStatus\tSize\tTransferred\tSpeed\tAvailable\tPriority"));
     uint32_t sources = 0;
     {
-        DLPool& pool = theDLPool();
+        DLPool& pool = pool_;
         std::lock_guard<i4_recursive_lock> hold(pool.lock());
         std::vector<Download*> downloads = pool.snapshot();
         int number = 0;
@@ -78,7 +78,7 @@ void ViewDownloadsSC::execute(UserCommand&) {
                   options.peakDownRate(), static_cast<int>(sources));
 }
 
-ModifyDownloadSC::ModifyDownloadSC(const char* help) : ServantCommand("m", help) {}
+ModifyDownloadSC::ModifyDownloadSC(DLPool& pool, const char* help) : ServantCommand("m", help), pool_(pool) {}
 
 void ModifyDownloadSC::execute(UserCommand& command) {
     AppUI* ui = theAppUI();
@@ -86,7 +86,7 @@ void ModifyDownloadSC::execute(UserCommand& command) {
     int32_t number = 0;
     if (!command.nextInt(number)) number = 0;
     const char* option = command.nextArg();
-    Download* download = number > 0 ? theDLPool().downloadAt(static_cast<uint32_t>(number - 1)) : nullptr;
+    Download* download = number > 0 ? pool_.downloadAt(static_cast<uint32_t>(number - 1)) : nullptr;
     if (download == nullptr || option == nullptr || *option == '\0') {
         ui->printLine("%s", text("invalidDownNum", "Invalid Download number"));
         if (download != nullptr) download->release();
@@ -106,16 +106,16 @@ void ModifyDownloadSC::execute(UserCommand& command) {
         postTransferMessage(new DownloadResumeMQM(download));
         break;
     case 'l':
-        theDLPool().setPriority(download, 0);
+        pool_.setPriority(download, 0);
         break;
     case 'n':
-        theDLPool().setPriority(download, 1);
+        pool_.setPriority(download, 1);
         break;
     case 'h':
-        theDLPool().setPriority(download, 2);
+        pool_.setPriority(download, 2);
         break;
     case 'H':
-        theDLPool().setPriority(download, 3);
+        pool_.setPriority(download, 3);
         break;
     case 'v':
         resetPager();

@@ -16,9 +16,9 @@ void clearDownloadSourcesFactory(DownloadSourcesFactory* factory) {
     installedFactory.compare_exchange_strong(factory, nullptr);
 }
 
-std::unique_ptr<DownloadSources> makeDownloadSources() {
+std::unique_ptr<DownloadSources> makeDownloadSources(FoundSourceSink& sink) {
     std::unique_ptr<DownloadSources> sources;
-    if (DownloadSourcesFactory* factory = installedFactory.load()) sources = factory->createDownloadSources();
+    if (DownloadSourcesFactory* factory = installedFactory.load()) sources = factory->createDownloadSources(sink);
     if (!sources) sources = std::make_unique<DownloadSources>();
     return sources;
 }

@@ -1,15 +1,19 @@
 #pragma once
 // DownloadSourcesFactory: where each new download gets its search for more
-// sources. The DHT installs itself as the factory while it exists; without
-// one a download gets the default DownloadSources, which finds nothing.
+// sources. The application installs the DHT's factory while the DHT exists;
+// without one a download gets the default DownloadSources, which finds
+// nothing.
 #include <memory>
 
 class DownloadSources;
+class FoundSourceSink;
 
 class DownloadSourcesFactory {
 public:
     virtual ~DownloadSourcesFactory() = default;
-    virtual std::unique_ptr<DownloadSources> createDownloadSources() = 0;
+    // A search whose finds go to sink (the download that asks, which owns
+    // the search and outlives it).
+    virtual std::unique_ptr<DownloadSources> createDownloadSources(FoundSourceSink& sink) = 0;
 };
 
 // The installed factory (null: none). Set before the task thread runs.
@@ -18,5 +22,6 @@ DownloadSourcesFactory* downloadSourcesFactory();
 // Removes the factory only when it is still the installed one.
 void clearDownloadSourcesFactory(DownloadSourcesFactory* factory);
 
-// A new download's source search: the factory's, else the default.
-std::unique_ptr<DownloadSources> makeDownloadSources();
+// A new download's source search, reporting to sink: the factory's, else the
+// default.
+std::unique_ptr<DownloadSources> makeDownloadSources(FoundSourceSink& sink);

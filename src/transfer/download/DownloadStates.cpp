@@ -4,7 +4,7 @@
 
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
-#include "transfer/download/DLPool.h"
+#include "transfer/download/DownloadHost.h"
 #include "transfer/sources/FileSourceInterface.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/gateway/TransferMessages.h"
@@ -16,7 +16,7 @@ constexpr int kTextCantCancelHashing = 19;
 
 // Leaving the active states: the pool picks another highest download.
 void refigureIfHighest(Download& download) {
-    if (theDLPool().highest() == &download) postTransferMessage(new FigureHighestDLMQM());
+    if (download.host().highest() == &download) postTransferMessage(new FigureHighestDLMQM(download.host()));
 }
 
 void resumeSources(Download& download) {
@@ -40,7 +40,7 @@ void DownloadState::cancel() {
 // --- queued -------------------------------------------------------------------------------
 
 void DLS_Queued::tick(int32_t) {
-    if (theDLPool().mayStart()) download_.setState(std::make_unique<DLS_Downloading>(download_));
+    if (download_.host().mayStart()) download_.setState(std::make_unique<DLS_Downloading>(download_));
 }
 
 void DLS_Queued::pause() { download_.setState(std::make_unique<DLS_Paused>(download_)); }
@@ -130,8 +130,9 @@ bool DLS_Downloading::wantsHashSource() const {
 }
 
 void DLS_Downloading::pause() {
-    download_.setState(std::make_unique<DLS_Paused>(download_));
-    postTransferMessage(new CheckDiskSpaceMQM());
+    Download& download = download_;
+    download.setState(std::make_unique<DLS_Paused>(download));
+    postTransferMessage(new CheckDiskSpaceMQM(download.host()));
 }
 
 void DLS_Downloading::diskFull() { download_.setState(std::make_unique<DLS_DiskFull>(download_)); }
@@ -146,8 +147,12 @@ DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, u
         download.startCompletion();
         return DataVerdict::Written;
     }
+    // The source on the connection the data came by goes on with its ranges;
+    // the others have nothing to learn from it (a verified crumb reaches
+    // them as a crumb notice).
     const auto& sources = download.sources();
-    for (size_t i = 0; i < sources.size(); ++i) sources[i]->dataReceived(c, end);
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (c != nullptr && sources[i]->connection() == c) sources[i]->dataReceived(c, end);
     return DataVerdict::Written;
 }
 
@@ -174,7 +179,7 @@ void DLS_Paused::resume() {
     Download& download = download_;
     resumeSources(download);
     download.setState(std::make_unique<DLS_Queued>(download));
-    postTransferMessage(new CheckDiskSpaceMQM());
+    postTransferMessage(new CheckDiskSpaceMQM(download.host()));
 }
 
 // --- disk full --------------------------------------------------------------------------------
@@ -190,7 +195,7 @@ void DLS_DiskFull::pause() { download_.setState(std::make_unique<DLS_Paused>(dow
 
 bool DLS_DiskFull::diskOk() {
     Download& download = download_;
-    postTransferMessage(new EnsureHighestDLMQM());
+    postTransferMessage(new EnsureHighestDLMQM(download.host()));
     resumeSources(download);
     download.setState(std::make_unique<DLS_Queued>(download));
     return true;
@@ -218,7 +223,7 @@ void DLS_Hashing::hashDone(bool complete) {
         download.setState(std::make_unique<DLS_Paused>(download));
     } else {
         download.setState(std::make_unique<DLS_Queued>(download));
-        postTransferMessage(new CheckDiskSpaceMQM());
+        postTransferMessage(new CheckDiskSpaceMQM(download.host()));
     }
 }
 

@@ -14,7 +14,7 @@
 #include "share/records/FileMeta.h"
 #include "transfer/partial/CompPartialFile.h"
 #include "transfer/partial/CompleteFileThread.h"
-#include "transfer/download/DLPool.h"
+#include "transfer/download/DownloadHost.h"
 #include "transfer/download/DownloadSourcesFactory.h"
 #include "transfer/download/DownloadStates.h"
 #include "transfer/sources/FileSourceInterface.h"
@@ -46,9 +46,9 @@ void forEachSource(Download& download, void (FileSourceInterface::*operation)())
 
 }  // namespace
 
-Ql4zDownload::Ql4zDownload() {
+Ql4zDownload::Ql4zDownload(DownloadHost& host) : Download(host) {
     completeThread_ = std::make_unique<CompleteFileThread>(*this);
-    downloadSources_ = makeDownloadSources();
+    downloadSources_ = makeDownloadSources(*this);
 }
 
 Ql4zDownload::~Ql4zDownload() { waitForCompletion(); }
@@ -175,7 +175,7 @@ void Ql4zDownload::pause() {
         forEachSource(*this, &FileSourceInterface::pause);
         if (state_) state_->pause();
     }
-    if (theDLPool().highest() == this) postTransferMessage(new FigureHighestDLMQM());
+    if (host_.highest() == this) postTransferMessage(new FigureHighestDLMQM(host_));
 }
 
 void Ql4zDownload::resume() {
@@ -183,7 +183,7 @@ void Ql4zDownload::resume() {
         Guard guard(mutex_);
         if (state_) state_->resume();
     }
-    postTransferMessage(new EnsureHighestDLMQM());
+    postTransferMessage(new EnsureHighestDLMQM(host_));
 }
 
 void Ql4zDownload::cancel() {
@@ -192,7 +192,7 @@ void Ql4zDownload::cancel() {
         forEachSource(*this, &FileSourceInterface::toBadSource);
         if (state_) state_->cancel();
     }
-    if (theDLPool().highest() == this) postTransferMessage(new FigureHighestDLMQM());
+    if (host_.highest() == this) postTransferMessage(new FigureHighestDLMQM(host_));
 }
 
 void Ql4zDownload::diskFull() {

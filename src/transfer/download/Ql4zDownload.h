@@ -14,7 +14,7 @@ public:
     // Text ids of this class.
     static constexpr int kTextCouldntCreate = 18;
 
-    Ql4zDownload();
+    explicit Ql4zDownload(DownloadHost& host);
     ~Ql4zDownload() override;
 
     // A new download of meta into incomingDir, shared through group. False

@@ -108,7 +108,7 @@ uint32_t parsePort(const std::string& text) {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-void readFileLink(FieldReader& fields) {
+void readFileLink(DLPool& pool, FieldReader& fields) {
     std::string name, sizeText, hashText;
     if (!fields.next(ql4z_link::kNameLimit, name) || !fields.next(ql4z_link::kSizeLimit, sizeText) ||
         !fields.next(ql4z_link::kHashLimit, hashText) || name.empty() || sizeText.empty() || hashText.empty()) {
@@ -137,7 +137,7 @@ void readFileLink(FieldReader& fields) {
     std::string field;
     while (fields.next(ql4z_link::kFieldLimit, field)) {
         if (startsWith(field, "s=")) {
-            sources.push_back(std::make_unique<AddSourceMQM>(hash, field.c_str() + 2));
+            sources.push_back(std::make_unique<AddSourceMQM>(pool, hash, field.c_str() + 2));
         } else if (startsWith(field, "p=")) {
             std::vector<Hash128> parts;
             size_t from = 2;
@@ -159,7 +159,7 @@ void readFileLink(FieldReader& fields) {
     AccessInterface* group = nullptr;
     if (AccessGateway* store = AccessGateway::current()) group = store->findInterface(PartialFile::kDefaultGroup);
     const std::string incoming = theTransferSettings().incomingDir();
-    postTransferMessage(new DownloadMQM(meta, group, incoming.c_str()));
+    postTransferMessage(new DownloadMQM(pool, meta, group, incoming.c_str()));
     for (auto& source : sources) postTransferMessage(source.release());
 }
 
@@ -262,7 +262,7 @@ void DLPool::handleQl4zLink(const char* pasted) {
         return;
     }
     if (kind == "file") {
-        readFileLink(fields);
+        readFileLink(*this, fields);
     } else if (kind == "server") {
         readServerLink(fields);
     } else if (kind == "key") {

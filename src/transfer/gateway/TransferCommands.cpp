@@ -257,7 +257,8 @@ void addSource(UserCommand& c) {
         line("No location string");
         return;
     }
-    Download* d = theDLPool().findDownload(hash);
+    TransferGateway* gateway = currentTransferGateway();
+    Download* d = gateway ? gateway->downloads().findDownload(hash) : nullptr;
     if (d == nullptr) {
         line("Not downloading this file");
         return;

@@ -40,7 +40,7 @@ constexpr size_t kTagTextBytes = 1024;
 // The download of a hash, released when the holder goes.
 class FoundDownload {
 public:
-    explicit FoundDownload(const Hash128& hash) : download_(theDLPool().findDownload(hash)) {}
+    FoundDownload(DLPool& pool, const Hash128& hash) : download_(pool.findDownload(hash)) {}
     ~FoundDownload() {
         if (download_ != nullptr) download_->release();
     }
@@ -110,7 +110,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         return false;
     }
     UserMeta* user = connection->getPeer();
-    DLPool& pool = theDLPool();
+    DLPool& pool = gateway_.downloads();
 
     switch (opcode) {
     case peer_op::clientOld:
@@ -123,7 +123,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         theUploadHooks().partRequest(stream, connection);
         break;
     case peer_op::noSuchFile: {
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (download) download->peerAnswer(connection);
         break;
     }
@@ -171,7 +171,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         fileNameRequest(connection, stream);
         break;
     case peer_op::fileNameAnswer: {
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const i4_str name = readPeerString(stream);
         download->peerFileName(name.c_str(), connection);
@@ -203,7 +203,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         sendHashSetAnswerWithCrumbs(connection, readHash(stream));
         break;
     case peer_op::crumbNotice: {
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const uint32_t index = stream->read_32();
         download->peerCrumbNotice(connection, index);
@@ -212,7 +212,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     case peer_op::pluginUploadNotice: {
         // A link through which the peer serves the file with a protocol
         // handler.
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const i4_str text = readPeerString(stream);
         download->addPluginSourceFromPeer(connection, text.c_str());
@@ -225,7 +225,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         // Only tags this client asks for in its 'm' are taken: the link tags
         // of its registered protocol handlers. The link joins the record
         // and becomes a source.
-        FoundDownload download(readHash(stream));
+        FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const i4_str name = readPeerString(stream);
         const i4_str value = readPeerString(stream);
@@ -287,7 +287,7 @@ void TransferConMessageHandler::receiveData(ConnectionInterface* connection, i4_
         connection->close();
         return;
     }
-    FoundDownload download(hash);
+    FoundDownload download(gateway_.downloads(), hash);
     if (!download) return;
     const uint8_t* bytes = stream->hasMemory() ? stream->memoryAt(stream->tell()) : nullptr;
     std::vector<uint8_t> copy;
@@ -321,7 +321,7 @@ bool TransferConMessageHandler::crumbMapFromPeer(const boolarray& bits, uint64_t
 }
 
 void TransferConMessageHandler::partMap(UserMeta* peer, ConnectionInterface* connection, i4_file* stream) {
-    FoundDownload download(readHash(stream));
+    FoundDownload download(gateway_.downloads(), readHash(stream));
     if (!download) return;
     boolarray bits;
     bits.read(stream);
@@ -399,7 +399,7 @@ void TransferConMessageHandler::tagRequest(ConnectionInterface* connection, i4_f
 }
 
 void TransferConMessageHandler::partHashes(i4_file* stream, bool withCrumbs) {
-    FoundDownload download(readHash(stream));
+    FoundDownload download(gateway_.downloads(), readHash(stream));
     if (!download) return;
     PartialFile* partial = download->partialFile();
     if (partial == nullptr) return;

@@ -1,5 +1,6 @@
 #include "transfer/gateway/TransferGateway.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "transfer/download/Download.h"
 #include "transfer/handlers/OtherUploadSlot.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/sources/FileSourceInterface.h"
 #include "transfer/handlers/ProtocolManager.h"
 #include "transfer/gateway/TransferConMessageHandler.h"
 #include "transfer/gateway/TransferMessages.h"
@@ -25,13 +27,52 @@ namespace {
 
 std::atomic<TransferGateway*> currentGateway{nullptr};
 
+// The download pool as the source of horde peers.
+class DLPoolHordeSources : public HordeSources {
+public:
+    explicit DLPoolHordeSources(DLPool& pool) : pool_(pool) {}
+    bool nextSource(Found& out) override {
+        FileSourceInterface* source = pool_.nextSourceToConnect();
+        if (source == nullptr) return false;
+        out.source = source;
+        out.fileHash = fileOf(source);
+        return true;
+    }
+    std::vector<Found> rankSources(size_t n) override {
+        std::vector<FileSourceInterface*> ranked;
+        pool_.rankSources(ranked, n);
+        std::vector<Found> out;
+        for (FileSourceInterface* source : ranked) out.push_back({source, fileOf(source)});
+        return out;
+    }
+
+private:
+    // The hash of the download the source belongs to.
+    Hash128 fileOf(FileSourceInterface* source) {
+        Hash128 hash;
+        std::vector<Download*> walk = pool_.snapshot();
+        for (Download* download : walk) {
+            Download::Guard guard(download->mutex());
+            const auto& sources = download->sources();
+            if (std::find(sources.begin(), sources.end(), source) != sources.end()) {
+                hash = download->fileHash();
+                break;
+            }
+        }
+        DLPool::releaseAll(walk);
+        return hash;
+    }
+
+    DLPool& pool_;
+};
+
 // What the transfer settings need of the transfer side while a gateway
 // exists.
 class GatewaySettingsHost : public TransferSettingsHost {
 public:
     explicit GatewaySettingsHost(TransferGateway& gateway) : gateway_(gateway) {}
     void setNumSlots(int32_t n) override { theUploadPool().setNumSlots(n); }
-    uint32_t downloadCount() override { return theDLPool().downloadCount(); }
+    uint32_t downloadCount() override { return gateway_.downloads().downloadCount(); }
     void shareDirectory(const char* path) override {
         AccessGateway* store = gateway_.shareStore();
         AccessInterface* group = store ? store->findInterface(PartialFile::kDefaultGroup) : nullptr;
@@ -50,11 +91,21 @@ GatewaySettingsHost* settingsHost = nullptr;
 TransferGateway* currentTransferGateway() { return currentGateway.load(); }
 
 TransferGateway::TransferGateway(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections)
-    : shareStore_(shareStore), flock_(flock), connections_(connections) {
+    : shareStore_(shareStore),
+      flock_(flock),
+      connections_(connections),
+      downloads_(std::make_unique<DLPool>()),
+      horde_(std::make_unique<DLPoolHordeSources>(*downloads_)) {
     currentGateway.store(this);
 }
 
 TransferGateway::~TransferGateway() = default;
+
+Download* TransferGateway::findDownload(const Hash128& hash) { return downloads_->findDownload(hash); }
+
+void TransferGateway::addSource(const Hash128& hash, const UserMeta& user, ConnectionInterface* connection) {
+    downloads_->addSource(hash, user, connection);
+}
 
 TransferGatewayImp::TransferGatewayImp(AccessGateway* shareStore, FlockGateway* flock,
                                        ConnectionService* connections, TaskThread* taskThread)
@@ -66,16 +117,23 @@ TransferGatewayImp::TransferGatewayImp(AccessGateway* shareStore, FlockGateway* 
     delete settingsHost;
     settingsHost = new GatewaySettingsHost(*this);
     theTransferSettings().setHost(settingsHost);
+    theUploadPool().setHost(this);
+    theOtherUploadSlot().setHost(this);
+    theProtocolManager().setHost(this);
 }
 
 TransferGatewayImp::~TransferGatewayImp() {
     if (connections_ != nullptr) {
         for (const uint8_t opcode : kOpcodes)
             if (connections_->handler(opcode) == handler_.get()) connections_->setHandler(opcode, nullptr);
-        connections_->removeListener(&theDLPool());
+        connections_->removeListener(downloads_.get());
         connections_->removeListener(&theUploadPool());
     }
     if (transferHooks() == &theTransferShareHooks()) setTransferHooks(nullptr);
+    if (theTransferShareHooks().pool() == downloads_.get()) theTransferShareHooks().setPool(nullptr);
+    if (theUploadPool().host() == this) theUploadPool().setHost(nullptr);
+    if (theOtherUploadSlot().host() == this) theOtherUploadSlot().setHost(nullptr);
+    if (theProtocolManager().host() == this) theProtocolManager().setHost(nullptr);
     if (theTransferSettings().host() == settingsHost) theTransferSettings().setHost(nullptr);
     delete settingsHost;
     settingsHost = nullptr;
@@ -90,7 +148,7 @@ void TransferGatewayImp::adoptObject(GatewayObject* object) {
 
 bool TransferGatewayImp::addSourceByLocator(const Hash128& hash, const char* locator) {
     if (hash.isNull()) return true;
-    Download* download = theDLPool().findDownload(hash);
+    Download* download = downloads_->findDownload(hash);
     if (download == nullptr) return false;
     download->addSourceByLocator(locator);
     download->release();
@@ -109,23 +167,24 @@ void TransferGatewayImp::start() {
     AccessInterface* group = shareStore_ ? shareStore_->findInterface(PartialFile::kDefaultGroup) : nullptr;
     if (group != nullptr && !incoming.empty()) group->addDirectory(incoming.c_str(), nullptr, false);
     const std::string temp = settings.tempDir();
-    LoadTempsMQM load(temp.c_str());
+    LoadTempsMQM load(*downloads_, temp.c_str());
     load.execute();
     theUploadPool().loadQueue(settings.uploadQueuePath().c_str());
 }
 
 void TransferGatewayImp::startTasks() {
     if (connections_ != nullptr) {
-        connections_->addListener(&theDLPool());
+        connections_->addListener(downloads_.get());
         connections_->addListener(&theUploadPool());
     }
     setUploadHooks(&theUploadPool());
+    theTransferShareHooks().setPool(downloads_.get());
     setTransferHooks(&theTransferShareHooks());
     TaskThread* thread = taskThread_;
     if (thread == nullptr)
         if (Application* app = Application::instance()) thread = &app->taskThread();
     if (thread != nullptr) {
-        thread->addTask(&theDLPool());
+        thread->addTask(downloads_.get());
         thread->addTask(&theUploadPool());
         thread->addTask(&theProtocolManager());
     }
@@ -137,5 +196,5 @@ void TransferGatewayImp::shutdown() {
     if (transferHooks() == &theTransferShareHooks()) setTransferHooks(nullptr);
     theOtherUploadSlot().shutdown();
     theUploadPool().shutdown(theTransferSettings().uploadQueuePath().c_str());
-    theDLPool().removeAll();
+    downloads_->removeAll();
 }

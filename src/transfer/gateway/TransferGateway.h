@@ -6,6 +6,11 @@
 // downloads of the temp directory), startTasks (the pools join the task
 // thread and hear connection events), saveSettings and shutdown.
 //
+// The gateway owns the download pool (downloads()), reached from above
+// through the gateway; below the pool, downloads know it as their
+// DownloadHost. The gateway is the UploadHost of the upload pool, the
+// handler slot and the protocol manager: their share store and downloads.
+//
 // The gateway built last is the current one (currentTransferGateway());
 // TransferGatewayImp's destructor clears the pointer.
 
@@ -14,9 +19,11 @@
 #include <vector>
 
 #include "net/peer/PeerOpcodes.h"
+#include "transfer/upload/UploadHost.h"
 
 class AccessGateway;
 class ConnectionService;
+class DLPool;
 class FlockGateway;
 class Hash128;
 class TaskThread;
@@ -28,10 +35,10 @@ public:
     virtual ~GatewayObject() = default;
 };
 
-class TransferGateway {
+class TransferGateway : public UploadHost {
 public:
     TransferGateway(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections);
-    virtual ~TransferGateway();
+    ~TransferGateway() override;
     TransferGateway(const TransferGateway&) = delete;
     TransferGateway& operator=(const TransferGateway&) = delete;
 
@@ -44,14 +51,23 @@ public:
     virtual void startTasks() {}
     virtual void shutdown() {}
 
-    AccessGateway* shareStore() const { return shareStore_; }
+    AccessGateway* shareStore() const override { return shareStore_; }
     FlockGateway* flock() const { return flock_; }
     ConnectionService* connectionService() const { return connections_; }
+    // The download pool.
+    DLPool& downloads() const { return *downloads_; }
+
+    // UploadHost: the pool's downloads and sources.
+    Download* findDownload(const Hash128& hash) override;
+    void addSource(const Hash128& hash, const UserMeta& user, ConnectionInterface* connection) override;
+    HordeSources& hordeSources() override { return *horde_; }
 
 protected:
     AccessGateway* shareStore_;
     FlockGateway* flock_;
     ConnectionService* connections_;
+    std::unique_ptr<DLPool> downloads_;
+    std::unique_ptr<HordeSources> horde_;
 };
 
 class TransferGatewayImp : public TransferGateway {

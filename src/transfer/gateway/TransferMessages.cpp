@@ -24,11 +24,11 @@ void printError(const char* format, const char* a, const char* b = nullptr) {
 
 }  // namespace
 
-void CheckDiskSpaceMQM::execute() { theDLPool().checkDiskSpace(); }
+void CheckDiskSpaceMQM::execute() { host_.checkDiskSpace(); }
 
-void FigureHighestDLMQM::execute() { theDLPool().figureHighestDownload(); }
+void FigureHighestDLMQM::execute() { host_.figureHighestDownload(); }
 
-void EnsureHighestDLMQM::execute() { theDLPool().ensureHighestDownload(); }
+void EnsureHighestDLMQM::execute() { host_.ensureHighestDownload(); }
 
 DownloadRefMQM::DownloadRefMQM(Download* download) : download_(download) {
     if (download_ != nullptr) download_->addRef();
@@ -38,7 +38,9 @@ DownloadRefMQM::~DownloadRefMQM() {
     if (download_ != nullptr) download_->release();
 }
 
-void DownloadDoneMQM::execute() { theDLPool().endDownload(download_); }
+void DownloadDoneMQM::execute() {
+    if (download_ != nullptr) download_->host().endDownload(download_);
+}
 
 void DownloadCancelMQM::execute() {
     if (download_ != nullptr) download_->cancel();
@@ -52,12 +54,13 @@ void DownloadResumeMQM::execute() {
     if (download_ != nullptr) download_->resume();
 }
 
-DownloadPriorityMQM::DownloadPriorityMQM(Download* download, int32_t priority)
-    : DownloadRefMQM(download), priority_(priority) {}
+DownloadPriorityMQM::DownloadPriorityMQM(DLPool& pool, Download* download, int32_t priority)
+    : DownloadRefMQM(download), pool_(pool), priority_(priority) {}
 
-void DownloadPriorityMQM::execute() { theDLPool().setPriority(download_, priority_); }
+void DownloadPriorityMQM::execute() { pool_.setPriority(download_, priority_); }
 
-OpenDLSlotMQM::OpenDLSlotMQM(const UserMeta& user, ConnectionInterface* held) : user_(user), held_(held) {}
+OpenDLSlotMQM::OpenDLSlotMQM(DownloadHost& host, const UserMeta& user, ConnectionInterface* held)
+    : DownloadHostMQM(host), user_(user), held_(held) {}
 
 OpenDLSlotMQM::~OpenDLSlotMQM() {
     if (held_ != nullptr) held_->release();
@@ -66,25 +69,27 @@ OpenDLSlotMQM::~OpenDLSlotMQM() {
 void OpenDLSlotMQM::execute() {
     ConnectionInterface* held = held_;
     held_ = nullptr;
-    theDLPool().openDownloadSlot(user_, held);
+    host_.openDownloadSlot(user_, held);
 }
 
-DownloadMQM::DownloadMQM(const FileMeta& meta, AccessInterface* group, const char* directory)
-    : meta_(meta), group_(group), directory_(directory ? directory : "") {}
+DownloadMQM::DownloadMQM(DLPool& pool, const FileMeta& meta, AccessInterface* group, const char* directory)
+    : pool_(pool), meta_(meta), group_(group), directory_(directory ? directory : "") {}
 
 void DownloadMQM::execute() {
-    const int result = theDLPool().startDownload(&meta_, directory_.c_str(), group_);
+    const int result = pool_.startDownload(&meta_, directory_.c_str(), group_);
     int text = 0;
     if (result == DLPool::kAlreadyDownloading) text = kTextAlreadyDownloading;
     if (result == DLPool::kAlreadyShared) text = kTextAlreadyHave;
     if (text != 0) printError("%s %s.", stringTable().getById(text), meta_.getName());
 }
 
-AddSourceMQM::AddSourceMQM(const Hash128& hash, const char* locator) : hash_(hash), locator_(locator ? locator : "") {}
+AddSourceMQM::AddSourceMQM(DownloadHost& host, const Hash128& hash, const char* locator)
+    : DownloadHostMQM(host), hash_(hash), locator_(locator ? locator : "") {}
 
-void AddSourceMQM::execute() { theDLPool().addSourceToDownload(hash_, locator_.c_str()); }
+void AddSourceMQM::execute() { host_.addSourceToDownload(hash_, locator_.c_str()); }
 
-LoadTempsMQM::LoadTempsMQM(const char* directory) : directory_(directory ? directory : "") {}
+LoadTempsMQM::LoadTempsMQM(DLPool& pool, const char* directory)
+    : pool_(pool), directory_(directory ? directory : "") {}
 
 namespace {
 
@@ -131,5 +136,5 @@ void moveDownloads(const std::string& directory, const std::string& tempDir) {
 void LoadTempsMQM::execute() {
     const std::string tempDir = theTransferSettings().tempDir();
     if (directory_ != tempDir) moveDownloads(directory_, tempDir);
-    theDLPool().loadTemps(tempDir.c_str());
+    pool_.loadTemps(tempDir.c_str());
 }

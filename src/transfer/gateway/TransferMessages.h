@@ -2,7 +2,8 @@
 // Transfer messages: work handed to the task thread through the
 // application's message queue. A message that names a download holds a
 // reference on it (taken by the constructor) and releases it when it is
-// destroyed, run or not.
+// destroyed, run or not. A message for the pool keeps the pool (or the
+// download host) it was made for; the pool outlives its messages.
 
 #include <cstdint>
 #include <string>
@@ -15,20 +16,35 @@
 
 class AccessInterface;
 class ConnectionInterface;
+class DLPool;
 class Download;
+class DownloadHost;
 
-class CheckDiskSpaceMQM : public MessageQMessage {
+// A message for a download host.
+class DownloadHostMQM : public MessageQMessage {
 public:
+    explicit DownloadHostMQM(DownloadHost& host) : host_(host) {}
+    DownloadHost& host() const { return host_; }
+
+protected:
+    DownloadHost& host_;
+};
+
+class CheckDiskSpaceMQM : public DownloadHostMQM {
+public:
+    using DownloadHostMQM::DownloadHostMQM;
     void execute() override;
 };
 
-class FigureHighestDLMQM : public MessageQMessage {
+class FigureHighestDLMQM : public DownloadHostMQM {
 public:
+    using DownloadHostMQM::DownloadHostMQM;
     void execute() override;
 };
 
-class EnsureHighestDLMQM : public MessageQMessage {
+class EnsureHighestDLMQM : public DownloadHostMQM {
 public:
+    using DownloadHostMQM::DownloadHostMQM;
     void execute() override;
 };
 
@@ -44,7 +60,7 @@ protected:
     Download* download_;
 };
 
-// The pool's endDownload.
+// The endDownload of the download's host.
 class DownloadDoneMQM : public DownloadRefMQM {
 public:
     using DownloadRefMQM::DownloadRefMQM;
@@ -71,20 +87,21 @@ public:
 
 class DownloadPriorityMQM : public DownloadRefMQM {
 public:
-    DownloadPriorityMQM(Download* download, int32_t priority);
+    DownloadPriorityMQM(DLPool& pool, Download* download, int32_t priority);
     void execute() override;
 
 private:
+    DLPool& pool_;
     int32_t priority_;
 };
 
-// A peer offers a download slot on its connection (the pool's
+// A peer offers a download slot on its connection (the host's
 // openDownloadSlot with the user). held, when given, carries one hold on the
 // connection that the message owns: released after the offer, or when the
 // message is destroyed without running.
-class OpenDLSlotMQM : public MessageQMessage {
+class OpenDLSlotMQM : public DownloadHostMQM {
 public:
-    explicit OpenDLSlotMQM(const UserMeta& user, ConnectionInterface* held = nullptr);
+    OpenDLSlotMQM(DownloadHost& host, const UserMeta& user, ConnectionInterface* held = nullptr);
     ~OpenDLSlotMQM() override;
     void execute() override;
     const UserMeta& user() const { return user_; }
@@ -98,21 +115,22 @@ private:
 // already downloading <name>." / "You already have <name>.".
 class DownloadMQM : public MessageQMessage {
 public:
-    DownloadMQM(const FileMeta& meta, AccessInterface* group, const char* directory);
+    DownloadMQM(DLPool& pool, const FileMeta& meta, AccessInterface* group, const char* directory);
     void execute() override;
     const FileMeta& meta() const { return meta_; }
     const std::string& directory() const { return directory_; }
 
 private:
+    DLPool& pool_;
     FileMeta meta_;
     AccessInterface* group_;
     std::string directory_;
 };
 
 // A peer locator for the download of the hash.
-class AddSourceMQM : public MessageQMessage {
+class AddSourceMQM : public DownloadHostMQM {
 public:
-    AddSourceMQM(const Hash128& hash, const char* locator);
+    AddSourceMQM(DownloadHost& host, const Hash128& hash, const char* locator);
     void execute() override;
     const Hash128& hash() const { return hash_; }
     const std::string& locator() const { return locator_; }
@@ -126,9 +144,10 @@ private:
 // temp directory has its downloads moved into the temp directory first.
 class LoadTempsMQM : public MessageQMessage {
 public:
-    explicit LoadTempsMQM(const char* directory);
+    LoadTempsMQM(DLPool& pool, const char* directory);
     void execute() override;
 
 private:
+    DLPool& pool_;
     std::string directory_;
 };

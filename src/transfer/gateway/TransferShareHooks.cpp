@@ -14,7 +14,9 @@ TransferShareHooks& theTransferShareHooks() {
     return hooks;
 }
 
-void TransferShareHooks::flushAllFiles() { theDLPool().flushAllFiles(); }
+void TransferShareHooks::flushAllFiles() {
+    if (pool_ != nullptr) pool_->flushAllFiles();
+}
 
 void TransferShareHooks::setDownloadPriority(const Hash128&, int32_t) {}
 
@@ -23,7 +25,7 @@ void TransferShareHooks::setUploadQueuePriority(const Hash128& fileHash, int32_t
 }
 
 bool TransferShareHooks::downloadMap(const Hash128& fileHash, bool crumbs, boolarray& out) {
-    Download* download = theDLPool().findDownload(fileHash);
+    Download* download = pool_ != nullptr ? pool_->findDownload(fileHash) : nullptr;
     if (download == nullptr) return false;
     bool made = false;
     {

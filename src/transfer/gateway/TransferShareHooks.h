@@ -8,8 +8,15 @@
 
 #include "share/store/ShareHooks.h"
 
+class DLPool;
+
 class TransferShareHooks : public TransferHooks {
 public:
+    // The download pool asked (the gateway's, while it is installed); none:
+    // no download is found.
+    void setPool(DLPool* pool) { pool_ = pool; }
+    DLPool* pool() const { return pool_; }
+
     void flushAllFiles() override;
     // The download's priority follows through the share record's tag, which
     // the share store sets itself; nothing more is kept here.
@@ -20,6 +27,9 @@ public:
     // crumb is verified.
     bool downloadMap(const Hash128& fileHash, bool crumbs, boolarray& out) override;
     void setIncomingDir(const char* path) override;
+
+private:
+    DLPool* pool_ = nullptr;
 };
 
 // The process-wide instance the gateway installs.

@@ -67,6 +67,7 @@ OtherFileSource* makeHandlerSource(Download& download, const char* link, std::st
     if (source == nullptr) return nullptr;
     handle->setSource(source);
     source->setFileHash(download.fileHash());
+    source->setHost(&download.host());
     source->adoptHandle(std::move(handle));
     return source;
 }

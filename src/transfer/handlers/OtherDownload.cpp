@@ -69,7 +69,7 @@ std::string handlerLinkOf(const FileMeta& meta) {
     return "";
 }
 
-OtherDownload::OtherDownload() {
+OtherDownload::OtherDownload(DownloadHost& host) : Download(host) {
     completeThread_ = std::make_unique<CompleteFileThread>(*this);
     downloadSources_ = std::make_unique<DownloadSources>();
     state_ = std::make_unique<DLS_Handler>(*this);
@@ -121,6 +121,7 @@ bool OtherDownload::startFromLink(const char* link) {
     if (source == nullptr) return false;
     source_ = source;
     source->setDownload(this);
+    source->setHost(&host_);
     putSourceFirst(source);
     link_ = link;
     tagName_ = linkTagName(sourceName);
@@ -192,6 +193,7 @@ bool OtherDownload::restore(const char* metPath) {
     tagName_ = linkTagName(sourceName);
     source_ = source;
     source->setDownload(this);
+    source->setHost(&host_);
     putSourceFirst(source);
     code_ = stopped != 0 ? kStopped : kLoaded;
     if (code_ == kStopped) source->pause();

@@ -29,7 +29,7 @@ public:
     // last time, at most this often (milliseconds of download time).
     static constexpr int64_t kSaveEveryMs = 5000;
 
-    OtherDownload();
+    explicit OtherDownload(DownloadHost& host);
     ~OtherDownload() override;
 
     // A handler makes a source for the link: false when none does. The

@@ -4,7 +4,7 @@
 #include "core/records/MetaTag.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/download/DLPool.h"
+#include "transfer/download/DownloadHost.h"
 #include "transfer/handlers/HandlerInterfaces.h"
 #include "transfer/handlers/OtherDownload.h"
 #include "transfer/partial/PartialFile.h"
@@ -91,7 +91,7 @@ bool OtherFileSource::step(int32_t elapsedMs) {
     if (!source_) return false;
     switch (source_->process(elapsedMs)) {
     case IOtherSourceHandler::kAddSource:
-        postTransferMessage(new AddSourceMQM(hash_, link_.c_str()));
+        if (host_ != nullptr) postTransferMessage(new AddSourceMQM(*host_, hash_, link_.c_str()));
         return false;
     case IOtherSourceHandler::kFailed:
         return false;

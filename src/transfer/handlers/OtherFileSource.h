@@ -18,6 +18,7 @@
 #include "net/peer/UserMeta.h"
 #include "transfer/sources/FileSourceInterface.h"
 
+class DownloadHost;
 class IDownloadHandle;
 class IOtherSourceHandler;
 class OtherDownload;
@@ -34,6 +35,9 @@ public:
     void setFileHash(const Hash128& hash) { hash_ = hash; }
     // The download it feeds (set when it joins one).
     void setDownload(OtherDownload* download) { download_ = download; }
+    // The host of the download it feeds, which hears of the sources the
+    // handler finds.
+    void setHost(DownloadHost* host) { host_ = host; }
     // The handle of a peer download that its handler source uses (owned;
     // it outlives the handler source).
     void adoptHandle(std::unique_ptr<IDownloadHandle> handle);
@@ -101,6 +105,7 @@ private:
     std::string link_;
     std::string sourceName_;
     OtherDownload* download_ = nullptr;
+    DownloadHost* host_ = nullptr;
     uint32_t tag_ = 0;
     std::unique_ptr<UserMeta> peer_;
 };

@@ -4,7 +4,7 @@
 #include "i4min/file/i4_file.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/download/DLPool.h"
+#include "transfer/upload/UploadHost.h"
 #include "transfer/download/Download.h"
 #include "transfer/handlers/OtherUpload.h"
 #include "transfer/partial/PartialFile.h"
@@ -55,7 +55,7 @@ void OtherUploadSlot::makeUpload(IHandlerConnection* connection, uint32_t, const
             if (install(upload, connection, name)) return;
         }
     }
-    Download* download = theDLPool().findDownload(hash);
+    Download* download = host_ != nullptr ? host_->findDownload(hash) : nullptr;
     if (download == nullptr) {
         uiPrintLine("%s", kNotOurs);
         return;
@@ -121,6 +121,8 @@ OtherUpload* OtherUploadSlot::upload() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     return upload_;
 }
+
+AccessGateway* OtherUploadSlot::shareStore() const { return host_ != nullptr ? host_->shareStore() : nullptr; }
 
 void OtherUploadSlot::endUpload(Upload* upload) {
     OtherUpload* ended = nullptr;

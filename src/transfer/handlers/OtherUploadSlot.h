@@ -15,6 +15,7 @@
 
 class Download;
 class IHandlerConnection;
+class UploadHost;
 class OtherUpload;
 class PartialFile;
 class UserMeta;
@@ -45,6 +46,11 @@ public:
     // UploadOwner and UploadSlotInterface: releases the upload when it is
     // the slot's; the UI hears.
     void endUpload(Upload* upload) override;
+    AccessGateway* shareStore() const override;
+    // Where the partial files of our downloads are found (the transfer
+    // gateway while it exists; null: none is).
+    void setHost(UploadHost* host) { host_ = host; }
+    UploadHost* host() const { return host_; }
     void tick(int32_t elapsedMs);
     // Program end: the upload is ended.
     void shutdown();
@@ -56,6 +62,7 @@ private:
 
     std::recursive_mutex mutex_;
     OtherUpload* upload_ = nullptr;
+    UploadHost* host_ = nullptr;
 };
 
 // The upload pool's handler slot.

@@ -10,7 +10,7 @@
 #include "net/ConnectionOptions.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/download/DLPool.h"
+#include "transfer/upload/UploadHost.h"
 #include "transfer/download/Download.h"
 #include "transfer/partial/FinishPartialMQM.h"
 #include "transfer/handlers/HandlerInterfaces.h"
@@ -154,7 +154,7 @@ UploadInterface* ProtocolManager::openSharedFile(const uint8_t* fileHash) {
     if (record != nullptr && record->getPath().c_str()[0] != '\0') {
         if (i4_file* file = i4_open(record->getPath().c_str(), I4_READ)) return new SimplePluginUpload(*record, file);
     }
-    Download* download = theDLPool().findDownload(hash);
+    Download* download = host_ != nullptr ? host_->findDownload(hash) : nullptr;
     if (download == nullptr) return nullptr;
     UploadInterface* handle = nullptr;
     if (PartialFile* partial = download->partialFile()) handle = new SimplePluginPartUpload(partial);

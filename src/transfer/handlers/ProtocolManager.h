@@ -23,6 +23,7 @@ class IHandlerConnection;
 class IProtocolHandler;
 class OtherFileSource;
 class OtherUploadSlot;
+class UploadHost;
 class UploadInterface;
 
 // What a protocol handler may call of the core.
@@ -74,6 +75,10 @@ public:
     // The first handler whose name equals name in any letter case.
     IProtocolHandler* findHandlerByName(const char* name);
     bool hasHandlers() const { return !handlers_.empty(); }
+    // Where the partial files of our downloads are found (the transfer
+    // gateway while it exists; null: none is).
+    void setHost(UploadHost* host) { host_ = host; }
+    UploadHost* host() const { return host_; }
     // The names of the registered handlers, in order (null for a handler
     // without one).
     std::vector<const char*> handlerNames() const;
@@ -108,6 +113,7 @@ private:
     std::string pluginDir_;
     void* context_ = nullptr;
     std::vector<IProtocolHandler*> handlers_;
+    UploadHost* host_ = nullptr;
 };
 
 // The process's protocol manager (the transfer gateway runs it as a task).

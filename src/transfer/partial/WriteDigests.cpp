@@ -8,6 +8,7 @@
 void WriteDigests::reset(uint64_t size) {
     size_ = size;
     streams_.clear();
+    crumbStreams_.clear();
     crumbs_.clear();
     parts_.clear();
 }
@@ -24,6 +25,41 @@ void WriteDigests::dropKept(uint32_t part, uint64_t start, uint64_t end) {
     for (uint32_t c = first; c <= last; ++c) crumbs_.erase(c);
 }
 
+void WriteDigests::dropCrumbStreams(uint64_t start, uint64_t end) {
+    if (crumbStreams_.empty() || end <= start) return;
+    const auto first = static_cast<uint32_t>(start / kCrumbSize);
+    const auto last = static_cast<uint32_t>((end - 1) / kCrumbSize);
+    for (uint32_t c = first; c <= last; ++c) {
+        auto found = crumbStreams_.find(c);
+        if (found != crumbStreams_.end() && start < found->second.position) crumbStreams_.erase(found);
+    }
+}
+
+void WriteDigests::feedCrumbs(const unsigned char* data, uint64_t start, uint64_t end) {
+    for (uint64_t s = start; s < end;) {
+        const auto crumb = static_cast<uint32_t>(s / kCrumbSize);
+        const uint64_t stop = std::min(end, crumbEnd(crumb));
+        auto found = crumbStreams_.find(crumb);
+        if (s == uint64_t{crumb} * kCrumbSize) {
+            found = crumbStreams_.insert_or_assign(crumb, CrumbStream{}).first;
+            md4Begin(found->second.digest);
+            found->second.position = s;
+        } else if (found == crumbStreams_.end() || found->second.position != s) {
+            // A hole before these bytes: the crumb is left to the file.
+            if (found != crumbStreams_.end() && s < found->second.position) crumbStreams_.erase(found);
+            s = stop;
+            continue;
+        }
+        md4Update(found->second.digest, data + (s - start), static_cast<size_t>(stop - s));
+        found->second.position = stop;
+        if (stop == crumbEnd(crumb)) {
+            md4Final(found->second.digest, crumbs_[crumb]);
+            crumbStreams_.erase(found);
+        }
+        s = stop;
+    }
+}
+
 void WriteDigests::wrote(const unsigned char* data, uint64_t start, uint64_t length) {
     if (length == 0 || start >= size_ || length > size_ - start) return;
     const auto part = static_cast<uint32_t>(start / kPartSize);
@@ -33,14 +69,18 @@ void WriteDigests::wrote(const unsigned char* data, uint64_t start, uint64_t len
         forget(start, end);
         return;
     }
+    // Whatever was taken from earlier bytes here is stale.
+    dropKept(part, start, end);
+    dropCrumbStreams(start, end);
     auto found = streams_.find(part);
     if (found == streams_.end() || found->second.position != start) {
-        // Not the stream's next bytes: whatever was taken from earlier bytes
-        // here is stale, and a stream that had passed them is too.
+        // Not the part stream's next bytes; a stream that had passed them
+        // is stale too.
         if (found != streams_.end() && start < found->second.position) streams_.erase(found);
-        dropKept(part, start, end);
-        if (start != partStart) return;
-        dropKept(part, partStart, partEnd(part));
+        if (start != partStart) {
+            feedCrumbs(data, start, end);
+            return;
+        }
         Stream& fresh = streams_[part];
         fresh.position = partStart;
         md4Begin(fresh.part);
@@ -57,6 +97,7 @@ void WriteDigests::wrote(const unsigned char* data, uint64_t start, uint64_t len
         if (stop == crumbEnd(crumb)) {
             md4Final(s.crumb, crumbs_[crumb]);
             md4Begin(s.crumb);
+            crumbStreams_.erase(crumb);
         }
     }
     if (s.position == partEnd(part)) {
@@ -74,6 +115,7 @@ void WriteDigests::forget(uint64_t start, uint64_t end) {
         auto found = streams_.find(part);
         if (found != streams_.end() && s < found->second.position) streams_.erase(found);
         dropKept(part, s, e);
+        dropCrumbStreams(s, e);
         s = e;
     }
 }
@@ -93,18 +135,26 @@ bool WriteDigests::takePart(uint32_t part, Hash128& out) {
     parts_.erase(found);
     // The part's crumbs are judged with it: their digests are not needed.
     const uint32_t first = part * kCrumbsPerPart;
-    for (uint32_t c = first; c < first + kCrumbsPerPart; ++c) crumbs_.erase(c);
+    for (uint32_t c = first; c < first + kCrumbsPerPart; ++c) {
+        crumbs_.erase(c);
+        crumbStreams_.erase(c);
+    }
     return true;
 }
 
 bool WriteDigests::resumeCrumb(uint32_t crumb, MD4Context& digest, uint64_t& from) const {
-    auto found = streams_.find(crumb / kCrumbsPerPart);
-    if (found == streams_.end()) return false;
     const uint64_t crumbStart = uint64_t{crumb} * kCrumbSize;
-    const uint64_t position = found->second.position;
-    if (position <= crumbStart || position >= crumbEnd(crumb)) return false;
-    digest = found->second.crumb;
-    from = position;
+    auto inside = [&](uint64_t position) { return position > crumbStart && position < crumbEnd(crumb); };
+    auto found = streams_.find(crumb / kCrumbsPerPart);
+    if (found != streams_.end() && inside(found->second.position)) {
+        digest = found->second.crumb;
+        from = found->second.position;
+        return true;
+    }
+    auto own = crumbStreams_.find(crumb);
+    if (own == crumbStreams_.end() || !inside(own->second.position)) return false;
+    digest = own->second.digest;
+    from = own->second.position;
     return true;
 }
 

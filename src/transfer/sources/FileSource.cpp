@@ -470,7 +470,8 @@ bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& sta
 }
 
 void FileSource::offerConnectionElsewhere(ConnectionInterface* connection) {
-    postTransferMessage(new OpenDLSlotMQM(connection->getPeer() ? *connection->getPeer() : user_, connection));
+    const UserMeta& peer = connection->getPeer() ? *connection->getPeer() : user_;
+    postTransferMessage(new OpenDLSlotMQM(download_.host(), peer, connection));
 }
 
 bool FileSource::tick(int32_t elapsedMs) {

@@ -8,7 +8,7 @@
 #include "net/ConnectionService.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
-#include "transfer/download/DLPool.h"
+#include "transfer/download/DownloadHost.h"
 #include "transfer/download/Download.h"
 #include "transfer/sources/FileSource.h"
 #include "transfer/partial/PartialFile.h"
@@ -86,7 +86,7 @@ bool FileSourceState::userGone(const UserMeta* user) {
 
 bool FSS_Unasked::tryConnect() {
     FileSource& source = source_;
-    theDLPool().sourceStartedConnecting();
+    source.download().host().sourceStartedConnecting();
     ConnectionService* service = theConnectionService;
     if (service == nullptr) return true;
     if (service->connectionCount() >= theConnectionOptions().maxCon() + kConnectionHeadroom) return true;
@@ -225,10 +225,10 @@ void FSS_WaitForChunks::toBadSource() { leaveOfferingConnection<FSS_BadSource>()
 // --- transferring ----------------------------------------------------------------------------------
 
 FSS_Transfering::FSS_Transfering(FileSource& s) : PeerInterestedFSS(s, fss::kTransferring) {
-    theDLPool().transferringChanged(+1);
+    source_.download().host().transferringChanged(+1);
 }
 
-FSS_Transfering::~FSS_Transfering() { theDLPool().transferringChanged(-1); }
+FSS_Transfering::~FSS_Transfering() { source_.download().host().transferringChanged(-1); }
 
 bool FSS_Transfering::startTransfer(ConnectionInterface*) {
     requestRanges();

@@ -14,7 +14,6 @@
 #include "share/store/AccessGateway.h"
 #include "transfer/download/Download.h"
 #include "transfer/partial/PartialFile.h"
-#include "transfer/gateway/TransferGateway.h"
 
 namespace {
 
@@ -110,7 +109,12 @@ private:
 // --- Upload ------------------------------------------------------------------------------
 
 Upload::Upload(const Hash128& hash, const std::string& name, uint64_t size, const UserMeta& peer, UploadOwner* owner)
-    : hash_(hash), name_(name), size_(size), peer_(peer), owner_(owner) {
+    : hash_(hash),
+      name_(name),
+      size_(size),
+      peer_(peer),
+      owner_(owner),
+      store_(owner ? owner->shareStore() : nullptr) {
     readPriority();
 }
 
@@ -119,9 +123,7 @@ Upload::~Upload() {
 }
 
 int32_t Upload::readPriority() {
-    TransferGateway* gateway = currentTransferGateway();
-    AccessGateway* store = gateway ? gateway->shareStore() : nullptr;
-    FileMeta* record = store ? store->findSharedByHash(hash_) : nullptr;
+    FileMeta* record = store_ ? store_->findSharedByHash(hash_) : nullptr;
     priority_ = record ? record->getTagInt("Priority") : 0;
     return priority_;
 }
@@ -186,9 +188,8 @@ QL4ZUpload::QL4ZUpload(const Hash128& hash, const std::string& name, uint64_t si
 QL4ZUpload::~QL4ZUpload() {
     const i4_str peerName = peer_.getName();
     if (AppUI* ui = theAppUI()) ui->log("End QL4ZUpload: %s %s", name_.c_str(), peerName.c_str());
-    TransferGateway* gateway = currentTransferGateway();
-    if (AccessGateway* store = gateway ? gateway->shareStore() : nullptr)
-        if (sent_ > 0) store->addSent(hash_, static_cast<int32_t>(std::min<uint64_t>(sent_, INT32_MAX)));
+    if (store_ != nullptr && sent_ > 0)
+        store_->addSent(hash_, static_cast<int32_t>(std::min<uint64_t>(sent_, INT32_MAX)));
     delete file_;
     if (connection_ != nullptr) connection_->release();
 }

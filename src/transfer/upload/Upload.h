@@ -26,6 +26,7 @@
 #include "core/ids/RefCounter.h"
 #include "net/peer/UserMeta.h"
 
+class AccessGateway;
 class ConnectionInterface;
 class Download;
 class PartialFile;
@@ -40,6 +41,9 @@ public:
     virtual ~UploadOwner() = default;
     // The upload can't go on: every slot that holds it ends it.
     virtual void endUpload(Upload* upload) = 0;
+    // Where the upload reads its file's priority and counts what it sent
+    // (null: nowhere).
+    virtual AccessGateway* shareStore() const { return nullptr; }
 };
 
 class Upload : public RefCounter {
@@ -97,6 +101,9 @@ protected:
     uint64_t size_;
     UserMeta peer_;
     UploadOwner* owner_;
+    // The owner's share store, taken when the upload is made: an upload
+    // may outlive its owner (a packet in flight holds it).
+    AccessGateway* store_;
     int32_t priority_ = 0;
     bool held_ = false;
     int32_t timer_ = 0;

@@ -13,57 +13,21 @@
 #include "share/hash/HashThread.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
-#include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
 #include "transfer/sources/FileSourceInterface.h"
 #include "transfer/handlers/OtherUpload.h"
 #include "transfer/handlers/ProtocolManager.h"
-#include "transfer/gateway/TransferGateway.h"
 #include "transfer/TransferSettings.h"
 
 namespace {
 
 constexpr uint64_t kLargestServed = 0xFFFFFFFFull;  // files of 4 GiB and more are never served
 
-AccessGateway* shareStore() {
-    TransferGateway* gateway = currentTransferGateway();
-    return gateway ? gateway->shareStore() : nullptr;
-}
-
-// The download pool as the source of horde peers.
-class DLPoolHordeSources : public HordeSources {
+// No download side: no horde peers.
+class NoHordeSources : public HordeSources {
 public:
-    bool nextSource(Found& out) override {
-        FileSourceInterface* source = theDLPool().nextSourceToConnect();
-        if (source == nullptr) return false;
-        out.source = source;
-        out.fileHash = fileOf(source);
-        return true;
-    }
-    std::vector<Found> rankSources(size_t n) override {
-        std::vector<FileSourceInterface*> ranked;
-        theDLPool().rankSources(ranked, n);
-        std::vector<Found> out;
-        for (FileSourceInterface* source : ranked) out.push_back({source, fileOf(source)});
-        return out;
-    }
-
-private:
-    // The hash of the download the source belongs to.
-    static Hash128 fileOf(FileSourceInterface* source) {
-        Hash128 hash;
-        std::vector<Download*> walk = theDLPool().snapshot();
-        for (Download* download : walk) {
-            Download::Guard guard(download->mutex());
-            const auto& sources = download->sources();
-            if (std::find(sources.begin(), sources.end(), source) != sources.end()) {
-                hash = download->fileHash();
-                break;
-            }
-        }
-        DLPool::releaseAll(walk);
-        return hash;
-    }
+    bool nextSource(Found&) override { return false; }
+    std::vector<Found> rankSources(size_t) override { return {}; }
 };
 
 }  // namespace
@@ -137,11 +101,11 @@ UploadPool::UploadPool() : manager_(*this) {
             .count();
     };
     queue_.isBusy = [this](const UserMeta& u) { return servesOrInvites(u); };
-    queue_.isShared = [](const Hash128& h) {
+    queue_.isShared = [this](const Hash128& h) {
         AccessGateway* store = shareStore();
         return store != nullptr && store->findSharedByHash(h) != nullptr;
     };
-    queue_.priorityOf = [](const Hash128& h) {
+    queue_.priorityOf = [this](const Hash128& h) {
         AccessGateway* store = shareStore();
         FileMeta* record = store ? store->findSharedByHash(h) : nullptr;
         return record ? record->getTagInt("Priority") : 0;
@@ -158,8 +122,15 @@ UploadPool::~UploadPool() {
 ConnectionService* UploadPool::service() { return connections ? connections : theConnectionService; }
 
 HordeSources& UploadPool::sources() {
-    static DLPoolHordeSources pool;
-    return hordeSources ? *hordeSources : pool;
+    static NoHordeSources none;
+    if (hordeSources != nullptr) return *hordeSources;
+    return host_ != nullptr ? host_->hordeSources() : none;
+}
+
+AccessGateway* UploadPool::shareStore() const { return host_ != nullptr ? host_->shareStore() : nullptr; }
+
+Download* UploadPool::findDownload(const Hash128& hash) const {
+    return host_ != nullptr ? host_->findDownload(hash) : nullptr;
 }
 
 UploadSlot* UploadPool::newSlot() {
@@ -341,13 +312,13 @@ void UploadPool::queueRequest(ConnectionInterface* connection, const Hash128& ha
     if (peer == nullptr) return;
     // Only files we share or download are queued for.
     const bool shared = queue_.isShared(hash);
-    Download* download = theDLPool().findDownload(hash);
+    Download* download = findDownload(hash);
     if (download != nullptr) download->release();
     if (!shared && download == nullptr) {
         sendNoSuchFile(connection, hash);
         return;
     }
-    theDLPool().addSource(hash, *peer, connection);
+    if (host_ != nullptr) host_->addSource(hash, *peer, connection);
     requeue(connection, hash, false);
 }
 
@@ -390,7 +361,7 @@ Upload* UploadPool::makeUpload(const Hash128& hash, const uint32_t starts[3], co
         upload = new QL4ZUpload(hash, record->getName(), record->getSize(), nullptr, file, connection, starts, ends,
                                 this);
     } else {
-        Download* download = theDLPool().findDownload(hash);
+        Download* download = findDownload(hash);
         if (download == nullptr) return nullptr;
         if (handler != nullptr && download->fileSize() < kLargestServed && download->partialFile() != nullptr)
             if (Upload* made = makePeerHandlerUpload(handler, argument, connection, hash, download->fileName(),
@@ -446,7 +417,7 @@ void UploadPool::partRequest(i4_file* stream, ConnectionInterface* connection) {
     for (auto& w : waiting_) {
         if (w->gone || !w->user.matches(peer)) continue;
         w->gone = true;
-        Download* ours = theDLPool().findDownload(hash);
+        Download* ours = findDownload(hash);
         UploadSlot* slot = ours ? pickWorstSlot() : lowestSlot();
         if (ours != nullptr) ours->release();
         if (slot == nullptr) return;
@@ -686,7 +657,9 @@ bool UploadPool::saveQueue(const char* path) {
 
 void UploadPool::loadQueue(const char* path) {
     if (path != nullptr) queuePath_ = path;
-    queue_.load(path, [](const UserMeta& user, const Hash128& hash) { theDLPool().addSource(hash, user, nullptr); });
+    queue_.load(path, [this](const UserMeta& user, const Hash128& hash) {
+        if (host_ != nullptr) host_->addSource(hash, user, nullptr);
+    });
 }
 
 void UploadPool::shutdown(const char* queuePath) {

@@ -14,29 +14,13 @@
 #include "core/task/TimeSliceTask.h"
 #include "net/ConnectionService.h"
 #include "transfer/upload/Upload.h"
+#include "transfer/upload/UploadHost.h"
 #include "transfer/UploadHooks.h"
 #include "transfer/upload/UploadQueue.h"
 #include "transfer/upload/UploadSlot.h"
 
 class IProtocolHandler;
 class UploadPool;
-
-// Where horde passes find the peers we download from: the download pool's
-// sources, each with the hash of the file it is a source of.
-class HordeSources {
-public:
-    struct Found {
-        FileSourceInterface* source = nullptr;
-        Hash128 fileHash;
-    };
-    virtual ~HordeSources() = default;
-    // The next source the download side would connect; false when its walk
-    // has ended (the next call starts again from the first download).
-    virtual bool nextSource(Found& out) = 0;
-    // Up to n of the best-scored sources whose peers need our parts, at most
-    // one per peer.
-    virtual std::vector<Found> rankSources(size_t n) = 0;
-};
 
 // An invitation to a peer taken from the queue.
 class WaitingUpload {
@@ -110,6 +94,7 @@ public:
                        ConnectionInterface* connection, IProtocolHandler* handler = nullptr,
                        const char* argument = nullptr);
     void endUpload(Upload* upload) override;
+    AccessGateway* shareStore() const override;
     void setNumSlots(int32_t n);
     int32_t slotTarget() const;
     UploadSlot* pickWorstSlot() override;
@@ -132,9 +117,13 @@ public:
     void requeue(ConnectionInterface* connection, const Hash128& hash, bool front) override;
 
     // --- seams and views -----------------------------------------------------------------------
+    // The share store, the downloads and the horde sources (the transfer
+    // gateway's while it exists; null: none of them).
+    void setHost(UploadHost* host) { host_ = host; }
+    UploadHost* host() const { return host_; }
     // Where connections come from (null: the process's connection service).
     ConnectionService* connections = nullptr;
-    // The sources horde passes choose from (null: the download pool's).
+    // The sources horde passes choose from (null: the host's).
     HordeSources* hordeSources = nullptr;
     // Milliseconds since the application started (the queue file's limit).
     std::function<int64_t()> msSinceStart;
@@ -162,6 +151,8 @@ public:
 private:
     friend class WaitingUpload;
     ConnectionService* service();
+    // The host's download of the hash with a reference added, or null.
+    Download* findDownload(const Hash128& hash) const;
     void sendPendingRanks();
     void dropRanks(ConnectionInterface* connection);
     HordeSources& sources();
@@ -178,6 +169,7 @@ private:
         ConnectionInterface* connection;
         uint32_t rank;
     };
+    UploadHost* host_ = nullptr;
     std::list<std::unique_ptr<WaitingUpload>> waiting_;
     std::vector<PendingRank> ranks_;
     struct Benched {

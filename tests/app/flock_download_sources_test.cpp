@@ -1,22 +1,23 @@
 // A download's source search in the DHT: when it is due by the number of
 // sources it has, that it waits for the firewall verdict, that long pauses
-// never wrap its counter, and that the locators of the entries found reach
-// the transfer gateway, here through a simulated network.
+// never wrap its counter, which entries name a source, and that what a
+// search finds in a simulated network goes to the download that asked, and
+// nowhere once that download's search is gone.
 #include "ProtocolTestNode.h"
 #include "RoutingTestKit.h"
+#include "app/FlockDownloadSources.h"
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
-#include "dht/requests/FlockDownloadSources.h"
 #include "dht/requests/PublishRequester.h"
-#include "dht/requests/SearchRequester.h"
+#include "dht/requests/Requester.h"
 #include "dht/sim/SimulatedNetwork.h"
 #include "share/records/FileMeta.h"
-#include "transfer/gateway/TransferGateway.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,29 +26,20 @@ namespace {
 
 using namespace dhttest;
 
-// Records the sources handed to the transfer side. The gateway built last
-// is the current one, so one lives for the whole program.
-class RecordingGateway : public TransferGateway {
+// The download's side: the locators its search found.
+class RecordingSink : public FoundSourceSink {
 public:
-    RecordingGateway() : TransferGateway(nullptr, nullptr, nullptr) {}
-    void adoptObject(GatewayObject* object) override { delete object; }
-    bool addSourceByLocator(const Hash128& hash, const char* locator) override {
-        added.emplace_back(hash, locator);
-        return true;
+    void sourceFound(const char* locator) override { found.emplace_back(locator); }
+    // Each locator once, sorted (several nodes may hold the same entry).
+    std::vector<std::string> distinct() const
+    {
+        std::vector<std::string> out = found;
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
     }
-    void saveSettings() override {}
-    void start() override {}
-
-    std::vector<std::pair<Hash128, std::string>> added;
+    std::vector<std::string> found;
 };
-
-RecordingGateway& recordingGateway() {
-    static RecordingGateway* gateway = new RecordingGateway();
-    return *gateway;
-}
-
-// Counts the searches a node starts.
-class CountingResults : public ResultCallback {};
 
 FileMeta fileOf(const Hash128& hash) {
     FileMeta meta;
@@ -72,8 +64,8 @@ TEST(FlockDownloadSources, FirstTickSearchesOnceTheFirewallHasAVerdict) {
     for (const auto& c : cases) {
         SearchingNode node;
         node.context.firewall = c.state;
-        CountingResults results;
-        FlockDownloadSources sources(node.context, results);
+        RecordingSink sink;
+        FlockDownloadSources sources(node.context, sink);
         sources.tick(fileOf(idOf(0x42, 7)), 0);
         EXPECT_EQ(node.searches(), c.searches) << int(c.state);
     }
@@ -85,8 +77,8 @@ TEST(FlockDownloadSources, SearchesSoonerTheFewerSourcesTheDownloadHas) {
                                                    {4, 1080000}, {5, 1200000}, {6, 1200000}, {500, 1200000}};
     for (const auto& [sourceCount, interval] : cases) {
         SearchingNode node;
-        CountingResults results;
-        FlockDownloadSources sources(node.context, results);
+        RecordingSink sink;
+        FlockDownloadSources sources(node.context, sink);
         const FileMeta file = fileOf(idOf(0x42, 7));
         sources.tick(file, sourceCount);
         ASSERT_EQ(node.searches(), 1u);
@@ -107,8 +99,8 @@ TEST(FlockDownloadSources, SearchesSoonerTheFewerSourcesTheDownloadHas) {
 
 TEST(FlockDownloadSources, LongPausesStayDueAndSearchSoonMakesTheNextTickSearch) {
     SearchingNode node;
-    CountingResults results;
-    FlockDownloadSources sources(node.context, results);
+    RecordingSink sink;
+    FlockDownloadSources sources(node.context, sink);
     const FileMeta file = fileOf(idOf(0x42, 7));
     sources.tick(file, 9);
     ASSERT_EQ(node.searches(), 1u);
@@ -137,8 +129,8 @@ TEST(FlockDownloadSources, LongPausesStayDueAndSearchSoonMakesTheNextTickSearch)
 // node: that search is not counted, and the first contact brings it on.
 TEST(FlockDownloadSources, ASearchWithNobodyToAskStaysDueUntilTheFirstContact) {
     RoutingNode node;
-    CountingResults results;
-    FlockDownloadSources sources(node.context, results);
+    RecordingSink sink;
+    FlockDownloadSources sources(node.context, sink);
     const FileMeta file = fileOf(idOf(0x42, 7));
     ContactList* table = node.context.contacts;
 
@@ -163,65 +155,78 @@ TEST(FlockDownloadSources, ASearchWithNobodyToAskStaysDueUntilTheFirstContact) {
     EXPECT_EQ(node.requesters->size(), 1u);
 }
 
-TEST(SourcesDispatcher, OnlyEntriesWithALocatorTextBecomeSources) {
-    Service entry;
-    entry.serviceId = idOf(0x42, 7);
-    entry.descId = idOf(0x99);
-    entry.setOrAddTag("loc", "bcp://1.2.3.4:4662", TAG_STRING);
-    // Nothing happens while no gateway exists.
-    if (currentTransferGateway() == nullptr) theSourcesDispatcher().onResult(entry);
+TEST(FlockDownloadSources, OnlyAnEntryWithALocatorTextNamesASource)
+{
+    Service withText;
+    withText.setOrAddTag("loc", "bcp://1.2.3.4:4662", TAG_STRING);
+    Service none;
+    Service empty;
+    empty.setOrAddTag("loc", "", TAG_STRING);
+    Service number;
+    uint32_t seven = 7;
+    number.setOrAddTag("loc", &seven, TAG_INT);
+    Service otherTag;
+    otherTag.setOrAddTag("loca", "bcp://1.2.3.4:4662", TAG_STRING);
 
-    RecordingGateway& gateway = recordingGateway();
-    gateway.added.clear();
-    theSourcesDispatcher().onResult(entry);
-
-    Service noLocator;
-    noLocator.serviceId = idOf(0x42, 8);
-    theSourcesDispatcher().onResult(noLocator);
-    Service emptyLocator = noLocator;
-    emptyLocator.setOrAddTag("loc", "", TAG_STRING);
-    theSourcesDispatcher().onResult(emptyLocator);
-    Service numberLocator = noLocator;
-    uint32_t number = 7;
-    numberLocator.setOrAddTag("loc", &number, TAG_INT);
-    theSourcesDispatcher().onResult(numberLocator);
-
-    ASSERT_EQ(gateway.added.size(), 1u);
-    EXPECT_EQ(gateway.added[0].first, idOf(0x42, 7));
-    EXPECT_EQ(gateway.added[0].second, "bcp://1.2.3.4:4662");
+    ASSERT_NE(FlockDownloadSources::locatorOf(withText), nullptr);
+    EXPECT_STREQ(FlockDownloadSources::locatorOf(withText), "bcp://1.2.3.4:4662");
+    for (const Service* entry : {&none, &empty, &number, &otherTag})
+        EXPECT_EQ(FlockDownloadSources::locatorOf(*entry), nullptr);
 }
 
-TEST(SourcesDispatcher, SourceEntriesPublishedInTheNetworkReachTheGatewayThroughADownloadsSearch) {
-    RecordingGateway& gateway = recordingGateway();
-    gateway.added.clear();
+// Three downloads search at once: two for one file on the same node, one for
+// another file. The first is ended (its search object and sink destroyed)
+// while its search still runs; the search lives on and its finds go nowhere.
+// The others each get the locators of their own file, the entries without a
+// locator text bringing nothing.
+TEST(FlockDownloadSources, FindsGoToTheDownloadThatAskedAndALateFindOfAnEndedOneGoesNowhere)
+{
     SimulatedNetwork net({60, 3, 0.0});
     net.settle();
 
-    // Two peers publish their source entries for the file hash.
-    Hash128 fileHash;
-    fileHash.randomize();
-    const std::vector<std::string> locators = {"bcp://10.0.0.1:4662", "bcp://10.0.0.2:5000"};
-    for (size_t i = 0; i < locators.size(); ++i) {
+    Hash128 shared;
+    shared.randomize();
+    Hash128 other;
+    other.randomize();
+    const std::vector<std::string> sharedLocators = {"bcp://10.0.0.1:4662", "bcp://10.0.0.2:5000"};
+    const std::vector<std::string> otherLocators = {"bcp://10.0.0.3:4662"};
+    uint32_t publisher = 10;
+    auto publish = [&](const Hash128& file, const char* locator) {
         Service entry;
-        entry.serviceId = fileHash;
-        entry.descId = net.node(uint32_t(10 + i)).context.ownId;
-        entry.setOrAddTag("loc", locators[i].c_str(), TAG_STRING);
-        (new PublishRequester(net.node(uint32_t(10 + i)).context, entry, nullptr))->start();
-    }
+        entry.serviceId = file;
+        entry.descId = net.node(publisher).context.ownId;
+        if (locator) entry.setOrAddTag("loc", locator, TAG_STRING);
+        (new PublishRequester(net.node(publisher++).context, entry, nullptr))->start();
+    };
+    for (const std::string& locator : sharedLocators) publish(shared, locator.c_str());
+    for (const std::string& locator : otherLocators) publish(other, locator.c_str());
+    publish(shared, nullptr);
     net.advance(60000);
 
-    FlockDownloadSources sources(net.node(40).context, theSourcesDispatcher());
-    sources.tick(fileOf(fileHash), 0);
-    for (int waited = 0; gateway.added.size() < locators.size() && waited < 130; ++waited) net.advance(1000);
+    auto endedSink = std::make_unique<RecordingSink>();
+    auto ended = std::make_unique<FlockDownloadSources>(net.node(40).context, *endedSink);
+    RecordingSink sameFileSink;
+    FlockDownloadSources sameFile(net.node(40).context, sameFileSink);
+    RecordingSink otherFileSink;
+    FlockDownloadSources otherFile(net.node(41).context, otherFileSink);
 
-    std::vector<std::string> found;
-    for (const auto& [hash, locator] : gateway.added) {
-        EXPECT_EQ(hash, fileHash);
-        found.push_back(locator);
-    }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    EXPECT_EQ(found, locators);
+    const size_t before = net.node(40).requesters.live();
+    ended->tick(fileOf(shared), 0);
+    sameFile.tick(fileOf(shared), 0);
+    otherFile.tick(fileOf(other), 0);
+    ASSERT_EQ(net.node(40).requesters.live(), before + 2);
+    ended.reset();
+    endedSink.reset();
+    EXPECT_EQ(net.node(40).requesters.live(), before + 2);
+
+    for (int waited = 0; waited < 130 && (sameFileSink.distinct().size() < sharedLocators.size() ||
+                                          otherFileSink.distinct().size() < otherLocators.size());
+         ++waited)
+        net.advance(1000);
+    EXPECT_EQ(sameFileSink.distinct(), sharedLocators);
+    EXPECT_EQ(otherFileSink.distinct(), otherLocators);
+    // Every search runs to its end, the ended one's too, reporting to nobody.
+    net.advance(Requester::kMaxLifeMs);
 }
 
 }  // namespace
