@@ -43,6 +43,7 @@
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/HelloFormat.h"
 #include "net/ConnectionService.h"
+#include "net/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/PersistedBlacklist.h"
 #include "i4min/file/i4_ram_file.h"
@@ -381,7 +382,7 @@ bool FlockGateway::identifyWith(const char* ipText, uint16_t port)
     if (ip == 0 || port == 0 || !context_.endpoint) return false;
     uint8_t out[flock_op::kNodeCheckBody + 1] = {};
     i4_ram_file_class file(out, sizeof out, 0);
-    file.write_8(flock_op::kProtocol);
+    file.write_8(frame::kPeerProtocol);
     file.write_8(flock_op::kNodeCheck);
     file.write_32(static_cast<uint32_t>(
         theConnectionOptions().you().getTagInt(specialTagName(TAGID_VERSION))));

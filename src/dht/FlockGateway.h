@@ -51,7 +51,6 @@ class FlockGateway : public PublishGateway,
                      public SharePublisher,
                      public FirewallHost {
 public:
-    static constexpr uint8_t kProtocolByte = 0xE3;
     static constexpr int32_t kAnnexWaitMs = 2000;
     static constexpr int32_t kPublicizeNodes = 20;
     static constexpr int32_t kKeywordsPerFile = 5;

@@ -88,25 +88,25 @@ bool FriendConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_f
     if (connection == nullptr) return false;
     using namespace friend_wire;
     switch (opcode) {
-    case kChat: {
+    case peer_op::chatMessage: {
         const std::string text = readText(stream);
         if (pool_.receive(*peer, text.c_str())) return true;
         if (TCPPacket* packet = connection->newPacket(1)) {
-            packet->stream().write_8(kChatRefused);
+            packet->stream().write_8(peer_op::chatRefused);
             connection->send(packet, 0);
         }
         return true;
     }
-    case kChatRefused:
+    case peer_op::chatRefused:
         pool_.onRefused(*peer);
         return true;
-    case kAskDirs:
+    case peer_op::askSharedDirs:
         if (mayBrowse(peer))
             sendSharedDirList(connection);
         else
             sendSharedDenied(connection);
         return true;
-    case kAskFiles: {
+    case peer_op::askSharedFilesInDir: {
         const std::string name = readText(stream);
         if (mayBrowse(peer))
             sendSharedFilesInDir(connection, name.c_str());
@@ -114,10 +114,10 @@ bool FriendConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_f
             sendSharedDenied(connection);
         return true;
     }
-    case kDirList:
+    case peer_op::sharedDirList:
         friends_.gotDirList(*peer, readDirList(stream));
         return true;
-    case kFileList: {
+    case peer_op::sharedFilesInDir: {
         std::string directory;
         FileList files;
         if (readFileList(stream, directory, files)) {
@@ -126,7 +126,7 @@ bool FriendConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_f
         }
         return true;
     }
-    case kBrowseRefused:
+    case peer_op::sharedDenied:
         uiPrintLine("%s", stringTable().lookupCStr("clientDoesntGiveOutFiles", "Client does not give out files"));
         if (TransferUI* ui = currentTransferUI()) ui->friendGivesNoFiles(peer);
         return true;

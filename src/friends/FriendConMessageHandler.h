@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/ConnectionService.h"
+#include "net/peer/PeerOpcodes.h"
 
 class FileList;
 class FriendList;
@@ -29,15 +30,10 @@ class i4_file;
 
 namespace friend_wire {
 
-constexpr uint8_t kChat = 0x4E;
-constexpr uint8_t kChatRefused = 0x53;
-constexpr uint8_t kAskDirs = 0x5D;
-constexpr uint8_t kAskFiles = 0x5E;
-constexpr uint8_t kDirList = 0x5F;
-constexpr uint8_t kFileList = 0x60;
-constexpr uint8_t kBrowseRefused = 0x61;
-// Registration order.
-constexpr uint8_t kOpcodes[] = {kAskFiles, kAskDirs, kBrowseRefused, kFileList, kDirList, kChat, kChatRefused};
+// The opcodes handled (net/peer/PeerOpcodes.h), in registration order.
+constexpr uint8_t kOpcodes[] = {peer_op::askSharedFilesInDir, peer_op::askSharedDirs, peer_op::sharedDenied,
+                                peer_op::sharedFilesInDir,    peer_op::sharedDirList, peer_op::chatMessage,
+                                peer_op::chatRefused};
 constexpr int64_t kMaxText = 200;
 // The smallest string on the wire: its length field.
 constexpr int64_t kMinStringBytes = 2;

@@ -19,6 +19,7 @@
 
 #include "friends/FriendConMessageHandler.h"
 #include "i4min/file/i4_ram_file.h"
+#include "net/peer/PeerOpcodes.h"
 #include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
 
@@ -93,9 +94,9 @@ struct Visitor {
 bool dirListBecomes(Session& session, Reader& reader, const std::string& payload) {
     return waitFor(
         [&] {
-            session.sendFrame(kAskDirs, "");
+            session.sendFrame(peer_op::askSharedDirs, "");
             const Packet p = reader.next(5s);
-            return p.opcode == kDirList && p.payload == payload;
+            return p.opcode == peer_op::sharedDirList && p.payload == payload;
         },
         60s);
 }
@@ -103,9 +104,9 @@ bool dirListBecomes(Session& session, Reader& reader, const std::string& payload
 // Sends the frame, then a directory request as a marker: what the client
 // answered to the frame is what came before the marker's answer.
 std::vector<Packet> answersTo(Session& session, Reader& reader, uint8_t opcode, const std::string& payload,
-                              uint8_t markerAnswer = kDirList) {
+                              uint8_t markerAnswer = peer_op::sharedDirList) {
     session.sendFrame(opcode, payload);
-    session.sendFrame(kAskDirs, "");
+    session.sendFrame(peer_op::askSharedDirs, "");
     std::vector<Packet> before;
     for (Packet p = reader.next(); p.opcode != 0; p = reader.next()) {
         if (p.opcode == markerAnswer) return before;
@@ -183,9 +184,9 @@ TEST(ClientFriendWire, AnswersWithExactFramesUnderFralAndPral) {
 
     // '^' -> '`': the name as asked, the count, the records (hash, u32 0,
     // u16 0, tags).
-    session->sendFrame(kAskFiles, text(c.music));
+    session->sendFrame(peer_op::askSharedFilesInDir, text(c.music));
     Packet files = reader.next();
-    ASSERT_EQ(files.opcode, kFileList);
+    ASSERT_EQ(files.opcode, peer_op::sharedFilesInDir);
     ASSERT_EQ(files.payload.substr(0, 2 + c.music.size() + 4), text(c.music) + count32(2));
     const size_t firstRecord = 2 + c.music.size() + 4;
     ASSERT_GE(files.payload.size(), firstRecord + 22);
@@ -210,64 +211,64 @@ TEST(ClientFriendWire, AnswersWithExactFramesUnderFralAndPral) {
     // A 300-byte name is looked up by its first 200 bytes.
     const std::string tooLong = c.longDir + "/" + std::string(99, 'z');
     ASSERT_EQ(tooLong.size(), 300u);
-    session->sendFrame(kAskFiles, text(tooLong));
+    session->sendFrame(peer_op::askSharedFilesInDir, text(tooLong));
     files = reader.next();
-    ASSERT_EQ(files.opcode, kFileList);
+    ASSERT_EQ(files.opcode, peer_op::sharedFilesInDir);
     EXPECT_EQ(files.payload.substr(0, 2 + 200 + 4), text(c.longDir) + count32(1));
 
     // No answer at all for a name that is not a browsable directory.
-    EXPECT_TRUE(answersTo(*session, reader, kAskFiles, text("/nowhere")).empty());
-    EXPECT_TRUE(answersTo(*session, reader, kAskFiles, text(c.shared.path())).empty());
+    EXPECT_TRUE(answersTo(*session, reader, peer_op::askSharedFilesInDir, text("/nowhere")).empty());
+    EXPECT_TRUE(answersTo(*session, reader, peer_op::askSharedFilesInDir, text(c.shared.path())).empty());
 
     // "pral": 0 takes chat silently, 1 answers with the single byte 'S'.
     ASSERT_TRUE(client.ask("pral 0", "Private Message Status changed to 0\n")) << client.output();
-    EXPECT_TRUE(answersTo(*session, reader, kChat, text("hello")).empty());
+    EXPECT_TRUE(answersTo(*session, reader, peer_op::chatMessage, text("hello")).empty());
     ASSERT_TRUE(client.ask("pral 1", "Private Message Status changed to 1\n")) << client.output();
-    std::vector<Packet> answers = answersTo(*session, reader, kChat, text("hello"));
+    std::vector<Packet> answers = answersTo(*session, reader, peer_op::chatMessage, text("hello"));
     ASSERT_EQ(answers.size(), 1u) << describe(answers);
-    EXPECT_EQ(answers[0].opcode, kChatRefused);
+    EXPECT_EQ(answers[0].opcode, peer_op::chatRefused);
     EXPECT_EQ(answers[0].payload, "");
 
     // "pral 2": a stranger is refused; so is a friend known by address
     // alone until a connection gives its record the user id.
     ASSERT_TRUE(client.ask("pral 2", "Private Message Status changed to 2\n")) << client.output();
-    answers = answersTo(*session, reader, kChat, text("hello"));
+    answers = answersTo(*session, reader, peer_op::chatMessage, text("hello"));
     ASSERT_EQ(answers.size(), 1u) << describe(answers);
-    EXPECT_EQ(answers[0].opcode, kChatRefused);
+    EXPECT_EQ(answers[0].opcode, peer_op::chatRefused);
     ASSERT_TRUE(client.ask("afri 127.0.0.1 " + std::to_string(peer.port()), "added friend.\n")) << client.output();
-    answers = answersTo(*session, reader, kChat, text("hello"));
+    answers = answersTo(*session, reader, peer_op::chatMessage, text("hello"));
     ASSERT_EQ(answers.size(), 1u) << describe(answers);
-    EXPECT_EQ(answers[0].opcode, kChatRefused);
+    EXPECT_EQ(answers[0].opcode, peer_op::chatRefused);
     session->close();
     ASSERT_TRUE(waitFor([&] { return peer.sessionCount() == 0; }, 10s));
     session = nullptr;
     ASSERT_TRUE(waitFor([&] { return (session = peer.connectTo(c.door, 2s)) != nullptr; }, 30s)) << client.output();
-    EXPECT_TRUE(answersTo(*session, reader, kChat, text("hello, friend")).empty());
+    EXPECT_TRUE(answersTo(*session, reader, peer_op::chatMessage, text("hello, friend")).empty());
 
     Visitor stranger(c.door, seeded(4));
     Reader& strangerReader = stranger.reader;
     Session* strangerSession = stranger.session;
     ASSERT_NE(strangerSession, nullptr);
-    answers = answersTo(*strangerSession, strangerReader, kChat, text("hi"));
+    answers = answersTo(*strangerSession, strangerReader, peer_op::chatMessage, text("hi"));
     ASSERT_EQ(answers.size(), 1u) << describe(answers);
-    EXPECT_EQ(answers[0].opcode, kChatRefused);
+    EXPECT_EQ(answers[0].opcode, peer_op::chatRefused);
 
     // "fral 1": both requests get the refusal 'a', friend or not.
     ASSERT_TRUE(client.ask("fral 1", "Friend File View Status changed to 1\n")) << client.output();
-    session->sendFrame(kAskDirs, "");
-    session->sendFrame(kAskFiles, text(c.music));
+    session->sendFrame(peer_op::askSharedDirs, "");
+    session->sendFrame(peer_op::askSharedFilesInDir, text(c.music));
     for (int i = 0; i < 2; ++i) {
         const Packet refused = reader.next();
-        EXPECT_EQ(refused.opcode, kBrowseRefused);
+        EXPECT_EQ(refused.opcode, peer_op::sharedDenied);
         EXPECT_EQ(refused.payload, "");
     }
     // "fral 2": the friend is answered, the stranger refused.
     ASSERT_TRUE(client.ask("fral 2", "Friend File View Status changed to 2\n")) << client.output();
-    strangerSession->sendFrame(kAskDirs, "");
-    EXPECT_EQ(strangerReader.next().opcode, kBrowseRefused);
-    session->sendFrame(kAskDirs, "");
+    strangerSession->sendFrame(peer_op::askSharedDirs, "");
+    EXPECT_EQ(strangerReader.next().opcode, peer_op::sharedDenied);
+    session->sendFrame(peer_op::askSharedDirs, "");
     const Packet dirs = reader.next();
-    EXPECT_EQ(dirs.opcode, kDirList);
+    EXPECT_EQ(dirs.opcode, peer_op::sharedDirList);
     EXPECT_EQ(dirs.payload, c.expectedDirs());
     quit(client);
 }
@@ -298,17 +299,17 @@ TEST(ClientFriendWire, RequestsAFriendsListsAndDownloadsUnderASanitisedName) {
         return text(dir) + std::string(reinterpret_cast<const char*>(wire.memoryAt(0)), static_cast<size_t>(wire.size()));
     };
     options.hook = [&](Session& s, const Packet& p) {
-        if (p.opcode == kAskDirs) {
+        if (p.opcode == peer_op::askSharedDirs) {
             if (answerDirs)
-                s.sendFrame(kDirList, count32(2) + text("shared/one") + text("two"));
+                s.sendFrame(peer_op::sharedDirList, count32(2) + text("shared/one") + text("two"));
             else
                 s.close();
             return true;
         }
-        if (p.opcode == kAskFiles && p.payload == text("shared/one")) {
+        if (p.opcode == peer_op::askSharedFilesInDir && p.payload == text("shared/one")) {
             // First the files of a directory never listed nor asked for.
-            s.sendFrame(kFileList, fileList("secret"));
-            s.sendFrame(kFileList, fileList("shared/one"));
+            s.sendFrame(peer_op::sharedFilesInDir, fileList("secret"));
+            s.sendFrame(peer_op::sharedFilesInDir, fileList("shared/one"));
             return true;
         }
         return false;
@@ -324,7 +325,7 @@ TEST(ClientFriendWire, RequestsAFriendsListsAndDownloadsUnderASanitisedName) {
     ASSERT_TRUE(client.ask("gfr 1", "fetching requested dirs...\n")) << client.output();
     // The request is ']' alone, sent once the client's connection is up.
     Packet asked = reader.next();
-    EXPECT_EQ(asked.opcode, kAskDirs);
+    EXPECT_EQ(asked.opcode, peer_op::askSharedDirs);
     EXPECT_EQ(asked.payload, "");
     ASSERT_TRUE(shows(client, "gfr 1", "2 directories:\n1) shared/one\n2) two\n")) << client.output();
 
@@ -337,25 +338,25 @@ TEST(ClientFriendWire, RequestsAFriendsListsAndDownloadsUnderASanitisedName) {
         Reader& strangerReader = stranger.reader;
         ASSERT_NE(s, nullptr);
         // Nothing shared: the client's list has no names.
-        EXPECT_TRUE(answersTo(*s, strangerReader, kDirList, count32(1) + text("mine")).empty());
+        EXPECT_TRUE(answersTo(*s, strangerReader, peer_op::sharedDirList, count32(1) + text("mine")).empty());
         ASSERT_TRUE(client.ask("gfr", "(1)\t")) << client.output();
         EXPECT_TRUE(client.ask("echo listed", "listed\n"));
         EXPECT_EQ(client.output().find("(2)\t"), std::string::npos) << client.output();
-        s->sendFrame(kDirList, count32(0x7FFFFFFF) + text("x"));
+        s->sendFrame(peer_op::sharedDirList, count32(0x7FFFFFFF) + text("x"));
         Visitor liar(door, seeded(7));
         Session* l = liar.session;
         ASSERT_NE(l, nullptr);
         std::string huge;
         scripted::put16(huge, 0xFFFF);
-        l->sendFrame(kAskFiles, huge + "abc");
+        l->sendFrame(peer_op::askSharedFilesInDir, huge + "abc");
         std::string hugeList = count32(3);
         scripted::put16(hugeList, 0xFFFF);
-        l->sendFrame(kDirList, hugeList);
+        l->sendFrame(peer_op::sharedDirList, hugeList);
     }
     ASSERT_TRUE(client.ask("gfr 1 1", "fetching requested files...\n")) << client.output();
     // (Views repeated while the list was on its way asked again.)
-    asked = reader.nextOf(kAskFiles);
-    EXPECT_EQ(asked.opcode, kAskFiles);
+    asked = reader.nextOf(peer_op::askSharedFilesInDir);
+    EXPECT_EQ(asked.opcode, peer_op::askSharedFilesInDir);
     EXPECT_EQ(asked.payload, text("shared/one"));
     ASSERT_TRUE(shows(client, "gfr 1 1", "1 files:\n")) << client.output();
     EXPECT_TRUE(client.ask("gfr 1 3", "Attempting to view invalid directory index: 3\n"));
@@ -383,18 +384,18 @@ TEST(ClientFriendWire, RequestsAFriendsListsAndDownloadsUnderASanitisedName) {
     // friend now takes requests without answering and drops the
     // connection; "rfr" removes it while the client reconnects.
     answerDirs = false;
-    const size_t asksBefore = friendPeer.count(kAskDirs);
+    const size_t asksBefore = friendPeer.count(peer_op::askSharedDirs);
     ASSERT_TRUE(client.ask("gfr 1 r", "fetching requested dirs...\n")) << client.output();
-    ASSERT_TRUE(friendPeer.waitForPacket(kAskDirs, asksBefore + 1));
+    ASSERT_TRUE(friendPeer.waitForPacket(peer_op::askSharedDirs, asksBefore + 1));
     ASSERT_TRUE(shows(client, "gfr", "[not connected]", 30s)) << client.output();
     client.send("gfr 1 r\nrfr 1\n");
     ASSERT_TRUE(client.ask("gfr 1", "Attempting to view invalid friend index: 1\n")) << client.output();
     // Added again and asked: exactly one more request arrives.
     ASSERT_TRUE(client.ask("afri 127.0.0.1 " + std::to_string(friendPeer.port()), "added friend.\n"));
     ASSERT_TRUE(client.ask("gfr 1", "fetching requested dirs...\n")) << client.output();
-    ASSERT_TRUE(friendPeer.waitForPacket(kAskDirs, asksBefore + 2)) << client.output();
+    ASSERT_TRUE(friendPeer.waitForPacket(peer_op::askSharedDirs, asksBefore + 2)) << client.output();
     EXPECT_TRUE(client.ask("echo alive", "alive\n"));
-    EXPECT_EQ(friendPeer.count(kAskDirs), asksBefore + 2) << client.output();
+    EXPECT_EQ(friendPeer.count(peer_op::askSharedDirs), asksBefore + 2) << client.output();
     quit(client);
 }
 
@@ -418,7 +419,7 @@ TEST(ClientFriendWire, ChatFromAThousandPeersLeavesTheClientServing) {
             for (uint32_t i = 0; i < kPerLane; ++i) {
                 Visitor v(c.door, seeded(9, lane * kPerLane + i + 1));
                 if (v.session == nullptr) continue;
-                if (answersTo(*v.session, v.reader, kChat, text("hello from " + std::to_string(i))).empty()) ++answered;
+                if (answersTo(*v.session, v.reader, peer_op::chatMessage, text("hello from " + std::to_string(i))).empty()) ++answered;
             }
         });
     }
@@ -427,9 +428,9 @@ TEST(ClientFriendWire, ChatFromAThousandPeersLeavesTheClientServing) {
 
     Visitor last(c.door, seeded(10));
     ASSERT_NE(last.session, nullptr) << client.output();
-    last.session->sendFrame(kAskDirs, "");
+    last.session->sendFrame(peer_op::askSharedDirs, "");
     const Packet dirs = last.reader.next();
-    EXPECT_EQ(dirs.opcode, kDirList);
+    EXPECT_EQ(dirs.opcode, peer_op::sharedDirList);
     EXPECT_EQ(dirs.payload, c.expectedDirs());
     EXPECT_TRUE(client.ask("echo alive", "alive\n"));
     quit(client);

@@ -55,7 +55,7 @@ protected:
     // A kind-1 buddy for the ID, connected.
     FrameConnection& connectedBuddy(const Hash128& id)
     {
-        from(kClientIp, kClientUdp, BuddyList::kAskBuddy, u16(2) + record(Node(id, kClientIp, kClientUdp, 0)));
+        from(kClientIp, kClientUdp, flock_op::kAskBuddy, u16(2) + record(Node(id, kClientIp, kClientUdp, 0)));
         node.take();
         connections.push_back(std::make_unique<FrameConnection>(user(id, kClientIp, kClientTcp), kClientIp,
                                                                 kClientSocketPort));
@@ -197,7 +197,7 @@ TEST_F(BuddyFixture, ClientConnectedBeforeItAsksIsTheBuddyAtOnce)
     service.addConnection(&client);
     buddies.onConnectionAdded(&client);
     EXPECT_TRUE(client.take().empty());
-    from(kClientIp, kClientUdp, BuddyList::kAskBuddy, u16(2) + record(Node(id, kClientIp, kClientUdp, 0)));
+    from(kClientIp, kClientUdp, flock_op::kAskBuddy, u16(2) + record(Node(id, kClientIp, kClientUdp, 0)));
     EXPECT_EQ(std::vector<std::string>{dgram(22, u16(4662))}, datagrams());
     EXPECT_EQ(std::vector<std::string>{frameOf("c" + u32(kClientIp) + u16(kClientSocketPort))}, client.take());
     EXPECT_EQ(1, client.uses);

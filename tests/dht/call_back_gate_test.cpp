@@ -12,6 +12,7 @@
 #include "ProtocolTestNode.h"
 #include "core/records/TagIdTable.h"
 #include "dht/reach/FlockConMessageHandler.h"
+#include "net/peer/PeerOpcodes.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/ConnectionOptions.h"
 #include "net/PersistedBlacklist.h"
@@ -142,7 +143,7 @@ TEST_F(GateFixture, OwnAddressToldByAPeerRestartsTheTestOnlyWhenItIsAnAddress)
         gateway.firewall().decide(FirewallTask::kOpen, nullptr);
         ASSERT_EQ(FirewallTask::kDone, gateway.firewall().state());
         theConnectionOptions().you().setAddress(0);
-        tcp(FlockConMessageHandler::kAddressReport, u32(c.told));
+        tcp(peer_op::addressReport, u32(c.told));
         EXPECT_EQ(c.restarts ? FirewallTask::kTesting : FirewallTask::kDone, gateway.firewall().state());
         EXPECT_EQ(c.ownAfter, theConnectionOptions().you().address());
     }
@@ -172,7 +173,7 @@ TEST_F(GateFixture, ReportedAddressIsKeptOnlyFromTheBuddyAndOnlyWhenItIsAnAddres
         FlockConMessageHandler handler(gateway);
         const std::string payload = u32(c.ip) + u16(1234);
         i4_ram_file_class stream(const_cast<char*>(payload.data()), int64_t(payload.size()), 0);
-        handler.handleMessage(&c.from->peer, FlockConMessageHandler::kTellAddress, &stream);
+        handler.handleMessage(&c.from->peer, peer_op::tellAddress, &stream);
         EXPECT_EQ(c.keptIp, gateway.firewall().reportedIp());
     }
     service.removeConnection(&stranger);

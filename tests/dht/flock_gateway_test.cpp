@@ -15,6 +15,7 @@
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
 #include "dht/reach/FlockConMessageHandler.h"
+#include "net/peer/PeerOpcodes.h"
 #include "dht/node/FlockSettings.h"
 #include "dht/directory/ServicePublisher.h"
 #include "i4min/file/i4_ram_file.h"
@@ -52,18 +53,18 @@ protected:
 TEST_F(GatewayFixture, TcpTestedOpenCountsOnlyWhileTesting)
 {
     const std::string seen = u32(ipOf(30, 1, 2, 3));
-    tcp(FlockConMessageHandler::kTestedOpen, seen);
+    tcp(peer_op::testedOpen, seen);
     EXPECT_EQ(FirewallTask::kWait, gateway.firewall().state());
     EXPECT_EQ(2u, gateway.firewallState());
 
     gateway.retest();
     ASSERT_EQ(FirewallTask::kTesting, gateway.firewall().state());
-    tcp(FlockConMessageHandler::kTestedOpen, seen);
+    tcp(peer_op::testedOpen, seen);
     EXPECT_EQ(FirewallTask::kDone, gateway.firewall().state());
     EXPECT_EQ(0u, gateway.firewallState());
 
     // Once decided, another 'd' changes nothing either.
-    tcp(FlockConMessageHandler::kTestedOpen, seen);
+    tcp(peer_op::testedOpen, seen);
     EXPECT_EQ(FirewallTask::kDone, gateway.firewall().state());
 }
 

@@ -148,32 +148,6 @@ TEST_F(DownloadTest, ReceivedDataRules) {
     }
     EXPECT_EQ(d->transferred(), 900);
 
-    // Through the frame reader: the payload must be exactly end - start.
-    struct Frame {
-        uint32_t start, end;
-        uint32_t payload;
-        DataVerdict verdict;
-    };
-    const Frame frames[] = {
-        {2000, 3000, 1000, DataVerdict::Written},
-        {3000, 4000, 999, DataVerdict::Refused},
-        {3000, 4000, 1001, DataVerdict::Refused},
-        {4000, 3000, 0, DataVerdict::Refused},
-    };
-    for (const Frame& f : frames) {
-        i4SelfCleaningRamFile stream(0, 4096);
-        stream.write_32(f.start);
-        stream.write_32(f.end);
-        std::vector<unsigned char> payload(f.payload, 0x66);
-        if (f.payload) stream.write(payload.data(), f.payload);
-        stream.seek(0);
-        EXPECT_EQ(d->receiveData(&stream, &own), f.verdict) << f.start << "-" << f.end << " with " << f.payload;
-    }
-    i4SelfCleaningRamFile shortFrame(0, 16);
-    shortFrame.write_32(1);
-    shortFrame.seek(0);
-    EXPECT_EQ(d->receiveData(&shortFrame, &own), DataVerdict::Refused);
-
     // A paused download takes nothing.
     d->pause();
     std::vector<unsigned char> block(100, 0x77);

@@ -27,7 +27,7 @@ using namespace srckit;
 
 namespace {
 
-constexpr uint64_t kPart = 9'728'000;
+constexpr uint64_t kPart = kPartSize;
 
 std::string bytes(const std::string& hexText) {
     std::string out;
@@ -213,9 +213,14 @@ TEST(PeerPartMap, ExpandsPartBitsToCrumbs) {
     }
 }
 
-TEST_F(HandlerTest, DataBlocksOfTheWrongLengthCloseTheConnectionOthersAreDroppedSilently) {
+// 'F' is read by the handler: a packet shorter than its fixed fields (hash,
+// start, end) or whose data is not exactly its range is refused with a
+// verbose line, closes its connection and never reaches the download; a
+// well-formed block the download does not want is dropped silently.
+TEST_F(HandlerTest, DataPacketsThatAreNotWhatTheySayAreRefusedBeforeTheDownload) {
     makeDownload(3 * 486'400, 7, true);
     download->setState(std::make_unique<DLS_Downloading>(*download));
+    ui.setVerbose(true);
     RecordingConnection& c = connect(20, false);
     FileSource* s = sourceOn(c);
     s->partMapReceived(&c, [&] { boolarray all(3); all.fill(true); return all; }());
@@ -223,32 +228,83 @@ TEST_F(HandlerTest, DataBlocksOfTheWrongLengthCloseTheConnectionOthersAreDropped
     uint64_t starts[3], ends[3];
     s->getRequests(starts, ends);
     ASSERT_EQ(starts[0], 0u);
-    const auto block = [&](uint32_t start, uint32_t end, size_t n) {
+    const auto block = [&](uint32_t start, uint32_t end, size_t n, const std::string& hash) {
         std::string payload(n, '\0');
         for (size_t i = 0; i < n && start + i < data.size(); ++i) payload[i] = static_cast<char>(data[start + i]);
-        return hashHex() + le32(start) + le32(end) + hex(reinterpret_cast<const uint8_t*>(payload.data()), n);
+        return hash + le32(start) + le32(end) + hex(reinterpret_cast<const uint8_t*>(payload.data()), n);
     };
+    const std::string good = block(0, 100, 100, hashHex());
     RecordingConnection& other = connect(21, false);
-    EXPECT_TRUE(deliver(other, 'F', block(0, 100, 100)));
-    EXPECT_FALSE(other.closed) << "not a source of the download: dropped";
-    EXPECT_EQ(download->transferred(), 0);
 
-    EXPECT_TRUE(deliver(c, 'F', block(0, 100, 99)));
-    EXPECT_TRUE(c.closed) << "a short payload";
+    struct Case {
+        const char* name;
+        RecordingConnection* from;
+        std::string payload;  // hex
+        bool closed;
+        std::string line;  // the verbose line's reason; empty: none
+    };
+    const Case cases[] = {
+        {"empty", &c, "", true, "0 payload bytes, 24 needed"},
+        {"part of the hash", &c, good.substr(0, 2 * 15), true, "15 payload bytes, 24 needed"},
+        {"the hash alone", &c, good.substr(0, 2 * 16), true, "16 payload bytes, 24 needed"},
+        {"no end", &c, good.substr(0, 2 * 20), true, "20 payload bytes, 24 needed"},
+        {"one byte of the end missing", &c, good.substr(0, 2 * 23), true, "23 payload bytes, 24 needed"},
+        {"no data", &c, good.substr(0, 2 * 24), true, "0 data bytes for the range 0-100"},
+        {"one data byte short", &c, block(0, 100, 99, hashHex()), true, "99 data bytes for the range 0-100"},
+        {"one data byte over", &c, block(0, 100, 101, hashHex()), true, "101 data bytes for the range 0-100"},
+        {"start = end", &c, block(100, 100, 0, hashHex()), true, "0 data bytes for the range 100-100"},
+        {"end before start", &c, block(200, 100, 0, hashHex()), true, "0 data bytes for the range 200-100"},
+        {"over-long for a file we do not download", &c, block(0, 100, 101, std::string(32, 'a')), true,
+         "101 data bytes for the range 0-100"},
+        {"well-formed, a file we do not download", &c, block(0, 100, 100, std::string(32, 'a')), false, ""},
+        {"well-formed, not a source of the download", &other, good, false, ""},
+        {"well-formed, beyond the size", &c, block(3 * 486'400 - 10, 3 * 486'400 + 10, 20, hashHex()), false, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ui.all.clear();
+        k.from->closed = false;
+        EXPECT_TRUE(deliver(*k.from, 'F', k.payload));
+        EXPECT_EQ(k.from->closed, k.closed);
+        if (k.line.empty()) {
+            EXPECT_FALSE(ui.printed("Refused")) << ui.all;
+        } else {
+            EXPECT_TRUE(ui.printed("Refused fileData from ")) << ui.all;
+            EXPECT_TRUE(ui.printed(": " + k.line + "\n")) << ui.all;
+        }
+        EXPECT_EQ(download->transferred(), 0);
+    }
     c.closed = false;
-    EXPECT_TRUE(deliver(c, 'F', block(0, 100, 101)));
-    EXPECT_TRUE(c.closed) << "a long payload";
-    c.closed = false;
-    EXPECT_TRUE(deliver(c, 'F', block(100, 100, 0)));
-    EXPECT_TRUE(c.closed) << "start = end";
-    c.closed = false;
-    EXPECT_TRUE(deliver(c, 'F', block(3 * 486'400 - 10, 3 * 486'400 + 10, 20)));
-    EXPECT_FALSE(c.closed) << "beyond the size: dropped";
-    EXPECT_EQ(download->transferred(), 0);
-
-    EXPECT_TRUE(deliver(c, 'F', block(0, 1000, 1000)));
+    EXPECT_TRUE(deliver(c, 'F', block(0, 1000, 1000, hashHex())));
     EXPECT_EQ(download->transferred(), 1000);
     EXPECT_FALSE(c.closed);
+}
+
+// Every other opcode with fixed fields: a packet one byte short of them is
+// refused (a verbose line) before anything is read, and its connection stays.
+TEST_F(HandlerTest, PacketsShorterThanTheirFixedFieldsAreRefusedUnread) {
+    makeDownload(3 * 486'400, 7, true);
+    ui.setVerbose(true);
+    RecordingConnection& c = connect(22);
+    sourceOn(c);
+    int refused = 0;
+    for (const uint8_t opcode : TransferGatewayImp::kOpcodes) {
+        const int64_t needed = TransferConMessageHandler::minPayload(opcode);
+        if (needed == 0 || opcode == 'F') continue;
+        SCOPED_TRACE(testing::Message() << "opcode " << int(opcode));
+        ui.all.clear();
+        const std::string payload = (hashHex() + std::string(2 * 64, '0')).substr(0, 2 * static_cast<size_t>(needed - 1));
+        EXPECT_TRUE(deliver(c, opcode, payload)) << "nothing read, nothing raised";
+        EXPECT_TRUE(ui.printed(std::to_string(needed - 1) + " payload bytes, " + std::to_string(needed) + " needed"))
+            << ui.all;
+        EXPECT_FALSE(c.closed);
+        EXPECT_TRUE(c.take().empty());
+        ++refused;
+    }
+    EXPECT_EQ(refused, 21);
+    EXPECT_EQ(TransferConMessageHandler::minPayload('M'), 8);
+    EXPECT_EQ(TransferConMessageHandler::minPayload('Z'), 6) << "the flag byte is optional";
+    EXPECT_EQ(TransferConMessageHandler::minPayload('j'), 20);
 }
 
 TEST_F(HandlerTest, HostileNoticesChangeNothing) {
@@ -318,8 +374,8 @@ TEST_F(HandlerTest, OwnAddressesSetThePeerAddressAndKeepTheSecondWord) {
         EXPECT_EQ(c.peer.thirdAddress(), k.third);
     }
     EXPECT_TRUE(c.take().empty()) << "'M' is not answered";
-    // Cut short: nothing of it is taken.
-    EXPECT_FALSE(deliver(c, 'M', le32(0x0602A8C1)));
+    // Cut short: refused before a field is read, nothing of it is taken.
+    EXPECT_TRUE(deliver(c, 'M', le32(0x0602A8C1)));
     EXPECT_EQ(c.peer.address(), 0x0502A8C1u);
     // Copies of the record keep the word.
     UserMeta copy(c.peer);

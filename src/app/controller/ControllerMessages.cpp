@@ -1,6 +1,7 @@
 #include "app/controller/ControllerMessages.h"
 
 #include "app/controller/ControllerProtocol.h"
+#include "core/hash/FileHash.h"
 #include "core/records/MetaList.h"
 #include "core/records/Service.h"
 #include "i4min/file/i4_ram_file.h"

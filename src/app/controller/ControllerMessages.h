@@ -79,7 +79,7 @@ uint32_t buildDateValue(const char* text);
 uint8_t availabilityPercent(double fraction);
 
 // The runs of crumb weights over a file of `fileSize` bytes: crumb i starts
-// at i x 486400; the last run ends at the file size. With no crumbs, one run
+// at i x kCrumbSize; the last run ends at the file size. With no crumbs, one run
 // of weight 0 over the whole file.
 std::vector<AvailabilityRun> availabilityRuns(const std::vector<int32_t>& weights, uint64_t fileSize);
 

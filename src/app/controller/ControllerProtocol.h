@@ -77,8 +77,6 @@ constexpr int64_t kMinCookieLength = 32;
 // Entry sizes of 197 and 200.
 constexpr int64_t kDownloadEntrySize = 15;
 constexpr int64_t kUploadEntrySize = 8;
-// Bytes of a crumb, the unit of the availability runs.
-constexpr uint64_t kCrumbSize = 486400;
 // The client version the status block reports and the build date it
 // encodes.
 constexpr uint16_t kClientVersion = 10300;

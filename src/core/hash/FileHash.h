@@ -36,6 +36,10 @@ constexpr uint64_t kLargestSize32 = 0xFFFF'FFFF;
 // Number of parts and crumbs of a file of `size` bytes (0 for an empty file).
 constexpr uint64_t partCount(uint64_t size) { return (size + kPartSize - 1) / kPartSize; }
 constexpr uint64_t crumbCount(uint64_t size) { return (size + kCrumbSize - 1) / kCrumbSize; }
+// Bits of a part map on the wire (file status to a peer of revision 0, and
+// how a peer's one is told from a crumb map): floor(size / kPartSize) + 1,
+// one more than partCount when the size is an exact multiple of kPartSize.
+constexpr uint64_t partMapBits(uint64_t size) { return size / kPartSize + 1; }
 
 // MD4 over the next chunkKiB * 1024 bytes of `file`, stopping early at the end
 // of the file. Writes the digest in any case (that of the bytes read); true

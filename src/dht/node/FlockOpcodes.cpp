@@ -21,6 +21,19 @@ const char* name(uint8_t opcode)
     case kNodeFailed: return "node failed";
     case kBuddyCount: return "buddy count";
     case kBuddyCountAnswer: return "buddy count answer";
+    case kAskBuddyShort:
+    case kAskBuddy: return "ask buddy";
+    case kBuddyAccepted: return "buddy accepted";
+    case kBuddyRefused: return "buddy refused";
+    case kCallRequest:
+    case kCallRequestPort: return "call request";
+    case kCallRelayed:
+    case kCallRelayedAddress: return "call relayed";
+    case kCallNotRelayed: return "call not relayed";
+    case kTestRequest: return "test request";
+    case kSeenAddress: return "seen address";
+    case kTestedOpen: return "tested open";
+    case kTestedFirewalled: return "tested firewalled";
     default: return "other";
     }
 }

@@ -1,12 +1,14 @@
 #pragma once
-// Opcodes of the DHT datagrams (after the protocol byte 0xE3) and the fixed
-// sizes of their payloads. Integers on the wire are little-endian; a node is
-// the 23-byte node record; an id is 16 raw bytes.
+// Opcodes of the DHT datagrams (after the protocol byte, frame::kPeerProtocol
+// in net/FrameFormat.h) and the fixed sizes of their payloads: the one table
+// of them. Integers on the wire are little-endian; a node is the 23-byte
+// node record; an id is 16 raw bytes.
 
 #include <cstdint>
 
 namespace flock_op {
 
+// Routing, search and publishing.
 constexpr uint8_t kBootRequest = 10;     // node of the sender
 constexpr uint8_t kBootAnswer = 11;      // u16 n, n nodes
 constexpr uint8_t kHello = 12;           // node of the sender
@@ -18,17 +20,31 @@ constexpr uint8_t kSearchResult = 17;    // Service wire form
 constexpr uint8_t kSearchEnd = 18;       // target id, u16 next, u16 total
 constexpr uint8_t kPublish = 19;         // Service wire form
 constexpr uint8_t kPublishAnswer = 20;   // service id, u8 count
-constexpr uint8_t kBuddy25 = 25;         // buddy replies (handled by the reply server)
-constexpr uint8_t kBuddy26 = 26;
 constexpr uint8_t kNodeCheck = 31;       // u32 value, node, 16 random bytes, 4-byte check
 constexpr uint8_t kNodeCheckAnswer = 32; // same layout as 31
 constexpr uint8_t kNodeFailed = 33;      // node that failed
 constexpr uint8_t kBuddyCount = 34;      // nothing
 constexpr uint8_t kBuddyCountAnswer = 35;// u32 number of buddies
-constexpr uint8_t kBuddy38 = 38;
 
-// The protocol byte that starts every DHT datagram.
-constexpr uint8_t kProtocol = 0xE3;
+// Buddies: a firewalled node asks a reachable one to relay call-backs to it.
+constexpr uint8_t kAskBuddyShort = 21;   // id, u32, u16, u8 (the last three unused)
+constexpr uint8_t kAskBuddy = 36;        // u16 version, node of the sender
+constexpr uint8_t kBuddyAccepted = 22;   // u16 TCP door port to connect to
+constexpr uint8_t kBuddyRefused = 23;    // nothing
+// A call-back asked of a buddy for its client; the answers go to the reply
+// server.
+constexpr uint8_t kCallRequest = 24;     // id, u16 port (or id, u32, u16, u8, u16 port)
+constexpr uint8_t kCallRequestPort = 37; // id, u16 port (0: the client calls over UDP)
+constexpr uint8_t kCallRelayed = 25;     // id
+constexpr uint8_t kCallNotRelayed = 26;  // id
+constexpr uint8_t kCallRelayedAddress = 38;  // id, u32 client address, u16 client UDP port
+
+// The firewall test: a tester tries a TCP connection to the asker's door.
+constexpr uint8_t kTestRequest = 27;     // u16 TCP door port
+constexpr uint8_t kSeenAddress = 28;     // u32 the asker's address as the tester sees it
+constexpr uint8_t kTestedOpen = 29;      // nothing: the connection was made
+constexpr uint8_t kTestedFirewalled = 30;// nothing: it was not
+
 // Bytes of a node record.
 constexpr uint32_t kNodeRecordSize = 23;
 // The most nodes answered to 14: the bucket size, so the answer always fits

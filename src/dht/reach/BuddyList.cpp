@@ -5,43 +5,22 @@
 #include "dht/node/FlockClock.h"
 #include "dht/node/FlockContext.h"
 #include "dht/node/FlockEndpoint.h"
+#include "dht/node/FlockOpcodes.h"
 #include "dht/rpc/FlockServer.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
 #include "net/IPv4.h"
-#include "net/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/PeerPacketWriters.h"
 #include "net/peer/UserMeta.h"
 
 namespace {
 
-constexpr uint8_t kTcpCallPassed = 0x70;   // 'p': ID16, u32 IPv4, u16 port
-constexpr uint8_t kTcpNoSuchClient = 0x71; // 'q': ID16
-constexpr uint32_t kShortCallBackBody = 1 + 4 + 2;
-
-void writeId(i4_file& stream, const Hash128& id)
-{
-    stream.write(id.data(), 16);
-}
-
 Hash128 readId(i4_file& stream)
 {
     Hash128 id;
     stream.readAll(id.data(), 16);
     return id;
-}
-
-// The 'Z' of a call-back request that came as a datagram 24: address and
-// port, no flag byte.
-void sendShortCallBack(ConnectionInterface* connection, uint32_t ip, uint16_t port)
-{
-    TCPPacket* packet = connection->newPacket(kShortCallBackBody);
-    if (!packet) return;
-    packet->stream().write_8(BuddyList::kTcpCallBack);
-    packet->stream().write_32(ip);
-    packet->stream().write_16(port);
-    connection->send(packet, 0);
 }
 
 }  // namespace
@@ -58,6 +37,7 @@ BuddyList::~BuddyList()
 
 void BuddyList::registerHandlers(FlockDatagramSink& dispatch)
 {
+    using namespace flock_op;
     for (uint8_t opcode : {kAskBuddyShort, kCallRequest, kTestRequest, kAskBuddy, kCallRequestPort})
         dispatch.setHandler(opcode, this);
 }
@@ -80,6 +60,7 @@ void BuddyList::onMessage(UDPMessage& message)
     const uint16_t port = message.sender ? uint16_t(message.sender->port()) : 0;
     i4_file& stream = *message.stream;
     tests_.expire();
+    using namespace flock_op;
     switch (message.opcode) {
     case kAskBuddyShort: {
         const Hash128 id = readId(stream);
@@ -170,7 +151,7 @@ void BuddyList::onAskBuddy(const Hash128& id, uint8_t kind, uint32_t ip, uint16_
         if (buddy->id == id && (kind == Buddy::kAskedByNode || buddy->address == address)) known = true;
     if (!known) {
         if (!makeRoom()) {
-            if (kind == Buddy::kAskedByNode) sendEmpty(kBuddyRefused, ip, port);
+            if (kind == Buddy::kAskedByNode) sendEmpty(flock_op::kBuddyRefused, ip, port);
             return;
         }
         auto buddy = std::make_shared<Buddy>();
@@ -199,42 +180,36 @@ void BuddyList::attach(Buddy& buddy, ConnectionInterface* connection)
     buddy.connection = connection;
     UserMeta* peer = connection->getPeer();
     buddy.tcpPort = peer ? peer->port() : connection->remotePort();
-    if (buddy.address == 0) return;
-    if (TCPPacket* packet = connection->newPacket(7)) {
-        packet->stream().write_8(kTcpTellAddress);
-        packet->stream().write_32(connection->remoteIp());
-        packet->stream().write_16(connection->remotePort());
-        connection->send(packet, 0);
-    }
+    if (buddy.address != 0) sendCallbackAddress(connection);
 }
 
 void BuddyList::onCallRequest(const Hash128& id, uint32_t ip, uint16_t udpPort, uint16_t callPort)
 {
     std::shared_ptr<Buddy> buddy = findBuddy(id);
     if (!buddy || !buddy->connection) {
-        sendId(kCallNotRelayed, id, ip, udpPort);
+        sendId(flock_op::kCallNotRelayed, id, ip, udpPort);
         return;
     }
-    sendShortCallBack(buddy->connection, ip, callPort);
-    sendId(kCallRelayed, id, ip, udpPort);
+    sendCallBackWithoutFlag(buddy->connection, ip, callPort);
+    sendId(flock_op::kCallRelayed, id, ip, udpPort);
 }
 
 void BuddyList::onCallRequestPort(const Hash128& id, uint32_t ip, uint16_t udpPort, uint16_t callPort)
 {
     std::shared_ptr<Buddy> buddy = findBuddy(id);
     if (!buddy || !buddy->connection || (callPort == 0 && buddy->kind == Buddy::kAskedShort)) {
-        sendId(kCallNotRelayed, id, ip, udpPort);
+        sendId(flock_op::kCallNotRelayed, id, ip, udpPort);
         return;
     }
     // The answer goes first, then the call-back request.
     if (callPort != 0) {
-        sendId(kCallRelayed, id, ip, udpPort);
+        sendId(flock_op::kCallRelayed, id, ip, udpPort);
         sendFlockConPacketZ(buddy->connection, ip, callPort, 0);
         return;
     }
     if (context_.endpoint) {
         uint8_t body[1 + 16 + 4 + 2];
-        body[0] = kCallRelayedAddress;
+        body[0] = flock_op::kCallRelayedAddress;
         std::copy(buddy->id.data(), buddy->id.data() + 16, body + 1);
         for (int i = 0; i < 4; ++i) body[17 + i] = uint8_t(buddy->address >> (8 * i));
         body[21] = uint8_t(buddy->udpPort);
@@ -256,21 +231,11 @@ void BuddyList::relayCallRequest(ConnectionInterface* asker, const Hash128& id, 
     }
     std::shared_ptr<Buddy> buddy = findBuddy(id);
     if (!buddy || !buddy->connection) {
-        if (TCPPacket* packet = asker->newPacket(1 + 16)) {
-            packet->stream().write_8(kTcpNoSuchClient);
-            writeId(packet->stream(), id);
-            asker->send(packet, 0);
-        }
+        sendFlockConPacketQ(asker, id);
         return;
     }
     sendFlockConPacketZ(buddy->connection, ip, port, version);
-    if (TCPPacket* packet = asker->newPacket(1 + 16 + 4 + 2)) {
-        packet->stream().write_8(kTcpCallPassed);
-        writeId(packet->stream(), id);
-        packet->stream().write_32(buddy->address);
-        packet->stream().write_16(uint16_t(version == 2 ? buddy->udpPort : buddy->tcpPort));
-        asker->send(packet, 0);
-    }
+    sendFlockConPacketP(asker, id, buddy->address, uint16_t(version == 2 ? buddy->udpPort : buddy->tcpPort));
 }
 
 // ---------------------------------------------------------- firewall tests
@@ -280,7 +245,8 @@ void BuddyList::onTestRequest(uint32_t ip, uint16_t udpPort, uint16_t tcpPort)
     bool verifying = false;
     const PendingTests::Admission admission = tests_.admit(ip, udpPort, tcpPort, verifying);
     if (admission == PendingTests::kIgnored) return;
-    const uint8_t seen[5] = {kSeenAddress, uint8_t(ip), uint8_t(ip >> 8), uint8_t(ip >> 16), uint8_t(ip >> 24)};
+    const uint8_t seen[5] = {flock_op::kSeenAddress, uint8_t(ip), uint8_t(ip >> 8), uint8_t(ip >> 16),
+                             uint8_t(ip >> 24)};
     sendPaid(ip, udpPort, seen, sizeof seen);
     if (admission == PendingTests::kRepeated || verifying) return;
     startTest(PendingTests::Test{ip, udpPort, tcpPort, 0, false});
@@ -291,7 +257,7 @@ void BuddyList::startTest(const PendingTests::Test& test)
     ConnectionService* connections = service();
     if (!connections || test.tcpPort == 0 || isLowID(test.ip)) {
         tests_.drop(test.ip, test.udpPort);
-        sendPaid(test.ip, test.udpPort, &kTestedFirewalled, 1);
+        sendPaid(test.ip, test.udpPort, &flock_op::kTestedFirewalled, 1);
         return;
     }
     UserMeta peer;
@@ -309,17 +275,13 @@ void BuddyList::startTest(const PendingTests::Test& test)
         existing->remotePort() == test.tcpPort)
         testSucceeded(test, existing);
     else if (status == kConnectRefused)
-        sendPaid(test.ip, test.udpPort, &kTestedFirewalled, 1);
+        sendPaid(test.ip, test.udpPort, &flock_op::kTestedFirewalled, 1);
 }
 
 void BuddyList::testSucceeded(const PendingTests::Test& test, ConnectionInterface* connection)
 {
-    if (TCPPacket* packet = connection->newPacket(5)) {
-        packet->stream().write_8(kTcpTestedOpen);
-        packet->stream().write_32(connection->remoteIp());
-        connection->send(packet, 0);
-    }
-    sendPaid(test.ip, test.udpPort, &kTestedOpen, 1);
+    sendBuddyPacketD(connection);
+    sendPaid(test.ip, test.udpPort, &flock_op::kTestedOpen, 1);
 }
 
 // ------------------------------------------------------ connection events
@@ -354,7 +316,8 @@ void BuddyList::onConnectionEvent(UserMeta* peer)
     if (!peer) return;
     tests_.expire();
     PendingTests::Test test{};
-    if (tests_.take(peer->address(), peer->port(), test)) sendPaid(test.ip, test.udpPort, &kTestedFirewalled, 1);
+    if (tests_.take(peer->address(), peer->port(), test))
+        sendPaid(test.ip, test.udpPort, &flock_op::kTestedFirewalled, 1);
 }
 
 // ------------------------------------------------------------------ output
@@ -385,6 +348,6 @@ void BuddyList::sendDoorPort(uint32_t ip, uint32_t port)
 {
     ConnectionService* connections = service();
     const uint32_t door = connections ? connections->doorPort() : 0;
-    const uint8_t body[3] = {kBuddyAccepted, uint8_t(door), uint8_t(door >> 8)};
+    const uint8_t body[3] = {flock_op::kBuddyAccepted, uint8_t(door), uint8_t(door >> 8)};
     if (context_.endpoint) context_.endpoint->sendDatagram(ip, uint16_t(port), body, sizeof body);
 }

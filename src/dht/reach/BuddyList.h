@@ -1,6 +1,7 @@
 #pragma once
 // BuddyList: what this node does for other nodes over datagrams and TCP
-// connections.
+// connections. Its datagram opcodes are flock_op's (dht/node/FlockOpcodes.h),
+// its TCP ones peer_op's (net/peer/PeerOpcodes.h).
 //
 // It tests them: a node asks (27, its TCP door port); this node answers with
 // the address it sees (28), tries a TCP connection to that address and
@@ -34,24 +35,6 @@ class FlockDatagramSink;
 
 class BuddyList : public UDPMessageHandler, public ConnectionEventHandler {
 public:
-    static constexpr uint8_t kAskBuddyShort = 21;
-    static constexpr uint8_t kBuddyAccepted = 22;
-    static constexpr uint8_t kBuddyRefused = 23;
-    static constexpr uint8_t kCallRequest = 24;
-    static constexpr uint8_t kCallRelayed = 25;
-    static constexpr uint8_t kCallNotRelayed = 26;
-    static constexpr uint8_t kTestRequest = 27;
-    static constexpr uint8_t kSeenAddress = 28;
-    static constexpr uint8_t kTestedOpen = 29;
-    static constexpr uint8_t kTestedFirewalled = 30;
-    static constexpr uint8_t kAskBuddy = 36;
-    static constexpr uint8_t kCallRequestPort = 37;
-    static constexpr uint8_t kCallRelayedAddress = 38;
-    // TCP opcodes.
-    static constexpr uint8_t kTcpTestedOpen = 0x64;   // 'd': u32 IPv4
-    static constexpr uint8_t kTcpTellAddress = 0x63;  // 'c': u32 IPv4, u16 port
-    static constexpr uint8_t kTcpCallBack = 0x5A;     // 'Z': u32 IPv4, u16 port[, u8 flag]
-
     static constexpr uint16_t kHighestBuddyVersion = 2;
     static constexpr uint32_t kShortCallRequestBytes = 16 + 2;
     static constexpr uint32_t kLongCallRequestBytes = 16 + 4 + 2 + 1 + 2;

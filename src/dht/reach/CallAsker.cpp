@@ -6,15 +6,16 @@
 #include "core/records/Service.h"
 #include "dht/routing/ContactList.h"
 #include "dht/node/FlockContext.h"
+#include "dht/node/FlockOpcodes.h"
 #include "dht/rpc/FlockReplyServer.h"
 #include "dht/routing/Node.h"
 #include "dht/requests/SearchRequester.h"
 #include "i4min/file/i4_file.h"
 #include "net/IPv4.h"
 #include "net/PersistedBlacklist.h"
-#include "net/TCPPacket.h"
 #include "net/UDPDynamicAnnex.h"
 #include "net/peer/ConnectionInterface.h"
+#include "net/peer/PeerPacketWriters.h"
 #include "net/peer/UserMeta.h"
 
 namespace {
@@ -108,7 +109,7 @@ void CallAsker::ask(const Entry& entry)
     ConnectionService* connections = service();
     const uint32_t door = connections ? connections->doorPort() : 0;
     uint8_t body[1 + kIdBytes + 2];
-    body[0] = kCallRequest;
+    body[0] = flock_op::kCallRequest;
     std::copy(entry->id.data(), entry->id.data() + kIdBytes, body + 1);
     body[17] = uint8_t(door);
     body[18] = uint8_t(door >> 8);
@@ -129,15 +130,9 @@ void CallAsker::startSearch(const Hash128& id)
 
 void CallAsker::sendTcpRequest(const Entry& entry)
 {
-    if (!entry->connection) return;
-    TCPPacket* packet = entry->connection->newPacket(1 + kIdBytes + 4 + 2 + 1);
-    if (!packet) return;
-    packet->stream().write_8(kTcpCallRequest);
-    packet->stream().write(entry->id.data(), kIdBytes);
-    packet->stream().write_32(reported_ ? reported_->reportedIp() : 0);
-    packet->stream().write_16(reported_ ? reported_->reportedPort() : 0);
-    packet->stream().write_8(kTcpRequestVersion);
-    entry->connection->send(packet, 0);
+    // 'o' with the version byte 1.
+    sendFlockConPacketO(entry->connection, entry->id, reported_ ? reported_->reportedIp() : 0,
+                        reported_ ? reported_->reportedPort() : 0);
 }
 
 // ------------------------------------------------------- ending an entry
@@ -213,13 +208,13 @@ void CallAsker::onSearchFailed(const Hash128& id)
 
 int CallAsker::onReply(Node& node, UDPMessage& message)
 {
-    if (message.opcode != kCallRelayed && message.opcode != kCallNotRelayed) return kNotMine;
+    if (message.opcode != flock_op::kCallRelayed && message.opcode != flock_op::kCallNotRelayed) return kNotMine;
     if (message.length < kIdBytes) return kNotMine;
     Hash128 id;
     message.stream->readAll(id.data(), kIdBytes);
     for (const Entry& entry : asked_) {
         if (entry->id != id || entry->buddyIp != node.ip || entry->udpPort != node.port) continue;
-        if (message.opcode == kCallRelayed) {
+        if (message.opcode == flock_op::kCallRelayed) {
             entry->elapsedMs = 0;
             entry->relayed = true;
         } else {

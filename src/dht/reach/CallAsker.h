@@ -31,15 +31,10 @@ public:
 
 class CallAsker : public ResultCallback, public ReplyListener, public ConnectionEventHandler, public TimeSliceTask {
 public:
-    static constexpr uint8_t kCallRequest = 24;
-    static constexpr uint8_t kCallRelayed = 25;
-    static constexpr uint8_t kCallNotRelayed = 26;
-    static constexpr uint8_t kTcpCallRequest = 0x6F;  // 'o'
     static constexpr int32_t kReplyTimeoutMs = 18000;
     static constexpr int32_t kLifeMs = 60000;
     static constexpr int32_t kSearchNodes = 2;
     static constexpr size_t kMaxAsked = 100;
-    static constexpr uint8_t kTcpRequestVersion = 1;
 
     // service: the connection service (null: the process-wide one);
     // reported: this node's address as its buddy saw it (may be null).

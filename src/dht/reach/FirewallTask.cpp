@@ -14,14 +14,6 @@
 
 namespace {
 
-constexpr uint8_t kTestRequest = 27;
-constexpr uint8_t kSeenAddress = 28;
-constexpr uint8_t kTestedOpen = 29;
-constexpr uint8_t kTestedFirewalled = 30;
-constexpr uint8_t kBuddyRequest = 36;
-constexpr uint8_t kBuddyAccepted = 22;
-constexpr uint8_t kBuddyRefused = 23;
-
 // The key of the buddy entry's value: 16 zero bytes with bit 1 set.
 Hash128 buddyEntryValue()
 {
@@ -44,7 +36,8 @@ FirewallTask::~FirewallTask()
 
 void FirewallTask::registerHandlers(FlockDatagramSink& dispatch)
 {
-    for (uint8_t opcode : {kBuddyAccepted, kBuddyRefused, kSeenAddress, kTestedOpen, kTestedFirewalled})
+    for (uint8_t opcode : {flock_op::kBuddyAccepted, flock_op::kBuddyRefused, flock_op::kSeenAddress,
+                           flock_op::kTestedOpen, flock_op::kTestedFirewalled})
         dispatch.setHandler(opcode, this);
 }
 
@@ -155,7 +148,7 @@ void FirewallTask::stepTester(Tester& tester, int32_t elapsedMs)
     tester.answer = kNoAnswer;
     if (!context_.endpoint) return;
     const uint16_t door = host_.doorPort();
-    const uint8_t body[3] = {kTestRequest, uint8_t(door & 0xFF), uint8_t(door >> 8)};
+    const uint8_t body[3] = {flock_op::kTestRequest, uint8_t(door & 0xFF), uint8_t(door >> 8)};
     context_.endpoint->sendDatagram(contact->ip, uint16_t(contact->port), body, sizeof body);
 }
 
@@ -166,19 +159,19 @@ void FirewallTask::onMessage(UDPMessage& message)
     const uint32_t ip = socketPeerAddress(message.sender);
     const uint16_t port = message.sender ? uint16_t(message.sender->port()) : 0;
     switch (message.opcode) {
-    case kSeenAddress: {
+    case flock_op::kSeenAddress: {
         const uint32_t seen = message.stream->read_32();
         onSeenAddress(ip, port, seen);
         break;
     }
-    case kTestedOpen: onTesterAnswer(ip, port, kOpen); break;
-    case kTestedFirewalled: onTesterAnswer(ip, port, kFirewalled); break;
-    case kBuddyAccepted: {
+    case flock_op::kTestedOpen: onTesterAnswer(ip, port, kOpen); break;
+    case flock_op::kTestedFirewalled: onTesterAnswer(ip, port, kFirewalled); break;
+    case flock_op::kBuddyAccepted: {
         const uint16_t tcpPort = message.stream->read_16();
         onBuddyAccepted(ip, port, tcpPort);
         break;
     }
-    case kBuddyRefused:
+    case flock_op::kBuddyRefused:
         // Only the candidate asked can refuse.
         if (state_ == kLookingForBuddy && candidate_.hasAddress(ip, port)) requestBuddy(nullptr);
         break;
@@ -289,7 +282,7 @@ void FirewallTask::requestBuddy(const Node* node)
     counter_ = 0;
     if (!context_.endpoint) return;
     uint8_t body[1 + 2 + Node::kRecordSize];
-    body[0] = kBuddyRequest;
+    body[0] = flock_op::kAskBuddy;
     body[1] = uint8_t(kBuddyRequestVersion & 0xFF);
     body[2] = uint8_t(kBuddyRequestVersion >> 8);
     FlockServer::ownNode(context_).toBytes(body + 3);

@@ -8,8 +8,8 @@
 #include "i4min/file/i4_file.h"
 #include "net/ConnectionOptions.h"
 #include "net/IPv4.h"
-#include "net/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
+#include "net/peer/PeerPacketWriters.h"
 #include "net/peer/UserMeta.h"
 
 namespace {
@@ -28,17 +28,9 @@ bool FlockConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_fi
     ConnectionService* service = gateway_.connectionService();
     ConnectionInterface* connection = service && peer ? service->findConnection(peer) : nullptr;
     switch (opcode) {
-    case kAskAddress: {
-        if (!connection) return false;
-        TCPPacket* packet = connection->newPacket(7);
-        if (!packet) return false;
-        packet->stream().write_8(kTellAddress);
-        packet->stream().write_32(connection->remoteIp());
-        packet->stream().write_16(connection->remotePort());
-        connection->send(packet, 0);
-        return true;
-    }
-    case kTellAddress: {
+    case peer_op::askAddress:
+        return sendCallbackAddress(connection);
+    case peer_op::tellAddress: {
         const uint32_t ip = stream->read_32();
         const uint16_t port = stream->read_16();
         // Only an address that a peer could connect to is worth keeping.
@@ -46,11 +38,11 @@ bool FlockConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_fi
         gateway_.firewall().setReportedAddress(connection, ip, port);
         return true;
     }
-    case kTestedOpen:
+    case peer_op::testedOpen:
         stream->read_32();
         gateway_.reportVerdict(FirewallTask::kOpen);
         return true;
-    case kAddressReport: {
+    case peer_op::addressReport: {
         const uint32_t ip = stream->read_32();
         if (ip != 0) {
             // A low ID is no address: nothing to learn, nothing to retest.
@@ -62,7 +54,7 @@ bool FlockConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_fi
         gateway_.firewall().retest();
         return true;
     }
-    case kCallRequest: {
+    case peer_op::askCallBack: {
         const Hash128 id = readId(stream);
         const uint32_t ip = stream->read_32();
         const uint16_t port = stream->read_16();
@@ -71,14 +63,14 @@ bool FlockConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4_fi
         gateway_.buddies().relayCallRequest(connection, id, ip, port, version);
         return true;
     }
-    case kCallPassed: {
+    case peer_op::callBackPassed: {
         const Hash128 id = readId(stream);
         const uint32_t ip = stream->read_32();
         const uint16_t port = stream->read_16();
         gateway_.callAsker().onBuddyAnswer(connection, id, ip, port);
         return true;
     }
-    case kNoSuchClient:
+    case peer_op::noSuchClient:
         gateway_.callAsker().onNodeGone(connection, readId(stream));
         return true;
     default:

@@ -7,21 +7,17 @@
 #include <cstdint>
 
 #include "net/ConnectionService.h"
+#include "net/peer/PeerOpcodes.h"
 
 class FlockGateway;
 
 class FlockConMessageHandler : public MessageHandler {
 public:
-    static constexpr uint8_t kAskAddress = 0x62;      // 'b'
-    static constexpr uint8_t kTellAddress = 0x63;     // 'c': u32 IPv4, u16 port
-    static constexpr uint8_t kTestedOpen = 0x64;      // 'd': u32 IPv4
-    static constexpr uint8_t kAddressReport = 0x6B;   // 'k': u32 IPv4
-    static constexpr uint8_t kCallRequest = 0x6F;     // 'o': ID16, u32 IPv4, u16 port, u8 version
-    static constexpr uint8_t kCallPassed = 0x70;      // 'p': ID16, u32 IPv4, u16 port
-    static constexpr uint8_t kNoSuchClient = 0x71;    // 'q': ID16
-    // In the order they are registered.
-    static constexpr uint8_t kOpcodes[7] = {kTestedOpen,  kAddressReport, kAskAddress, kTellAddress,
-                                            kCallRequest, kCallPassed,    kNoSuchClient};
+    // The opcodes handled (net/peer/PeerOpcodes.h), in the order they are
+    // registered.
+    static constexpr uint8_t kOpcodes[7] = {peer_op::testedOpen,  peer_op::addressReport,  peer_op::askAddress,
+                                            peer_op::tellAddress, peer_op::askCallBack,    peer_op::callBackPassed,
+                                            peer_op::noSuchClient};
 
     explicit FlockConMessageHandler(FlockGateway& gateway) : gateway_(gateway) {}
 

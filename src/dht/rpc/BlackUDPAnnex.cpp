@@ -7,14 +7,14 @@
 #include "net/UDPPacket.h"
 
 BlackUDPAnnex::BlackUDPAnnex(FlockContext& context, uint32_t port, int32_t waitMs)
-    : UDPDynamicAnnex(port, waitMs, flock_op::kProtocol), context_(context)
+    : UDPDynamicAnnex(port, waitMs, frame::kPeerProtocol), context_(context)
 {
 }
 
 bool BlackUDPAnnex::sendDatagram(uint32_t ip, uint16_t port, const void* body, int64_t length)
 {
     if (body == nullptr || length < 1 || length + 1 > frame::kMaxDatagram) return false;
-    auto* packet = new UDPPacket(static_cast<uint32_t>(length), ip, port, flock_op::kProtocol);
+    auto* packet = new UDPPacket(static_cast<uint32_t>(length), ip, port, frame::kPeerProtocol);
     if (packet->stream().write(body, length) != length) {
         delete packet;
         return false;

@@ -24,7 +24,7 @@ void FlockDispatch::receiveDatagram(const uint8_t* bytes, int64_t size, const i4
     // The receive buffer of every node holds 3072 bytes; the rest of a
     // longer datagram never arrives.
     if (size > frame::kMaxDatagram) size = frame::kMaxDatagram;
-    if (bytes == nullptr || size < frame::kMinDatagram || bytes[0] != flock_op::kProtocol) {
+    if (bytes == nullptr || size < frame::kMinDatagram || bytes[0] != frame::kPeerProtocol) {
         ++dropped_;
         return;
     }

@@ -16,8 +16,8 @@
 namespace {
 
 constexpr uint8_t kReplyOpcodes[] = {
-    flock_op::kHelloAnswer,  flock_op::kFoundNodes,    flock_op::kSearchResult, flock_op::kSearchEnd,
-    flock_op::kPublishAnswer, flock_op::kBuddy25,      flock_op::kBuddy26,      flock_op::kBuddy38,
+    flock_op::kHelloAnswer,   flock_op::kFoundNodes,   flock_op::kSearchResult,    flock_op::kSearchEnd,
+    flock_op::kPublishAnswer, flock_op::kCallRelayed,  flock_op::kCallNotRelayed, flock_op::kCallRelayedAddress,
 };
 
 // Counts one walk of the pending list for as long as it lasts, however it

@@ -21,6 +21,7 @@
 #include "i4min/net/i4_address.h"
 #include "i4min/string/i4_str.h"
 #include "net/ConnectionOptions.h"
+#include "net/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/peer/HelloFormat.h"
 
@@ -230,7 +231,7 @@ void FlockServer::onNodeCheck(UDPMessage& message, uint32_t ip, uint16_t port)
 
     uint8_t out[flock_op::kNodeCheckBody + 1] = {};
     i4_ram_file_class file(out, sizeof out, 0);
-    file.write_8(flock_op::kProtocol);
+    file.write_8(frame::kPeerProtocol);
     file.write_8(flock_op::kNodeCheckAnswer);
     file.write_32(ownVersion());
     asker.toNetwork(file);

@@ -1,6 +1,7 @@
 #include "dht/sim/MemoryNetwork.h"
 
 #include "dht/node/FlockOpcodes.h"
+#include "net/FrameFormat.h"
 #include "i4min/net/i4_address.h"
 
 namespace {
@@ -52,7 +53,7 @@ void MemoryNetwork::queue(uint32_t fromIp, uint16_t fromPort, uint32_t toIp, uin
 {
     Datagram datagram{fromIp, fromPort, toIp, toPort, {}};
     datagram.bytes.resize(static_cast<size_t>(length) + 1);
-    datagram.bytes[0] = flock_op::kProtocol;
+    datagram.bytes[0] = frame::kPeerProtocol;
     const auto* bytes = static_cast<const uint8_t*>(body);
     for (int64_t i = 0; i < length; ++i) datagram.bytes[static_cast<size_t>(i) + 1] = bytes[i];
     ++sent_;

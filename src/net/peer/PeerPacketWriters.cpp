@@ -143,11 +143,19 @@ bool sendRequestFileName(PeerPacketSink* connection, const Hash128& fileHash) {
 }
 
 bool sendFlockConPacketZ(PeerPacketSink* connection, uint32_t ip, uint16_t port, uint8_t value) {
-    TCPPacket* packet = beginPeerPacket(connection, peer_body::kFlockConZ, peer_op::flockConZ);
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kCallBack, peer_op::callBack);
     if (!packet) return false;
     packet->stream().write_32(ip);
     packet->stream().write_16(port);
     packet->stream().write_8(value);
+    return sendPeerPacket(connection, packet);
+}
+
+bool sendCallBackWithoutFlag(PeerPacketSink* connection, uint32_t ip, uint16_t port) {
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kCallBackWithoutFlag, peer_op::callBack);
+    if (!packet) return false;
+    packet->stream().write_32(ip);
+    packet->stream().write_16(port);
     return sendPeerPacket(connection, packet);
 }
 
@@ -177,7 +185,7 @@ bool sendSharedDenied(PeerPacketSink* connection) {
 }
 
 bool sendPing(PeerPacketSink* connection) {
-    return sendOpcodeOnly(connection, peer_op::ping);
+    return sendOpcodeOnly(connection, peer_op::askAddress);
 }
 
 bool sendCallbackAddress(PeerPacketSink* connection) {
@@ -186,8 +194,8 @@ bool sendCallbackAddress(PeerPacketSink* connection) {
 }
 
 bool sendCallbackAddress(PeerPacketSink* connection, uint32_t ip, uint16_t port) {
-    TCPPacket* packet = beginPeerPacket(connection, peer_body::kCallbackAddress,
-                                        peer_op::callbackAddress);
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kTellAddress,
+                                        peer_op::tellAddress);
     if (!packet) return false;
     packet->stream().write_32(ip);
     packet->stream().write_16(port);
@@ -200,7 +208,7 @@ bool sendBuddyPacketD(PeerPacketSink* connection) {
 }
 
 bool sendBuddyPacketD(PeerPacketSink* connection, uint32_t ip) {
-    TCPPacket* packet = beginPeerPacket(connection, peer_body::kBuddyD, peer_op::buddyD);
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kTestedOpen, peer_op::testedOpen);
     if (!packet) return false;
     packet->stream().write_32(ip);
     return sendPeerPacket(connection, packet);
@@ -211,7 +219,7 @@ bool sendSourceExtensionRequest(PeerPacketSink* connection, const Hash128& fileH
 }
 
 bool sendPartRequestJ(PeerPacketSink* connection, const Hash128& fileHash, uint32_t value) {
-    TCPPacket* packet = beginPeerPacket(connection, peer_body::kPartRequestJ, peer_op::partRequestJ);
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kCrumbNotice, peer_op::crumbNotice);
     if (!packet) return false;
     fileHash.write(&packet->stream());
     packet->stream().write_32(value);
@@ -268,7 +276,7 @@ bool sendHandlerTag(PeerPacketSink* connection, const Hash128& fileHash, const c
 }
 
 bool sendFlockConPacketO(PeerPacketSink* connection, const Hash128& id, uint32_t ip, uint16_t port) {
-    TCPPacket* packet = beginPeerPacket(connection, peer_body::kFlockConO, peer_op::flockConO);
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kAskCallBack, peer_op::askCallBack);
     if (!packet) return false;
     id.write(&packet->stream());
     packet->stream().write_32(ip);
@@ -278,7 +286,7 @@ bool sendFlockConPacketO(PeerPacketSink* connection, const Hash128& id, uint32_t
 }
 
 bool sendFlockConPacketP(PeerPacketSink* connection, const Hash128& id, uint32_t ip, uint16_t port) {
-    TCPPacket* packet = beginPeerPacket(connection, peer_body::kFlockConP, peer_op::flockConP);
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kCallBackPassed, peer_op::callBackPassed);
     if (!packet) return false;
     id.write(&packet->stream());
     packet->stream().write_32(ip);
@@ -287,5 +295,5 @@ bool sendFlockConPacketP(PeerPacketSink* connection, const Hash128& id, uint32_t
 }
 
 bool sendFlockConPacketQ(PeerPacketSink* connection, const Hash128& id) {
-    return sendHashOnly(connection, peer_op::flockConQ, id);
+    return sendHashOnly(connection, peer_op::noSuchClient, id);
 }

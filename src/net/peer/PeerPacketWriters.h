@@ -26,13 +26,14 @@ constexpr uint32_t kOpcodeOnly = 1;
 constexpr uint32_t kHashOnly = 17;           // opcode, file hash
 constexpr uint32_t kRequestParts = 41;       // hash, 3 starts, 3 ends
 constexpr uint32_t kOwnAddresses = 9;
-constexpr uint32_t kFlockConZ = 8;
+constexpr uint32_t kCallBack = 8;            // 'Z': address, port, flag
+constexpr uint32_t kCallBackWithoutFlag = 7; // 'Z' relayed for a datagram 24
 constexpr uint32_t kQueueRank = 5;
-constexpr uint32_t kCallbackAddress = 7;
-constexpr uint32_t kBuddyD = 5;
-constexpr uint32_t kPartRequestJ = 21;
-constexpr uint32_t kFlockConO = 24;
-constexpr uint32_t kFlockConP = 23;
+constexpr uint32_t kTellAddress = 7;
+constexpr uint32_t kTestedOpen = 5;
+constexpr uint32_t kCrumbNotice = 21;
+constexpr uint32_t kAskCallBack = 24;
+constexpr uint32_t kCallBackPassed = 23;
 }  // namespace peer_body
 
 // The transfer side's optional extension of the 'G' request: its name and
@@ -76,8 +77,10 @@ bool sendAcceptUpload(PeerPacketSink* connection);                              
 bool sendCancelTransfer(PeerPacketSink* connection);                            // 'V'
 bool sendOutOfPartRequests(PeerPacketSink* connection);                         // 'W'
 bool sendRequestFileName(PeerPacketSink* connection, const Hash128& fileHash);  // 'X'
-bool sendFlockConPacketZ(PeerPacketSink* connection, uint32_t ip, uint16_t port,
-                         uint8_t value);                                        // 'Z'
+// 'Z': a buddy asks its client to call the peer at ip:port back; value is
+// the flag byte. The form without it is the one relayed for a datagram 24.
+bool sendFlockConPacketZ(PeerPacketSink* connection, uint32_t ip, uint16_t port, uint8_t value);
+bool sendCallBackWithoutFlag(PeerPacketSink* connection, uint32_t ip, uint16_t port);
 bool sendFileHashNotice(PeerPacketSink* connection, const Hash128& fileHash);   // '['
 bool sendQueueRank(PeerPacketSink* connection, uint32_t rank);                  // 0x5C
 // ']' without a name (null), '^' with the directory name.

@@ -10,7 +10,6 @@
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "core/ui/PageViewer.h"
-#include "i4min/file/i4_file.h"
 #include "net/PersistedBlacklist.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
@@ -356,23 +355,6 @@ double Download::getAvailability() const {
 }
 
 // --- events from peers ------------------------------------------------------------------
-
-DataVerdict Download::receiveData(i4_file* stream, ConnectionInterface* connection) {
-    if (stream == nullptr) return DataVerdict::Ignored;
-    const int64_t left = stream->size() - stream->tell();
-    if (left < 8) return DataVerdict::Refused;
-    const uint64_t start = stream->read_32();
-    const uint64_t end = stream->read_32();
-    const int64_t payload = left - 8;
-    if (end <= start || static_cast<uint64_t>(payload) != end - start) return DataVerdict::Refused;
-    const int64_t at = stream->tell();
-    if (stream->hasMemory()) {
-        if (const uint8_t* bytes = stream->memoryAt(at)) return receiveBlock(bytes, start, end, connection);
-    }
-    std::vector<uint8_t> buffer(static_cast<size_t>(payload));
-    if (stream->read(buffer.data(), payload) != payload) return DataVerdict::Refused;
-    return receiveBlock(buffer.data(), start, end, connection);
-}
 
 DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* connection) {
     if (data == nullptr || end <= start) return DataVerdict::Refused;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "transfer/download/DLProgress.h"
 #include "transfer/partial/PartialFileOwner.h"
@@ -44,7 +45,6 @@ class OtherFileSource;
 class PartialFile;
 class UserMeta;
 class boolarray;
-class i4_file;
 
 // Status codes; each is also the number of its text in the string table.
 enum DownloadStatus : int32_t {
@@ -97,7 +97,7 @@ enum class DataVerdict {
 
 class Download : public PartialFileOwner, public DLProgressOwner, public FoundSourceSink {
 public:
-    static constexpr uint64_t kMaxRequest = 9'728'000;
+    static constexpr uint64_t kMaxRequest = kPartSize;
     static constexpr int32_t kSpeedSlots = 6;
     static constexpr int32_t kSpeedSampleMs = 2000;
     static constexpr int32_t kShuffleAfterMs = 60'000;
@@ -158,10 +158,9 @@ public:
     double getAvailability() const;
 
     // --- events from peers (the transfer peer messages) -------------------------
-    // 'F' after its hash: u32 start, u32 end and exactly end - start bytes.
-    // Only from the connection of one of this download's sources.
-    DataVerdict receiveData(i4_file* stream, ConnectionInterface* connection);
-    // Bytes for [start, end) from connection (already split off a frame).
+    // The data of an 'F' (read and checked by the transfer message handler):
+    // bytes for [start, end) from connection. Taken only from the connection
+    // of one of this download's sources, for a range it asked for.
     DataVerdict receiveBlock(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* connection);
     void peerPartMap(ConnectionInterface* connection, const boolarray& crumbMap);
     void peerCrumbNotice(ConnectionInterface* connection, uint32_t index);

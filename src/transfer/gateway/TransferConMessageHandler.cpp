@@ -1,8 +1,12 @@
 #include "transfer/gateway/TransferConMessageHandler.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/bits/boolarray.h"
+#include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "core/records/MetaTag.h"
 #include "core/strings/XMLStringTable.h"
@@ -61,6 +65,23 @@ i4_str readPeerString(i4_file* stream) {
     return text;
 }
 
+int64_t payloadLeft(i4_file* stream) { return stream->size() - stream->tell(); }
+
+// The verbose line for a packet that is not taken: "Refused fileData from
+// ip:port: reason".
+__attribute__((format(printf, 3, 4))) void reportRefusal(ConnectionInterface* connection, uint8_t opcode,
+                                                        const char* format, ...) {
+    if (!uiVerbose()) return;
+    char reason[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    i4_str label;
+    uiPrintVerbose("Refused %s from %s: %s\n", peerOpcodeName(opcode),
+                   ipPortToText(connection->remoteIp(), connection->remotePort(), label), reason);
+}
+
 const char* text(const char* key, const char* builtIn) { return stringTable().lookupCStr(key, builtIn); }
 
 void printLine(const char* format, const char* a) {
@@ -80,14 +101,22 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     ConnectionService* service = gateway_.connectionService();
     ConnectionInterface* connection = service != nullptr ? service->findConnection(peer) : nullptr;
     if (connection == nullptr || stream == nullptr) return false;
+    const int64_t needed = minPayload(opcode);
+    if (payloadLeft(stream) < needed) {
+        reportRefusal(connection, opcode, "%lld payload bytes, %lld needed", static_cast<long long>(payloadLeft(stream)),
+                      static_cast<long long>(needed));
+        // A data packet that cannot be what it says is a broken peer.
+        if (opcode == peer_op::fileData) connection->close();
+        return false;
+    }
     UserMeta* user = connection->getPeer();
     DLPool& pool = gateway_.downloads();
 
     switch (opcode) {
-    case transfer_op::clientOld:
+    case peer_op::clientOld:
         printLine("%s", text("clientOld", "Either your client or one you are connected to is out of date."));
         break;
-    case transfer_op::sendingPart:
+    case peer_op::fileData:
         receiveData(connection, stream);
         break;
     case peer_op::requestParts:
@@ -98,7 +127,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         if (download) download->peerAnswer(connection);
         break;
     }
-    case transfer_op::endOfDownload:
+    case peer_op::endOfDownload:
         readHash(stream);
         theUploadHooks().endRequest(connection);
         break;
@@ -106,8 +135,8 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         theUploadHooks().endRequest(connection);
         break;
     case peer_op::helloAnswer:
-    case transfer_op::sourceExtensionNotice:
-    case transfer_op::sourceExtensionAnswer:
+    case peer_op::sourceExtensionNotice:
+    case peer_op::sourceExtensionAnswer:
         break;
     case peer_op::ownAddresses:
         ownAddresses(connection, stream);
@@ -141,14 +170,14 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     case peer_op::requestFileName:
         fileNameRequest(connection, stream);
         break;
-    case transfer_op::fileName: {
+    case peer_op::fileNameAnswer: {
         FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const i4_str name = readPeerString(stream);
         download->peerFileName(name.c_str(), connection);
         break;
     }
-    case peer_op::flockConZ:
+    case peer_op::callBack:
         callbackRequest(connection, stream);
         break;
     case peer_op::fileHashNotice:
@@ -160,7 +189,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     case peer_op::sourceExtensionRequest: {
         const Hash128 hash = readHash(stream);
         pool.addSource(hash, *user, connection);
-        TCPPacket* packet = beginPeerPacket(connection, peer_body::kHashOnly, transfer_op::sourceExtensionAnswer);
+        TCPPacket* packet = beginPeerPacket(connection, peer_body::kHashOnly, peer_op::sourceExtensionAnswer);
         if (packet != nullptr) {
             hash.write(&packet->stream());
             sendPeerPacket(connection, packet);
@@ -173,7 +202,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     case peer_op::hashSetRequestWithCrumbs:
         sendHashSetAnswerWithCrumbs(connection, readHash(stream));
         break;
-    case peer_op::partRequestJ: {
+    case peer_op::crumbNotice: {
         FoundDownload download(gateway_.downloads(), readHash(stream));
         if (!download) break;
         const uint32_t index = stream->read_32();
@@ -213,17 +242,66 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     return true;
 }
 
+int64_t TransferConMessageHandler::minPayload(uint8_t opcode) {
+    constexpr int64_t kHash = 16;
+    constexpr int64_t kText = 2;  // a text's length field
+    switch (opcode) {
+    case peer_op::fileData: return kDataHeader;
+    case peer_op::requestParts: return kHash + 6 * 4;
+    case peer_op::ownAddresses: return 4 + 4;
+    case peer_op::fileStatus: return kHash + 2;  // the bit array's count
+    case peer_op::fileNameAnswer:
+    case peer_op::pluginUploadNotice:
+    case peer_op::handlerTagRequest: return kHash + kText;  // or the count of names
+    case peer_op::handlerTag: return kHash + kText + kText;
+    case peer_op::callBack: return 4 + 2;  // the flag byte may be missing
+    case peer_op::queueRank: return 4;
+    case peer_op::crumbNotice: return kHash + 4;
+    case peer_op::noSuchFile:
+    case peer_op::endOfDownload:
+    case peer_op::setRequestFileId:
+    case peer_op::hashSetRequest:
+    case peer_op::hashSetAnswer:
+    case peer_op::startUploadRequest:
+    case peer_op::requestFileName:
+    case peer_op::fileHashNotice:
+    case peer_op::sourceExtensionRequest:
+    case peer_op::hashSetAnswerWithCrumbs:
+    case peer_op::hashSetRequestWithCrumbs: return kHash;
+    default: return 0;
+    }
+}
+
 void TransferConMessageHandler::receiveData(ConnectionInterface* connection, i4_file* stream) {
-    FoundDownload download(gateway_.downloads(), readHash(stream));
+    // The fixed fields are there (minPayload); the data must be exactly the
+    // range, or the peer is broken and its connection goes. Such a packet
+    // never reaches a download.
+    const int64_t data = payloadLeft(stream) - kDataHeader;
+    const Hash128 hash = readHash(stream);
+    const uint64_t start = stream->read_32();
+    const uint64_t end = stream->read_32();
+    if (end <= start || static_cast<uint64_t>(data) != end - start) {
+        reportRefusal(connection, peer_op::fileData, "%lld data bytes for the range %llu-%llu",
+                      static_cast<long long>(data), static_cast<unsigned long long>(start),
+                      static_cast<unsigned long long>(end));
+        connection->close();
+        return;
+    }
+    FoundDownload download(gateway_.downloads(), hash);
     if (!download) return;
-    // A block whose payload is not exactly end - start bytes is a broken
-    // peer: its connection goes.
-    if (download->receiveData(stream, connection) == DataVerdict::Refused) connection->close();
+    const uint8_t* bytes = stream->hasMemory() ? stream->memoryAt(stream->tell()) : nullptr;
+    std::vector<uint8_t> copy;
+    if (bytes == nullptr) {
+        copy.resize(static_cast<size_t>(data));
+        if (stream->read(copy.data(), data) != data) return;
+        bytes = copy.data();
+    }
+    download->receiveBlock(bytes, start, end, connection);
 }
 
 bool TransferConMessageHandler::crumbMapFromPeer(const boolarray& bits, uint64_t size, uint32_t crumbs,
                                                  boolarray& out) {
-    const uint64_t parts = size / kPartSize + 1;
+    const uint64_t parts = partMapBits(size);
     if (crumbs > boolarray::kMaxBits) return false;
     if (bits.count() == 0) {
         out.resize(crumbs);
@@ -254,7 +332,7 @@ void TransferConMessageHandler::partMap(UserMeta* peer, ConnectionInterface* con
         if (AppUI* ui = theAppUI())
             ui->printLine("%s %s (%d[%d or %d])", text("peerSentBadGaps", "Peer sent bad file gaps:"),
                           peer->getName().c_str(), static_cast<int>(bits.count()),
-                          static_cast<int>(size / kPartSize + 1), static_cast<int>(crumbs));
+                          static_cast<int>(partMapBits(size)), static_cast<int>(crumbs));
         return;
     }
     download->peerPartMap(connection, map);
@@ -277,7 +355,7 @@ void TransferConMessageHandler::fileNameRequest(ConnectionInterface* connection,
     const char* name = shared->getName();
     const uint32_t field = peerTextFieldSize(name);
     if (field == 0) return;
-    TCPPacket* packet = beginPeerPacket(connection, peer_body::kHashOnly + field, transfer_op::fileName);
+    TCPPacket* packet = beginPeerPacket(connection, peer_body::kHashOnly + field, peer_op::fileNameAnswer);
     if (packet == nullptr) return;
     hash.write(&packet->stream());
     i4_str(name).writeTo(&packet->stream());

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/peer/PeerOpcodes.h"
 #include "transfer/upload/UploadHost.h"
 
 class AccessGateway;
@@ -73,9 +74,17 @@ protected:
 class TransferGatewayImp : public TransferGateway {
 public:
     // The 29 transfer opcodes, in the order they are registered.
-    static constexpr uint8_t kOpcodes[29] = {84, 85, 87, 86, 5,   76,  77,  70,  71,  73,
-                                             81, 105, 82, 104, 79, 80,  72,  88,  89,  90,
-                                             91, 92,  101, 102, 103, 106, 108, 109, 110};
+    static constexpr uint8_t kOpcodes[29] = {
+        peer_op::startUploadRequest,     peer_op::acceptUpload,          peer_op::outOfPartRequests,
+        peer_op::cancelTransfer,         peer_op::clientOld,             peer_op::helloAnswer,
+        peer_op::ownAddresses,           peer_op::fileData,              peer_op::requestParts,
+        peer_op::endOfDownload,          peer_op::hashSetRequest,        peer_op::hashSetRequestWithCrumbs,
+        peer_op::hashSetAnswer,          peer_op::hashSetAnswerWithCrumbs, peer_op::setRequestFileId,
+        peer_op::fileStatus,             peer_op::noSuchFile,            peer_op::requestFileName,
+        peer_op::fileNameAnswer,         peer_op::callBack,              peer_op::fileHashNotice,
+        peer_op::queueRank,              peer_op::sourceExtensionRequest, peer_op::sourceExtensionNotice,
+        peer_op::sourceExtensionAnswer,  peer_op::crumbNotice,           peer_op::pluginUploadNotice,
+        peer_op::handlerTagRequest,      peer_op::handlerTag};
 
     // taskThread: where startTasks registers the pools (null: the
     // application's task thread).

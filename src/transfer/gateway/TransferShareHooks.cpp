@@ -14,8 +14,6 @@ TransferShareHooks& theTransferShareHooks() {
     return hooks;
 }
 
-uint32_t TransferShareHooks::partMapBits(uint64_t size) { return static_cast<uint32_t>(size / kPartSize + 1); }
-
 void TransferShareHooks::flushAllFiles() {
     if (pool_ != nullptr) pool_->flushAllFiles();
 }
@@ -39,7 +37,7 @@ bool TransferShareHooks::downloadMap(const Hash128& fileHash, bool crumbs, boola
                 for (uint32_t c = 0; c < n; ++c)
                     if (partial->crumbVerified(c)) out.set(c, true);
             } else {
-                const uint32_t n = partMapBits(partial->size());
+                const auto n = static_cast<uint32_t>(partMapBits(partial->size()));
                 out.resize(n);
                 for (uint32_t p = 0; p < n; ++p)
                     if (partial->partVerified(p)) out.set(p, true);

@@ -22,13 +22,11 @@ public:
     // the share store sets itself; nothing more is kept here.
     void setDownloadPriority(const Hash128& fileHash, int32_t priority) override;
     void setUploadQueuePriority(const Hash128& fileHash, int32_t priority) override;
-    // Part map: floor(size / 9,728,000) + 1 bits, bit p set when part p is
-    // verified. Crumb map: one bit per crumb, set when the crumb is verified.
+    // Part map: partMapBits(size) bits (core/hash/FileHash.h), bit p set
+    // when part p is verified. Crumb map: one bit per crumb, set when the
+    // crumb is verified.
     bool downloadMap(const Hash128& fileHash, bool crumbs, boolarray& out) override;
     void setIncomingDir(const char* path) override;
-
-    // The part-map bit count of a file of size bytes.
-    static uint32_t partMapBits(uint64_t size);
 
 private:
     DLPool* pool_ = nullptr;

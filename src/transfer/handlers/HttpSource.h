@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "core/hash/FileHash.h"
 #include "transfer/handlers/HandlerInterfaces.h"
 #include "transfer/handlers/HttpRangeResponse.h"
 #include "transfer/handlers/HttpSocketConnectThread.h"
@@ -59,13 +60,12 @@ public:
     static constexpr uint32_t kMaxRedirects = 10;
     static constexpr uint32_t kMaxRetries = 3;
     // A 200 answer is taken only for files below this size.
-    static constexpr uint64_t kWholeFileLimit = 9'728'000;
+    static constexpr uint64_t kWholeFileLimit = kPartSize;
     static constexpr int32_t kRetryBaseMs = 60'000;
     static constexpr int32_t kRetryRandomMs = 59'000;
     static constexpr int32_t kRetryStepMs = 5'000;
     static constexpr int32_t kRateSampleMs = 1000;
     static constexpr int kRateSlots = 8;
-    static constexpr uint32_t kCrumbSize = 486'400;
     // What one process call may read at most.
     static constexpr int64_t kMaxBytesPerProcess = 4 * 1024 * 1024;
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/hash/FileHash.h"
 #include "core/lists/LL.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr uint32_t kPartCrumbs = 20;
 
 constexpr unsigned char kLinkTagPrefix[2] = {0xFE, 0x01};
-constexpr uint64_t kPartBytes = 9'728'000;
 
 // The download's shown state: OtherDownload sets its status from its
 // source's.
@@ -385,7 +385,7 @@ void OtherDownload::writeData(const void* data, uint32_t start, uint32_t end) {
     const bool more = partial_->write(data, start, end);
     // The state file follows once a part's worth has arrived, at most every
     // kSaveEveryMs (saving syncs the data to the disk first).
-    if (partial_->transferred() / static_cast<int64_t>(kPartBytes) != before / static_cast<int64_t>(kPartBytes))
+    if (partial_->transferred() / static_cast<int64_t>(kPartSize) != before / static_cast<int64_t>(kPartSize))
         saveDue_ = true;
     if (!more) {
         completeDue_ = true;

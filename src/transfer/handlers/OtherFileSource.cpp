@@ -1,5 +1,6 @@
 #include "transfer/handlers/OtherFileSource.h"
 
+#include "core/hash/FileHash.h"
 #include "core/records/MetaTag.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
@@ -11,9 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kPartCrumbs = 20;
-constexpr uint64_t kPartBytes = 9'728'000;
-constexpr uint64_t kCrumbBytes = 486'400;
 }  // namespace
 
 OtherFileSource::OtherFileSource(IOtherSourceHandler* source, const char* link, const char* sourceName)
@@ -22,12 +20,12 @@ OtherFileSource::OtherFileSource(IOtherSourceHandler* source, const char* link, 
 OtherFileSource::~OtherFileSource() = default;
 
 boolarray OtherFileSource::crumbMap(uint64_t size) {
-    const auto crumbs = static_cast<uint32_t>((size + kCrumbBytes - 1) / kCrumbBytes);
-    const auto parts = static_cast<uint32_t>((size + kPartBytes - 1) / kPartBytes);
+    const auto crumbs = static_cast<uint32_t>(crumbCount(size));
+    const auto parts = static_cast<uint32_t>(partCount(size));
     boolarray map(crumbs);
     const uint8_t* parts_map = source_ ? source_->getPartMap() : nullptr;
     for (uint32_t c = 0; c < crumbs; ++c) {
-        const uint32_t part = c / kPartCrumbs;
+        const uint32_t part = c / kCrumbsPerPart;
         map.set(c, parts_map == nullptr || (part < parts && parts_map[part] != 0));
     }
     return map;

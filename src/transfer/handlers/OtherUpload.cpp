@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/hash/FileHash.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_str.h"
@@ -14,7 +15,6 @@
 #include "transfer/partial/PartialFile.h"
 
 namespace {
-constexpr uint64_t kPartBytes = 9'728'000;
 }  // namespace
 
 OtherUpload* makePeerHandlerUpload(IProtocolHandler* handler, const char* argument, ConnectionInterface* peer,
@@ -121,8 +121,8 @@ std::vector<uint8_t> PartOtherUpload::partMap() const {
     if (partial == nullptr) return {};
     std::vector<uint8_t> map(partial->partCount(), 0);
     for (uint32_t p = 0; p < map.size(); ++p) {
-        const uint64_t start = p * kPartBytes;
-        const uint64_t end = std::min(start + kPartBytes, partial->size());
+        const uint64_t start = p * kPartSize;
+        const uint64_t end = std::min(start + kPartSize, partial->size());
         map[p] = reader_.switched() || partial->missingBytesInRange(start, end) == 0 ? 1 : 0;
     }
     return map;

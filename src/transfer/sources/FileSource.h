@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/bits/boolarray.h"
+#include "core/hash/FileHash.h"
 #include "net/peer/UserMeta.h"
 #include "transfer/sources/FileSourceInterface.h"
 #include "transfer/sources/SourceList.h"
@@ -36,7 +37,6 @@ public:
     // A range request of a source that does not understand whole-range
     // requests; an extended peer asks for the whole missing range (0).
     static constexpr uint64_t kRequestLength = 184'320;
-    static constexpr uint64_t kCrumbSize = 486'400;
     // The part map is forgotten this long after it last changed.
     static constexpr int64_t kPartMapLifetimeMs = 900'000;
 

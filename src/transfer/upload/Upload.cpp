@@ -9,6 +9,7 @@
 #include "net/FrameFormat.h"
 #include "net/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
+#include "net/peer/PeerOpcodes.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/download/Download.h"
@@ -270,7 +271,7 @@ bool QL4ZUpload::sendNext() {
         auto* packet = UploadPacket::make(length + kDataHeader, this);
         ++inFlight_;
         i4_file& s = packet->stream();
-        s.write_8(kDataOpcode);
+        s.write_8(peer_op::fileData);
         s.write(hash_.data(), Hash128::kSize);
         s.write_32(pos_);
         s.write_32(stop);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "core/ids/RefCounter.h"
 #include "net/peer/UserMeta.h"
@@ -50,7 +51,6 @@ public:
     static constexpr uint32_t kStartBlock = 10240;
     // One ordinary request: the largest part-data payload we send.
     static constexpr uint32_t kMaxBlock = 184320;
-    static constexpr uint64_t kPartSize = 9728000;
     static constexpr int32_t kSampleMs = 2000;
     static constexpr int32_t kRankLimit = 30000;
     // An upload whose ranges are all sent waits this long for more.
@@ -123,7 +123,6 @@ public:
         uint32_t end = 0;
         bool operator==(const Range& o) const { return start == o.start && end == o.end; }
     };
-    static constexpr uint8_t kDataOpcode = 0x46;  // 'F'
     static constexpr uint32_t kDataHeader = 25;   // opcode, hash, start, end
 
     // file: opened for reading (owned), may be null for a partial upload.
