@@ -238,14 +238,14 @@ TEST(SearchWire, BadTreesReadAsNoTree) {
 
         Search search;
         search.setId(5);
-        search.setValue1(6);
+        search.setRequestValue(6);
         search.setText("old");
         search.addNode(new SN_MatchAll(), SEARCH_AND);
         ReadStream again(c.bytes);
         EXPECT_EQ(search.fromNetwork(&again), c.readable) << c.what;
         EXPECT_EQ(search.root() != nullptr, c.readable) << c.what;
         EXPECT_EQ(search.getId(), -1);
-        EXPECT_EQ(search.getValue1(), 0u);
+        EXPECT_EQ(search.getRequestValue(), 0u);
     }
 
     // A compound without both children cannot be written.
@@ -261,13 +261,13 @@ TEST(SearchObject, CopyClonesTheTreeButNotTheText) {
     Search original;
     original.setText("kw");
     original.setId(12);
-    original.setValue2(3);
+    original.setOwnerValue(3);
     original.addNode(find("a"), SEARCH_AND);
     original.addNode(find("b"), SEARCH_OR);
     Search copy(original);
     EXPECT_TRUE(copy.getText().isEmpty() || copy.getText() == "a");  // split from its own tree
     EXPECT_EQ(copy.getId(), 12);
-    EXPECT_EQ(copy.getValue2(), 3u);
+    EXPECT_EQ(copy.getOwnerValue(), 3u);
     EXPECT_NE(copy.root(), original.root());
     EXPECT_EQ(original.toText(), "search(  ( a | b )  )");
     EXPECT_EQ(original.networkSize(), 2u + 4u + 4u);

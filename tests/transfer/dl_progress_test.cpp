@@ -106,8 +106,8 @@ TEST(DLProgress, OrderPutsEndsFirstThenRareThenNearlyDoneAndCompleteLast) {
             const boolarray two = mapOf(6, {1, 2});
             const boolarray three = mapOf(6, {1, 2, 3, 4});
             // Crumbs 0 and 5 get large weights: they still come first.
-            t.progress.changeWeight2(0, 50);
-            t.progress.changeWeight2(5, 40);
+            t.progress.changeCrumbWeight(0, 50);
+            t.progress.changeCrumbWeight(5, 40);
             t.progress.changeWeight(&three, 2);   // 1..4: 2
             t.progress.changeWeight(&two, 1);     // 1, 2: 3
             t.progress.changeWeight(&one, 2);     // 1: 5
@@ -152,7 +152,7 @@ TEST(DLProgress, OrderAfterEveryChangeIsTheStableSortOfThePreviousOrder) {
         for (uint32_t i = 0; i < n; ++i) map.set(i, density == 3 || i4_random(3) < density);
         switch (i4_random(5)) {
             case 0: t.progress.changeWeight(&map, i4_random(7) - 3); break;
-            case 1: t.progress.changeWeight2(i4_random(n), i4_random(9) - 4); break;
+            case 1: t.progress.changeCrumbWeight(i4_random(n), i4_random(9) - 4); break;
             case 2: t.progress.gotCrumb(i4_random(n)); break;
             case 3: t.progress.resetCrumb(i4_random(n)); break;
             default: {
@@ -312,7 +312,7 @@ TEST(DLProgress, WeightsNeverGoBelowZeroAndCompleteCrumbsKeepTheirs) {
     t.progress.changeWeight(nullptr, 1);
     t.progress.changeCrumbs(&none, &small, 1);
     EXPECT_EQ(t.progress.getWeight(0), 0);
-    t.progress.changeWeight2(4, 1);
+    t.progress.changeCrumbWeight(4, 1);
     t.progress.gotCrumb(4);
     t.progress.resetCrumb(9);
     EXPECT_EQ(ui.lines, std::vector<std::string>{"Problem DLProgress::changeWeight2"});
@@ -323,7 +323,7 @@ TEST(DLProgress, WeightsNeverGoBelowZeroAndCompleteCrumbsKeepTheirs) {
 TEST(DLProgress, ResetCrumbMakesTheWholeCrumbMissing) {
     Table t(2 * C + 10);
     t.init();
-    t.progress.changeWeight2(0, 7);
+    t.progress.changeCrumbWeight(0, 7);
     t.progress.resetCrumb(0);
     EXPECT_EQ(t.progress.getWeight(0), 7);
     EXPECT_EQ(t.progress.missingRanges(0), (std::vector<Gap>{{0, C}}));  // no split
@@ -377,7 +377,7 @@ TEST(DLProgress, DumpListsCrumbsThenThePreferenceOrder) {
     CapturingUI ui;
     Table t(500'000);
     t.init();
-    t.progress.changeWeight2(1, 3);
+    t.progress.changeCrumbWeight(1, 3);
     t.progress.dump();
     EXPECT_EQ(ui.lines, (std::vector<std::string>{"Progress Array:", "0) 0 (0-243200) (243200-486400)",
                                                   "1) 3 (486400-500000)", "Preferred Array:",

@@ -106,7 +106,7 @@ TEST(UploadBandwidth, SteppedTimeLetsThroughTheUploadLimit) {
     Hash128 hash;
     const uint32_t starts[3] = {0, 0, 0};
     const uint32_t ends[3] = {static_cast<uint32_t>(data.size()), 0, 0};
-    auto* upload = new QL4ZUpload(hash, "served.bin", data.size(), nullptr, i4_open(path.c_str(), I4_READ),
+    auto* upload = new Ql4zUpload(hash, "served.bin", data.size(), nullptr, i4_open(path.c_str(), I4_READ),
                                   first.connection, starts, ends, &owner);
     upload->addRef();
     ASSERT_TRUE(upload->sendNext());

@@ -66,10 +66,10 @@ struct FileFixture {
         for (int i = 0; i < 300'000; ++i) bytes.push_back(static_cast<char>(i * 7 + (i >> 9)));
         std::ofstream(dir.file("data.bin"), std::ios::binary) << bytes;
     }
-    QL4ZUpload* make(ConnectionInterface* c, std::vector<uint32_t> r, UploadOwner& owner) {
+    Ql4zUpload* make(ConnectionInterface* c, std::vector<uint32_t> r, UploadOwner& owner) {
         const uint32_t starts[3] = {r[0], r[2], r[4]};
         const uint32_t ends[3] = {r[1], r[3], r[5]};
-        auto* up = new QL4ZUpload(hash, "data.bin", bytes.size(), nullptr, i4_open(dir.file("data.bin").c_str(), I4_READ),
+        auto* up = new Ql4zUpload(hash, "data.bin", bytes.size(), nullptr, i4_open(dir.file("data.bin").c_str(), I4_READ),
                                   c, starts, ends, &owner);
         up->addRef();
         return up;
@@ -96,7 +96,7 @@ TEST(Upload, SendsEachRangeOnceWithTwoPacketsInFlight) {
     FileFixture f;
     HoldingConnection c(srckit::peerUser(1, false));
     NoOwner owner;
-    QL4ZUpload* up = f.make(&c, {0, 100, 0, 0, 0, 0}, owner);
+    Ql4zUpload* up = f.make(&c, {0, 100, 0, 0, 0, 0}, owner);
     EXPECT_TRUE(up->sendNext());
     EXPECT_TRUE(up->sendNext());
     ASSERT_EQ(c.frames.size(), 1u);
@@ -127,7 +127,7 @@ TEST(Upload, BlocksFollowTheRateUpToOneRequest) {
     FileFixture f;
     HoldingConnection c(srckit::peerUser(1, false));
     NoOwner owner;
-    QL4ZUpload* up = f.make(&c, {0, 300'000, 0, 0, 0, 0}, owner);
+    Ql4zUpload* up = f.make(&c, {0, 300'000, 0, 0, 0, 0}, owner);
     up->sendNext();
     up->sendNext();
     ASSERT_EQ(c.frames.size(), 2u);
@@ -147,7 +147,7 @@ TEST(Upload, BlocksFollowTheRateUpToOneRequest) {
         };
         RateConnection rc(srckit::peerUser(2, false));
         rc.r = k.rate;
-        QL4ZUpload* u2 = f.make(&rc, {0, 300'000, 0, 0, 0, 0}, owner);
+        Ql4zUpload* u2 = f.make(&rc, {0, 300'000, 0, 0, 0, 0}, owner);
         u2->tick(Upload::kSampleMs + 1);
         EXPECT_EQ(u2->blockSize(), k.block) << k.rate;
         u2->release();
@@ -522,7 +522,7 @@ TEST(UploadPool, AnUploadWhosePeerTakesNothingGivesItsSlotToTheNextPeer) {
         SlotEventsUI ui;
         PoolBench b;
         for (int i = 0; i < 2; ++i) {
-            QL4ZUpload* up = f.make(i == 0 ? &stalling : &healthy, {0, 300'000, 0, 0, 0, 0}, b.pool);
+            Ql4zUpload* up = f.make(i == 0 ? &stalling : &healthy, {0, 300'000, 0, 0, 0, 0}, b.pool);
             up->sendNext();
             up->sendNext();
             b.pool.activeSlots()[i]->setUpload(up, nullptr);

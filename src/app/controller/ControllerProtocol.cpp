@@ -15,7 +15,7 @@ const char* opcodeName(uint8_t opcode)
     case kCancel: return "cancel";
     case kPriority: return "priority";
     case kGetSharedDirs: return "get shared directories";
-    case kCount216: return "count";
+    case kCount: return "count";
     case kSubscribeDownloads: return "subscribe downloads";
     case kUnsubscribeDownloads: return "unsubscribe downloads";
     case kSubscribeUploads: return "subscribe uploads";

@@ -119,7 +119,7 @@ bool readControllerRequest(uint8_t opcode, const uint8_t* payload, size_t length
     case ctl_op::kPriority:
     case ctl_op::kSetFilePriority:
         return in.hash(out.hash) && in.u8(out.value);
-    case ctl_op::kCount216:
+    case ctl_op::kCount:
         return in.u16(out.count);
     case ctl_op::kDownloadFile: {
         auto record = std::make_unique<FileMeta>();

@@ -235,7 +235,7 @@ bool GUIController::handle(ctl::ControllerRequest& request)
         return true;
     case kIgnored212:
     case kIgnored214:
-    case kCount216:
+    case kCount:
         return true;
     default:
         return TCPConnection::processMessage(op, nullptr);

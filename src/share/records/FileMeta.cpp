@@ -107,13 +107,13 @@ bool FileMeta::fromDisk(i4_file* file) {
     try {
         const int64_t start = file->tell();
         if (file->read_8() != kDiskVersion) return readOldest(file, start);
-        return readCurrentOrVersion2(file, start);
+        return readVersionedRecord(file, start);
     } catch (const i4_err&) {
         return false;
     }
 }
 
-bool FileMeta::readCurrentOrVersion2(i4_file* file, int64_t start) {
+bool FileMeta::readVersionedRecord(i4_file* file, int64_t start) {
     // A record too short to hold the marker is in the current layout (a
     // seek past the end must not be tried: it would grow a memory stream).
     bool version2 = false;

@@ -196,7 +196,10 @@ public:
 private:
     // readHashSet without its catch: a short part-hash list raises.
     bool readHashSetOrRaise(i4_file* file);
-    bool readCurrentOrVersion2(i4_file* file, int64_t start);
+    // A record that begins with the version byte: the current layout, or the
+    // older version-2 layout (known by its marker), which begins alike.
+    bool readVersionedRecord(i4_file* file, int64_t start);
+    // A record from before the version byte.
     bool readOldest(i4_file* file, int64_t start);
     // Puts tag in place of the first tag of that name, or appends it.
     void replaceOrAddTag(const char* name, MetaTag* tag);

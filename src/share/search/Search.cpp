@@ -8,8 +8,8 @@ Search::Search(const Search& other)
     : RefCounter(other),
       root_(other.root_ ? other.root_->clone() : nullptr),
       id_(other.id_),
-      value1_(other.value1_),
-      value2_(other.value2_) {}
+      requestValue_(other.requestValue_),
+      ownerValue_(other.ownerValue_) {}
 
 Search::~Search() { delete root_; }
 
@@ -19,7 +19,7 @@ bool Search::fromNetwork(i4_file* file) {
     setRoot(nullptr);
     text_ = "";
     id_ = -1;
-    value1_ = 0;
+    requestValue_ = 0;
     root_ = SearchNode::fromNetwork(file);
     return root_ != nullptr;
 }

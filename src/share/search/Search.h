@@ -59,15 +59,18 @@ public:
 
     int32_t getId() const { return id_; }
     void setId(int32_t id) { id_ = id; }
-    uint32_t getValue1() const { return value1_; }
-    void setValue1(uint32_t v) { value1_ = v; }
-    uint32_t getValue2() const { return value2_; }
-    void setValue2(uint32_t v) { value2_ = v; }
+    // Two values a caller keeps with the search; copies take both. Reading
+    // a request from the network resets the request value with the id and
+    // leaves the owner value alone.
+    uint32_t getRequestValue() const { return requestValue_; }
+    void setRequestValue(uint32_t v) { requestValue_ = v; }
+    uint32_t getOwnerValue() const { return ownerValue_; }
+    void setOwnerValue(uint32_t v) { ownerValue_ = v; }
 
 private:
     i4_str text_;
     SearchNode* root_ = nullptr;
     int32_t id_ = -1;
-    uint32_t value1_ = 0;
-    uint32_t value2_ = 0;
+    uint32_t requestValue_ = 0;
+    uint32_t ownerValue_ = 0;
 };

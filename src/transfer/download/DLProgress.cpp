@@ -179,7 +179,7 @@ void DLProgress::changeWeight(const boolarray* crumbs, int32_t delta) {
     if (changed) sortOrder();
 }
 
-void DLProgress::changeWeight2(uint32_t crumb, int32_t delta) {
+void DLProgress::changeCrumbWeight(uint32_t crumb, int32_t delta) {
     if (crumb >= numCrumbs()) {
         if (AppUI* ui = theAppUI()) ui->printLine("Problem DLProgress::changeWeight2");
         return;

@@ -65,7 +65,7 @@ public:
     // Adds delta to every crumb set in the map that is not complete.
     void changeWeight(const boolarray* crumbs, int32_t delta);
     // Adds delta to crumb i unless it is complete.
-    void changeWeight2(uint32_t crumb, int32_t delta);
+    void changeCrumbWeight(uint32_t crumb, int32_t delta);
     // Moves a source's contribution from its old map to its new one: crumbs
     // only in the new map gain delta, crumbs only in the old one lose it.
     void changeCrumbs(const boolarray* oldCrumbs, const boolarray* newCrumbs, int32_t delta);

@@ -67,25 +67,26 @@ public:
     virtual ~IUploadHandler() = default;
 };
 
-class ISearchHandler2 {
+// The names these three answer to carry the numbers of their versions.
+class ISearchHandler {
 public:
     static constexpr const char* kName = "ISearchHandler2";
     virtual bool supportsInterface(const char* name) { return handlerNameIs(name, kName); }
-    virtual ~ISearchHandler2() = default;
+    virtual ~ISearchHandler() = default;
 };
 
-class ISharedHandler3 {
+class ISharedHandler {
 public:
     static constexpr const char* kName = "ISharedHandler3";
     virtual bool supportsInterface(const char* name) { return handlerNameIs(name, kName); }
-    virtual ~ISharedHandler3() = default;
+    virtual ~ISharedHandler() = default;
 };
 
-class ITransferHandler3 {
+class ITransferHandler {
 public:
     static constexpr const char* kName = "ITransferHandler3";
     virtual bool supportsInterface(const char* name) { return handlerNameIs(name, kName); }
-    virtual ~ITransferHandler3() = default;
+    virtual ~ITransferHandler() = default;
 };
 
 // One source of a download that a protocol handler made.

@@ -66,7 +66,7 @@ void OtherUploadSlot::makeUpload(IHandlerConnection* connection, uint32_t, const
     download->release();
 }
 
-void OtherUploadSlot::makeUpload2(IHandlerConnection* connection, Download* download, const char* name) {
+void OtherUploadSlot::makeUpload(IHandlerConnection* connection, Download* download, const char* name) {
     std::lock_guard<std::recursive_mutex> hold(slotMutex());
     if (connection == nullptr || held() != nullptr) {
         uiPrintLine("%s", kSlotTaken);

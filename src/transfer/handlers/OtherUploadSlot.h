@@ -31,8 +31,9 @@ public:
     // we don't have." when we have neither, "Plugin upload slot already
     // taken." when the slot is busy (or no connection is given).
     void makeUpload(IHandlerConnection* connection, uint32_t id, const Hash128& hash, const char* name);
-    // The same for one of our downloads.
-    void makeUpload2(IHandlerConnection* connection, Download* download, const char* name);
+    // The same for one of our downloads (by the download, whose hash may
+    // not be known yet).
+    void makeUpload(IHandlerConnection* connection, Download* download, const char* name);
 
     // 0 when free, else the upload's rank.
     double getRank() override;

@@ -123,8 +123,8 @@ void ProtocolManager::makeUpload(IHandlerConnection* connection, uint32_t id, co
     postTransferMessage(new OtherMakeUploadMQM(theOtherUploadSlot(), connection, id, hashOf(fileHash), name));
 }
 
-void ProtocolManager::makeUpload2(IHandlerConnection* connection, IDownloadHandle* download, const char* name) {
-    postTransferMessage(new OtherMakeUpload2MQM(theOtherUploadSlot(), connection, download, name));
+void ProtocolManager::makeUpload(IHandlerConnection* connection, IDownloadHandle* download, const char* name) {
+    postTransferMessage(new OtherMakeUploadForDownloadMQM(theOtherUploadSlot(), connection, download, name));
 }
 
 bool ProtocolManager::hashFromText(const char* text, uint8_t* out) {
@@ -186,11 +186,11 @@ uint16_t ProtocolManager::getOwnPort() { return theConnectionOptions().you().por
 
 uint32_t ProtocolManager::getOwnId() { return theConnectionOptions().you().address(); }
 
-void ProtocolManager::getOwnAddress2(char* out, uint32_t size) {
+void ProtocolManager::getOwnBuddyAddress(char* out, uint32_t size) {
     ipText(theConnectionOptions().you().buddyAddress(), out, size);
 }
 
-uint16_t ProtocolManager::getOwnPort2() { return theConnectionOptions().you().buddyPort(); }
+uint16_t ProtocolManager::getOwnBuddyPort() { return theConnectionOptions().you().buddyPort(); }
 
 double ProtocolManager::getDownloadRate() { return theConnectionOptions().currentDownRate(); }
 
@@ -204,14 +204,17 @@ OtherMakeUploadMQM::OtherMakeUploadMQM(OtherUploadSlot& slot, IHandlerConnection
 
 void OtherMakeUploadMQM::execute() { slot_.makeUpload(connection_, id_, hash_, name_.c_str()); }
 
-OtherMakeUpload2MQM::OtherMakeUpload2MQM(OtherUploadSlot& slot, IHandlerConnection* connection,
-                                         IDownloadHandle* download, const char* name)
+OtherMakeUploadForDownloadMQM::OtherMakeUploadForDownloadMQM(OtherUploadSlot& slot,
+                                                             IHandlerConnection* connection,
+                                                             IDownloadHandle* download, const char* name)
     : slot_(slot), connection_(connection), download_(download), name_(name ? name : "") {
     if (auto* held = dynamic_cast<Download*>(download_)) held->addRef();
 }
 
-OtherMakeUpload2MQM::~OtherMakeUpload2MQM() {
+OtherMakeUploadForDownloadMQM::~OtherMakeUploadForDownloadMQM() {
     if (auto* held = dynamic_cast<Download*>(download_)) held->release();
 }
 
-void OtherMakeUpload2MQM::execute() { slot_.makeUpload2(connection_, dynamic_cast<Download*>(download_), name_.c_str()); }
+void OtherMakeUploadForDownloadMQM::execute() {
+    slot_.makeUpload(connection_, dynamic_cast<Download*>(download_), name_.c_str());
+}

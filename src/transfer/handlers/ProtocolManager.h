@@ -34,8 +34,9 @@ public:
     // Asks the handler slot to upload the file (queued; returns at once).
     virtual void makeUpload(IHandlerConnection* connection, uint32_t id, const uint8_t* fileHash,
                             const char* name) = 0;
-    // The same for one of our downloads.
-    virtual void makeUpload2(IHandlerConnection* connection, IDownloadHandle* download, const char* name) = 0;
+    // The same for one of our downloads (by the download, whose hash may
+    // not be known yet).
+    virtual void makeUpload(IHandlerConnection* connection, IDownloadHandle* download, const char* name) = 0;
     // 32 hexadecimal digits into 16 bytes; false when the text is not that.
     virtual bool hashFromText(const char* text, uint8_t* out) = 0;
     virtual const char* getPluginDir() = 0;
@@ -49,8 +50,8 @@ public:
     virtual void getOwnAddress(char* out, uint32_t size) = 0;
     virtual uint16_t getOwnPort() = 0;
     virtual uint32_t getOwnId() = 0;
-    virtual void getOwnAddress2(char* out, uint32_t size) = 0;
-    virtual uint16_t getOwnPort2() = 0;
+    virtual void getOwnBuddyAddress(char* out, uint32_t size) = 0;
+    virtual uint16_t getOwnBuddyPort() = 0;
     virtual double getDownloadRate() = 0;
     virtual double getUploadRate() = 0;
 };
@@ -94,7 +95,7 @@ public:
     void setContext(void* value) override { context_ = value; }
     void* context() const { return context_; }
     void makeUpload(IHandlerConnection* connection, uint32_t id, const uint8_t* fileHash, const char* name) override;
-    void makeUpload2(IHandlerConnection* connection, IDownloadHandle* download, const char* name) override;
+    void makeUpload(IHandlerConnection* connection, IDownloadHandle* download, const char* name) override;
     bool hashFromText(const char* text, uint8_t* out) override;
     const char* getPluginDir() override;
     UploadInterface* openSharedFile(const uint8_t* fileHash) override;
@@ -104,8 +105,8 @@ public:
     void getOwnAddress(char* out, uint32_t size) override;
     uint16_t getOwnPort() override;
     uint32_t getOwnId() override;
-    void getOwnAddress2(char* out, uint32_t size) override;
-    uint16_t getOwnPort2() override;
+    void getOwnBuddyAddress(char* out, uint32_t size) override;
+    uint16_t getOwnBuddyPort() override;
     double getDownloadRate() override;
     double getUploadRate() override;
 
@@ -129,8 +130,8 @@ bool registerHandlersAtStart();
 // text holds the scheme followed by "://"; null otherwise.
 const char* handlerLinkRest(const char* text, const char* scheme);
 
-// Queued handler upload requests; they run OtherUploadSlot::makeUpload /
-// makeUpload2 on the handler slot.
+// Queued handler upload requests (a file by its hash, or one of our
+// downloads); they run OtherUploadSlot::makeUpload on the handler slot.
 class OtherMakeUploadMQM : public MessageQMessage {
 public:
     OtherMakeUploadMQM(OtherUploadSlot& slot, IHandlerConnection* connection, uint32_t id, const Hash128& hash,
@@ -145,12 +146,12 @@ private:
     std::string name_;
 };
 
-class OtherMakeUpload2MQM : public MessageQMessage {
+class OtherMakeUploadForDownloadMQM : public MessageQMessage {
 public:
     // A reference to the download is held until the message is gone.
-    OtherMakeUpload2MQM(OtherUploadSlot& slot, IHandlerConnection* connection, IDownloadHandle* download,
-                        const char* name);
-    ~OtherMakeUpload2MQM() override;
+    OtherMakeUploadForDownloadMQM(OtherUploadSlot& slot, IHandlerConnection* connection,
+                                  IDownloadHandle* download, const char* name);
+    ~OtherMakeUploadForDownloadMQM() override;
     void execute() override;
 
 private:

@@ -265,7 +265,7 @@ bool FileSource::crumbAvailable(ConnectionInterface* connection, uint32_t index)
     if (index >= crumbMap_.count() || crumbMap_.get(index)) return true;
     Busy busy(*this);
     partMapAgeMs_ = 0;
-    download_.progress().changeWeight2(index, appliedWeight_);
+    download_.progress().changeCrumbWeight(index, appliedWeight_);
     crumbMap_.set(index, true);
     state_->partMapChanged();
     return true;

@@ -63,7 +63,7 @@ void FileSourceState::connected(ConnectionInterface* connection) {
 }
 
 bool FileSourceState::startTransfer(ConnectionInterface*) {
-    moveTo<FSS_Transfering>(source_);
+    moveTo<FSS_Transferring>(source_);
     return true;
 }
 
@@ -203,7 +203,7 @@ bool FSS_OnQueue::isServedByUploadPool() { return theUploadHooks().isUploading(s
 
 void FSS_WaitForChunks::partMapChanged() {
     if (source_.peerHasNeededPart())
-        moveTo<FSS_Transfering>(source_);
+        moveTo<FSS_Transferring>(source_);
     else
         leaveOfferingConnection<FSS_NoNeededParts>();
 }
@@ -224,23 +224,23 @@ void FSS_WaitForChunks::toBadSource() { leaveOfferingConnection<FSS_BadSource>()
 
 // --- transferring ----------------------------------------------------------------------------------
 
-FSS_Transfering::FSS_Transfering(FileSource& s) : PeerInterestedFSS(s, fss::kTransferring) {
+FSS_Transferring::FSS_Transferring(FileSource& s) : PeerInterestedFSS(s, fss::kTransferring) {
     source_.download().host().transferringChanged(+1);
 }
 
-FSS_Transfering::~FSS_Transfering() { source_.download().host().transferringChanged(-1); }
+FSS_Transferring::~FSS_Transferring() { source_.download().host().transferringChanged(-1); }
 
-bool FSS_Transfering::startTransfer(ConnectionInterface*) {
+bool FSS_Transferring::startTransfer(ConnectionInterface*) {
     requestRanges();
     return true;
 }
 
-double FSS_Transfering::getSpeed() {
+double FSS_Transferring::getSpeed() {
     ConnectionInterface* connection = source_.connection();
     return connection != nullptr ? connection->downRate() : 0.0;
 }
 
-void FSS_Transfering::nothingToRequest() {
+void FSS_Transferring::nothingToRequest() {
     FileSource& source = source_;
     if (source.partMapKnown()) {
         leaveOfferingConnection<FSS_NoNeededParts>();
@@ -254,7 +254,7 @@ void FSS_Transfering::nothingToRequest() {
     requestRanges();
 }
 
-void FSS_Transfering::requestRanges() {
+void FSS_Transferring::requestRanges() {
     FileSource& source = source_;
     const uint64_t length = source.isExtendedPeer() ? 0 : FileSource::kRequestLength;
     bool allEmpty = true;
@@ -279,7 +279,7 @@ void FSS_Transfering::requestRanges() {
     firstRequestSent_ = true;
 }
 
-void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dataEnd) {
+void FSS_Transferring::dataReceived(ConnectionInterface* connection, uint64_t dataEnd) {
     FileSource& source = source_;
     if (!source.isOwnConnection(connection)) return;
     idleMs_ = 0;
@@ -310,25 +310,25 @@ void FSS_Transfering::dataReceived(ConnectionInterface* connection, uint64_t dat
     requestRanges();
 }
 
-bool FSS_Transfering::queuedByPeer(ConnectionInterface* connection) {
+bool FSS_Transferring::queuedByPeer(ConnectionInterface* connection) {
     if (!source_.isOwnConnection(connection)) return false;
     moveTo<FSS_OnQueue>(source_);
     return true;
 }
 
-bool FSS_Transfering::fileNotFound(ConnectionInterface* connection) {
+bool FSS_Transferring::fileNotFound(ConnectionInterface* connection) {
     if (!source_.isOwnConnection(connection)) return false;
     leaveOfferingConnection<FSS_BadSource>();
     return true;
 }
 
-void FSS_Transfering::toBadSource() { leaveOfferingConnection<FSS_BadSource>(); }
+void FSS_Transferring::toBadSource() { leaveOfferingConnection<FSS_BadSource>(); }
 
-void FSS_Transfering::pause() { leaveOfferingConnection<FSS_Paused>(); }
+void FSS_Transferring::pause() { leaveOfferingConnection<FSS_Paused>(); }
 
-bool FSS_Transfering::isSilent() const { return !dataSeen_ && source_.hasRequests(); }
+bool FSS_Transferring::isSilent() const { return !dataSeen_ && source_.hasRequests(); }
 
-bool FSS_Transfering::tick(int64_t elapsedMs) {
+bool FSS_Transferring::tick(int64_t elapsedMs) {
     idleMs_ += elapsedMs;
     silentMs_ = source_.hasRequests() ? silentMs_ + elapsedMs : 0;
     // A peer that took its slot and sends nothing must not keep its ranges
@@ -341,7 +341,7 @@ bool FSS_Transfering::tick(int64_t elapsedMs) {
     return true;
 }
 
-bool FSS_Transfering::isServedByUploadPool() { return theUploadHooks().isUploading(source_); }
+bool FSS_Transferring::isServedByUploadPool() { return theUploadHooks().isUploading(source_); }
 
 // --- gone ------------------------------------------------------------------------------------------
 

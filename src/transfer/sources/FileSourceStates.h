@@ -178,10 +178,10 @@ public:
     void abandonIfAsking() override { toBadSource(); }
 };
 
-class FSS_Transfering : public PeerInterestedFSS {
+class FSS_Transferring : public PeerInterestedFSS {
 public:
-    explicit FSS_Transfering(FileSource& s);
-    ~FSS_Transfering() override;
+    explicit FSS_Transferring(FileSource& s);
+    ~FSS_Transferring() override;
     void enter() override { requestRanges(); }
     bool startTransfer(ConnectionInterface*) override;
     void partMapChanged() override { requestRanges(); }

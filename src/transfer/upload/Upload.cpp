@@ -26,7 +26,7 @@ void printLine(const char* format, const char* a = "", const char* b = "") {
 // returned to the system for every packet. Any thread.
 class PacketBlocks {
 public:
-    static constexpr int64_t kBytes = Upload::kMaxBlock + QL4ZUpload::kDataHeader + frame::kHeaderSize;
+    static constexpr int64_t kBytes = Upload::kMaxBlock + Ql4zUpload::kDataHeader + frame::kHeaderSize;
     static constexpr size_t kKept = 8;
 
     // A block of capacity bytes for a frame of body bytes (not cleared).
@@ -69,11 +69,11 @@ PacketBlocks& packetBlocks() {
 // sent, and once it has left the upload sends the next one.
 class UploadPacket : public TCPPacket {
 public:
-    UploadPacket(uint32_t body, QL4ZUpload* upload, uint8_t* block, int64_t capacity)
+    UploadPacket(uint32_t body, Ql4zUpload* upload, uint8_t* block, int64_t capacity)
         : TCPPacket(body, frame::kPeerProtocol, block, capacity), upload_(upload) {
         upload_->addRef();
     }
-    static UploadPacket* make(uint32_t body, QL4ZUpload* upload) {
+    static UploadPacket* make(uint32_t body, Ql4zUpload* upload) {
         int64_t capacity = 0;
         uint8_t* block = packetBlocks().take(body, capacity);
         return new UploadPacket(body, upload, block, capacity);
@@ -100,7 +100,7 @@ public:
     }
 
 private:
-    QL4ZUpload* upload_;
+    Ql4zUpload* upload_;
     bool sentDone_ = false;
 };
 
@@ -171,9 +171,9 @@ void Upload::ended() {
     if (owner_ != nullptr) owner_->endUpload(this);
 }
 
-// --- QL4ZUpload ------------------------------------------------------------------------
+// --- Ql4zUpload ------------------------------------------------------------------------
 
-QL4ZUpload::QL4ZUpload(const Hash128& hash, const std::string& name, uint64_t size, const UserMeta* peer,
+Ql4zUpload::Ql4zUpload(const Hash128& hash, const std::string& name, uint64_t size, const UserMeta* peer,
                        i4_file* file, ConnectionInterface* connection, const uint32_t starts[3],
                        const uint32_t ends[3], UploadOwner* owner)
     : Upload(hash, name, size, peer ? *peer : (connection && connection->getPeer() ? *connection->getPeer() : UserMeta()),
@@ -185,7 +185,7 @@ QL4ZUpload::QL4ZUpload(const Hash128& hash, const std::string& name, uint64_t si
     addRanges(starts, ends);
 }
 
-QL4ZUpload::~QL4ZUpload() {
+Ql4zUpload::~Ql4zUpload() {
     const i4_str peerName = peer_.getName();
     if (AppUI* ui = theAppUI()) ui->log("End QL4ZUpload: %s %s", name_.c_str(), peerName.c_str());
     if (store_ != nullptr && sent_ > 0)
@@ -194,7 +194,7 @@ QL4ZUpload::~QL4ZUpload() {
     if (connection_ != nullptr) connection_->release();
 }
 
-void QL4ZUpload::closeFile(bool close) {
+void Ql4zUpload::closeFile(bool close) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (close) {
         held_ = true;
@@ -206,12 +206,12 @@ void QL4ZUpload::closeFile(bool close) {
     setHeld(false);
 }
 
-ConnectionInterface* QL4ZUpload::getConnection() {
+ConnectionInterface* Ql4zUpload::getConnection() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return connection_;
 }
 
-bool QL4ZUpload::stopIfConnection(ConnectionInterface* connection) {
+bool Ql4zUpload::stopIfConnection(ConnectionInterface* connection) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (connection == nullptr || connection != connection_) return false;
     stopped_ = true;
@@ -220,12 +220,12 @@ bool QL4ZUpload::stopIfConnection(ConnectionInterface* connection) {
     return true;
 }
 
-double QL4ZUpload::connectionRate() {
+double Ql4zUpload::connectionRate() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return connection_ ? connection_->upRate() : -1.0;
 }
 
-void QL4ZUpload::addRanges(const uint32_t starts[3], const uint32_t ends[3]) {
+void Ql4zUpload::addRanges(const uint32_t starts[3], const uint32_t ends[3]) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     // Ranges beyond 4 GiB can't exist: sizes served are below it.
     const auto limit = static_cast<uint32_t>(std::min<uint64_t>(size_, UINT32_MAX));
@@ -245,14 +245,14 @@ void QL4ZUpload::addRanges(const uint32_t starts[3], const uint32_t ends[3]) {
     }
 }
 
-void QL4ZUpload::pump() {
+void Ql4zUpload::pump() {
     while (inFlight_ < 2 && !idle_ && !held_ && !stopped_ && connection_ != nullptr) {
         const int before = inFlight_;
         if (!sendNext() || inFlight_ == before) break;
     }
 }
 
-bool QL4ZUpload::sendNext() {
+bool Ql4zUpload::sendNext() {
     addRef();
     std::unique_lock<std::recursive_mutex> lock(mutex_);
     bool result = true;
@@ -301,7 +301,7 @@ bool QL4ZUpload::sendNext() {
     return result;
 }
 
-void QL4ZUpload::tick(int32_t elapsedMs) {
+void Ql4zUpload::tick(int32_t elapsedMs) {
     Upload::tick(elapsedMs);
     bool end = false;
     {
@@ -323,7 +323,7 @@ void QL4ZUpload::tick(int32_t elapsedMs) {
     if (end) ended();
 }
 
-bool QL4ZUpload::readFile(uint8_t* buffer, uint32_t length) {
+bool Ql4zUpload::readFile(uint8_t* buffer, uint32_t length) {
     if (file_ == nullptr) {
         printLine("File NULL in QL4ZUpload::fillBuffer");
         return false;
@@ -350,9 +350,9 @@ bool QL4ZUpload::readFile(uint8_t* buffer, uint32_t length) {
     return true;
 }
 
-bool QL4ZUpload::fillBuffer(uint8_t* buffer, uint32_t length) { return readFile(buffer, length); }
+bool Ql4zUpload::fillBuffer(uint8_t* buffer, uint32_t length) { return readFile(buffer, length); }
 
-bool QL4ZUpload::reopen(const std::string& path) {
+bool Ql4zUpload::reopen(const std::string& path) {
     delete file_;
     path_ = path;
     file_ = path.empty() ? nullptr : i4_open(path.c_str(), I4_READ);
@@ -367,7 +367,7 @@ const uint32_t kNoRanges[3] = {0, 0, 0};
 
 PartUpload::PartUpload(Download& download, const UserMeta* peer, ConnectionInterface* connection,
                        const uint32_t starts[3], const uint32_t ends[3], UploadOwner* owner)
-    : QL4ZUpload(download.fileHash(), download.fileName(), download.fileSize(), peer, nullptr, connection, kNoRanges,
+    : Ql4zUpload(download.fileHash(), download.fileName(), download.fileSize(), peer, nullptr, connection, kNoRanges,
                  kNoRanges, owner),
       partial_(download.partialFile()) {
     if (partial_ != nullptr) partial_->addRef();
@@ -388,7 +388,7 @@ bool PartUpload::isReady() {
 
 void PartUpload::closeFile(bool close) {
     if (switched_) {
-        QL4ZUpload::closeFile(close);
+        Ql4zUpload::closeFile(close);
         return;
     }
     if (close)

@@ -2,7 +2,7 @@
 // Upload: the byte ranges one peer asked for from one file, sent as part-data
 // packets ('F') on that peer's connection while the upload sits in a slot.
 //
-// QL4ZUpload reads a complete shared file; PartUpload reads the partial file
+// Ql4zUpload reads a complete shared file; PartUpload reads the partial file
 // of one of our downloads and, once the download has completed, the file that
 // the completion produced. Two packets stay in flight: each packet that
 // leaves asks for the next one. The block size follows the measured rate
@@ -71,7 +71,7 @@ public:
     virtual ConnectionInterface* getConnection() { return nullptr; }
     virtual void tick(int32_t elapsedMs);
     virtual bool stopIfConnection(ConnectionInterface*) { return false; }
-    // Three ranges, end exclusive; see QL4ZUpload.
+    // Three ranges, end exclusive; see Ql4zUpload.
     virtual void addRanges(const uint32_t starts[3], const uint32_t ends[3]);
     virtual bool sendNext() { return false; }
     virtual bool isReady() { return true; }
@@ -116,7 +116,7 @@ protected:
     int32_t stalledMs_ = 0;
 };
 
-class QL4ZUpload : public Upload {
+class Ql4zUpload : public Upload {
 public:
     struct Range {
         uint32_t start = 0;
@@ -127,9 +127,9 @@ public:
 
     // file: opened for reading (owned), may be null for a partial upload.
     // connection: a reference is taken. peer: null takes the connection's.
-    QL4ZUpload(const Hash128& hash, const std::string& name, uint64_t size, const UserMeta* peer, i4_file* file,
+    Ql4zUpload(const Hash128& hash, const std::string& name, uint64_t size, const UserMeta* peer, i4_file* file,
                ConnectionInterface* connection, const uint32_t starts[3], const uint32_t ends[3], UploadOwner* owner);
-    ~QL4ZUpload() override;
+    ~Ql4zUpload() override;
 
     void closeFile(bool close) override;
     ConnectionInterface* getConnection() override;
@@ -174,7 +174,7 @@ protected:
     uint64_t connectionSent_ = 0;
 };
 
-class PartUpload : public QL4ZUpload {
+class PartUpload : public Ql4zUpload {
 public:
     // download: a reference is taken; its partial file is read.
     PartUpload(Download& download, const UserMeta* peer, ConnectionInterface* connection, const uint32_t starts[3],

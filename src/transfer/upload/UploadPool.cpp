@@ -358,7 +358,7 @@ Upload* UploadPool::makeUpload(const Hash128& hash, const uint32_t starts[3], co
             if (connection != nullptr) sendNoSuchFile(connection, hash);
             return nullptr;
         }
-        upload = new QL4ZUpload(hash, record->getName(), record->getSize(), nullptr, file, connection, starts, ends,
+        upload = new Ql4zUpload(hash, record->getName(), record->getSize(), nullptr, file, connection, starts, ends,
                                 this);
     } else {
         Download* download = findDownload(hash);
