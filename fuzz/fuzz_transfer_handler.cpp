@@ -82,7 +82,7 @@ struct World {
         theTransferSettings().setTempDir((root + "/temp").c_str());
         theTransferSettings().setIncomingDir((root + "/incoming").c_str());
         theConnectionService = &service;
-        gateway = new TransferGatewayImp(&store, nullptr, &service);
+        gateway = new TransferGatewayImp(&store, &service);
         DLPool& pool = gateway->downloads();
         pool.setFreeSpaceProbe([](const char*) { return uint64_t(1) << 40; });
         pool.setWallClock([] { return kEpochSeconds + clockMs / 1000; });

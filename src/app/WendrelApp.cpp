@@ -79,7 +79,7 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui)
 
     // The transfer side: the peer messages of transfers are registered now,
     // the rest starts with the services.
-    transfer_ = new TransferGatewayImp(shareStore_, dht_, connectionService_);
+    transfer_ = new TransferGatewayImp(shareStore_, connectionService_);
 
     // The parts above the application (friends and chat) add their handlers.
     if (AppExtension* extension = appExtension()) extension->build(*connectionService_);

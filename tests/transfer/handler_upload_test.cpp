@@ -110,7 +110,7 @@ protected:
         store.file.setPath(path.c_str());
         theProtocolManager().registerHandler(&handler);
         // The handler slot finds our downloads through the gateway.
-        gateway = std::make_unique<TransferGatewayImp>(nullptr, nullptr, nullptr);
+        gateway = std::make_unique<TransferGatewayImp>(nullptr, nullptr);
         pool = &gateway->downloads();
     }
     void TearDown() override {

@@ -67,7 +67,7 @@ protected:
         options.you().copyFrom(&own);
         service = std::make_unique<BWConnectionService>(0xE3, 4662);
         ASSERT_TRUE(service->listenOnAnyPort());
-        gateway = std::make_unique<TransferGatewayImp>(nullptr, nullptr, service.get());
+        gateway = std::make_unique<TransferGatewayImp>(nullptr, service.get());
         pool = &gateway->downloads();
         pool->setFreeSpaceProbe([](const char*) { return uint64_t(1) << 40; });
         gateway->startTasks();

@@ -48,7 +48,7 @@ class GatewayTest : public DLPoolFixture {};
 TEST_F(GatewayTest, RegistersTheTransferOpcodesInOrderAndLetsGo) {
     RecordingService service;
     {
-        TransferGatewayImp gateway(nullptr, nullptr, &service);
+        TransferGatewayImp gateway(nullptr, &service);
         EXPECT_EQ(currentTransferGateway(), &gateway);
         const std::vector<uint8_t> expected = {84, 85, 87, 86, 5,   76,  77,  70,  71,  73,  81,  105, 82,  104, 79,
                                                80, 72, 88, 89, 90, 91, 92, 101, 102, 103, 106, 108, 109, 110};
@@ -61,7 +61,7 @@ TEST_F(GatewayTest, RegistersTheTransferOpcodesInOrderAndLetsGo) {
 
 TEST_F(GatewayTest, SourcesFromDhtRecords) {
     RecordingService service;
-    TransferGatewayImp gateway(nullptr, nullptr, &service);
+    TransferGatewayImp gateway(nullptr, &service);
     EXPECT_TRUE(gateway.addSourceByLocator(Hash128(), "bcp://10.1.1.1:4662"));
     EXPECT_FALSE(gateway.addSourceByLocator(Hash128("00112233445566778899aabbccddeeff"), "bcp://10.1.1.1:4662"));
     const auto data = makeData(600'000, 1);
@@ -86,7 +86,7 @@ TEST_F(GatewayTest, DownloadsLoadBeforeThePoolJoinsTheTaskThread) {
 
     RecordingService service;
     TaskThread tasks;
-    TransferGatewayImp gateway(nullptr, nullptr, &service, &tasks);
+    TransferGatewayImp gateway(nullptr, &service, &tasks);
     DLPool& downloads = gateway.downloads();
     downloads.setFreeSpaceProbe(freeSpace);
     // What start does after reading the settings file.

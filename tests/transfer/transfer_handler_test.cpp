@@ -47,7 +47,7 @@ public:
         store.file.setPath("/data/shared.bin");
         const char* artist = "Somebody";
         store.file.setOrAddTag("Artist", artist, TAG_STRING);
-        gateway = std::make_unique<TransferGatewayImp>(&store, nullptr, &service);
+        gateway = std::make_unique<TransferGatewayImp>(&store, &service);
         pool = &gateway->downloads();
     }
     void TearDown() override {

@@ -99,9 +99,8 @@ void postDownload(const FileMeta& record) {
     postTransferMessage(new DownloadMQM(gateway->downloads(), record, group, incoming.c_str()));
 }
 
-TransferGateway::TransferGateway(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections)
+TransferGateway::TransferGateway(AccessGateway* shareStore, ConnectionService* connections)
     : shareStore_(shareStore),
-      flock_(flock),
       connections_(connections),
       downloads_(std::make_unique<DLPool>()),
       horde_(std::make_unique<DLPoolHordeSources>(*downloads_)) {
@@ -116,9 +115,9 @@ void TransferGateway::addSource(const Hash128& hash, const UserMeta& user, Conne
     downloads_->addSource(hash, user, connection);
 }
 
-TransferGatewayImp::TransferGatewayImp(AccessGateway* shareStore, FlockGateway* flock,
+TransferGatewayImp::TransferGatewayImp(AccessGateway* shareStore,
                                        ConnectionService* connections, TaskThread* taskThread)
-    : TransferGateway(shareStore, flock, connections),
+    : TransferGateway(shareStore, connections),
       handler_(std::make_unique<TransferConMessageHandler>(*this)),
       taskThread_(taskThread) {
     if (connections_ != nullptr)

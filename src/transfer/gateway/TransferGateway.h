@@ -1,6 +1,6 @@
 #pragma once
 // TransferGateway: the front of the transfer side. The application builds
-// one around the share store, the DHT facade and the connection service and
+// one around the share store and the connection service and
 // drives it: construction (the transfer peer messages are registered for
 // their 29 opcodes), start (settings, the shared incoming directory, the
 // downloads of the temp directory), startTasks (the pools join the task
@@ -25,7 +25,6 @@ class AccessGateway;
 class ConnectionService;
 class DLPool;
 class FileMeta;
-class FlockGateway;
 class Hash128;
 class TaskThread;
 class TransferConMessageHandler;
@@ -38,7 +37,7 @@ public:
 
 class TransferGateway : public UploadHost {
 public:
-    TransferGateway(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections);
+    TransferGateway(AccessGateway* shareStore, ConnectionService* connections);
     ~TransferGateway() override;
     TransferGateway(const TransferGateway&) = delete;
     TransferGateway& operator=(const TransferGateway&) = delete;
@@ -53,7 +52,6 @@ public:
     virtual void shutdown() {}
 
     AccessGateway* shareStore() const override { return shareStore_; }
-    FlockGateway* flock() const { return flock_; }
     ConnectionService* connectionService() const { return connections_; }
     // The download pool.
     DLPool& downloads() const { return *downloads_; }
@@ -65,7 +63,6 @@ public:
 
 protected:
     AccessGateway* shareStore_;
-    FlockGateway* flock_;
     ConnectionService* connections_;
     std::unique_ptr<DLPool> downloads_;
     std::unique_ptr<HordeSources> horde_;
@@ -88,7 +85,7 @@ public:
 
     // taskThread: where startTasks registers the pools (null: the
     // application's task thread).
-    TransferGatewayImp(AccessGateway* shareStore, FlockGateway* flock, ConnectionService* connections,
+    TransferGatewayImp(AccessGateway* shareStore, ConnectionService* connections,
                        TaskThread* taskThread = nullptr);
     ~TransferGatewayImp() override;
 
