@@ -74,6 +74,53 @@ bool sharedByClient(uint16_t door, const std::string& path) {
 
 std::string tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
 
+// The state files (".met") in dir, each as its name and bytes; empty
+// when there is none.
+std::string stateFilesIn(const std::string& dir) {
+    std::string text;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
+                text += name + ":" + readFile(dir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    return text;
+}
+
+// Kills the client with SIGKILL once the state files in dir, having held
+// `holding`, were written again and read the same twice in a row (the
+// writing is over).
+void killOnceSavedAgain(ClientProcess& client, const NginxServer& nginx, const std::string& dir,
+                        const std::string& holding) {
+    std::string first;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            first = stateFilesIn(dir);
+            return !first.empty() && first.find(holding) != std::string::npos;
+        },
+        30s, 5ms))
+        << tail(client.output()) << nginx.accessLog();
+    std::string previous;
+    const auto savedAgain = [&] {
+        const std::string now = stateFilesIn(dir);
+        const bool settled = now.find(holding) != std::string::npos && now != first && now == previous;
+        previous = now;
+        return settled;
+    };
+    ASSERT_TRUE(waitFor(savedAgain, 60s, 20ms)) << tail(client.output()) << nginx.accessLog();
+    client.signal(SIGKILL);
+    ASSERT_TRUE(client.waitForExit(10s));
+}
+
+// Bytes of the ranges the server answered from request `from` on.
+uint64_t rangeBytesSince(const std::vector<LogLine>& log, size_t from) {
+    uint64_t bytes = 0;
+    for (size_t i = from; i < log.size(); ++i) bytes += rangeBytes(log[i].range);
+    return bytes;
+}
+
 }  // namespace
 
 TEST(ClientHttp, LinksArriveByteForByteThroughRangesOnOneConnectionAndAreShared) {
@@ -157,34 +204,9 @@ TEST(ClientHttp, KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes
         client.send("dllink " + url + "\n");
         ASSERT_TRUE(client.waitForOutput("Downloading: " + url)) << client.output();
         // The state file is written when the download starts and again
-        // once a part's worth has arrived (at most every 5 s): wait for the
-        // second writing.
-        const std::string tempDir = home.file(".wendrel/temp");
-        const auto stateFile = [&] {
-            std::string text;
-            if (DIR* d = ::opendir(tempDir.c_str())) {
-                while (dirent* e = ::readdir(d)) {
-                    const std::string name = e->d_name;
-                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
-                        text = readFile(tempDir + "/" + name);
-                }
-                ::closedir(d);
-            }
-            return text;
-        };
-        std::string first;
-        ASSERT_TRUE(waitFor([&] { return !(first = stateFile()).empty(); }, 30s, 5ms));
-        // Two polls in a row read the same new content: the writing is over.
-        std::string previous;
-        const auto savedOverAPart = [&] {
-            const std::string now = stateFile();
-            const bool settled = !now.empty() && now != first && now == previous;
-            previous = now;
-            return settled;
-        };
-        ASSERT_TRUE(waitFor(savedOverAPart, 60s, 20ms)) << nginx.accessLog();
-        client.signal(SIGKILL);
-        ASSERT_TRUE(client.waitForExit(10s));
+        // once a part's worth has arrived (at most every 5 s): killed after
+        // the second writing.
+        killOnceSavedAgain(client, nginx, home.file(".wendrel/temp"), "");
     }
     ASSERT_NE(fileSize(target), kSize) << "the download finished before the kill";
     const size_t requestsBefore = parseLog(nginx).size();
@@ -194,9 +216,7 @@ TEST(ClientHttp, KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes
     ASSERT_TRUE(waitFor([&] { return fileSize(target) == kSize; }, 120s, 50ms)) << tail(client.output());
     EXPECT_TRUE(readFile(target) == readFile(web.file("www/slow.bin")));
     // The restart fetched only what the state file did not hold.
-    const std::vector<LogLine> log = parseLog(nginx);
-    uint64_t refetched = 0;
-    for (size_t i = requestsBefore; i < log.size(); ++i) refetched += rangeBytes(log[i].range);
+    const uint64_t refetched = rangeBytesSince(parseLog(nginx), requestsBefore);
     EXPECT_GT(refetched, 0u);
     EXPECT_LT(refetched, kSize - 9'000'000) << "the restart began from scratch";
 }
@@ -221,18 +241,6 @@ TEST(ClientHttp, APeerDownloadWithAnHttpSourceSurvivesAKillAndFinishesFromIt) {
     const std::string target = home.file(".wendrel/incoming/peer.bin");
     // The download's state files, in its folder of the temp directory.
     const std::string tempDir = home.file(".wendrel/temp/peer.bin");
-    const auto stateFile = [&] {
-        std::string text;
-        if (DIR* d = ::opendir(tempDir.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string name = e->d_name;
-                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0)
-                    text += name + ":" + readFile(tempDir + "/" + name);
-            }
-            ::closedir(d);
-        }
-        return text;
-    };
 
     {
         ClientProcess client({{}, home.path(), home.path()});
@@ -241,19 +249,7 @@ TEST(ClientHttp, APeerDownloadWithAnHttpSourceSurvivesAKillAndFinishesFromIt) {
         ASSERT_TRUE(client.waitForOutput("Downloading: peer.bin")) << client.output();
         // The link is written into the state file when the source joins;
         // the file is written again later (a part verified) with data in it.
-        std::string first;
-        ASSERT_TRUE(waitFor([&] { return (first = stateFile()).find(url) != std::string::npos; }, 30s, 5ms))
-            << tail(client.output());
-        std::string previous;
-        const auto savedAgain = [&] {
-            const std::string now = stateFile();
-            const bool settled = now.find(url) != std::string::npos && now != first && now == previous;
-            previous = now;
-            return settled;
-        };
-        ASSERT_TRUE(waitFor(savedAgain, 60s, 20ms)) << tail(client.output()) << nginx.accessLog();
-        client.signal(SIGKILL);
-        ASSERT_TRUE(client.waitForExit(10s));
+        killOnceSavedAgain(client, nginx, tempDir, url);
     }
     ASSERT_NE(fileSize(target), kSize) << "the download finished before the kill";
     const size_t requestsBefore = parseLog(nginx).size();
@@ -263,11 +259,8 @@ TEST(ClientHttp, APeerDownloadWithAnHttpSourceSurvivesAKillAndFinishesFromIt) {
     ASSERT_TRUE(waitFor([&] { return fileSize(target) == kSize; }, 120s, 50ms)) << tail(client.output());
     EXPECT_TRUE(readFile(target) == readFile(served));
     const std::vector<LogLine> log = parseLog(nginx);
-    uint64_t refetched = 0;
-    for (size_t i = requestsBefore; i < log.size(); ++i) {
-        EXPECT_EQ(log[i].status, 206);
-        refetched += rangeBytes(log[i].range);
-    }
+    for (size_t i = requestsBefore; i < log.size(); ++i) EXPECT_EQ(log[i].status, 206);
+    const uint64_t refetched = rangeBytesSince(log, requestsBefore);
     EXPECT_GT(refetched, 0u) << "the restarted client fetched nothing from the source";
     // What the state file held when the client was killed is not fetched
     // again (how much that is depends on when it was last written).
