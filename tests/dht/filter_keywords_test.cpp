@@ -2,7 +2,6 @@
 // from "filters.txt".
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,16 +79,13 @@ public:
 TEST(FilterMaster, LinesOfTheFileDropMatchingResults)
 {
     TempDir dir;
-    const std::string path = dir.path() + "/filters.txt";
+    const std::string path = dir.file("filters.txt");
     // CR, LF and runs of them end lines; the second line is longer than a
     // line may be and is cut; a NUL does not end the file.
     const std::string longLine = std::string(300, 'q');
     std::string text = "Sample\r\n\r\n" + longLine + "\n";
     text += std::string("zz\0", 3) + "\nlast";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    dir.write("filters.txt", text);
 
     FilterMaster filter;
     ASSERT_TRUE(filter.load(path.c_str()));
@@ -113,14 +109,11 @@ TEST(FilterMaster, AFileOfAQuarterMillionLinesIsCheckedAndCleared)
     // Each line is a term of its own; the filter file may be long (up to
     // 16 MiB), and its terms must not nest a level per line.
     TempDir dir;
-    const std::string path = dir.path() + "/filters.txt";
+    const std::string path = dir.file("filters.txt");
     std::string text;
     for (int i = 0; i < 250'000; ++i) text += "b\n";
     text += "Needle\n";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    dir.write("filters.txt", text);
 
     FilterMaster filter;
     ASSERT_TRUE(filter.load(path.c_str()));
