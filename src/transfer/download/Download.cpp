@@ -370,7 +370,7 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
         }
     }
     if (from == nullptr || !from->requested(start, end)) return DataVerdict::Ignored;
-    const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, connection) : DataVerdict::Ignored;
+    const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, from) : DataVerdict::Ignored;
     countChange();
     return verdict;
 }

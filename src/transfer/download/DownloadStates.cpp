@@ -137,7 +137,8 @@ void DLS_Downloading::pause() {
 
 void DLS_Downloading::diskFull() { download_.setState(std::make_unique<DLS_DiskFull>(download_)); }
 
-DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* c) {
+DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, uint64_t end,
+                                          FileSourceInterface* from) {
     Download& download = download_;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr) return DataVerdict::Ignored;
@@ -147,12 +148,10 @@ DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, u
         download.startCompletion();
         return DataVerdict::Written;
     }
-    // The source on the connection the data came by goes on with its ranges;
-    // the others have nothing to learn from it (a verified crumb reaches
-    // them as a crumb notice).
-    const auto& sources = download.sources();
-    for (size_t i = 0; i < sources.size(); ++i)
-        if (c != nullptr && sources[i]->connection() == c) sources[i]->dataReceived(c, end);
+    // The source the data came from goes on with its ranges; the others
+    // have nothing to learn from it (a verified crumb reaches them as a
+    // crumb notice).
+    if (from != nullptr) from->dataReceived(from->connection(), end);
     return DataVerdict::Written;
 }
 

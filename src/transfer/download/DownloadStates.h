@@ -47,7 +47,9 @@ public:
     virtual void diskFull() {}
     virtual bool diskOk() { return false; }
     virtual void hashDone(bool) {}
-    virtual DataVerdict dataReceived(const uint8_t*, uint64_t, uint64_t, ConnectionInterface*)
+    // Bytes [start, end) came from the source `from` (null: a handler's
+    // write), which asked for them.
+    virtual DataVerdict dataReceived(const uint8_t*, uint64_t, uint64_t, FileSourceInterface*)
     {
         return DataVerdict::Ignored;
     }
@@ -91,7 +93,7 @@ public:
     void tick(int32_t elapsedMs) override;
     void pause() override;
     void diskFull() override;
-    DataVerdict dataReceived(const uint8_t* data, uint64_t start, uint64_t end, ConnectionInterface* c) override;
+    DataVerdict dataReceived(const uint8_t* data, uint64_t start, uint64_t end, FileSourceInterface* from) override;
     bool offerConnection(ConnectionInterface* c) override;
     void sourceNotice(UserMeta* peer) override;
     bool wantsHashSource() const override;
