@@ -123,7 +123,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         theUploadHooks().partRequest(stream, connection);
         break;
     case peer_op::noSuchFile: {
-        FoundDownload download(gateway_.downloads(), readHash(stream));
+        FoundDownload download(pool, readHash(stream));
         if (download) download->peerAnswer(connection);
         break;
     }
@@ -171,7 +171,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         fileNameRequest(connection, stream);
         break;
     case peer_op::fileNameAnswer: {
-        FoundDownload download(gateway_.downloads(), readHash(stream));
+        FoundDownload download(pool, readHash(stream));
         if (!download) break;
         const i4_str name = readPeerString(stream);
         download->peerFileName(name.c_str(), connection);
@@ -203,7 +203,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         sendHashSetAnswerWithCrumbs(connection, readHash(stream));
         break;
     case peer_op::crumbNotice: {
-        FoundDownload download(gateway_.downloads(), readHash(stream));
+        FoundDownload download(pool, readHash(stream));
         if (!download) break;
         const uint32_t index = stream->read_32();
         download->peerCrumbNotice(connection, index);
@@ -212,7 +212,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
     case peer_op::pluginUploadNotice: {
         // A link through which the peer serves the file with a protocol
         // handler.
-        FoundDownload download(gateway_.downloads(), readHash(stream));
+        FoundDownload download(pool, readHash(stream));
         if (!download) break;
         const i4_str text = readPeerString(stream);
         download->addPluginSourceFromPeer(connection, text.c_str());
@@ -225,7 +225,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         // Only tags this client asks for in its 'm' are taken: the link tags
         // of its registered protocol handlers. The link joins the record
         // and becomes a source.
-        FoundDownload download(gateway_.downloads(), readHash(stream));
+        FoundDownload download(pool, readHash(stream));
         if (!download) break;
         const i4_str name = readPeerString(stream);
         const i4_str value = readPeerString(stream);
