@@ -1,8 +1,13 @@
 #pragma once
 // A scripted remote controller for end-to-end tests: a real TCP connection to
 // a client's admin port on 127.0.0.1 that sends frames (0xE3, u32 length,
-// opcode, payload) and reads the client's frames with a deadline.
+// opcode, payload) and reads the client's frames with a deadline; and a real
+// client started with "-g" on its own admin port for it (Controlled).
+#include "ClientProcess.h"
+#include "TempDir.h"
 #include "WaitFor.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ctltest {
 
@@ -45,9 +53,17 @@ struct Frame {
 
 class ControllerClient {
 public:
-    explicit ControllerClient(int port)
+    // from, when given, is the local address to connect from (any of
+    // 127.0.0.0/8 works on loopback).
+    explicit ControllerClient(int port, const char* from = nullptr)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -150,6 +166,48 @@ private:
     bool connected_ = false;
     bool closed_ = false;
     std::string buffer_;
+};
+
+// A real client with its own home, temp directory (for the admin cookie),
+// admin port and peer port.
+struct Controlled {
+    TempDir home;
+    TempDir tmp;
+    int adminPort = freePort(SOCK_STREAM);
+    int peerPort = freePort(SOCK_STREAM);
+    std::unique_ptr<ClientProcess> client;
+
+    ClientLaunch launch(std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::string>> settings = {})
+    {
+        ClientLaunch l;
+        l.arguments = std::move(args);
+        l.home = home.path();
+        l.workingDir = home.path();
+        l.doorPort = std::to_string(peerPort);
+        l.settings = {{"adminDoorPort", std::to_string(adminPort)}};
+        for (auto& s : settings) l.settings.push_back(s);
+        l.environment = {{"TMPDIR", tmp.path()}};
+        return l;
+    }
+    void start(std::vector<std::string> args = {"-g"}, std::vector<std::pair<std::string, std::string>> settings = {})
+    {
+        client = std::make_unique<ClientProcess>(launch(std::move(args), std::move(settings)));
+        ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    }
+    std::string cookieName() const { return ".bw-auth-cookie-" + std::to_string(adminPort); }
+    std::string cookie() const
+    {
+        const std::string text = tmp.read(cookieName());
+        return text.substr(0, text.find('\n'));
+    }
+    void quitAtConsole()
+    {
+        client->send("q\n");
+        ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit")) << client->output();
+        client->send("y\n");
+        ASSERT_TRUE(client->waitForExit()) << client->output();
+    }
 };
 
 }  // namespace ctltest

@@ -10,50 +10,11 @@
 #include <regex>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ctltest;
 
 namespace {
-
-struct Controlled {
-    TempDir home;
-    TempDir tmp;
-    int adminPort = freePort(SOCK_STREAM);
-    int peerPort = freePort(SOCK_STREAM);
-    std::unique_ptr<ClientProcess> client;
-
-    ClientLaunch launch(std::vector<std::string> args,
-                        std::vector<std::pair<std::string, std::string>> settings = {})
-    {
-        ClientLaunch l;
-        l.arguments = std::move(args);
-        l.home = home.path();
-        l.workingDir = home.path();
-        l.doorPort = std::to_string(peerPort);
-        l.settings = {{"adminDoorPort", std::to_string(adminPort)}};
-        for (auto& s : settings) l.settings.push_back(s);
-        l.environment = {{"TMPDIR", tmp.path()}};
-        return l;
-    }
-    void start(std::vector<std::string> args = {"-g"}, std::vector<std::pair<std::string, std::string>> settings = {})
-    {
-        client = std::make_unique<ClientProcess>(launch(std::move(args), std::move(settings)));
-        ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
-    }
-    std::string cookieName() const { return ".bw-auth-cookie-" + std::to_string(adminPort); }
-    std::string cookie() const
-    {
-        const std::string text = tmp.read(cookieName());
-        return text.substr(0, text.find('\n'));
-    }
-    void quitAtConsole()
-    {
-        client->send("q\n");
-        ASSERT_TRUE(client->waitForOutput("Are you sure you want to exit")) << client->output();
-        client->send("y\n");
-        ASSERT_TRUE(client->waitForExit()) << client->output();
-    }
-};
 
 // Logs in and takes the initial status block.
 void loginOk(ControllerClient& c, const std::string& name, const std::string& password)
@@ -303,8 +264,11 @@ TEST(ControllerClient, LoginsAreRefusedUnlessNameAndPasswordOrTheOwnCookieMatch)
         {"cookie inherited from the environment", ControllerClient::frame(100, str("local_cookie") + str(inherited))},
         {"the cookie under another name", ControllerClient::frame(100, str("alice") + str(run.cookie()))},
     };
+    // Each from its own address: wrong logins slow their own address.
+    int address = 10;
     for (const Case& r : refusals) {
-        ControllerClient c(run.adminPort);
+        const std::string from = "127.0.0." + std::to_string(address++);
+        ControllerClient c(run.adminPort, from.c_str());
         ASSERT_TRUE(c.sendRaw(r.frame)) << r.what;
         EXPECT_TRUE(refused(c)) << r.what;
         EXPECT_EQ(c.received(), "") << r.what;
@@ -590,4 +554,48 @@ TEST(ControllerClient, HasherReportsReachControllersThatComeAndGo)
     EXPECT_NE(consoleRun(client, "echo alive", &ok).find("alive"), std::string::npos);
     EXPECT_TRUE(ok);
     EXPECT_FALSE(client.exited());
+}
+
+TEST(ControllerClient, CancelsADownloadListedAsErrorLoadingAndItsStateFilesGo)
+{
+    Controlled run;
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"adminName", "alice"}, {"adminPass", "s3cret"}, {"oldStyleParts", "1"}};
+    const std::string temp = run.home.file(".wendrel/temp");
+    const auto listTemp = [&] { return run.home.names(".wendrel/temp"); };
+    run.start({"-g"}, settings);
+    run.client->send("dllink ql4z://|file|lost.bin|1000000|0123456789abcdef0123456789abcdef|\n");
+    ASSERT_TRUE(run.client->waitForOutput("Downloading: lost.bin")) << run.client->output();
+    run.quitAtConsole();
+    // The data file is lost; its state file stays, so the next start lists
+    // the download as "Error loading.".
+    std::string data;
+    for (const std::string& name : listTemp())
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) data = temp + "/" + name;
+    ASSERT_FALSE(data.empty());
+    ASSERT_EQ(::unlink(data.c_str()), 0);
+    ASSERT_EQ(::access((data + ".met").c_str(), F_OK), 0);
+
+    run.start({"-g"}, settings);
+    ClientProcess& client = *run.client;
+    ControllerClient c(run.adminPort);
+    loginOk(c, "alice", "s3cret");
+    const std::string hash("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+    const Frame listed = expectFrame(c, 188);
+    ASSERT_GE(listed.payload.size(), 16u);
+    ASSERT_EQ(listed.payload.substr(0, 16), hash);
+
+    // Pause, resume and a priority find it and leave it as it is.
+    ASSERT_TRUE(c.send(208, hash));
+    ASSERT_TRUE(c.send(209, hash));
+    ASSERT_TRUE(c.send(211, hash + "\x02"));
+    bool ok = false;
+    EXPECT_NE(consoleRun(client, "vd", &ok).find("\t\tError loading.\t"), std::string::npos);
+    EXPECT_TRUE(ok);
+
+    ASSERT_TRUE(c.send(210, hash));
+    EXPECT_EQ(expectFrame(c, 189).payload, hash);
+    EXPECT_TRUE(waitFor([&] { return listTemp().empty(); }, 10s)) << listTemp().front();
+    EXPECT_EQ(consoleRun(client, "vd", &ok).find("lost.bin"), std::string::npos);
+    run.quitAtConsole();
 }

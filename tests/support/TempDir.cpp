@@ -41,3 +41,11 @@ bool TempDir::exists(const std::string& name) const {
     std::error_code ec;
     return fs::exists(file(name), ec);
 }
+
+std::vector<std::string> TempDir::names(const std::string& name) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(file(name), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        found.push_back(it->path().filename().string());
+    return found;
+}

@@ -2,6 +2,7 @@
 // A scratch directory for one test, removed with everything in it when the
 // object goes out of scope.
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -18,6 +19,9 @@ public:
     // Whole content of path()/name; empty when it cannot be read.
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;
+    // The names in the directory path()/name, in no order; empty when it
+    // cannot be read.
+    std::vector<std::string> names(const std::string& name) const;
 
 private:
     std::string path_;

@@ -2,8 +2,21 @@
 
 #include "app/controller/GUIController.h"
 #include "app/controller/TcpipUI.h"
+#include "core/ui/AppUI.h"
+#include "i4min/net/i4_address.h"
+#include "i4min/net/i4_socket.h"
+#include "i4min/string/i4_str.h"
+#include "net/IPv4.h"
+
+#include <memory>
 
 FlockControllerDoor::FlockControllerDoor(uint32_t port, TcpipUI& ui) : TCPDoor(port), ui_(ui) {}
+
+void FlockControllerDoor::clockTick(int32_t elapsedMs)
+{
+    TCPDoor::clockTick(elapsedMs);
+    ui_.gate().advance(elapsedMs);
+}
 
 bool FlockControllerDoor::mayAccept()
 {
@@ -12,5 +25,14 @@ bool FlockControllerDoor::mayAccept()
 
 Connection* FlockControllerDoor::makeConnection(i4_socket* socket)
 {
+    std::unique_ptr<i4_address> peer(socket->peerAddress());
+    const uint32_t ip = socketPeerAddress(peer.get());
+    if (!ui_.gate().hasPlaceFor(ip)) {
+        i4_str text;
+        uiPrintVerbose("Controller connection from %s closed: that address already holds %d connections waiting for "
+                       "their login",
+                       ipToText(ip, text), ui_.gate().placesOf(ip));
+        return nullptr;
+    }
     return new FlockController(socket, ui_);
 }

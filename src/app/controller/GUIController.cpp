@@ -13,6 +13,9 @@
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_file.h"
+#include "i4min/net/i4_address.h"
+#include "i4min/net/i4_socket.h"
+#include "net/IPv4.h"
 #include "net/ByteBudgets.h"
 #include "net/FrameFormat.h"
 #include "share/records/FileMeta.h"
@@ -24,6 +27,7 @@
 #include "transfer/gateway/TransferMessages.h"
 #include "transfer/TransferSettings.h"
 
+#include <memory>
 #include <vector>
 
 namespace {
@@ -47,16 +51,28 @@ Download* findDownload(const Hash128& hash)
     return gateway ? gateway->downloads().findDownload(hash) : nullptr;
 }
 
+// The same for the orders the console gives by number: one listed as "Error
+// loading." is found too (the controller sees it listed, and may cancel it).
+Download* findListedDownload(const Hash128& hash)
+{
+    TransferGateway* gateway = currentTransferGateway();
+    return gateway ? gateway->downloads().findListedDownload(hash) : nullptr;
+}
+
 }  // namespace
 
 GUIController::GUIController(i4_socket* socket, TcpipUI& ui) : TCPConnection(socket, frame::kPeerProtocol), ui_(ui)
 {
-    ui_.loginPending();
+    if (socket) {
+        std::unique_ptr<i4_address> peer(socket->peerAddress());
+        ip_ = socketPeerAddress(peer.get());
+    }
+    ui_.gate().placeTaken(ip_);
 }
 
 GUIController::~GUIController()
 {
-    if (!loggedIn_) ui_.loginEnded();
+    if (!loggedIn_) ui_.gate().placeFreed(ip_);
     ui_.detachController(this);
 }
 
@@ -73,8 +89,24 @@ void GUIController::clockTick(int32_t elapsedMs)
 
 FlockController::~FlockController() = default;
 
+bool GUIController::loginHeld() const
+{
+    return !loggedIn_ && ui_.gate().waitBefore(ip_) > 0;
+}
+
+uint32_t GUIController::wantedEvents() const
+{
+    return loginHeld() ? I4_SOCK_ERROR : TCPConnection::wantedEvents();
+}
+
 bool GUIController::doTask()
 {
+    if (loginHeld()) {
+        // The login stays unread in the socket until the address's wait is
+        // over (or the login time-out closes the connection).
+        if (readyEvents(I4_SOCK_ERROR)) queueRemoval();
+        return false;
+    }
     const int32_t savedDownload = downloadBudget;
     const int32_t savedUpload = uploadBudget;
     downloadBudget = kUnlimitedBudget;
@@ -115,15 +147,17 @@ int GUIController::receiveMessage(uint8_t opcode, i4_file* stream)
         return kFirstRefused;
     }
     if (!loginAccepted(login.name, login.password)) {
+        ui_.gate().loginRefused(ip_);
         ui_.printLine("%s", stringTable().lookupCStr("invalidNamePass", "Invalid name and pass"));
         return kFirstRefused;
     }
+    ui_.gate().loginAccepted(ip_);
     if (!ui_.attachController(this)) {
         ui_.printLine("%s", stringTable().lookupCStr("anotherControl", "Another Control attempt"));
         return kFirstRefused;
     }
     loggedIn_ = true;
-    ui_.loginEnded();
+    ui_.gate().placeFreed(ip_);
     for (const std::string& body : ctl::initialStateBodies(ui_.downloadIds(), ui_.slotIds())) send(body);
     return kFirstAccepted;
 }
@@ -169,7 +203,7 @@ bool GUIController::handle(ctl::ControllerRequest& request)
     case kPause:
     case kResume:
     case kCancel: {
-        Download* download = findDownload(request.hash);
+        Download* download = findListedDownload(request.hash);
         if (!download) return true;
         // The message holds a reference of its own.
         if (op == kPause)
@@ -183,7 +217,7 @@ bool GUIController::handle(ctl::ControllerRequest& request)
     }
     case kPriority: {
         if (request.value >= ctl::kPriorityLimit) return true;
-        if (Download* download = findDownload(request.hash)) {
+        if (Download* download = findListedDownload(request.hash)) {
             if (TransferGateway* gateway = currentTransferGateway())
                 gateway->downloads().setPriority(download, request.value);
             download->release();

@@ -4,7 +4,9 @@
 // after it, each frame is one request of the controller protocol
 // (ControllerProtocol.h). A malformed frame closes the connection, as does a
 // refused login, and so is a connection that has not logged in within
-// kLoginTimeoutMs (counted in the pool's clock ticks). Controller traffic is
+// kLoginTimeoutMs (counted in the pool's clock ticks). While the UI's gate
+// makes the connection's address wait after wrong logins (AdminGate), nothing
+// of a connection that has not logged in is read. Controller traffic is
 // never rate-limited and never counts against the peer limits. Runs on the
 // task thread.
 #include <atomic>
@@ -32,6 +34,8 @@ public:
 
     void clockTick(int32_t elapsedMs) override;
     bool doTask() override;
+    // Error alone while the login waits for its address's turn.
+    uint32_t wantedEvents() const override;
     int receiveMessage(uint8_t opcode, i4_file* stream) override;
     bool processMessage(uint8_t opcode, i4_file* stream) override;
 
@@ -47,8 +51,11 @@ public:
 
 private:
     bool handle(ctl::ControllerRequest& request);
+    // Not logged in, and its address must wait before its login is read.
+    bool loginHeld() const;
 
     TcpipUI& ui_;
+    uint32_t ip_ = 0;  // the peer's address (0 when not IPv4)
     bool loggedIn_ = false;
     int32_t waitingMs_ = 0;  // since accepted, until logged in
     bool timedOut_ = false;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/controller/AdminGate.h"
 #include "app/controller/ControllerHandles.h"
 #include "core/ui/AppUI.h"
 #include "dht/node/FlockUI.h"
@@ -47,11 +48,11 @@ public:
     // there); other threads use sendToController.
     GUIController* controllerOnTaskThread() const { return controller_.load(); }
 
-    // Controller connections that have not logged in yet: each counts from
-    // its construction until it logs in or goes.
-    void loginPending() { pendingLogins_++; }
-    void loginEnded() { pendingLogins_--; }
-    int pendingLogins() const { return pendingLogins_.load(); }
+    // Controller connections that have not logged in yet, by address, and
+    // the wrong logins of each address (task thread): each connection counts
+    // from its construction until it logs in or goes.
+    AdminGate& gate() { return gate_; }
+    int pendingLogins() const { return gate_.placesTaken(); }
 
     // A subscription of the attached controller changed.
     void subscriptionsChanged();
@@ -91,7 +92,7 @@ protected:
 private:
     std::recursive_mutex lock_;
     std::atomic<GUIController*> controller_{nullptr};
-    std::atomic<int> pendingLogins_{0};
+    AdminGate gate_;
     ctl::HandleTable downloadIds_{1, 2};
     ctl::HandleTable slotIds_{2, 2};
     FileList controllerResults_;

@@ -217,6 +217,19 @@ Download* DLPool::findDownload(const Hash128& hash) {
     return nullptr;
 }
 
+Download* DLPool::findListedDownload(const Hash128& hash) {
+    if (Download* running = findDownload(hash)) return running;
+    if (hash.isNull()) return nullptr;
+    PoolLock hold(lock_);
+    for (Download* download : downloads_) {
+        if (download->fileHash().equals(hash)) {
+            download->addRef();
+            return download;
+        }
+    }
+    return nullptr;
+}
+
 int DLPool::startDownload(const FileMeta* meta, const char* incomingDir, AccessInterface* group) {
     if (meta == nullptr) return kNoMeta;
     if (Download* existing = findDownload(meta->getHash())) {

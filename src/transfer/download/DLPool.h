@@ -69,6 +69,9 @@ public:
     // The download with a reference added, or null (also for a zero hash);
     // one listed as "Error loading." is never found.
     Download* findDownload(const Hash128& hash);
+    // The same, but when no such download is running one listed as "Error
+    // loading." under the hash is found too (to be cancelled by hash).
+    Download* findListedDownload(const Hash128& hash);
     void endDownload(Download* download) override;
     // Program end: every download is shut down and released.
     void removeAll();
