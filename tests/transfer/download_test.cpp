@@ -602,6 +602,9 @@ TEST_F(DownloadTest, AStateFileWhoseDownloadCannotBeRestoredIsListedUntilCancell
             EXPECT_EQ(d->getStatus(), kDlErrorLoading);
             EXPECT_EQ(d->fileName(), "broken.bin");
             EXPECT_EQ(pool->findDownload(d->fileHash()), nullptr) << "it takes nothing by its hash";
+            Download* listed = pool->findListedDownload(d->fileHash());
+            EXPECT_EQ(listed, d) << "an order by hash finds it";
+            if (listed) listed->release();
             d->release();
             pool->doTask(DLPool::kSaveEveryMs + 1);
             pool->removeAll();

@@ -15,9 +15,9 @@
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_socket.h"
-#include "net/IPv4.h"
 #include "net/ByteBudgets.h"
 #include "net/FrameFormat.h"
+#include "net/IPv4.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/download/DLPool.h"
@@ -51,8 +51,9 @@ Download* findDownload(const Hash128& hash)
     return gateway ? gateway->downloads().findDownload(hash) : nullptr;
 }
 
-// The same for the orders the console gives by number: one listed as "Error
-// loading." is found too (the controller sees it listed, and may cancel it).
+// The same for pause, resume, cancel and priority, which find a download
+// listed as "Error loading." too (as the console's orders by number do), so
+// that the controller can cancel it.
 Download* findListedDownload(const Hash128& hash)
 {
     TransferGateway* gateway = currentTransferGateway();
