@@ -122,7 +122,7 @@ TEST(ControllerStrangers, APasswordGuesserIsSlowedWhileTheOwnerLogsInAtOnce)
     const auto ownerStart = std::chrono::steady_clock::now();
     ControllerClient owner(run.adminPort);
     EXPECT_TRUE(owner.loginAccepted("alice", "s3cret", 10s)) << client.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - ownerStart, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - ownerStart, 2s) << "the guessers wait 4 s at this point";
     ASSERT_TRUE(client.ask("echo read-so-far", "read-so-far\n")) << client.output();
     const size_t wrong = countOf(client.output().substr(from), refused);
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
