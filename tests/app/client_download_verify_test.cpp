@@ -3,7 +3,11 @@
 // first time costs that crumb, not the file; a file of one part and a link
 // that carries the part hashes complete as they always did; a state file
 // whose download cannot be restored is listed as "Error loading." until the
-// user cancels it.
+// user cancels it. An uploader that never answers for the hash set still
+// gives a whole file of right bytes (its parts make the file hash); with one
+// crumb wrong, the file waits for an uploader that answers, and only the
+// bad part is fetched again. After a restart one of two restored downloads
+// is the highest.
 #include "ClientProcess.h"
 #include "ScriptedPeer.h"
 #include "TempDir.h"
@@ -39,14 +43,29 @@ enum class Uploader {
     // Corrupts crumb 7 once, and answers its first hash-set request with
     // nothing: the whole file arrives before any hash.
     CorruptsOnceAndIgnoresFirstHashAsk,
+    // Answers everything but the hash-set requests ('i', 'Q').
+    WithholdsHashes,
+    // The same, and corrupts crumb 7 once.
+    CorruptsOnceAndWithholdsHashes,
 };
+
+bool corruptsOnce(Uploader kind) {
+    return kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk ||
+           kind == Uploader::CorruptsOnceAndWithholdsHashes;
+}
 
 struct Case {
     const char* name;  // the file's name in the link
     uint64_t size;
     std::vector<Uploader> uploaders;
     bool partHashesInLink = false;
+    // The last this many uploaders are left out of the link: a second
+    // "dllink" names them once the client has said that the file's parts
+    // do not make its hash.
+    size_t joinLater = 0;
 };
+
+const std::string kPartsDoNotMakeTheHash = "big.bin: its parts do not make its file hash";
 
 class Download {
 public:
@@ -59,8 +78,11 @@ public:
         for (const Uploader kind : c.uploaders) {
             scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, seed, c.name);
             options.userName = "uploader" + std::to_string(seed++);
-            if (kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk)
-                options.corruptCrumbOnce = kBadCrumb;
+            if (corruptsOnce(kind)) options.corruptCrumbOnce = kBadCrumb;
+            if (kind == Uploader::WithholdsHashes || kind == Uploader::CorruptsOnceAndWithholdsHashes)
+                options.hook = [](scripted::Session&, const scripted::Packet& p) {
+                    return p.opcode == 'i' || p.opcode == 'Q';
+                };
             if (kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk) {
                 options.hook = [ignored = false](scripted::Session&, const scripted::Packet& p) mutable {
                     if ((p.opcode != 'i' && p.opcode != 'Q') || ignored) return false;
@@ -85,8 +107,12 @@ public:
         client_ = home_.start();
     }
 
-    std::string link() const {
-        return transferkit::fileLink(hashes_, transferkit::locatorsOf(peers_), case_.name, case_.partHashesInLink);
+    // The link with the uploaders from..to (by default those that start).
+    std::string link(size_t from = 0, size_t to = SIZE_MAX) const {
+        if (to == SIZE_MAX) to = peers_.size() - case_.joinLater;
+        std::vector<std::string> locators = transferkit::locatorsOf(peers_);
+        locators = std::vector<std::string>(locators.begin() + from, locators.begin() + to);
+        return transferkit::fileLink(hashes_, locators, case_.name, case_.partHashesInLink);
     }
 
     // Runs the download to its end: the file byte-identical in incoming,
@@ -96,6 +122,10 @@ public:
         ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
         client.send("dllink " + link() + "\n");
         ASSERT_TRUE(client.waitForOutput(std::string("Downloading: ") + case_.name)) << client.output();
+        if (case_.joinLater > 0) {
+            ASSERT_TRUE(client.waitForOutput(kPartsDoNotMakeTheHash, 120s)) << tail();
+            client.send("dllink " + link(peers_.size() - case_.joinLater, peers_.size()) + "\n");
+        }
         const std::string target = home_.file(std::string(".wendrel/incoming/") + case_.name);
         ASSERT_TRUE(client.waitForOutput(std::string("Complete: ") + case_.name, 120s)) << tail();
         EXPECT_TRUE(readFile(target) == readFile(path_)) << "the file in incoming differs";
@@ -158,6 +188,30 @@ TEST(ClientDownloadVerify, AWholeFileWaitsForItsHashSetAndFetchesTheBadPartAgain
     EXPECT_NE(download.client().output().find("Corruption found in big.bin at 0-9728000"), std::string::npos)
         << download.tail();
     EXPECT_GE(download.peer(0).count('i'), 2u);
+}
+
+TEST(ClientDownloadVerify, AnUploaderThatNeverAnswersForTheHashSetGivesAWholeFileOfRightBytes) {
+    Download download({"big.bin", 30'000'000, {Uploader::WithholdsHashes}});
+    download.run();
+    if (HasFatalFailure()) return;
+    const std::string& out = download.client().output();
+    EXPECT_EQ(out.find(kPartsDoNotMakeTheHash), std::string::npos) << download.tail();
+    EXPECT_EQ(out.find("Corruption found"), std::string::npos) << download.tail();
+}
+
+TEST(ClientDownloadVerify, AWholeFileWhosePartsDoNotMakeItsHashWaitsForAnUploaderThatAnswers) {
+    // The file stays whole until the honest uploader joins and answers for
+    // the hash set; then the bad part alone is fetched again.
+    Download download({"big.bin", 30'000'000, {Uploader::CorruptsOnceAndWithholdsHashes, Uploader::Honest}, false, 1});
+    download.run();
+    if (HasFatalFailure()) return;
+    const std::string& out = download.client().output();
+    const size_t waited = out.find(kPartsDoNotMakeTheHash);
+    EXPECT_NE(waited, std::string::npos);
+    EXPECT_NE(out.find("Corruption found in big.bin at 0-9728000", waited), std::string::npos) << download.tail();
+    EXPECT_EQ(out.find("Corruption found in big.bin at 9728000"), std::string::npos) << "only the bad part";
+    EXPECT_TRUE(download.peer(0).corrupted());
+    EXPECT_GE(download.peer(1).count('i') + download.peer(1).count('Q'), 1u);
 }
 
 TEST(ClientDownloadVerify, AOnePartFileAndALinkWithPartHashesCompleteAsBefore) {
@@ -223,4 +277,34 @@ TEST(ClientDownloadVerify, AStateFileThatCannotBeRestoredIsListedUntilCancelled)
         quit(client);
     }
     EXPECT_TRUE(listTemp().empty()) << listTemp().front();
+}
+
+TEST(ClientDownloadVerify, AfterARestartOneOfTwoRestoredDownloadsIsTheHighest) {
+    ClientHome home;
+    const auto highest = [](const std::string& view) {
+        size_t n = 0;
+        for (size_t at = view.find("\tHighest\n"); at != std::string::npos; at = view.find("\tHighest\n", at + 1)) ++n;
+        return n;
+    };
+    const auto looking = [](const std::string& view) {
+        return view.find(") a.bin:\n\t\tLooking...\t") != std::string::npos &&
+               view.find(") b.bin:\n\t\tLooking...\t") != std::string::npos;
+    };
+    std::string view;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "started" : "restored");
+        std::unique_ptr<ClientProcess> client = home.start();
+        ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+        if (start == 0) {
+            client->send("dllink ql4z://|file|a.bin|1000000|0123456789abcdef0123456789abcdef|\n");
+            ASSERT_TRUE(client->waitForOutput("Downloading: a.bin")) << client->output();
+            client->send("dllink ql4z://|file|b.bin|1000000|fedcba9876543210fedcba9876543210|\n");
+            ASSERT_TRUE(client->waitForOutput("Downloading: b.bin")) << client->output();
+        }
+        // Restored, both are verified first ("Hashing..."), then look for
+        // sources; the highest stays.
+        EXPECT_TRUE(waitFor([&] { return looking(view = client->command("vd")); }, 20s, 100ms)) << view;
+        EXPECT_EQ(highest(view), 1u) << view;
+        ASSERT_TRUE(client->quit()) << client->output();
+    }
 }

@@ -537,6 +537,71 @@ TEST_F(DownloadTest, AFileOfSeveralPartsWaitsWholeForItsPartHashes) {
     theTransferSettings().oldStyleParts = false;
 }
 
+TEST_F(DownloadTest, AWholeFileOfRightBytesCompletesWithoutItsPartHashes) {
+    // No source ever answers for the hash set: the parts, hashed in the
+    // background, make the file hash, so they are its part hashes.
+    const auto data = makeData(12'000'000, 17);
+    Download* d = start(data, "own.bin", false);
+    pool->doTask(1);
+    FakeConnection c(UserMeta(0x0100000A, 4662));
+    addSource(*d, &c);
+    feed(*d, data, &c);
+    finish(*d);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    d->addRef();
+    d->tick(1);
+    queue.runAll();
+    EXPECT_EQ(pool->downloadCount(), 0u);
+    d->release();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/own.bin", data));
+}
+
+TEST_F(DownloadTest, ARestoredDownloadCanBeTheHighestWhileItIsVerified) {
+    // After a restart with horde on the pool picks its highest download
+    // while the restored ones are still being verified: one restored paused
+    // cannot be it, one being verified can, and stays it once verified.
+    theTransferSettings().hordeEnabled = true;
+    struct Case {
+        bool pauseA, pauseB;
+        const char* highest;  // by name; "" none
+    };
+    const Case cases[] = {{false, false, "a.bin"}, {true, false, "b.bin"}, {true, true, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pauseA << c.pauseB);
+        Download* a = start(makeData(600'000, 21), "a.bin");
+        Download* b = start(makeData(600'000, 22), "b.bin");
+        if (c.pauseA) a->pause();
+        if (c.pauseB) b->pause();
+        queue.runAll();
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        // The verifications' answers wait in the test's queue.
+        pool->loadTemps(sandbox.temp.c_str());
+        ASSERT_EQ(pool->downloadCount(), 2u);
+        std::vector<Download*> restored = pool->snapshot();
+        for (Download* d : restored) ASSERT_EQ(d->getStatus(), kDlHashing) << d->fileName();
+        pool->ensureHighestDownload();  // what the load posted
+        const auto check = [&] {
+            Download* highest = pool->highest();
+            EXPECT_EQ(highest ? highest->fileName() : "", c.highest);
+            for (Download* d : restored)
+                EXPECT_EQ(d->getPriority() == Download::kHighestPriority, d == highest) << d->fileName();
+        };
+        check();
+        ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
+        queue.runAll();
+        for (Download* d : restored) EXPECT_EQ(d->getStatus(), d->isStopped() ? kDlPaused : kDlQueued);
+        check();
+        DLPool::releaseAll(restored);
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox.temp))
+            std::filesystem::remove_all(entry.path());
+    }
+}
+
 namespace {
 
 // Rewrites a state file (and its ".bak") with the record's size set to 0.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "PartialTestKit.h"
+#include "WaitFor.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_file_ops.h"
@@ -679,6 +680,14 @@ TEST(PartialFile, WithoutPartHashesAWholeFileWaitsForThem) {
         EXPECT_FALSE(file->write(bad.data(), 0, size));
         file->finishBackgroundHashing();
         EXPECT_TRUE(file->isComplete());
+        // Its own part digests do not make the file hash: said once, and
+        // nothing is taken or thrown away.
+        EXPECT_TRUE(waitFor([&] {
+            EXPECT_FALSE(file->checkPartsAgainstFileHash());
+            return ui.printed("wait.bin: its parts do not make its file hash");
+        }));
+        EXPECT_FALSE(file->hashesKnown());
+        EXPECT_TRUE(file->isComplete());
         EXPECT_FALSE(file->readyToComplete());
         EXPECT_FALSE(file->complete());
         EXPECT_EQ(file->lastFinish(), PartialFile::Finish::HashesMissing);
@@ -701,6 +710,66 @@ TEST(PartialFile, WithoutPartHashesAWholeFileWaitsForThem) {
         ASSERT_TRUE(file->complete());
         EXPECT_TRUE(sameBytes(box.incoming + "/wait.bin", data));
         EXPECT_FALSE(ui.printed("Corrupted Download"));
+    }
+}
+
+// Right bytes without part hashes: once whole, the file hashes its parts
+// (on the hasher's thread) and, since their MD4 is the file hash, takes them
+// as its part hashes, every part verified, and completes. So it does when
+// written in order (digests taken as the bytes came), out of order (hashed
+// from the disk), and after a restart (nothing hashed yet); the part hashes
+// go into the state file.
+TEST(PartialFile, AWholeFileWithoutPartHashesTakesItsOwnWhenTheyMakeTheFileHash) {
+    enum class Way { InOrder, Backwards, Restarted };
+    for (Kind kind : kKinds) {
+        for (Way way : {Way::InOrder, Way::Backwards, Way::Restarted}) {
+            SCOPED_TRACE(testing::Message() << kindName(kind) << " way " << static_cast<int>(way));
+            Sandbox box;
+            RecordingUI ui;
+            TestOwner owner;
+            const uint64_t size = 2 * kPartSize + 123'457;
+            const auto data = makeData(size, 41);
+            FileMeta bare = makeMetaFromHashes("own.bin", size, {}, {});
+            bare.setHash(makeMeta("own.bin", data).getHash());
+            PartialPtr file = created(kind, owner, bare);
+            if (way == Way::Backwards) {
+                for (uint64_t end = size; end > 0;) {
+                    const uint64_t start = end > kCrumbSize ? end - kCrumbSize : 0;
+                    file->write(data.data() + start, start, end);
+                    end = start;
+                }
+            } else {
+                file->write(data.data(), 0, size - 1);
+                EXPECT_FALSE(file->checkPartsAgainstFileHash()) << "a gap is left";
+                file->write(data.data() + size - 1, size - 1, size);
+            }
+            if (way == Way::Restarted) {
+                file->finishBackgroundHashing();
+                ASSERT_TRUE(file->save());
+                const std::string met = file->metPath();
+                file.reset();
+                file.reset(PartialFileLoader::load(met.c_str(), &owner));
+                ASSERT_TRUE(file);
+                ASSERT_TRUE(file->isComplete());
+            }
+            EXPECT_FALSE(file->hashesKnown());
+            EXPECT_FALSE(file->readyToComplete());
+            EXPECT_TRUE(waitFor([&] { return file->checkPartsAgainstFileHash(); }));
+            EXPECT_TRUE(file->hashesKnown());
+            EXPECT_TRUE(file->meta().holdsPartHashes());
+            for (uint32_t p = 0; p < file->partCount(); ++p) EXPECT_TRUE(file->partVerified(p)) << p;
+            EXPECT_EQ(owner.got.size(), file->crumbCount());
+            EXPECT_FALSE(file->checkPartsAgainstFileHash()) << "taken once";
+            EXPECT_FALSE(ui.printed("do not make"));
+            ASSERT_TRUE(file->save());
+            uint8_t version = 0;
+            FileMeta record;
+            ASSERT_TRUE(PartialFileLoader::readStateRecord(file->metPath(), version, record, false));
+            EXPECT_TRUE(record.holdsPartHashes());
+            ASSERT_TRUE(file->readyToComplete());
+            ASSERT_TRUE(file->complete());
+            EXPECT_TRUE(sameBytes(box.incoming + "/own.bin", data));
+        }
     }
 }
 

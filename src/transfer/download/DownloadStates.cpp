@@ -56,6 +56,9 @@ void DLS_Downloading::tick(int32_t elapsedMs) {
     if (download.state() != this) return;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr) return;
+    // Whole without its part hashes: the file checks its parts against the
+    // file hash (hashed in the background) before it waits for a hash set.
+    partial->checkPartsAgainstFileHash();
     if (partial->readyToComplete()) {
         startOrRetryCompletion(*partial, elapsedMs);
         return;

@@ -8,7 +8,8 @@
 //   Queued (1) --tick, pool may start--> Downloading (2)
 //   Downloading --no gap left, every part verified--> Done (10 completing,
 //               11 complete, 12 corrupted); a file of several parts whose
-//               part hashes are missing waits in Downloading for them
+//               part hashes are missing takes its parts' own digests when
+//               they make the file hash, else waits in Downloading for them
 //   Queued/Downloading/DiskFull --pause--> Paused (4) --resume--> Queued
 //   Queued/Downloading --disk full--> DiskFull (5) --disk ok--> Queued
 //   restored: Hashing / PausedHashing (8) --verified--> Queued / Paused / Done
@@ -143,7 +144,8 @@ class DLS_Hashing : public DownloadState {
 public:
     explicit DLS_Hashing(Download& d, bool paused = false);
     bool isStopped() const override { return paused_; }
-    bool isActive() const override { return false; }
+    // Only a download restored paused is out of the running for highest.
+    bool isActive() const override { return !paused_; }
     // "Can't cancel while hashing."
     void cancel() override;
     void hashDone(bool complete) override;

@@ -324,9 +324,10 @@ void PartialFile::afterWrite(uint32_t part, uint64_t start, uint64_t end) {
         if (!overlaps(partStart(part), partEnd(part))) hashPartLater(part, false);
         return;
     }
-    // Without a part hash nothing can verify the part yet (a hash set that
-    // arrives later does): it is only written back.
-    hashPartLater(part, meta_.getPartHash(part) != nullptr);
+    // Without a part hash the digest is kept: a hash set that arrives later
+    // verifies the part with it, and a whole file checks its part digests
+    // against the file hash.
+    hashPartLater(part, true);
 }
 
 bool PartialFile::partDigestAtHand(uint32_t part) {
@@ -497,6 +498,7 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     if (end <= start) return;
     Lock lock(fileMutex_);
     corruptionSeen_ = true;
+    ownHashesRefused_ = false;
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
     uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),

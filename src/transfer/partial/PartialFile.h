@@ -123,6 +123,17 @@ public:
     // Waits for the parts being hashed in the background and takes their
     // digests (verifying them); completion's first step.
     void finishBackgroundHashing();
+    // A file of several parts whose part hashes have not come, once no gap
+    // is left, checks itself: its parts are hashed in the background (calls
+    // until then answer false) and, when the MD4 of their digests is the
+    // file hash, the digests become its part hashes and every part counts
+    // as verified (true). When they do not make the file hash, a line says
+    // so and the file waits for a hash set with its bytes kept; it checks
+    // itself again only after some of them changed. Cheap to call on every
+    // tick: nothing is read on the calling thread.
+    bool checkPartsAgainstFileHash();
+    // The file hash of a file with these part hashes (one part: its hash).
+    static Hash128 fileHashOf(const std::vector<Hash128>& partHashes);
     // Bad data: [start, end) becomes missing again.
     void reopenRange(uint64_t start, uint64_t end);
     // Adds the file to its share group as a partial file (once).
@@ -343,6 +354,9 @@ private:
     std::vector<PartDigest> partDigests_;
     std::unique_ptr<PartHasher> hasher_;
     bool hashesKnown_ = false;
+    // The parts' own digests did not make the file hash (see
+    // checkPartsAgainstFileHash); cleared when bytes reopen.
+    bool ownHashesRefused_ = false;
     bool corruptionSeen_ = false;
     bool shared_ = false;
     bool loadFailed_ = false;

@@ -108,16 +108,19 @@ bool PartialFile::fileDigests(std::vector<Hash128>& partHashes, Hash128& fileHas
     if (jobs.empty() || !PartHasher::runAll(jobs, results)) return false;
     partHashes.clear();
     for (const PartHashResult& result : results) partHashes.push_back(result.digest);
-    if (partHashes.size() == 1) {
-        fileHash = partHashes.front();
-        return true;
-    }
+    fileHash = fileHashOf(partHashes);
+    return true;
+}
+
+Hash128 PartialFile::fileHashOf(const std::vector<Hash128>& partHashes) {
+    if (partHashes.size() == 1) return partHashes.front();
     // A file of several parts is hashed as the MD4 of its part hashes.
     MD4Context root;
     md4Begin(root);
     for (const Hash128& hash : partHashes) md4Update(root, hash.data(), Hash128::kSize);
+    Hash128 fileHash;
     md4Final(root, fileHash);
-    return true;
+    return fileHash;
 }
 
 bool PartialFile::failVerification(const std::vector<Hash128>& partHashes) {

@@ -1,0 +1,44 @@
+// A whole file of several parts whose part hashes never came checks its
+// parts against the file hash, which is the MD4 of the part hashes: when the
+// digests of its parts make it, they are its part hashes. The digests come
+// from the part hasher's thread (or were taken as the bytes were written),
+// so the caller's thread never reads the file.
+#include <vector>
+
+#include "core/lists/LL.h"
+#include "core/ui/AppUI.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileInternal.h"
+
+using partial_file_detail::Lock;
+
+bool PartialFile::checkPartsAgainstFileHash() {
+    Lock lock(fileMutex_);
+    if (!checksHashes() || hashesKnown_ || ownHashesRefused_ || parts_ < 2 || state_ != Active || !isComplete())
+        return false;
+    takeHashedParts();
+    std::vector<Hash128> digests;
+    digests.reserve(parts_);
+    for (uint32_t p = 0; p < parts_; ++p) {
+        if (partDigestAtHand(p))
+            digests.push_back(partDigests_[p].digest);
+        else
+            hashPartLater(p, true);
+    }
+    if (digests.size() != parts_) return false;
+    if (!fileHashOf(digests).equals(meta_.getHash())) {
+        ownHashesRefused_ = true;
+        uiPrintLine("%s: its parts do not make its file hash; waiting for its part hashes", meta_.getName());
+        return false;
+    }
+    LL list;
+    for (Hash128& digest : digests) list.append(&digest);
+    meta_.adoptPartHashes(list);
+    hashesKnown_ = meta_.holdsPartHashes();
+    if (!hashesKnown_) return false;
+    for (uint32_t p = 0; p < parts_; ++p)
+        if (!verifiedParts_.get(p)) markPartVerified(p);
+    registerShared();
+    tellChange();
+    return true;
+}
