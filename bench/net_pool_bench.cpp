@@ -14,7 +14,10 @@
 //   work, without the task loop).
 // Wall throughput is reported too; it is bounded by the pass design (two read
 // steps and two packets per connection per pass, the task loop's pause after
-// a cycle with work).
+// a cycle with work). The sending connection opens as a peer's does, with a
+// small hello, so the receiver takes the large frames after it; a run whose
+// connection closes, or that has not moved every frame within a minute,
+// fails the benchmark.
 //
 // BM_IdlePass: CPU of one pass over N connections (listening doors, which
 // report nothing) that finds no socket ready, against a plain poll over the
@@ -93,22 +96,60 @@ struct Measure {
     double cpu = 0;
     double wall = 0;
     double bytes = 0;
+    const char* error = nullptr;  // why the run failed; null when it did not
+};
+
+// How long one run may take before it fails.
+constexpr double kRunSeconds = 60;
+
+// What the two ends of a pool pair tell; outlives their connections, which
+// the pools delete when they close.
+struct PairState {
+    std::atomic<int64_t> frames{0};  // frames the receiver took after the hello
+    std::atomic<bool> closed{false};   // either connection is gone
 };
 
 class CountingConnection : public TCPConnection {
 public:
-    explicit CountingConnection(i4_socket* socket) : TCPConnection(socket, frame::kPeerProtocol) {}
+    CountingConnection(i4_socket* socket, PairState& state)
+        : TCPConnection(socket, frame::kPeerProtocol), state_(state)
+    {
+    }
+    ~CountingConnection() override { state_.closed = true; }
+    int receiveMessage(uint8_t, i4_file*) override { return kFirstAccepted; }
     bool processMessage(uint8_t, i4_file*) override
     {
-        frames++;
+        state_.frames++;
         return true;
     }
-    std::atomic<int64_t> frames{0};
+
+private:
+    PairState& state_;
 };
 
+class SendingConnection : public TCPConnection {
+public:
+    SendingConnection(i4_socket* socket, PairState& state)
+        : TCPConnection(socket, frame::kPeerProtocol), state_(state)
+    {
+    }
+    ~SendingConnection() override { state_.closed = true; }
+
+private:
+    PairState& state_;
+};
+
+// The hello a peer opens with: its opcode and a few bytes, well within what
+// a receiver takes as a first frame.
+constexpr uint8_t kHelloOpcode = 0x01;
+constexpr uint32_t kHelloBody = 64;
+
 // A sending and a receiving pool over a loopback pair: the sender's
-// connection holds the frames, the receiver's counts them as they arrive.
+// connection holds a hello and the frames, the receiver's counts the frames
+// as they arrive. Sender and receiver may be used only while state.closed is
+// false.
 struct PoolPair {
+    PairState state;
     SocketPool sending, receiving;
     TCPConnection* sender = nullptr;
     CountingConnection* receiver = nullptr;
@@ -123,8 +164,11 @@ struct PoolPair {
         sendSocket->setBlocking(false);
         receiveSocket->setBlocking(false);
 
-        sender = new TCPConnection(sendSocket, frame::kPeerProtocol);
-        receiver = new CountingConnection(receiveSocket);
+        sender = new SendingConnection(sendSocket, state);
+        receiver = new CountingConnection(receiveSocket, state);
+        auto* hello = new TCPPacket(kHelloBody, frame::kPeerProtocol);
+        hello->stream().write_8(kHelloOpcode);
+        sender->queuePacket(hello);
         for (int i = 0; i < frames; i++) {
             auto* packet = new TCPPacket(body, frame::kPeerProtocol);
             packet->stream().write_8(0x46);
@@ -151,7 +195,17 @@ Measure throughPoolThreads(uint32_t body, int frames)
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
     receiveThread.start();
     sendThread.start();
-    while (pools.receiver->frames.load() < frames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (pools.state.frames.load() < frames) {
+        if (pools.state.closed) {
+            m.error = "a connection closed before every frame arrived";
+            break;
+        }
+        if (wallSeconds() - wall0 > kRunSeconds) {
+            m.error = "the frames did not arrive within a minute";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     m.wall = wallSeconds() - wall0;
     m.bytes = double(frames) * (body + frame::kHeaderSize);
@@ -171,17 +225,26 @@ Measure throughPoolsStepped(uint32_t body, int frames)
     Measure m;
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
     const int64_t frameSize = int64_t(body) + frame::kHeaderSize;
-    while (pools.receiver->frames.load() < frames) {
+    PairState& state = pools.state;
+    // Every loop below also ends when a connection closes or the run is out
+    // of time.
+    const auto stuck = [&] {
+        if (state.closed) m.error = "a connection closed before every frame arrived";
+        else if (wallSeconds() - wall0 > kRunSeconds) m.error = "the frames did not arrive within a minute";
+        return m.error != nullptr;
+    };
+    while (state.frames.load() < frames && !stuck()) {
         pools.sending.doTask(1);
+        if (state.closed) continue;
         // Every frame the sender has finished is taken in; when a frame went
         // out only in part, the socket is drained too, so the sender's next
         // pass finds room.
         const int64_t finished = frames - int64_t(pools.sender->queuedPackets());
-        while (pools.receiver->frames.load() < finished) pools.receiving.doTask(1);
-        if (pools.sender->unsentBytes() % frameSize != 0) {
+        while (state.frames.load() < finished && !stuck()) pools.receiving.doTask(1);
+        if (!state.closed && pools.sender->unsentBytes() % frameSize != 0) {
             do {
                 pools.receiving.doTask(1);
-            } while (pendingBytes(pools.receiveFd) > 0);
+            } while (pendingBytes(pools.receiveFd) > 0 && !stuck());
         }
     }
     m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
@@ -221,6 +284,11 @@ Measure plainPair(uint32_t body, int frames)
     std::memcpy(&out[1], &body, 4);  // little-endian on this platform
     out[5] = 0x46;
 
+    // A writer that stops early leaves the reader waiting: its reads time out.
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(kRunSeconds);
+    setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
     Measure m;
     const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), wall0 = wallSeconds();
     std::thread writer([&] {
@@ -228,11 +296,10 @@ Measure plainPair(uint32_t body, int frames)
             if (!sendAll(a, out.data(), out.size())) break;
     });
     uint8_t header[frame::kHeaderSize];
-    for (int i = 0; i < frames; i++) {
-        if (!recvAll(b, header, sizeof header)) break;
-        uint32_t length;
-        std::memcpy(&length, header + 1, 4);
-        if (!recvAll(b, in.data(), length)) break;
+    for (int i = 0; i < frames && !m.error; i++) {
+        uint32_t length = 0;
+        if (recvAll(b, header, sizeof header)) std::memcpy(&length, header + 1, 4);
+        if (length != body || !recvAll(b, in.data(), length)) m.error = "the plain pair lost its connection";
     }
     writer.join();
     m.cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
@@ -258,10 +325,15 @@ void BM_FramesThroughPools(benchmark::State& state)
     for (auto _ : state) {
         // Each run goes first, second and third in turn.
         for (int k = 0; k < 3; k++) {
+            Measure m;
             switch ((round + k) % 3) {
-            case 0: add(plain, plainPair(body, frames)); break;
-            case 1: add(stepped, throughPoolsStepped(body, frames)); break;
-            default: add(threads, throughPoolThreads(body, frames)); break;
+            case 0: add(plain, m = plainPair(body, frames)); break;
+            case 1: add(stepped, m = throughPoolsStepped(body, frames)); break;
+            default: add(threads, m = throughPoolThreads(body, frames)); break;
+            }
+            if (m.error) {
+                state.SkipWithError(m.error);
+                return;
             }
         }
         round++;

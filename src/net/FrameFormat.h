@@ -23,10 +23,12 @@ constexpr uint32_t kMaxBodyLength = 16u * 1024 * 1024;
 // not make the client hold megabytes.
 constexpr uint32_t kMaxFirstBodyLength = 64u * 1024;
 
-// A body buffer starts at most this large and grows with the bytes received.
-// It holds a whole data block (peers send up to 184,320 bytes of file data
-// per frame), so such a frame is read in one read step.
-constexpr int64_t kInitialBodyBuffer = 256 * 1024;
+// A body buffer starts at most this large and doubles each time the bytes
+// received fill it, within one read step while the socket has more (a data
+// block of 184,320 bytes takes two doublings). Past this size it counts
+// against the frame budget (net/FrameBudget.h); up to it, every connection
+// may hold it, which the door's connection bound keeps small in total.
+constexpr int64_t kInitialBodyBuffer = 64 * 1024;
 
 // A connection with more unsent bytes than this is closed.
 constexpr int64_t kMaxUnsentBytes = 64LL * 1024 * 1024;

@@ -10,6 +10,7 @@
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectQueue.h"
 #include "net/DescriptorReserve.h"
+#include "net/FrameBudget.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/SocketPool.h"
@@ -22,13 +23,14 @@ constexpr const char* kSource = "net/TCPConnection";
 
 TCPConnection::TCPConnection(uint32_t ip, uint32_t port, uint8_t protocolByte)
     : readPacket_(new TCPReadPacket(protocolByte)), ip_(ip), port_(port),
-      protocolByte_(protocolByte)
+      protocolByte_(protocolByte), frameBudget_(&FrameBudget::shared())
 {
     ipToText(ip, hostText_);
 }
 
 TCPConnection::TCPConnection(i4_socket* socket, uint8_t protocolByte)
-    : readPacket_(new TCPReadPacket(protocolByte)), protocolByte_(protocolByte)
+    : readPacket_(new TCPReadPacket(protocolByte)), protocolByte_(protocolByte), accepted_(true),
+      frameBudget_(&FrameBudget::shared())
 {
     setSocket(socket);
 }
@@ -45,8 +47,19 @@ TCPConnection::~TCPConnection()
 bool TCPConnection::attach(SocketPool* pool)
 {
     if (!Connection::attach(pool)) return false;
+    drawOnFrameBudget();
     if (startHelloOnAttach_) startHello();
     return true;
+}
+
+void TCPConnection::drawOnFrameBudget()
+{
+    uint32_t ip = ip_;
+    if (ip == 0 && socket_) {
+        std::unique_ptr<i4_address> peer(socket_->peerAddress());
+        ip = socketPeerAddress(peer.get());
+    }
+    readPacket_->drawOn(frameBudget_, ip, accepted_);
 }
 
 const char* TCPConnection::describe(i4_str& scratch)
@@ -112,6 +125,7 @@ void TCPConnection::setReadPacket(TCPReadPacket* packet)
     if (!packet || packet == readPacket_) return;
     delete readPacket_;
     readPacket_ = packet;
+    if (isAttached()) drawOnFrameBudget();
 }
 
 // ------------------------------------------------------------------ sending

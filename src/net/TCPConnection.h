@@ -8,6 +8,7 @@
 #include "net/Connection.h"
 
 class ConnectQueue;
+class FrameBudget;
 class TCPPacket;
 class TCPReadPacket;
 class i4_file;
@@ -22,9 +23,11 @@ class i4_file;
 // closed included), a bad frame, a refused frame, a close marker at the head
 // of the send queue, more than 64 MiB unsent, or an i4_err in its step.
 // Until its first frame has been accepted, a frame may carry at most
-// frame::kMaxFirstBodyLength bytes; after it, frame::kMaxBodyLength. A bad
-// frame is reported in one verbose line "Closing connection to ip:port:
-// reason".
+// frame::kMaxFirstBodyLength bytes; after it, frame::kMaxBodyLength. From
+// its attach on, the read packet draws on the frame budget (FrameBudget::
+// shared() unless set) for the peer's address, at a door when the connection
+// was accepted. A bad frame, also one the frame budget cannot hold, is
+// reported in one verbose line "Closing connection to ip:port: reason".
 class TCPConnection : public ClockedConnection {
 public:
     // receiveMessage results.
@@ -77,8 +80,11 @@ public:
     void requestClose() { closeRequested_ = true; }
     bool closeRequested() const { return closeRequested_; }
 
-    // Replaces the read packet (the old one is deleted).
+    // Replaces the read packet (the old one is deleted); the new one draws
+    // on the frame budget as the old one did.
     void setReadPacket(TCPReadPacket* packet);
+    // The frame budget the read packet draws on from the attach on.
+    void setFrameBudget(FrameBudget* budget) { frameBudget_ = budget; }
     TCPReadPacket* readPacket() const { return readPacket_; }
     // The peer's address as dotted text.
     const char* peerText(i4_str& text) const;
@@ -121,6 +127,8 @@ protected:
 private:
     friend class ConnectQueue;
 
+    // Lets the read packet draw on the frame budget for the peer's address.
+    void drawOnFrameBudget();
     // Delivers the complete frame in the read packet; false when refused.
     bool deliverFrame();
     void dropPacket(TCPPacket* packet);
@@ -139,5 +147,7 @@ private:
     uint32_t port_ = 0;
     i4_str hostText_;
     uint8_t protocolByte_;
+    bool accepted_ = false;  // made from an accepted socket
+    FrameBudget* frameBudget_;
     ConnectQueue* connectQueue_ = nullptr;  // set while a connect runs
 };

@@ -7,6 +7,7 @@
 #include "i4min/file/i4_file.h"
 #include "i4min/memory/i4_memory.h"
 #include "net/ByteBudgets.h"
+#include "net/FrameBudget.h"
 #include "net/FrameFormat.h"
 
 // ---------------------------------------------------------------- TCPPacket
@@ -92,9 +93,24 @@ TCPReadPacket::~TCPReadPacket()
     reset();
 }
 
+void TCPReadPacket::drawOn(FrameBudget* budget, uint32_t ip, bool atDoor)
+{
+    giveBack();
+    budget_ = budget;
+    budgetIp_ = ip;
+    atDoor_ = atDoor;
+}
+
+void TCPReadPacket::giveBack()
+{
+    if (budget_) budget_->give(budgetIp_, atDoor_, charged_);
+    charged_ = 0;
+}
+
 void TCPReadPacket::reset()
 {
     stream_.setBuffer(nullptr, 0, 0);
+    giveBack();
     i4_free(body_);
     body_ = nullptr;
     bodyCap_ = 0;
@@ -153,30 +169,51 @@ int TCPReadPacket::readHeader(i4_file* socket, int64_t& count)
     return kPacketMore;
 }
 
-bool TCPReadPacket::growBody()
+int TCPReadPacket::growBody()
 {
-    if (bodyCap_ >= bodyLength_) return false;
     int64_t wanted = bodyCap_ * 2;
     if (wanted > bodyLength_) wanted = bodyLength_;
+    if (budget_ && wanted > frame::kInitialBodyBuffer) {
+        // From here on the whole buffer counts.
+        std::string refusal = budget_->take(budgetIp_, atDoor_, wanted - charged_);
+        if (!refusal.empty()) {
+            char text[48];
+            std::snprintf(text, sizeof text, "frame of %u bytes: ", unsigned(bodyLength_));
+            return refuse(text + refusal);
+        }
+        charged_ = wanted;
+    }
     body_ = static_cast<uint8_t*>(i4_realloc(body_, static_cast<size_t>(wanted)));
     bodyCap_ = wanted;
-    return true;
+    return kPacketMore;
 }
 
 int TCPReadPacket::readBody(i4_file* socket, int64_t& count)
 {
-    if (bodyRead_ == bodyCap_) growBody();
-    int64_t missing = bodyCap_ - bodyRead_;
-    int64_t n = budgetAllows(downloadBudget, missing);
-    if (n == 0) return kPacketMore;
-    int64_t moved = socket->read(body_ + bodyRead_, n);
-    if (moved < 0) return kPacketError;
-    if (moved == 0) return kPacketMore;
-    bodyRead_ += moved;
-    count += moved;
-    spendBudget(downloadBudget, moved);
-    if (bodyRead_ < bodyLength_) return kPacketMore;
+    // Each round fills the buffer, or finds the socket or the download
+    // budget spent; a full buffer doubles and the next round reads on, so
+    // the rounds are bounded by the doublings up to the body length.
+    while (bodyRead_ < bodyLength_) {
+        if (bodyRead_ == bodyCap_) {
+            int grown = growBody();
+            if (grown != kPacketMore) return grown;
+        }
+        int64_t missing = bodyCap_ - bodyRead_;
+        int64_t n = budgetAllows(downloadBudget, missing);
+        if (n == 0) return kPacketMore;
+        int64_t moved = socket->read(body_ + bodyRead_, n);
+        if (moved < 0) return kPacketError;
+        if (moved == 0) return kPacketMore;
+        bodyRead_ += moved;
+        count += moved;
+        spendBudget(downloadBudget, moved);
+        if (moved < n) return kPacketMore;  // the socket has no more for now
+    }
+    return finishBody();
+}
 
+int TCPReadPacket::finishBody()
+{
     int result = bodyComplete();
     complete_ = result == kPacketComplete;
     return result;

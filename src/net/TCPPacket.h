@@ -6,6 +6,8 @@
 #include "net/FrameFormat.h"
 #include "net/Packet.h"
 
+class FrameBudget;
+
 // An outgoing frame: protocol byte, u32 little-endian body length L, body.
 // Constructed for a body of L bytes with the header written and the stream
 // positioned at the body (offset 5). The sender writes the opcode and the
@@ -41,13 +43,16 @@ protected:
 // An incoming frame, reused frame after frame. read() first completes the
 // 5-byte header (outside the download budget), checks the protocol byte and
 // the length, then reads the body straight into its buffer under the
-// download budget. The body buffer starts at most 64 KiB large and grows with
-// the bytes received, so a header alone never makes it allocate in
-// proportion to what it announces.
+// download budget. The body buffer starts at most frame::kInitialBodyBuffer
+// large and doubles each time the bytes received fill it, so a header alone
+// never makes it allocate in proportion to what it announces. A buffer grown
+// past that size draws on the frame budget the packet was given (see
+// net/FrameBudget.h) until reset().
 //
 // Bad frames (result kPacketError, with refusal() telling why): a wrong
 // protocol byte, L = 0 (no opcode), L above the body limit (16 MiB unless
-// the connection sets a smaller one). A socket error or the peer's close is
+// the connection sets a smaller one), a buffer growth the frame budget
+// refuses. A socket error or the peer's close is
 // kPacketError without a refusal.
 //
 // Once read() has answered kPacketComplete, stream() spans exactly the body
@@ -60,6 +65,14 @@ public:
     int read(i4_file* socket, int64_t& count) override;
     // Frees the body and zeroes the counters for the next frame.
     void reset();
+
+    // The budget that buffers past frame::kInitialBodyBuffer draw on, for
+    // frames from the address on a connection accepted at a door (atDoor) or
+    // opened by the client; null: none (the buffer is bounded only by the
+    // body limit). Bytes already taken are given back first.
+    void drawOn(FrameBudget* budget, uint32_t ip, bool atDoor);
+    // Bytes of the frame budget the current frame holds.
+    int64_t budgetHeld() const { return charged_; }
 
     // Longest body a frame header may announce from now on (at most
     // frame::kMaxBodyLength); checked when a header completes.
@@ -97,7 +110,11 @@ protected:
 private:
     int readHeader(i4_file* socket, int64_t& count);
     int readBody(i4_file* socket, int64_t& count);
-    bool growBody();
+    // Doubles the body buffer (to at most the body length); kPacketError
+    // when the frame budget refuses it.
+    int growBody();
+    int finishBody();
+    void giveBack();
 
     uint8_t protocolByte_;
     uint8_t header_[kHeader] = {};
@@ -109,4 +126,8 @@ private:
     bool complete_ = false;
     uint32_t bodyLimit_;
     std::string refusal_;
+    FrameBudget* budget_ = nullptr;
+    uint32_t budgetIp_ = 0;
+    bool atDoor_ = false;
+    int64_t charged_ = 0;  // taken from budget_ for the current frame
 };

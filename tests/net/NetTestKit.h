@@ -83,12 +83,20 @@ struct TcpPair {
     i4_tcpip_sock* local = nullptr;
 };
 
-inline TcpPair makeTcpPair()
+// The peer end connects from 127.0.0.1, or from the given address of
+// 127.0.0.0/8 (host byte order) when it is not 0.
+inline TcpPair makeTcpPair(uint32_t peerAddress = 0)
 {
     uint16_t port = 0;
     int listener = rawListener(1, &port);
     TcpPair pair;
     pair.peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (peerAddress != 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(peerAddress);
+        EXPECT_EQ(0, ::bind(pair.peer, reinterpret_cast<sockaddr*>(&from), sizeof from));
+    }
     sockaddr_in sa = loopback(port);
     EXPECT_EQ(0, ::connect(pair.peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
     int accepted = ::accept(listener, nullptr, nullptr);

@@ -226,6 +226,9 @@ struct PeerOptions {
     // SO_RCVBUF of its connections (set on its listener, and before each
     // connect it makes); 0: the system's.
     int receiveBuffer = 0;
+    // The address of 127.0.0.0/8 its connects come from (host byte order);
+    // 0: the system's choice.
+    uint32_t localAddress = 0;
 };
 
 class ScriptedPeer {
@@ -303,6 +306,15 @@ public:
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (options_.receiveBuffer > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
+        if (options_.localAddress != 0) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(options_.localAddress);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                ::close(fd);
+                return nullptr;
+            }
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);

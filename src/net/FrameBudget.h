@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+// The memory that frames still arriving may hold. A frame's body buffer
+// counts, with all its bytes, once it grows past frame::kInitialBodyBuffer,
+// and until the frame is done with. The buffers of all connections together
+// stay within the total; those of connections accepted at a door within the
+// door share, so that what is left serves the connections the client opened
+// itself (a friend's file list, the hash sets it asked for) whoever crowds
+// the door; those from one peer address within the address share. Each
+// limit admits at least one frame of frame::kMaxBodyLength.
+//
+// Safe from any thread.
+class FrameBudget {
+public:
+    struct Limits {
+        int64_t total;
+        int64_t door;
+        int64_t perAddress;
+    };
+    // The client's limits: 64 MiB in all, 48 MiB at the doors, 32 MiB a peer
+    // address.
+    static constexpr Limits kClientLimits{64LL << 20, 48LL << 20, 32LL << 20};
+
+    explicit FrameBudget(Limits limits = kClientLimits) : limits_(limits) {}
+    FrameBudget(const FrameBudget&) = delete;
+    FrameBudget& operator=(const FrameBudget&) = delete;
+
+    // The budget every connection draws on unless it is given another; never
+    // destroyed, so connections torn down at exit may still give back.
+    static FrameBudget& shared();
+
+    // Takes n more bytes for a frame from the address, on a connection
+    // accepted at a door (atDoor) or opened by the client. When a limit would
+    // be passed nothing is taken and the answer tells which, as a refusal
+    // text for the connection's closing line; empty when taken.
+    std::string take(uint32_t ip, bool atDoor, int64_t n);
+    // Gives back n bytes taken with the same address and side.
+    void give(uint32_t ip, bool atDoor, int64_t n);
+
+    int64_t held() const;
+    int64_t heldAtDoors() const;
+    int64_t heldFrom(uint32_t ip) const;
+    const Limits& limits() const { return limits_; }
+
+private:
+    const Limits limits_;
+    mutable std::mutex lock_;
+    int64_t held_ = 0;
+    int64_t atDoors_ = 0;
+    std::unordered_map<uint32_t, int64_t> byAddress_;  // only addresses holding bytes
+};
