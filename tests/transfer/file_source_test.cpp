@@ -21,48 +21,7 @@ constexpr uint64_t kCrumb = 486'400;
 // 20,000,000 bytes: 3 parts, 42 crumbs, the last one 57,600 bytes.
 constexpr uint64_t kThreeParts = 20'000'000;
 
-class FileSourceTest : public DownloadFixture {
-public:
-    FileSource* addSource(const UserMeta& user, ConnectionInterface* connection) {
-        auto* source = static_cast<FileSource*>(makeFileSource(user, *download, connection));
-        download->adoptSource(source);
-        return source;
-    }
-    // A source brought to transferring on connection c: connected ('O' sent
-    // for a peer of revision 1), a whole-file map, a slot.
-    FileSource* transferring(RecordingConnection& c) {
-        FileSource* s = addSource(c.peer, &c);
-        s->connectionEstablished(&c);
-        s->partMapReceived(&c, allBits());
-        EXPECT_EQ(s->getStateCode(), fss::kOnQueue);
-        EXPECT_TRUE(s->startTransfer(&c));
-        EXPECT_EQ(s->getStateCode(), fss::kTransferring);
-        return s;
-    }
-    boolarray allBits() {
-        boolarray all(download->numCrumbs());
-        all.fill(true);
-        return all;
-    }
-    std::string gFrame(const uint64_t (&starts)[3], const uint64_t (&ends)[3]) {
-        std::string body = "47" + hashHex();
-        for (uint64_t s : starts) body += le32(static_cast<uint32_t>(s));
-        for (uint64_t e : ends) body += le32(static_cast<uint32_t>(e));
-        return frameHex(body);
-    }
-    void removeSource(FileSource* s) {
-        auto& list = const_cast<std::vector<FileSourceInterface*>&>(download->sources());
-        list.erase(std::find(list.begin(), list.end(), s));
-        delete s;
-    }
-
-    // Connections outlive the download (its sources release their holds
-    // when it goes).
-    RecordingConnection& conn(const UserMeta& user) { return conns.emplace_back(user); }
-
-    ScriptedService service;
-    std::list<RecordingConnection> conns;
-};
+using FileSourceTest = SourceFixture;
 
 TEST_F(FileSourceTest, RequestsOfAConnectedSourceAreExactBytes) {
     makeDownload(kThreeParts);
