@@ -1,7 +1,7 @@
-// Sources that take their upload slot and then send one right byte now and
-// then, far apart: the ranges asked of them go to the honest source, which
-// stays until the file is whole, whatever order the sources are listed in
-// and however many trickle (the real client on 127.0.0.1).
+// Sources that take their upload slot and then send one right byte every
+// few seconds: the ranges asked of them go to the honest source, which stays
+// until the file is whole, whatever order the sources are listed in and
+// however many trickle (the real client on 127.0.0.1).
 #include "ScriptedPeer.h"
 #include "TempDir.h"
 #include "TransferClientKit.h"
@@ -20,56 +20,76 @@ using transferkit::readFile;
 using transferkit::timedDownload;
 using transferkit::writeRandomFile;
 
-constexpr uint64_t kSize = 30'000'000;
-// A byte every 700 ms: the tricklers send a byte before the honest peer is
-// through, so they are slow sources, not silent ones.
-constexpr int64_t kTrickleEveryMs = 29000;
+// A byte every 2 s: the tricklers' first bytes come while the honest peer
+// is still sending, so they are slow sources, not silent ones.
+constexpr int64_t kTrickleEveryMs = 2'000;
+
+// A file served by one honest peer, kept to 10 MB/s so that its time alone
+// is the transfer's and not the start's, and three trickling peers.
+class TricklingPeers {
+public:
+    explicit TricklingPeers(uint64_t size) : path_(served_.file("served.bin")) {
+        writeRandomFile(path_, size, 34);
+        hashes_ = scripted::FileHashes::of(path_);
+        original_ = readFile(path_);
+        scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, 1);
+        options.userName = "honest";
+        options.bytesPerSecond = 10'000'000;
+        honest_ = std::make_unique<scripted::ScriptedPeer>(options);
+        for (uint8_t seed = 2; seed <= 4; ++seed) {
+            options = transferkit::servingPeer(path_, hashes_, seed);
+            options.userName = "trickler" + std::to_string(seed);
+            options.trickleEveryMs = kTrickleEveryMs;
+            tricklers_.push_back(std::make_unique<scripted::ScriptedPeer>(options));
+        }
+    }
+
+    const scripted::ScriptedPeer* honest() const { return honest_.get(); }
+    const scripted::ScriptedPeer* trickler(size_t i) const { return tricklers_[i].get(); }
+
+    // A fresh client downloads the file from the peers in order: the file
+    // in incoming equals the served one, and every trickler listed was asked
+    // and sent bytes.
+    void download(const char* name, const std::vector<const scripted::ScriptedPeer*>& order) {
+        SCOPED_TRACE(name);
+        std::vector<uint64_t> before;
+        for (const auto& t : tricklers_) before.push_back(t->bytesServed());
+        const auto took = timedDownload(hashes_, original_, transferkit::locatorsOf(order), std::chrono::seconds(90));
+        ASSERT_GT(took.count(), 0.0);
+        std::printf("[ %s: %.2f s ]\n", name, took.count());
+        for (size_t i = 0; i < tricklers_.size(); ++i)
+            if (std::find(order.begin(), order.end(), tricklers_[i].get()) != order.end())
+                EXPECT_GT(tricklers_[i]->bytesServed(), before[i]) << "trickler " << i << " sent no byte";
+    }
+
+private:
+    TempDir served_;
+    std::string path_;
+    scripted::FileHashes hashes_;
+    std::string original_;
+    std::unique_ptr<scripted::ScriptedPeer> honest_;
+    std::vector<std::unique_ptr<scripted::ScriptedPeer>> tricklers_;
+};
 
 }  // namespace
 
-TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklingPeersHold) {
-    TempDir served;
-    const std::string path = served.file("served.bin");
-    writeRandomFile(path, kSize, 34);
-    const scripted::FileHashes hashes = scripted::FileHashes::of(path);
-    const std::string original = readFile(path);
+// 30,000,000 bytes: the honest peer is sending when the
+// tricklers have taken their ranges, and runs out of ranges while they hold
+// theirs.
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklingPeersHoldOfABigFile) {
+    TricklingPeers peers(30'000'000);
+    const auto* honest = peers.honest();
+    peers.download("honest first", {honest, peers.trickler(0)});
+    peers.download("trickler first", {peers.trickler(0), honest});
+    peers.download("three tricklers and the honest peer", {peers.trickler(0), peers.trickler(1), honest, peers.trickler(2)});
+}
 
-    // The honest peer keeps to 10 MB/s, so that it is still sending when the
-    // tricklers have sent their first bytes.
-    scripted::PeerOptions honestOptions = transferkit::servingPeer(path, hashes, 1);
-    honestOptions.userName = "honest";
-    honestOptions.bytesPerSecond = 10'000'000;
-    scripted::ScriptedPeer honest(honestOptions);
-    std::vector<std::unique_ptr<scripted::ScriptedPeer>> tricklers;
-    for (uint8_t seed = 2; seed <= 4; ++seed) {
-        scripted::PeerOptions options = transferkit::servingPeer(path, hashes, seed);
-        options.userName = "trickler" + std::to_string(seed);
-        options.trickleEveryMs = kTrickleEveryMs;
-        tricklers.push_back(std::make_unique<scripted::ScriptedPeer>(options));
-    }
-    const scripted::ScriptedPeer* t1 = tricklers[0].get();
-    const scripted::ScriptedPeer* t2 = tricklers[1].get();
-    const scripted::ScriptedPeer* t3 = tricklers[2].get();
-
-    const struct {
-        const char* name;
-        std::vector<const scripted::ScriptedPeer*> order;
-    } cases[] = {
-        {"honest alone (for comparison)", {&honest}},
-        {"honest first", {&honest, t1}},
-        {"trickler first", {t1, &honest}},
-        {"three tricklers and the honest peer", {t1, t2, &honest, t3}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint64_t> before;
-        for (const auto& t : tricklers) before.push_back(t->bytesServed());
-        const auto took = timedDownload(hashes, original, transferkit::locatorsOf(c.order), std::chrono::seconds(90));
-        ASSERT_GT(took.count(), 0.0);
-        std::printf("[ %s: %.2f s ]\n", c.name, took.count());
-        for (size_t i = 0; i < tricklers.size(); ++i) {
-            const bool listed = std::find(c.order.begin(), c.order.end(), tricklers[i].get()) != c.order.end();
-            if (listed) EXPECT_GT(tricklers[i]->bytesServed(), before[i]) << "trickler " << i << " sent no byte";
-        }
-    }
+// 2,000,000 bytes, nine ranges: the honest peer is through before its speed
+// can be told, while a trickler asked first holds three ranges; or the
+// tricklers hold all nine before it connects.
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklingPeersHoldOfASmallFile) {
+    TricklingPeers peers(2'000'000);
+    const auto* honest = peers.honest();
+    peers.download("trickler first", {peers.trickler(0), honest});
+    peers.download("three tricklers, then the honest peer", {peers.trickler(0), peers.trickler(1), peers.trickler(2), honest});
 }

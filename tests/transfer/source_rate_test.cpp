@@ -18,13 +18,13 @@ TEST(SourceRate, CountsOnlyTheTimeWithRangesAskedOverItsWindow) {
     SourceRate rate;
     EXPECT_FALSE(rate.measured());
     rate.received(3'000);
-    rate.tick(1'000, true);
-    EXPECT_FALSE(rate.measured()) << "one second asked";
+    rate.tick(600, true);
+    EXPECT_FALSE(rate.measured()) << "0.6 s asked";
     rate.tick(60'000, false);
     EXPECT_FALSE(rate.measured()) << "time with nothing asked does not count";
-    rate.tick(1'000, true);
+    rate.tick(900, true);
     ASSERT_TRUE(rate.measured());
-    EXPECT_DOUBLE_EQ(rate.bytesPerMs(), 1.5);
+    EXPECT_DOUBLE_EQ(rate.bytesPerMs(), 2.0);
     // Ten seconds without data push the early bytes out of the window.
     for (int s = 0; s < SourceRate::kSamples; ++s) rate.tick(SourceRate::kSampleMs, true);
     EXPECT_DOUBLE_EQ(rate.bytesPerMs(), 0.0);

@@ -13,7 +13,7 @@ public:
     static constexpr int kSamples = 10;
     static constexpr int64_t kWindowMs = kSampleMs * kSamples;
     // A rate counts once ranges were asked this long.
-    static constexpr int64_t kMeasuredAfterMs = 2'000;
+    static constexpr int64_t kMeasuredAfterMs = 1'000;
 
     void received(uint64_t bytes) { current_.bytes += bytes; }
     // elapsedMs of source time passed; asked: ranges were asked meanwhile.
