@@ -57,9 +57,10 @@ public:
         const auto took = timedDownload(hashes_, original_, transferkit::locatorsOf(order), std::chrono::seconds(90));
         ASSERT_GT(took.count(), 0.0);
         std::printf("[ %s: %.2f s ]\n", name, took.count());
-        for (size_t i = 0; i < tricklers_.size(); ++i)
-            if (std::find(order.begin(), order.end(), tricklers_[i].get()) != order.end())
-                EXPECT_GT(tricklers_[i]->bytesServed(), before[i]) << "trickler " << i << " sent no byte";
+        for (size_t i = 0; i < tricklers_.size(); ++i) {
+            if (std::find(order.begin(), order.end(), tricklers_[i].get()) == order.end()) continue;
+            EXPECT_GT(tricklers_[i]->bytesServed(), before[i]) << "trickler " << i << " sent no byte";
+        }
     }
 
 private:
@@ -73,23 +74,26 @@ private:
 
 }  // namespace
 
-// 30,000,000 bytes: the honest peer is sending when the
-// tricklers have taken their ranges, and runs out of ranges while they hold
-// theirs.
-TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklingPeersHoldOfABigFile) {
+// 30,000,000 bytes: the honest peer is sending when the tricklers have taken
+// their ranges, and runs out of ranges while they hold theirs.
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatATricklerHoldsInEitherOrder) {
     TricklingPeers peers(30'000'000);
-    const auto* honest = peers.honest();
-    peers.download("honest first", {honest, peers.trickler(0)});
-    peers.download("trickler first", {peers.trickler(0), honest});
-    peers.download("three tricklers and the honest peer", {peers.trickler(0), peers.trickler(1), honest, peers.trickler(2)});
+    peers.download("honest first", {peers.honest(), peers.trickler(0)});
+    peers.download("trickler first", {peers.trickler(0), peers.honest()});
+}
+
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatThreeTricklersHold) {
+    TricklingPeers peers(30'000'000);
+    peers.download("three tricklers and the honest peer",
+                   {peers.trickler(0), peers.trickler(1), peers.honest(), peers.trickler(2)});
 }
 
 // 2,000,000 bytes, nine ranges: the honest peer is through before its speed
 // can be told, while a trickler asked first holds three ranges; or the
 // tricklers hold all nine before it connects.
-TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklingPeersHoldOfASmallFile) {
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklersHoldOfASmallFile) {
     TricklingPeers peers(2'000'000);
-    const auto* honest = peers.honest();
-    peers.download("trickler first", {peers.trickler(0), honest});
-    peers.download("three tricklers, then the honest peer", {peers.trickler(0), peers.trickler(1), peers.trickler(2), honest});
+    peers.download("trickler first", {peers.trickler(0), peers.honest()});
+    peers.download("three tricklers, then the honest peer",
+                   {peers.trickler(0), peers.trickler(1), peers.trickler(2), peers.honest()});
 }

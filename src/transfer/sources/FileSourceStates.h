@@ -14,7 +14,8 @@
 //       source holds a range the peer offers, or the map is forgotten-->
 //       Unasked
 //   time-outs: WaitForConnection 240 s --> Gone (7); OnQueue 900 s (3 h for
-//       an extended peer) --> Unasked; Transferring idle 180 s --> Unasked;
+//       an extended peer) --> Unasked; Transferring with ranges asked and
+//       no data for 180 s --> Unasked;
 //       Transferring with ranges asked and no data byte for 30 s --> Gone
 //       (its ranges go back to the crumb table for the other sources);
 //       Transferring with nothing left to ask while other sources hold
