@@ -1,10 +1,12 @@
 #pragma once
 // Small helpers shared by the end-to-end transfer tests: a free TCP port on
 // 127.0.0.1, whole-file reads, seeded random files to serve, a client that
-// serves a copy of one, whether a client shares a file yet, and a download's
-// progress as "vd" shows it.
+// serves a copy of one, whether a client shares a file yet, a download's
+// progress as "vd" shows it, and a timed download from scripted peers.
 #include "ClientProcess.h"
 #include "ScriptedPeer.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,4 +156,38 @@ inline long transferredKiB(ClientProcess& client, const std::string& name) {
     return std::strtol(out.c_str() + at, nullptr, 10);
 }
 
-} // namespace transferkit
+// A fresh client downloads the file named big.bin by "dllink" from the
+// sources (locators), the first in the list asked first; the time from the link to the
+// whole file in the incoming directory, or a negative time (and a failure)
+// when it did not arrive within bound. The file must equal original.
+inline std::chrono::duration<double> timedDownload(const scripted::FileHashes& hashes, const std::string& original,
+                                                  const std::vector<std::string>& locators,
+                                                  std::chrono::seconds bound = std::chrono::seconds(120)) {
+    ClientHome home;
+    ClientProcess client(home.launch());
+    if (!client.waitForOutput(kGreeting)) {
+        ADD_FAILURE() << client.output();
+        return std::chrono::duration<double>(-1);
+    }
+    // A source added later goes before the earlier ones.
+    std::vector<std::string> sources;
+    for (auto it = locators.rbegin(); it != locators.rend(); ++it) sources.push_back(*it);
+    const std::string target = home.file(".wendrel/incoming/big.bin");
+    const auto began = std::chrono::steady_clock::now();
+    client.send("dllink " + fileLink(hashes, sources) + "\n");
+    const bool arrived = waitFor(
+        [&] {
+            struct stat st;
+            return ::stat(target.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == hashes.size;
+        },
+        bound, std::chrono::milliseconds(20));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (!arrived) {
+        ADD_FAILURE() << "the file did not arrive\n" << client.tail();
+        return std::chrono::duration<double>(-1);
+    }
+    EXPECT_TRUE(readFile(target) == original) << "incoming file differs";
+    return took;
+}
+
+}  // namespace transferkit

@@ -17,46 +17,11 @@
 
 namespace {
 
-using transferkit::freePort;
-using transferkit::kGreeting;
 using transferkit::readFile;
+using transferkit::timedDownload;
 using transferkit::writeRandomFile;
 
 constexpr uint64_t kSize = 30'000'000;
-
-std::string tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
-
-// A fresh client downloads the file from the peers (the first in the list is
-// asked first); the time from the link to the whole file in the incoming
-// directory, or a negative time when it did not arrive.
-std::chrono::duration<double> timedDownload(const scripted::FileHashes& hashes, const std::string& original,
-                                            const std::vector<const scripted::ScriptedPeer*>& peers) {
-    ClientHome home;
-    ClientProcess client(home.launch());
-    if (!client.waitForOutput(kGreeting)) {
-        ADD_FAILURE() << client.output();
-        return std::chrono::duration<double>(-1);
-    }
-    std::string link = "ql4z://|file|big.bin|" + std::to_string(hashes.size) + "|" + hashes.fileHash.toHexString() + "|";
-    // A source added later goes before the earlier ones.
-    for (auto it = peers.rbegin(); it != peers.rend(); ++it) link += "s=" + (*it)->locator() + "|";
-    const std::string target = home.file(".wendrel/incoming/big.bin");
-    const auto began = std::chrono::steady_clock::now();
-    client.send("dllink " + link + "\n");
-    const bool arrived = waitFor(
-        [&] {
-            struct stat st;
-            return ::stat(target.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kSize;
-        },
-        120s, 20ms);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-    if (!arrived) {
-        ADD_FAILURE() << "the file did not arrive\n" << tail(client.output());
-        return std::chrono::duration<double>(-1);
-    }
-    EXPECT_TRUE(readFile(target) == original) << "incoming file differs";
-    return took;
-}
 
 }  // namespace
 
@@ -84,7 +49,7 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
     silentOptions.sendsData = false;
     scripted::ScriptedPeer silent(silentOptions);
 
-    const auto alone = timedDownload(hashes, original, {&honest});
+    const auto alone = timedDownload(hashes, original, {honest.locator()});
     ASSERT_GT(alone.count(), 0.0);
     // The silent peer asked first holds ranges from the start; asked second,
     // it takes ranges the honest peer is not asked for yet.
@@ -95,7 +60,7 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t asked = silent.count('G');
-        const auto beside = timedDownload(hashes, original, c.order);
+        const auto beside = timedDownload(hashes, original, transferkit::locatorsOf(c.order));
         ASSERT_GT(beside.count(), 0.0);
         EXPECT_GT(silent.count('G'), asked) << "the silent peer was never asked for data";
         EXPECT_LE(beside.count(), 2 * alone.count())

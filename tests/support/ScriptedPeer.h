@@ -8,8 +8,9 @@
 //   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
 //   'e' -> 'g'
 // It may misbehave as told: send one crumb's bytes inverted the first time
-// it sends them, drop its connection once it has sent so many bytes, or,
-// with sendsData off, grant the slot and answer no 'G' at all.
+// it sends them, drop its connection once it has sent so many bytes, with
+// sendsData off grant the slot and answer no 'G' at all, or trickle: answer
+// the ranges asked one right byte at a time, far apart.
 // It can also open a connection to a client's door (connectTo). Every packet
 // it receives after the hello is logged; a hook sees each one first and may
 // answer instead (hostile peers), or stop reading the session altogether.
@@ -189,6 +190,10 @@ private:
     // The ranges of the previous request: a request repeats the ranges
     // still open, which an uploader does not send again.
     std::set<std::pair<uint64_t, uint64_t>> previous_;
+    // A trickling peer's ranges still to send {next byte, end}, in the order
+    // asked, and when the next byte goes (the peer's thread only).
+    std::vector<std::pair<uint64_t, uint64_t>> trickle_;
+    std::chrono::steady_clock::time_point nextTrickle_{};
     std::atomic<bool> helloDone_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> broken_{false};
@@ -210,6 +215,11 @@ struct PeerOptions {
     // false: range requests ('G') are logged and never answered, not one
     // data byte (a peer that takes the slot and stalls).
     bool sendsData = true;
+    // When not 0, the ranges of each request ('G') are answered one right
+    // byte at a time, the first at once, then a byte every this many ms (a
+    // range asked again goes on where it stood; ranges no longer asked are
+    // dropped).
+    int64_t trickleEveryMs = 0;
     // 'O' answered with these bits (count and bytes as given); empty: count 0
     // (the whole file).
     std::vector<bool> statusBits;
@@ -420,6 +430,7 @@ public:
         case 'G':
             if (!ours || q.size() < 40 || !options_.sendsData) return;
             if (options_.dropAfterBytes != 0 && served_.load() >= options_.dropAfterBytes) return s.close();
+            if (options_.trickleEveryMs != 0) return trickleRanges(s, q);
             {
                 std::set<std::pair<uint64_t, uint64_t>> asked;
                 for (int k = 0; k < 3; ++k) {
@@ -485,6 +496,40 @@ private:
         }
     }
 
+    // The ranges of request q become the session's trickle.
+    void trickleRanges(Session& s, const std::string& q) {
+        std::vector<std::pair<uint64_t, uint64_t>> next;
+        for (int k = 0; k < 3; ++k) {
+            uint64_t start = get32(q, 16 + 4 * k);
+            const uint64_t end = get32(q, 28 + 4 * k);
+            if (end <= start) continue;
+            for (const auto& [at, until] : s.trickle_)
+                if (until == end && start <= at && at < end) start = at;
+            next.emplace_back(start, end);
+        }
+        s.trickle_.swap(next);
+    }
+
+    // One byte of the session's first trickled range, when it is due.
+    void trickleByte(Session& s) {
+        if (s.trickle_.empty() || std::chrono::steady_clock::now() < s.nextTrickle_) return;
+        auto& [at, end] = s.trickle_.front();
+        char byte = 0;
+        {
+            std::lock_guard<std::mutex> lock(fileMutex_);
+            if (::pread(::fileno(file_), &byte, 1, static_cast<off_t>(at)) != 1) return;
+        }
+        std::string payload;
+        putHash(payload, hashes_.fileHash);
+        put32(payload, static_cast<uint32_t>(at));
+        put32(payload, static_cast<uint32_t>(at + 1));
+        payload.push_back(byte);
+        s.sendFrame('F', payload);
+        ++served_;
+        if (++at >= end) s.trickle_.erase(s.trickle_.begin());
+        s.nextTrickle_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.trickleEveryMs);
+    }
+
     // Holds the peer's thread so that the blocks keep to bytesPerSecond.
     void pace(uint64_t bytes) {
         if (options_.bytesPerSecond == 0) return;
@@ -514,6 +559,8 @@ private:
                     order.push_back(s.get());
                 }
             }
+            if (options_.trickleEveryMs != 0)
+                for (Session* s : order) trickleByte(*s);
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 const int fd = ::accept(listener_, nullptr, nullptr);

@@ -60,7 +60,7 @@ public:
     bool setQueueRank(ConnectionInterface*, uint32_t) override { return false; }
     bool fileNotFound(ConnectionInterface*) override { return false; }
     void setFileName(const char* n, ConnectionInterface*) override { fileName = n; }
-    void dataReceived(ConnectionInterface*, uint64_t) override { ++dataCalls; }
+    void dataReceived(ConnectionInterface*, uint64_t, uint64_t) override { ++dataCalls; }
     void announceCrumb(uint32_t index) override { announced.push_back(index); }
     bool requestHashSet() override {
         ++hashAsks;

@@ -1,11 +1,13 @@
 #pragma once
 // Pieces of the file-source tests: the shared fake peer connection giving
-// its frames as hex, a connection service whose answers the test sets, and
-// a real download of a given size in a sandbox.
+// its frames as hex, a connection service whose answers the test sets, a
+// real download of a given size in a sandbox, and sources on it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "transfer/download/DLPool.h"
 #include "transfer/partial/FinishPartialMQM.h"
 #include "transfer/download/Ql4zDownload.h"
+#include "transfer/sources/FileSource.h"
+#include "transfer/sources/FileSourceStates.h"
 #include "transfer/sources/SourceList.h"
 
 namespace srckit {
@@ -146,6 +150,51 @@ public:
     FileMeta meta;
     Ql4zDownload* download = nullptr;
     bool inPool = false;
+};
+
+// A download with sources on recording connections, for tests of the
+// sources themselves.
+class SourceFixture : public DownloadFixture {
+public:
+    FileSource* addSource(const UserMeta& user, ConnectionInterface* connection) {
+        auto* source = static_cast<FileSource*>(makeFileSource(user, *download, connection));
+        download->adoptSource(source);
+        return source;
+    }
+    // A source brought to transferring on connection c: connected ('O' sent
+    // for a peer of revision 1), a whole-file map, a slot.
+    FileSource* transferring(RecordingConnection& c) {
+        FileSource* s = addSource(c.peer, &c);
+        s->connectionEstablished(&c);
+        s->partMapReceived(&c, allBits());
+        EXPECT_EQ(s->getStateCode(), fss::kOnQueue);
+        EXPECT_TRUE(s->startTransfer(&c));
+        EXPECT_EQ(s->getStateCode(), fss::kTransferring);
+        return s;
+    }
+    boolarray allBits() {
+        boolarray all(download->numCrumbs());
+        all.fill(true);
+        return all;
+    }
+    std::string gFrame(const uint64_t (&starts)[3], const uint64_t (&ends)[3]) {
+        std::string body = "47" + hashHex();
+        for (uint64_t s : starts) body += le32(static_cast<uint32_t>(s));
+        for (uint64_t e : ends) body += le32(static_cast<uint32_t>(e));
+        return frameHex(body);
+    }
+    void removeSource(FileSource* s) {
+        auto& list = const_cast<std::vector<FileSourceInterface*>&>(download->sources());
+        list.erase(std::find(list.begin(), list.end(), s));
+        delete s;
+    }
+
+    // Connections outlive the download (its sources release their holds
+    // when it goes).
+    RecordingConnection& conn(const UserMeta& user) { return conns.emplace_back(user); }
+
+    ScriptedService service;
+    std::list<RecordingConnection> conns;
 };
 
 }  // namespace srckit

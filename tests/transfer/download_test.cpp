@@ -756,3 +756,23 @@ TEST_F(DownloadTest, APartSplitStateFileInTheTempDirectoryMovesIntoADirectoryOfI
         std::filesystem::remove_all(sandbox.temp + "/loose.bin");
     }
 }
+
+// Every missing range is asked of some source, but the file still has gaps
+// (a slow source may hold them): a source is still started, which may take
+// them over; it would wait for ever otherwise.
+TEST_F(DownloadTest, ASourceStillConnectsWhileEveryGapIsAskedOfOthers) {
+    const auto data = makeData(2'000'000, 4);
+    Download* d = start(data);
+    pool->doTask(1);
+    ASSERT_EQ(d->getStatus(), kDlLooking);
+    boolarray all(d->numCrumbs());
+    all.fill(true);
+    uint64_t start = 0, end = 0;
+    while (d->progress().getNextRange(&all, start, end, 0)) {
+    }
+    ASSERT_FALSE(d->progress().hasMissing());
+    StubSource* s = addSource(*d, nullptr);
+    s->startsConnecting = true;
+    for (int cycle = 0; cycle < 4; ++cycle) pool->doTask(600);
+    EXPECT_GE(s->connectTries, 1);
+}

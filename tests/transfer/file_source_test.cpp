@@ -21,48 +21,7 @@ constexpr uint64_t kCrumb = 486'400;
 // 20,000,000 bytes: 3 parts, 42 crumbs, the last one 57,600 bytes.
 constexpr uint64_t kThreeParts = 20'000'000;
 
-class FileSourceTest : public DownloadFixture {
-public:
-    FileSource* addSource(const UserMeta& user, ConnectionInterface* connection) {
-        auto* source = static_cast<FileSource*>(makeFileSource(user, *download, connection));
-        download->adoptSource(source);
-        return source;
-    }
-    // A source brought to transferring on connection c: connected ('O' sent
-    // for a peer of revision 1), a whole-file map, a slot.
-    FileSource* transferring(RecordingConnection& c) {
-        FileSource* s = addSource(c.peer, &c);
-        s->connectionEstablished(&c);
-        s->partMapReceived(&c, allBits());
-        EXPECT_EQ(s->getStateCode(), fss::kOnQueue);
-        EXPECT_TRUE(s->startTransfer(&c));
-        EXPECT_EQ(s->getStateCode(), fss::kTransferring);
-        return s;
-    }
-    boolarray allBits() {
-        boolarray all(download->numCrumbs());
-        all.fill(true);
-        return all;
-    }
-    std::string gFrame(const uint64_t (&starts)[3], const uint64_t (&ends)[3]) {
-        std::string body = "47" + hashHex();
-        for (uint64_t s : starts) body += le32(static_cast<uint32_t>(s));
-        for (uint64_t e : ends) body += le32(static_cast<uint32_t>(e));
-        return frameHex(body);
-    }
-    void removeSource(FileSource* s) {
-        auto& list = const_cast<std::vector<FileSourceInterface*>&>(download->sources());
-        list.erase(std::find(list.begin(), list.end(), s));
-        delete s;
-    }
-
-    // Connections outlive the download (its sources release their holds
-    // when it goes).
-    RecordingConnection& conn(const UserMeta& user) { return conns.emplace_back(user); }
-
-    ScriptedService service;
-    std::list<RecordingConnection> conns;
-};
+using FileSourceTest = SourceFixture;
 
 TEST_F(FileSourceTest, RequestsOfAConnectedSourceAreExactBytes) {
     makeDownload(kThreeParts);
@@ -362,7 +321,7 @@ TEST_F(FileSourceTest, AFasterSourceTakesARangeOfASlowerOneOnlyAboveOneAndAHalfT
         quick->getRequests(qs, qe);
         if (fast == 1.5) {
             EXPECT_EQ(qe[0], 0u) << "nothing taken at exactly 1.5 x";
-            EXPECT_EQ(quick->getStateCode(), fss::kNoNeededParts);
+            EXPECT_EQ(quick->getStateCode(), fss::kTransferring) << "the other holds ranges: it waits";
         } else {
             EXPECT_NE(qe[0], 0u);
             slow->getRequests(starts, ends);
@@ -474,7 +433,8 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
 namespace {
 
 TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
-    // One crumb: two halves, both taken by the first source.
+    // One crumb: two halves, both taken by the first source. The second
+    // waits transferring, with nothing asked, while they are held.
     makeDownload(kCrumb);
     RecordingConnection& first = conn(peerUser(60, true));
     RecordingConnection& second = conn(peerUser(61, true));
@@ -483,12 +443,14 @@ TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     b->connectionEstablished(&second);
     b->partMapReceived(&second, allBits());
     b->startTransfer(&second);
-    ASSERT_EQ(b->getStateCode(), fss::kNoNeededParts);
+    ASSERT_EQ(b->getStateCode(), fss::kTransferring);
+    EXPECT_FALSE(b->hasRequests());
     b->tick(1000);
-    EXPECT_EQ(b->getStateCode(), fss::kNoNeededParts) << "everything is still asked for";
+    EXPECT_FALSE(b->hasRequests()) << "everything is still asked for";
     removeSource(a);
     b->tick(1000);
-    EXPECT_EQ(b->getStateCode(), fss::kUnasked);
+    EXPECT_EQ(b->getStateCode(), fss::kTransferring);
+    EXPECT_TRUE(b->requested(0, kCrumb / 2)) << "the ranges that came back are asked";
     queue.runAll();
 }
 
@@ -547,7 +509,7 @@ TEST_F(FileSourceTest, ASilentSourceGivesItsRangesToTheOthersAfterThirtySeconds)
     honest->connectionEstablished(&honestC);
     honest->partMapReceived(&honestC, allBits());
     honest->startTransfer(&honestC);
-    ASSERT_EQ(honest->getStateCode(), fss::kNoNeededParts) << "everything is asked of the silent source";
+    ASSERT_FALSE(honest->hasRequests()) << "everything is asked of the silent source";
 
     // One byte within the time-out restarts it.
     for (int64_t t = 0; t < fss::kSilentSourceMs; t += 1000) silent->tick(1000);
@@ -562,7 +524,8 @@ TEST_F(FileSourceTest, ASilentSourceGivesItsRangesToTheOthersAfterThirtySeconds)
     EXPECT_EQ(ends[0] + ends[1] + ends[2], 0u) << "the silent source keeps no range";
     EXPECT_TRUE(download->progress().hasMissing());
     honest->tick(600);
-    EXPECT_EQ(honest->getStateCode(), fss::kUnasked) << "the dry source asks again";
+    EXPECT_TRUE(honest->requested(1, kCrumb / 2) && honest->requested(kCrumb / 2, kCrumb))
+        << "the dry source asks for them";
 
     // The silent source is asked again only after the gone delay.
     for (int64_t t = 0; t < fss::kGoneBaseDelayMs; t += 10'000) silent->tick(10'000);

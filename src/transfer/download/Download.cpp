@@ -551,7 +551,10 @@ void Download::tickSources(int32_t elapsedMs) {
 
 void Download::trySourceRequests() {
     if (!host_.mayStart() || !host_.isTurn(this)) return;
-    if (!progress_.hasMissing() && !wantsHashSource()) return;
+    // With every missing range asked of some source, gaps may remain that
+    // slow sources hold: a source that connects may take them over.
+    const bool gapsLeft = progress_.hasMissing() || (partial_ != nullptr && !partial_->isComplete());
+    if (!gapsLeft && !wantsHashSource()) return;
     constexpr uint64_t kSmallFile = 737'281;
     if (fileSize() < kSmallFile && speed() >= 1.0) return;
     // The source that takes the turn goes to the back of the list, so every

@@ -154,7 +154,7 @@ DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, u
     // The source the data came from goes on with its ranges; the others
     // have nothing to learn from it (a verified crumb reaches them as a
     // crumb notice).
-    if (from != nullptr) from->dataReceived(from->connection(), end);
+    if (from != nullptr) from->dataReceived(from->connection(), start, end);
     return DataVerdict::Written;
 }
 

@@ -80,7 +80,7 @@ public:
     bool setQueueRank(ConnectionInterface*, uint32_t) override { return false; }
     bool fileNotFound(ConnectionInterface*) override { return false; }
     void setFileName(const char*, ConnectionInterface*) override {}
-    void dataReceived(ConnectionInterface*, uint64_t) override {}
+    void dataReceived(ConnectionInterface*, uint64_t, uint64_t) override {}
     void announceCrumb(uint32_t) override {}
     bool requestHashSet() override { return false; }
     void getRequests(uint64_t starts[kRequestSlots], uint64_t ends[kRequestSlots]) const override;

@@ -298,9 +298,9 @@ void FileSource::setFileName(const char* name, ConnectionInterface* connection) 
     fileName_ = name;
 }
 
-void FileSource::dataReceived(ConnectionInterface* connection, uint64_t dataEnd) {
+void FileSource::dataReceived(ConnectionInterface* connection, uint64_t dataStart, uint64_t dataEnd) {
     Busy busy(*this);
-    state_->dataReceived(connection, dataEnd);
+    state_->dataReceived(connection, dataStart, dataEnd);
 }
 
 // --- requests --------------------------------------------------------------------------------------
@@ -420,6 +420,50 @@ bool FileSource::hasRequests() const {
 
 bool FileSource::isSilent() const { return state_->isSilent(); }
 
+bool FileSource::measuredRate(double& bytesPerMs) const {
+    const SourceRate* rate = state_->rate();
+    if (rate == nullptr || !rate->measured()) return false;
+    bytesPerMs = rate->bytesPerMs();
+    return true;
+}
+
+bool FileSource::offersEndsOf(uint64_t start, uint64_t end) const {
+    if (end <= start) return false;
+    const uint64_t first = start / kCrumbSize;
+    const uint64_t last = (end - 1) / kCrumbSize;
+    return last < crumbMap_.count() && crumbMap_.get(static_cast<uint32_t>(first)) &&
+           crumbMap_.get(static_cast<uint32_t>(last));
+}
+
+bool FileSource::othersHoldRangeWeOffer() const {
+    for (FileSourceInterface* other : download_.sources()) {
+        const uint32_t code = other->getStateCode();
+        if (other == this || (code != fss::kTransferring && code != kPartnerCode)) continue;
+        uint64_t starts[kRequestSlots];
+        uint64_t ends[kRequestSlots];
+        other->getRequests(starts, ends);
+        for (int j = 0; j < kRequestSlots; ++j)
+            if (offersEndsOf(starts[j], ends[j])) return true;
+    }
+    return false;
+}
+
+bool FileSource::isSlowerThanUs(FileSourceInterface& other) {
+    // By the connections' speeds.
+    if (getSpeed() > kStealSpeedRatio * other.getSpeed()) return true;
+    // It has sent nothing for its ranges while ours come.
+    if (other.isSilent() && state_->dataSeen()) return true;
+    // By the rates over the time ranges were asked: a source that sends a
+    // little now and then is as slow as it measures, however recent its last
+    // byte. A source with no rate of its own yet, and nothing asked, may take
+    // one range of a measured source to show its rate.
+    double theirs = 0.0;
+    if (!other.measuredRate(theirs)) return false;
+    double mine = 0.0;
+    if (!measuredRate(mine)) return !hasRequests() && state_->rate() != nullptr;
+    return mine > kStealSpeedRatio * theirs;
+}
+
 bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end) {
     // The source robbed here asks for other ranges at once; meanwhile it
     // takes none from another source: it could take back from the one
@@ -443,22 +487,17 @@ bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& sta
         if (sa != sb) return sa < sb;
         return std::greater<FileSourceInterface*>()(a, b);
     });
-    const double mine = getSpeed();
     for (FileSourceInterface* other : others) {
         const uint32_t code = other->getStateCode();
         if (other == this || (code != fss::kTransferring && code != kPartnerCode)) continue;
-        const bool slower = mine > kStealSpeedRatio * other->getSpeed() || (other->isSilent() && state_->dataSeen());
-        if (!slower) return false;
+        // The order is by the connections' speeds; a source faster by those
+        // may still be slower by its rate: go on past it.
+        if (!isSlowerThanUs(*other)) continue;
         uint64_t starts[kRequestSlots];
         uint64_t ends[kRequestSlots];
         other->getRequests(starts, ends);
         for (int j = kRequestSlots - 1; j >= 0; --j) {
-            if (ends[j] == 0) continue;
-            const uint64_t first = starts[j] / kCrumbSize;
-            const uint64_t last = (ends[j] - 1) / kCrumbSize;
-            if (last >= crumbMap_.count() || !crumbMap_.get(static_cast<uint32_t>(first)) ||
-                !crumbMap_.get(static_cast<uint32_t>(last)))
-                continue;
+            if (!offersEndsOf(starts[j], ends[j])) continue;
             other->releaseRequest(j);
             const bool got = takeRange(length, start, end);
             other->requestRanges();

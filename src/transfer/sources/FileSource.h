@@ -83,7 +83,7 @@ public:
     bool setQueueRank(ConnectionInterface* connection, uint32_t rank) override;
     bool fileNotFound(ConnectionInterface* connection) override;
     void setFileName(const char* name, ConnectionInterface* connection) override;
-    void dataReceived(ConnectionInterface* connection, uint64_t dataEnd) override;
+    void dataReceived(ConnectionInterface* connection, uint64_t dataStart, uint64_t dataEnd) override;
 
     void announceCrumb(uint32_t index) override;
     bool requestHashSet() override;
@@ -93,6 +93,7 @@ public:
     bool requested(uint64_t start, uint64_t end) const override;
     bool tick(int32_t elapsedMs) override;
     bool isSilent() const override;
+    bool measuredRate(double& bytesPerMs) const override;
 
     // --- QueuedSource (the source list) --------------------------------------------
     const UserMeta* queueUser() const override { return &user_; }
@@ -156,11 +157,18 @@ public:
     // Takes a range of a slower transferring source whose ends the peer
     // offers, for slot k; true with the range in start/end.
     bool takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end);
+    // Another transferring source holds a range whose ends the peer offers
+    // (the file has gaps this source could fill once they are taken back).
+    bool othersHoldRangeWeOffer() const;
 
     // A hold on connection handed to an OpenDLSlotMQM for this user.
     void offerConnectionElsewhere(ConnectionInterface* connection);
 
 private:
+    // Whether this source may take a range of other, a transferring source.
+    bool isSlowerThanUs(FileSourceInterface& other);
+    // The peer's map offers the crumbs of both ends of [start, end).
+    bool offersEndsOf(uint64_t start, uint64_t end) const;
     // Keeps the source alive across state changes inside one operation.
     class Busy;
     void dropRetired();

@@ -78,9 +78,9 @@ public:
     virtual bool setQueueRank(ConnectionInterface* connection, uint32_t rank) = 0;
     virtual bool fileNotFound(ConnectionInterface* connection) = 0;
     virtual void setFileName(const char* name, ConnectionInterface* connection) = 0;
-    // Data of this download, ending at dataEnd, arrived (written already) on
-    // the connection.
-    virtual void dataReceived(ConnectionInterface* connection, uint64_t dataEnd) = 0;
+    // Data of this download, [dataStart, dataEnd), arrived (written already)
+    // on the connection.
+    virtual void dataReceived(ConnectionInterface* connection, uint64_t dataStart, uint64_t dataEnd) = 0;
 
     // --- requests ------------------------------------------------------------
     // 'j' for a crumb we just verified, to a peer that understands it.
@@ -101,6 +101,10 @@ public:
     // Ranges are asked and not one data byte has come since the source
     // began transferring (a peer that took its slot and sends nothing).
     virtual bool isSilent() const { return false; }
+    // The rate of the source's data (bytes per ms) over its recent time with
+    // ranges asked, once that time is long enough to tell (SourceRate); false
+    // while it is not.
+    virtual bool measuredRate(double& /*bytesPerMs*/) const { return false; }
     virtual bool tick(int32_t elapsedMs) = 0;
     // Every download tick (not only every source tick): a handler's source
     // inside a peer download moves its data here.

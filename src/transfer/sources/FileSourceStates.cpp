@@ -272,16 +272,20 @@ void FSS_Transferring::requestRanges() {
         }
     }
     if (!got) {
-        if (allEmpty) nothingToRequest();
+        // Ranges the peer offers are still asked of other sources: this
+        // source stays, to take them once it shows itself the faster
+        // (tick asks again), rather than leave the file to them.
+        if (allEmpty && !source.othersHoldRangeWeOffer()) nothingToRequest();
         return;
     }
     source.sendRanges(!firstRequestSent_);
     firstRequestSent_ = true;
 }
 
-void FSS_Transferring::dataReceived(ConnectionInterface* connection, uint64_t dataEnd) {
+void FSS_Transferring::dataReceived(ConnectionInterface* connection, uint64_t dataStart, uint64_t dataEnd) {
     FileSource& source = source_;
     if (!source.isOwnConnection(connection)) return;
+    if (dataEnd > dataStart) rate_.received(dataEnd - dataStart);
     idleMs_ = 0;
     silentMs_ = 0;
     dataSeen_ = true;
@@ -329,8 +333,17 @@ void FSS_Transferring::pause() { leaveOfferingConnection<FSS_Paused>(); }
 bool FSS_Transferring::isSilent() const { return !dataSeen_ && source_.hasRequests(); }
 
 bool FSS_Transferring::tick(int64_t elapsedMs) {
-    idleMs_ += elapsedMs;
-    silentMs_ = source_.hasRequests() ? silentMs_ + elapsedMs : 0;
+    const bool asked = source_.hasRequests();
+    rate_.tick(elapsedMs, asked);
+    // Nothing asked: the source waits for ranges other sources hold (see
+    // requestRanges); the peer is not idle, we are. It asks again.
+    idleMs_ = asked ? idleMs_ + elapsedMs : 0;
+    silentMs_ = asked ? silentMs_ + elapsedMs : 0;
+    if (!asked) {
+        FileSource& source = source_;
+        requestRanges();
+        if (&source.state() != this) return true;
+    }
     // A peer that took its slot and sends nothing must not keep its ranges
     // from the other sources: they go back (Gone's entry gives them back),
     // and it is asked again only after the gone delay.
@@ -383,12 +396,14 @@ bool offersEveryCrumb(const boolarray* map) {
 bool FSS_NoNeededParts::tick(int64_t elapsedMs) {
     timerMs_ += elapsedMs;
     // The map is forgotten, or ranges that were handed out when this source
-    // ran dry came back (their source left), or the peer's own file was
-    // incomplete and it has had time to get more of it, or the download
-    // needs a connection to ask for its hash set: ask again.
+    // ran dry came back (their source left) or are held by another source
+    // (transferring, this one may take them once it is the faster), or the
+    // peer's own file was incomplete and it has had time to get more of it,
+    // or the download needs a connection to ask for its hash set: ask again.
     const bool partialPeerDue = timerMs_ > fss::kPartialPeerRecheckMs && !offersEveryCrumb(source_.getCrumbMap());
     const bool hashSetDue = source_.connection() == nullptr && source_.download().wantsHashSource();
-    if (!source_.partMapKnown() || source_.hasRequestableRange() || partialPeerDue || hashSetDue)
+    if (!source_.partMapKnown() || source_.hasRequestableRange() || source_.othersHoldRangeWeOffer() ||
+        partialPeerDue || hashSetDue)
         moveTo<FSS_Unasked>(source_);
     return true;
 }

@@ -10,12 +10,17 @@
 //   WaitForChunksBQ --part map--> OnQueue / NoNeededParts
 //   OnQueue --slot offered--> Transferring (5) --nothing left--> NoNeededParts
 //       or WaitForChunks (4, part map unknown) --part map--> Transferring
-//   NoNeededParts --a needed range is free again (its source left) or the
-//       map is forgotten--> Unasked
+//   NoNeededParts --a needed range is free again (its source left), another
+//       source holds a range the peer offers, or the map is forgotten-->
+//       Unasked
 //   time-outs: WaitForConnection 240 s --> Gone (7); OnQueue 900 s (3 h for
-//       an extended peer) --> Unasked; Transferring idle 180 s --> Unasked;
+//       an extended peer) --> Unasked; Transferring with ranges asked and
+//       no data for 180 s --> Unasked;
 //       Transferring with ranges asked and no data byte for 30 s --> Gone
 //       (its ranges go back to the crumb table for the other sources);
+//       Transferring with nothing left to ask while other sources hold
+//       ranges the peer offers stays, and asks again on every tick (it may
+//       take those ranges once it is the faster source);
 //       Gone after 600 s x 2.4^failures --> Unasked, after the sixth --> Bad
 //   OnQueue / Transferring --pause--> Paused (11) --resume--> Unasked
 //
@@ -27,6 +32,8 @@
 // Timers count milliseconds of source ticks (64-bit).
 
 #include <cstdint>
+
+#include "transfer/sources/SourceRate.h"
 
 class ConnectionInterface;
 class FileSource;
@@ -90,7 +97,7 @@ public:
     virtual void partMapChanged() {}
     virtual bool queuedByPeer(ConnectionInterface*) { return false; }
     virtual void connectionClosed();
-    virtual void dataReceived(ConnectionInterface*, uint64_t) {}
+    virtual void dataReceived(ConnectionInterface*, uint64_t /*dataStart*/, uint64_t /*dataEnd*/) {}
     virtual bool fileNotFound(ConnectionInterface*) { return false; }
     virtual bool setQueueRank(ConnectionInterface* connection, uint32_t rank);
     virtual bool userGone(const UserMeta* user);
@@ -102,6 +109,8 @@ public:
     virtual bool isSilent() const { return false; }
     // A data byte has come in this state.
     virtual bool dataSeen() const { return false; }
+    // How fast data comes in this state (none: no data is asked in it).
+    virtual const SourceRate* rate() const { return nullptr; }
 
 protected:
     // A state change that hands a hold on the source's connection to an
@@ -189,7 +198,7 @@ public:
     double getSpeed() override;
     void nothingToRequest() override;
     void requestRanges() override;
-    void dataReceived(ConnectionInterface* connection, uint64_t dataEnd) override;
+    void dataReceived(ConnectionInterface* connection, uint64_t dataStart, uint64_t dataEnd) override;
     bool queuedByPeer(ConnectionInterface* connection) override;
     bool fileNotFound(ConnectionInterface* connection) override;
     void toBadSource() override;
@@ -201,6 +210,7 @@ public:
     bool isServedByUploadPool() override;
     bool isSilent() const override;
     bool dataSeen() const override { return dataSeen_; }
+    const SourceRate* rate() const override { return &rate_; }
 
 private:
     bool firstRequestSent_ = false;
@@ -208,6 +218,7 @@ private:
     int64_t idleMs_ = 0;
     // Ticks while ranges are asked, since the last data byte.
     int64_t silentMs_ = 0;
+    SourceRate rate_;
 };
 
 class FSS_BadSource : public FileSourceState {

@@ -1,0 +1,99 @@
+// Sources that take their upload slot and then send one right byte every
+// few seconds: the ranges asked of them go to the honest source, which stays
+// until the file is whole, whatever order the sources are listed in and
+// however many trickle (the real client on 127.0.0.1).
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+#include "TransferClientKit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using transferkit::readFile;
+using transferkit::timedDownload;
+using transferkit::writeRandomFile;
+
+// A byte every 2 s: the tricklers' first bytes come while the honest peer
+// is still sending, so they are slow sources, not silent ones.
+constexpr int64_t kTrickleEveryMs = 2'000;
+
+// A file served by one honest peer, kept to 10 MB/s so that its time alone
+// is the transfer's and not the start's, and three trickling peers.
+class TricklingPeers {
+public:
+    explicit TricklingPeers(uint64_t size) : path_(served_.file("served.bin")) {
+        writeRandomFile(path_, size, 34);
+        hashes_ = scripted::FileHashes::of(path_);
+        original_ = readFile(path_);
+        scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, 1);
+        options.userName = "honest";
+        options.bytesPerSecond = 10'000'000;
+        honest_ = std::make_unique<scripted::ScriptedPeer>(options);
+        for (uint8_t seed = 2; seed <= 4; ++seed) {
+            options = transferkit::servingPeer(path_, hashes_, seed);
+            options.userName = "trickler" + std::to_string(seed);
+            options.trickleEveryMs = kTrickleEveryMs;
+            tricklers_.push_back(std::make_unique<scripted::ScriptedPeer>(options));
+        }
+    }
+
+    const scripted::ScriptedPeer* honest() const { return honest_.get(); }
+    const scripted::ScriptedPeer* trickler(size_t i) const { return tricklers_[i].get(); }
+
+    // A fresh client downloads the file from the peers in order: the file
+    // in incoming equals the served one, and every trickler listed was asked
+    // and sent bytes.
+    void download(const char* name, const std::vector<const scripted::ScriptedPeer*>& order) {
+        SCOPED_TRACE(name);
+        std::vector<uint64_t> before;
+        for (const auto& t : tricklers_) before.push_back(t->bytesServed());
+        const auto took = timedDownload(hashes_, original_, transferkit::locatorsOf(order), std::chrono::seconds(90));
+        ASSERT_GT(took.count(), 0.0);
+        std::printf("[ %s: %.2f s ]\n", name, took.count());
+        for (size_t i = 0; i < tricklers_.size(); ++i) {
+            if (std::find(order.begin(), order.end(), tricklers_[i].get()) == order.end()) continue;
+            EXPECT_GT(tricklers_[i]->bytesServed(), before[i]) << "trickler " << i << " sent no byte";
+        }
+    }
+
+private:
+    TempDir served_;
+    std::string path_;
+    scripted::FileHashes hashes_;
+    std::string original_;
+    std::unique_ptr<scripted::ScriptedPeer> honest_;
+    std::vector<std::unique_ptr<scripted::ScriptedPeer>> tricklers_;
+};
+
+}  // namespace
+
+// 30,000,000 bytes: the honest peer is sending when the tricklers have taken
+// their ranges, and runs out of ranges while they hold theirs.
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatATricklerHoldsInEitherOrder) {
+    TricklingPeers peers(30'000'000);
+    peers.download("honest first", {peers.honest(), peers.trickler(0)});
+    peers.download("trickler first", {peers.trickler(0), peers.honest()});
+}
+
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatThreeTricklersHold) {
+    TricklingPeers peers(30'000'000);
+    peers.download("three tricklers and the honest peer",
+                   {peers.trickler(0), peers.trickler(1), peers.honest(), peers.trickler(2)});
+}
+
+// 2,000,000 bytes, nine ranges: the honest peer is through before its speed
+// can be told, while a trickler asked first holds three ranges; or the
+// tricklers hold all nine before it connects.
+TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklersHoldOfASmallFile) {
+    TricklingPeers peers(2'000'000);
+    peers.download("trickler first", {peers.trickler(0), peers.honest()});
+    peers.download("three tricklers, then the honest peer",
+                   {peers.trickler(0), peers.trickler(1), peers.trickler(2), peers.honest()});
+}
