@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -36,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* input = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!input) return 0;
     setConsoleInput(input);
-    char line[Servant::maxLineLength + 1];
-    while (readConsoleLine(line, sizeof line)) readThrough(line, data[0]);
+    // A short bound on some inputs, so that refused lines come up too.
+    const size_t bound = data[0] % 2 ? 64 : Servant::maxLineLength;
+    std::string line;
+    for (ConsoleRead read; (read = readConsoleLine(line, bound)) != ConsoleRead::end;)
+        if (read == ConsoleRead::line) readThrough(line.c_str(), data[0]);
     setConsoleInput(nullptr);
     std::fclose(input);
     return 0;

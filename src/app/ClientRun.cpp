@@ -17,6 +17,8 @@
 #include "i4min/string/i4_str.h"
 #include "i4min/time/i4_time.h"
 #include "net/ConnectionOptions.h"
+#include "net/DescriptorReserve.h"
+#include "net/peer/BWDoor.h"
 
 #include <atomic>
 #include <cstdio>
@@ -154,6 +156,23 @@ public:
     LiveClient& operator=(const LiveClient&) = delete;
 };
 
+// A descriptor limit that leaves fewer connections than the door takes
+// peers is said once, plainly: the door then refuses peers long before the
+// connection limit, and only the verbose log would tell why.
+void warnOfFewDescriptors()
+{
+    const descriptors::Usage usage = descriptors::processUsage();
+    if (usage.limit == 0) return;
+    const uint64_t room = descriptors::connectionRoom(usage.limit);
+    const uint64_t left = room > usage.inUse ? room - usage.inUse : 0;
+    const int32_t peers = BWDoor::acceptBound(theConnectionOptions().maxCon());
+    if (peers <= 0 || left >= uint64_t(peers)) return;
+    std::printf("Warning: the descriptor limit of %llu leaves room for %llu connections, fewer than the %d peers "
+                "the door takes; raise it (ulimit -n) or lower maxCon.\n",
+                static_cast<unsigned long long>(usage.limit), static_cast<unsigned long long>(left), int(peers));
+    std::fflush(stdout);
+}
+
 void greet(bool daemon)
 {
     std::printf("Welcome to Wendrel command line client %s\n", kClientVersion);
@@ -201,6 +220,7 @@ int runClient()
         theConnectionOptions().you().setOrAddTagById(TAGID_VERSION, &version);
         app.start();
         markStartupDone();
+        warnOfFewDescriptors();
 
         for (size_t i = 1; i < programArguments.size(); ++i) {
             stepAsideWhenEnding();

@@ -1,10 +1,14 @@
 #include "net/DescriptorReserve.h"
 
-#include <dirent.h>
+#include <cerrno>
+
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <optional>
 
 namespace descriptors {
 
@@ -17,6 +21,50 @@ Probe& probe()
     return installed;
 }
 
+// Descriptor numbers asked about in one poll.
+constexpr uint64_t kBatch = 256;
+
+// The soft descriptor limit; 0 when unlimited or unknown.
+uint64_t softLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return limit.rlim_cur;
+}
+
+// The closed descriptor numbers below `limit`, counted from the top down
+// until `enough` are found (the count then stops there); none when the
+// kernel would not answer.
+std::optional<uint64_t> closedBelow(uint64_t limit, uint64_t enough)
+{
+    std::array<pollfd, kBatch> batch{};
+    uint64_t closed = 0;
+    for (uint64_t top = limit; top > 0 && closed < enough;) {
+        const uint64_t count = std::min(top, kBatch);
+        const uint64_t first = top - count;
+        for (uint64_t i = 0; i < count; ++i) batch[i] = pollfd{static_cast<int>(first + i), 0, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(batch.data(), static_cast<nfds_t>(count), 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return std::nullopt;
+        for (uint64_t i = 0; i < count; ++i)
+            if (batch[i].revents & POLLNVAL) ++closed;
+        top = first;
+    }
+    return closed;
+}
+
+// The usage, counted only as far as `enough` closed numbers: inUse is exact
+// when fewer are closed, and otherwise at most limit - enough.
+Usage countedUsage(uint64_t limit, uint64_t enough)
+{
+    if (limit == 0) return {};
+    const std::optional<uint64_t> closed = closedBelow(limit, enough);
+    if (!closed) return {};
+    return Usage{limit, limit - std::min(*closed, limit)};
+}
+
 }  // namespace
 
 uint64_t reserveFor(uint64_t limit)
@@ -24,25 +72,16 @@ uint64_t reserveFor(uint64_t limit)
     return std::clamp<uint64_t>(limit / 8, kMinReserve, kMaxReserve);
 }
 
+uint64_t connectionRoom(uint64_t limit)
+{
+    const uint64_t reserve = reserveFor(limit);
+    return limit > reserve ? limit - reserve : 0;
+}
+
 Usage processUsage()
 {
-    Usage usage;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return usage;
-    usage.limit = limit.rlim_cur;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) {
-        // Not even one descriptor to read the list with.
-        usage.inUse = usage.limit;
-        return usage;
-    }
-    uint64_t entries = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++entries;
-    ::closedir(dir);
-    // The directory's own descriptor is among the entries.
-    usage.inUse = entries > 0 ? entries - 1 : 0;
-    return usage;
+    const uint64_t limit = softLimit();
+    return countedUsage(limit, limit);
 }
 
 bool roomForConnections(uint64_t more)
@@ -52,11 +91,17 @@ bool roomForConnections(uint64_t more)
         std::lock_guard<std::mutex> hold(probeLock);
         current = probe();
     }
-    const Usage usage = current ? current() : processUsage();
+    Usage usage;
+    if (current) {
+        usage = current();
+    } else {
+        // Room needs reserve + more closed numbers: the count stops there.
+        const uint64_t limit = softLimit();
+        usage = countedUsage(limit, reserveFor(limit) + more);
+    }
     if (usage.limit == 0) return true;
-    const uint64_t reserve = reserveFor(usage.limit);
-    if (usage.limit <= reserve) return false;
-    return usage.inUse + more <= usage.limit - reserve;
+    const uint64_t room = connectionRoom(usage.limit);
+    return room > 0 && usage.inUse + more <= room;
 }
 
 void setProbe(Probe replacement)

@@ -8,8 +8,12 @@
 // process's limit (RLIMIT_NOFILE), and the reserve stays for the files.
 //
 // The reserve is an eighth of the limit, at least kMinReserve and at most
-// kMaxReserve descriptors. The probe that tells the limit and the count in
-// use is a seam: tests replace it.
+// kMaxReserve descriptors. The descriptors are counted by asking the kernel
+// which numbers below the limit are open (poll reports POLLNVAL for a
+// closed one), from the top down, since the kernel hands out the lowest free
+// number first; nothing needs /proc, so a client in a chroot jail counts as
+// well. When the count cannot be had, nothing is refused. The probe that
+// tells the limit and the count in use is a seam: tests replace it.
 
 #include <cstdint>
 #include <functional>
@@ -27,13 +31,18 @@ struct Usage {
 // The reserve kept for a limit.
 uint64_t reserveFor(uint64_t limit);
 
+// The descriptors left for connections under a limit: what lies above the
+// reserve (0 when the reserve takes all of it).
+uint64_t connectionRoom(uint64_t limit);
+
 // Whether the process may take `more` descriptors for connections now
 // without cutting into the reserve. An accepted socket already counts among
 // those in use: ask with more = 0.
 bool roomForConnections(uint64_t more);
 
-// The process's real usage: the soft RLIMIT_NOFILE and the entries of
-// /proc/self/fd (an unreadable directory counts as full).
+// The process's real usage: the soft RLIMIT_NOFILE and the open descriptor
+// numbers below it. An unlimited or unreadable limit, or a count that
+// failed, gives limit 0.
 Usage processUsage();
 
 // Replaces the probe (tests); an empty function restores processUsage.

@@ -2,9 +2,12 @@
 // pass, the information screens and the orderly end.
 #include "ClientProcess.h"
 #include "TempDir.h"
+#include "core/hash/MD4.h"
+#include "core/ids/Hash128.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
@@ -33,6 +36,56 @@ mode_t modeOf(const std::string& path) {
     }
     return ::testing::AssertionSuccess();
 }
+
+// The state files ("*.part.met") anywhere below dir, read whole.
+std::vector<std::string> partStateFiles(const std::string& dir) {
+    std::vector<std::string> found;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (std::string& inner : partStateFiles(path)) found.push_back(std::move(inner));
+        } else if (name.size() > 9 && name.compare(name.size() - 9, 9, ".part.met") == 0) {
+            found.push_back(readSettingsFile(dir, name));
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// A long text cut in its middle, for failure messages.
+std::string shortened(const std::string& text) {
+    if (text.size() <= 600) return text;
+    return text.substr(0, 300) + "[... " + std::to_string(text.size() - 600) + " characters ...]" +
+           text.substr(text.size() - 300);
+}
+
+// A link of a 9-part file of 80,000,000 bytes with its part hashes: 363
+// characters, its part hashes running far past character 254.
+struct NinePartLink {
+    NinePartLink() {
+        std::string joined;
+        for (int part = 0; part < 9; ++part) {
+            Hash128 hash;
+            const std::string seed = "part " + std::to_string(part);
+            md4HashBuffer(hash, seed.data(), seed.size());
+            parts.emplace_back(reinterpret_cast<const char*>(hash.data()), Hash128::kSize);
+            joined += parts.back();
+            hexParts += (part ? ":" : "") + hash.toHexString();
+        }
+        Hash128 fileHash;
+        md4HashBuffer(fileHash, joined.data(), joined.size());
+        text = "ql4z://|file|test.bin|80000000|" + fileHash.toHexString() + "|p=" + hexParts + "|";
+    }
+    std::string hexParts;
+    std::vector<std::string> parts;  // raw 16 bytes each
+    std::string text;
+};
 
 TEST(ClientConsole, SessionGreetsRunsCommandsAndQuitsInOrder) {
     TempDir home;
@@ -176,3 +229,40 @@ TEST(ClientConsole, OtherSwitchesAndUnknownDashOptionsAreIgnored) {
 }
 
 }  // namespace
+
+// A console line is taken whole up to 64 KiB; a longer one is refused whole.
+// Nothing after character 254 of a line runs as a line of its own.
+TEST(ClientConsole, LongLinesRunWholeOrNotAtAll) {
+    ClientHome home;
+    ClientProcess client(home.launch());
+    ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+
+    const NinePartLink link;
+    ASSERT_EQ(link.text.size(), 363u);
+    const std::string letters(249, 'e');
+    const std::string refused = "Line too long (more than 65536 characters): nothing of it was run.\n";
+    struct Case {
+        std::string name, line, printed;
+    };
+    const Case cases[] = {
+        {"echo whose last two letters are vd", "echo " + letters + "vd", letters + "vd\n"},
+        {"the 363-character link", "dllink " + link.text, "Downloading: test.bin\n"},
+        {"a line of exactly 64 KiB", "echo " + std::string(65536 - 8, 'x') + " vd", std::string(65536 - 8, 'x') + " vd\n"},
+        {"one character past the bound", "echo " + std::string(65536 - 7, 'x') + " vd", refused},
+        {"far past the bound, a quit at its end", "echo " + std::string(100'000, 'x') + "\tq", refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ok = false;
+        const std::string printed = client.command(c.line, &ok);
+        EXPECT_TRUE(printed == c.printed) << shortened(printed) << "\ninstead of\n" << shortened(c.printed);
+        EXPECT_TRUE(ok) << shortened(client.tail());
+    }
+    // The download holds the link's nine part hashes: its saved state
+    // carries each of them.
+    ASSERT_TRUE(client.quit()) << shortened(client.tail());
+    const std::vector<std::string> states = partStateFiles(home.file(".wendrel"));
+    ASSERT_EQ(states.size(), 1u);
+    for (size_t part = 0; part < link.parts.size(); ++part)
+        EXPECT_NE(states[0].find(link.parts[part]), std::string::npos) << "part hash " << part << " missing";
+}

@@ -172,6 +172,12 @@ TEST(ClientDescriptorFlood, HeldConnectionsOnBothDoorsLeaveTheSavesAndTheDownloa
     GatedPeer peer(served);
     FloodedClient run;
     auto client = run.start(peer, false);
+    // The limit leaves far fewer connections than the door takes peers: the
+    // client says so once at start, without verbose mode.
+    const std::string warning = "Warning: the descriptor limit of 256 leaves room for ";
+    const size_t warned = client->output().find(warning);
+    EXPECT_NE(warned, std::string::npos) << client->output();
+    EXPECT_EQ(warned, client->output().rfind(warning)) << client->output();
 
     // A part and a half on disk before the stranger comes.
     peer.allow(15'000'000);

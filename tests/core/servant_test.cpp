@@ -162,7 +162,9 @@ TEST_F(ServantTest, QuitAsksAndEndsTheLoopOnlyOnYes) {
         const char* answer;
         bool running;
     };
-    const Case cases[] = {{"y\n", false}, {"Yes please\n", false}, {"n\n", true}, {"\n", true}, {"", true}};
+    const std::string longYes = "y" + std::string(Servant::maxAnswerLength, 'e') + "\n";
+    const Case cases[] = {{"y\n", false}, {"Yes please\n", false}, {"n\n", true},
+                          {"\n", true},   {"", true},               {longYes.c_str(), true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         app.setRunning(true);
@@ -194,13 +196,16 @@ TEST_F(ConsoleLoopTest, ATypedLineRunsOnTheTaskThread) {
     EXPECT_TRUE(app.isRunning());
 }
 
-TEST_F(ConsoleLoopTest, ALongLineIsSplitAt254Characters) {
-    std::string line = "rec " + std::string(250, 'a') + std::string(46, 'b');
-    ASSERT_EQ(line.size(), 300u);
-    ConsoleFeed feed(line + "\n");
-    readCommand();
-    EXPECT_EQ(recorded, std::vector<std::string>{std::string(250, 'a')});
-    EXPECT_EQ(readCommand(), "> " + kUnknown);  // the rest is the next line
+TEST_F(ConsoleLoopTest, ALongLineRunsWholeAndOnePastTheBoundRunsNothing) {
+    const std::string whole = std::string(250, 'a') + std::string(46, 'b');
+    const std::string longest(Servant::maxLineLength - 4, 'c');  // with "rec " exactly the bound
+    const std::string tooLong(Servant::maxLineLength - 3, 'd');
+    ConsoleFeed feed("rec " + whole + "\nrec " + longest + "\nrec " + tooLong + " vd\nrec after\n");
+    EXPECT_EQ(readCommand(), "> ");
+    EXPECT_EQ(readCommand(), "> ");
+    EXPECT_EQ(readCommand(), "> Line too long (more than 65536 characters): nothing of it was run.\n");
+    EXPECT_EQ(readCommand(), "> ");
+    EXPECT_EQ(recorded, (std::vector<std::string>{whole, longest, "after"}));
 }
 
 TEST_F(ConsoleLoopTest, QuitIsAskedOnTheConsoleThreadWhateverItsCaseOrBlanks) {

@@ -61,9 +61,9 @@ void Servant::unknownCommand(const char*) {
 bool Servant::askYesNo(const char* question) {
     printLine("%s?(y or n): ", question ? question : "");
     clearConsoleInput();
-    char answer[maxAnswerLength + 1];
-    if (!readConsoleLine(answer, sizeof answer)) return false;
-    return answer[0] == 'y' || answer[0] == 'Y';
+    std::string answer;
+    if (readConsoleLine(answer, maxAnswerLength) != ConsoleRead::line) return false;
+    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
 void Servant::readCommand() {
@@ -71,8 +71,9 @@ void Servant::readCommand() {
     std::fflush(stdout);
 
     clearConsoleInput();
-    char line[maxLineLength + 1];
-    if (!readConsoleLine(line, sizeof line)) {
+    std::string text;
+    const ConsoleRead read = readConsoleLine(text, maxLineLength);
+    if (read == ConsoleRead::end) {
         // End of input: nobody is left to type, so end the console loop as
         // a confirmed "q" would.
         std::fputc('\n', stdout);
@@ -80,6 +81,16 @@ void Servant::readCommand() {
         running_ = false;
         return;
     }
+    if (read == ConsoleRead::tooLong) {
+        // Nothing of it runs: a tail taken for a command of its own would
+        // run whatever a pasted text carries there.
+        char message[96];
+        std::snprintf(message, sizeof message, "Line too long (more than %zu characters): nothing of it was run.",
+                      maxLineLength);
+        printLine("%s", message);
+        return;
+    }
+    const char* line = text.c_str();
     done_ = false;
 
     // "q" is answered here on the console thread, whatever its case or the

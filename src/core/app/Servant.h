@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/console/Console.h"
 #include "core/lists/LL.h"
 
 #include <atomic>
@@ -16,11 +17,11 @@ class ServantCommand;
 // console are posted to the task thread and dispatched there.
 class Servant {
 public:
-    // Longest console line; a longer one is split, its rest read as the
-    // next line.
-    static constexpr int maxLineLength = 254;
-    // Longest answer to a yes/no question.
-    static constexpr int maxAnswerLength = 81;
+    // Longest console line; a longer one is refused whole and none of it
+    // runs.
+    static constexpr size_t maxLineLength = kMaxConsoleLine;
+    // Longest answer to a yes/no question; a longer one answers no.
+    static constexpr size_t maxAnswerLength = 81;
 
     Servant();
     virtual ~Servant();

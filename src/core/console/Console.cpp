@@ -18,24 +18,23 @@ FILE* consoleInput() {
     return in ? in : stdin;
 }
 
-bool readConsoleLine(char* buffer, int size) {
-    if (!buffer || size <= 0) return false;
+ConsoleRead readConsoleLine(std::string& line, size_t maxLength) {
+    line.clear();
     FILE* in = consoleInput();
-    int length = 0;
-    int c = EOF;
-    while (length < size - 1) {
-        c = std::getc(in);
-        if (c == EOF || c == '\n') break;
-        buffer[length++] = static_cast<char>(c);
+    bool tooLong = false;
+    int c = std::getc(in);
+    if (c == EOF) return ConsoleRead::end;
+    for (; c != EOF && c != '\n'; c = std::getc(in)) {
+        if (tooLong) continue;  // the rest of a refused line goes with it
+        if (line.size() == maxLength) {
+            tooLong = true;
+            line.clear();
+            line.shrink_to_fit();
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
     }
-    buffer[length] = '\0';
-    if (length == size - 1 && c != '\n' && c != EOF) {
-        // The buffer is full: a newline right behind it ends this line; any
-        // other character starts the next one.
-        int next = std::getc(in);
-        if (next != '\n' && next != EOF) std::ungetc(next, in);
-    }
-    return length > 0 || c == '\n';
+    return tooLong ? ConsoleRead::tooLong : ConsoleRead::line;
 }
 
 void clearConsoleInput() {

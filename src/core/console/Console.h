@@ -1,15 +1,26 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 // Console input. Reads come from standard input unless a test has set
 // another stream.
 
-// Reads one line, up to the newline (dropped), of at most size - 1
-// characters; a longer line leaves its rest to the next read. A newline
-// right after a full buffer is taken as the end of this line. False at end
-// of input when nothing was read.
-bool readConsoleLine(char* buffer, int size);
+// The longest console line taken: a link with hundreds of part hashes fits.
+constexpr size_t kMaxConsoleLine = 64 * 1024;
+
+enum class ConsoleRead {
+    line,     // a whole line was read
+    tooLong,  // a line longer than the bound was read to its end and dropped
+    end,      // end of input, nothing read
+};
+
+// Reads one whole line, up to its newline (dropped), into `line`. A line of
+// more than `maxLength` characters is read on to its newline and dropped
+// whole: tooLong, and `line` is empty, so no part of it is ever taken for a
+// line of its own. A last line without a newline counts as a line.
+ConsoleRead readConsoleLine(std::string& line, size_t maxLength = kMaxConsoleLine);
 // Clears the error and end-of-file state of the console input.
 void clearConsoleInput();
 // Reads one key. On a terminal, canonical mode and echo are off during the
