@@ -433,6 +433,9 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
     }
     if (from == nullptr || !from->requested(start, end)) return DataVerdict::Ignored;
     const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, from) : DataVerdict::Ignored;
+    // A source whose data has just failed once too often takes no more
+    // ranges (no source is inside a call here).
+    dropBadSources();
     countChange();
     return verdict;
 }

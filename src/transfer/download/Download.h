@@ -258,7 +258,8 @@ public:
     // noted as its.
     void noteWriter(const FileSourceInterface* from, uint64_t start, uint64_t end);
     // The sources whose data has failed too often are dropped as bad
-    // sources, with a console line each, and are not taken again.
+    // sources, with a console line each, and are not taken again. Called
+    // where no source is inside a call (a tick, the end of a block).
     void dropBadSources();
     // A peer once dropped as a bad source of this download.
     bool isDropped(const UserMeta& user) const;
