@@ -1,6 +1,8 @@
 // Downloads checked against the file's hashes, with the real binary and
 // scripted uploaders on 127.0.0.1: an uploader that sends one crumb wrong the
-// first time costs that crumb, not the file; a file of one part and a link
+// first time costs that crumb, not the file; an uploader that inverts every
+// byte it sends is dropped as a bad source and the honest one beside it
+// delivers the file, whichever is listed first; a file of one part and a link
 // that carries the part hashes complete as they always did; a state file
 // whose download cannot be restored is listed as "Error loading." until the
 // user cancels it. An uploader that never answers for the hash set still
@@ -47,6 +49,8 @@ enum class Uploader {
     WithholdsHashes,
     // The same, and corrupts crumb 7 once.
     CorruptsOnceAndWithholdsHashes,
+    // Inverts every data byte it sends, every time.
+    InvertsEverything,
 };
 
 bool corruptsOnce(Uploader kind) {
@@ -91,6 +95,10 @@ public:
                 };
             }
             if (kind == Uploader::DropsAfter5MB) options.dropAfterBytes = kDropAfter;
+            if (kind == Uploader::InvertsEverything) {
+                options.invertsAllData = true;
+                options.userName = "inverter";
+            }
             // The others answer no range request before the corrupting
             // uploader has sent its bad crumb (with a deadline): it is the
             // fast one that delivers most of the file.
@@ -120,6 +128,7 @@ public:
     void run() {
         ClientProcess& client = *client_;
         ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
+        const auto began = std::chrono::steady_clock::now();
         client.send("dllink " + link() + "\n");
         ASSERT_TRUE(client.waitForOutput(std::string("Downloading: ") + case_.name)) << client.output();
         if (case_.joinLater > 0) {
@@ -128,6 +137,7 @@ public:
         }
         const std::string target = home_.file(std::string(".wendrel/incoming/") + case_.name);
         ASSERT_TRUE(client.waitForOutput(std::string("Complete: ") + case_.name, 120s)) << tail();
+        took_ = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(readFile(target) == readFile(path_)) << "the file in incoming differs";
         EXPECT_EQ(client.output().find("Corrupted Download"), std::string::npos) << tail();
     }
@@ -139,6 +149,8 @@ public:
 
     ClientProcess& client() { return *client_; }
     scripted::ScriptedPeer& peer(size_t i) { return *peers_[i]; }
+    // From the link to the "Complete" line, in seconds.
+    double seconds() const { return took_.count(); }
 
 private:
     Case case_;
@@ -149,6 +161,7 @@ private:
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> peers_;
     int corrupting_ = -1;  // the index of the corrupting uploader
     std::unique_ptr<ClientProcess> client_;
+    std::chrono::duration<double> took_{0};
 };
 
 const std::string kCorruptionLine = "Corruption found in big.bin at 3404800-";
@@ -213,6 +226,34 @@ TEST(ClientDownloadVerify, AWholeFileWhosePartsDoNotMakeItsHashWaitsForAnUploade
     EXPECT_TRUE(download.peer(0).corrupted());
     EXPECT_GE(download.peer(1).count('i') + download.peer(1).count('Q'), 1u);
 }
+
+// Listed first or second, the inverter is dropped as a bad source once a few
+// of its crumbs failed, the honest uploader is kept, and the crumb hashes
+// stay trusted.
+class ClientDownloadInverter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClientDownloadInverter, IsDroppedAndTheHonestUploaderDelivers) {
+    const bool inverterFirst = GetParam();
+    const size_t inverter = inverterFirst ? 0 : 1;
+    Download download({"big.bin", 30'000'000,
+                       inverterFirst ? std::vector<Uploader>{Uploader::InvertsEverything, Uploader::Honest}
+                                     : std::vector<Uploader>{Uploader::Honest, Uploader::InvertsEverything}});
+    download.run();
+    if (HasFatalFailure()) return;
+    const std::string& out = download.client().output();
+    EXPECT_TRUE(download.peer(inverter).corrupted()) << "the inverter was asked for data";
+    EXPECT_NE(out.find("Dropped source inverter of big.bin: its data failed verification"), std::string::npos)
+        << download.tail();
+    EXPECT_EQ(out.find("Dropped source uploader"), std::string::npos) << download.tail();
+    EXPECT_EQ(out.find("crumb hashes disagree"), std::string::npos) << download.tail();
+    std::printf("%s: %.2f s, inverter sent %llu bytes\n", inverterFirst ? "inverter first" : "honest first",
+                download.seconds(), static_cast<unsigned long long>(download.peer(inverter).bytesServed()));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, ClientDownloadInverter, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InverterFirst" : "HonestFirst";
+                         });
 
 TEST(ClientDownloadVerify, AOnePartFileAndALinkWithPartHashesCompleteAsBefore) {
     const Case cases[] = {

@@ -227,6 +227,9 @@ struct PeerOptions {
     // The bytes of this crumb go out inverted the first time each is sent
     // (-1: none).
     int64_t corruptCrumbOnce = -1;
+    // Every data byte goes out inverted, every time (a peer that corrupts
+    // all it sends).
+    bool invertsAllData = false;
     // Once this many file bytes went out, the connection that carried them
     // is dropped, and so is every later one at its first range request
     // (0: never).
@@ -476,13 +479,19 @@ public:
         }
     }
 
-    // Whether the peer has sent the bytes of its corrupt crumb inverted.
+    // Whether the peer has sent the bytes of its corrupt crumb (or any
+    // bytes, with invertsAllData) inverted.
     bool corrupted() const { return corrupted_.load(); }
 
 private:
     // Inverts the bytes of the corrupt crumb in data (file bytes from at)
-    // that go out for the first time.
+    // that go out for the first time; every byte with invertsAllData.
     void corruptFirstSending(std::vector<char>& data, uint64_t at) {
+        if (options_.invertsAllData) {
+            for (char& byte : data) byte = static_cast<char>(~byte);
+            corrupted_ = true;
+            return;
+        }
         if (options_.corruptCrumbOnce < 0) return;
         const uint64_t cs = static_cast<uint64_t>(options_.corruptCrumbOnce) * kCrumbSize;
         const uint64_t ce = std::min(cs + kCrumbSize, hashes_.size);

@@ -381,6 +381,59 @@ TEST_F(DownloadTest, AWrongCrumbHashCannotKeepTheDownloadFromCompleting) {
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/crumbs.bin", data));
 }
 
+TEST_F(DownloadTest, ASourceWhoseCrumbsKeepFailingIsDroppedAndTheCrumbHashesStay) {
+    const auto data = makeData(3'000'000, 13);
+    auto inverted = data;
+    for (unsigned char& byte : inverted) byte = static_cast<unsigned char>(~byte);
+    Download* d = start(data, "blame.bin");
+    pool->doTask(1);
+    FakeConnection hc(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662));
+    StubSource* honest = addSource(*d, &hc, 0x0100000A);
+    StubSource* bad = addSource(*d, &bc, 0x0200000A);
+    honest->name = "honest";
+    bad->name = "bad";
+    constexpr uint64_t kC = 486'400;
+    const auto send = [&](FakeConnection& c, const std::vector<unsigned char>& bytes, uint64_t from, uint64_t to) {
+        EXPECT_EQ(d->receiveBlock(bytes.data() + from, from, to, &c), DataVerdict::Written);
+    };
+    const auto missing = [&](uint32_t crumb) { return d->partialFile()->missingBytesInRange(crumb * kC, crumb * kC + kC); };
+    send(hc, data, 0, kC);  // crumb 0 verifies: the crumb hashes have matched
+    // Crumb 1 fails twice for the bad source's bytes: both times it is
+    // fetched again, the crumb hash is not given up on.
+    for (int i = 0; i < 2; ++i) {
+        send(bc, inverted, kC, 2 * kC);
+        EXPECT_EQ(missing(1), kC) << i;
+    }
+    // Crumb 2 is half the honest source's, half the bad one's.
+    send(hc, data, 2 * kC, 2 * kC + kC / 2);
+    send(bc, inverted, 2 * kC + kC / 2, 3 * kC);
+    EXPECT_EQ(missing(2), kC);
+    EXPECT_DOUBLE_EQ(d->blame().standing(honest).failedByCrumb, 0.5);
+    d->tick(1);
+    EXPECT_EQ(bad->code, 0u) << "two and a half crumbs of failed data: not yet bad";
+    send(bc, inverted, 3 * kC, 4 * kC);
+    d->tick(1);
+    EXPECT_EQ(bad->code, 6u);
+    EXPECT_NE(honest->code, 6u);
+    const std::string lines = joined(ui.lines);
+    EXPECT_NE(lines.find("Dropped source bad of blame.bin: its data failed verification 4 times"), std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
+    EXPECT_DOUBLE_EQ(d->blame().standing(honest).failedByCrumb, 0.0) << "forgiven what it shared with the bad one";
+    EXPECT_TRUE(d->partialFile()->meta().hasCrumbHashes());
+    // The dropped peer is not taken again, by locator or when it calls.
+    EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.2:4662"));
+    EXPECT_EQ(d->addSourceForUser(UserMeta(0x0200000A, 4662), nullptr), nullptr);
+    EXPECT_TRUE(d->addSourceByLocator("bcp://10.0.0.3:4662"));
+
+    feed(*d, data, &hc);
+    finish(*d);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_EQ(joined(ui.lines).find("crumb hashes disagree"), std::string::npos);
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/blame.bin", data));
+}
+
 TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
     // Two parts without crumb hashes: only the part hashes check the data.
     const auto data = makeData(12'000'000, 12);

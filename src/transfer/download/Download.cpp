@@ -85,6 +85,7 @@ void Download::countChange() { changes_.fetch_add(1); }
 void Download::initProgress(PartialFile& file) { progress_.init(file); }
 
 void Download::gotCrumb(uint32_t crumb) {
+    blame_.crumbVerified(crumb);
     {
         std::lock_guard<std::mutex> notices(noticeMutex_);
         notices_.push_back(static_cast<int64_t>(crumb));
@@ -96,6 +97,7 @@ void Download::gotCrumb(uint32_t crumb) {
 }
 
 void Download::resetCrumb(uint32_t crumb) {
+    blame_.crumbReopened(crumb);
     {
         std::lock_guard<std::mutex> notices(noticeMutex_);
         notices_.push_back(~static_cast<int64_t>(crumb));
@@ -198,13 +200,75 @@ void Download::adoptSource(FileSourceInterface* source) {
 void Download::clearSources() {
     std::vector<FileSourceInterface*> taken;
     taken.swap(sources_);
-    for (FileSourceInterface* source : taken) delete source;
+    for (FileSourceInterface* source : taken) {
+        blame_.forget(source);
+        delete source;
+    }
+}
+
+void Download::deleteSource(FileSourceInterface* source) {
+    const auto at = std::find(sources_.begin(), sources_.end(), source);
+    if (at != sources_.end()) sources_.erase(at);
+    blame_.forget(source);
+    delete source;
+}
+
+// --- bad sources -------------------------------------------------------------------------
+
+void Download::noteWriter(const FileSourceInterface* from, uint64_t start, uint64_t end) {
+    if (from == nullptr || partial_ == nullptr) return;
+    for (uint64_t s = start; s < end;) {
+        const uint64_t e = std::min(end, (s / kCrumbBytes + 1) * kCrumbBytes);
+        blame_.wrote(from, static_cast<uint32_t>(s / kCrumbBytes), partial_->missingBytesInRange(s, e));
+        s = e;
+    }
+}
+
+void Download::partFailed(uint32_t part) {
+    const uint32_t first = part * kCrumbsPerPart;
+    blame_.partFailed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+}
+
+void Download::dropBadSources() {
+    if (!blame_.takeCharged()) return;
+    // The worst first: dropping it forgives the others what they shared
+    // with it, which may leave them in good standing.
+    while (SourceBlame::Key worst = blame_.worst()) {
+        const auto at = std::find(sources_.begin(), sources_.end(), worst);
+        if (at == sources_.end()) {
+            blame_.forget(worst);
+            continue;
+        }
+        FileSourceInterface* source = *at;
+        const uint32_t failures = blame_.standing(worst).failures;
+        blame_.dropped(worst);
+        std::string name = source->getUserName();
+        if (const UserMeta* user = source->getUser()) {
+            dropped_.push_back(*user);
+            if (name.empty()) {
+                i4_str locator;
+                name = user->toLocator(locator);
+            }
+        }
+        if (AppUI* ui = theAppUI())
+            ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
+                          fileName().c_str(), failures);
+        source->toBadSource();
+        countChange();
+    }
+}
+
+bool Download::isDropped(const UserMeta& user) const {
+    Guard guard(mutex_);
+    return std::any_of(dropped_.begin(), dropped_.end(),
+                       [&user](const UserMeta& bad) { return bad.matches(&user) || user.matches(&bad); });
 }
 
 FileSourceInterface* Download::addSourceForUser(const UserMeta& user, ConnectionInterface* connection) {
     DOWNLOAD_LOCK;
     const int32_t maxSource = theTransferSettings().maxSource;
     if (maxSource != 0 && activeSourceCount() >= static_cast<uint32_t>(maxSource)) return nullptr;
+    if (isDropped(user)) return nullptr;
     if (FileSourceInterface* existing = findSourceFor(&user)) {
         existing->reset();
         return existing;
@@ -242,6 +306,7 @@ bool Download::addSourceByLocator(const char* text) {
     if (maxSource != 0 && activeSourceCount() >= static_cast<uint32_t>(maxSource)) return false;
     UserMeta user;
     const bool peer = parseLocator(locator, user);
+    if (peer && isDropped(user)) return false;
     if (peer) {
         if (FileSourceInterface* existing = findSourceFor(&user)) {
             existing->reset();
@@ -293,10 +358,7 @@ bool Download::addPluginSourceFromPeer(ConnectionInterface* connection, const ch
     if (source == nullptr) return false;
     if (UserMeta* peer = connection != nullptr ? connection->getPeer() : nullptr) {
         source->setPeer(*peer);
-        if (FileSourceInterface* existing = findSourceFor(peer)) {
-            sources_.erase(std::find(sources_.begin(), sources_.end(), existing));
-            delete existing;
-        }
+        if (FileSourceInterface* existing = findSourceFor(peer)) deleteSource(existing);
     }
     putSourceFirst(source);
     return true;
@@ -371,6 +433,9 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
     }
     if (from == nullptr || !from->requested(start, end)) return DataVerdict::Ignored;
     const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, from) : DataVerdict::Ignored;
+    // A source whose data has just failed once too often takes no more
+    // ranges (no source is inside a call here).
+    dropBadSources();
     countChange();
     return verdict;
 }
@@ -541,10 +606,9 @@ void Download::tickSources(int32_t elapsedMs) {
             ++i;
             continue;
         }
-        // The list may have changed during the tick: find the source again.
-        auto at = std::find(sources_.begin(), sources_.end(), source);
-        if (at != sources_.end()) sources_.erase(at);
-        delete source;
+        // The list may have changed during the tick: deleteSource finds the
+        // source again.
+        deleteSource(source);
         countChange();
     }
 }

@@ -32,6 +32,7 @@
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "transfer/download/DLProgress.h"
+#include "transfer/download/SourceBlame.h"
 #include "transfer/partial/PartialFileOwner.h"
 
 class AccessInterface;
@@ -220,6 +221,9 @@ public:
     void initProgress(PartialFile& file) override;
     void gotCrumb(uint32_t crumb) override;
     void resetCrumb(uint32_t crumb) override;
+    bool crumbFailed(uint32_t crumb, bool trusted) override { return blame_.crumbFailed(crumb, trusted); }
+    void partFailed(uint32_t part) override;
+    void crumbHashesDropped() override { blame_.crumbHashesDropped(); }
     void hashDone(uint8_t result) override;
 
     // --- for the states ------------------------------------------------------------
@@ -246,6 +250,20 @@ public:
     CompleteFileThread* completeThread() const { return completeThread_.get(); }
     void setPartialFile(PartialFile* partial);
 
+    // --- bad sources ----------------------------------------------------------------
+    // Who wrote which bytes of the crumbs not yet verified, and how each
+    // source's data has fared.
+    const SourceBlame& blame() const { return blame_; }
+    // from is about to write [start, end): the bytes still missing are
+    // noted as its.
+    void noteWriter(const FileSourceInterface* from, uint64_t start, uint64_t end);
+    // The sources whose data has failed too often are dropped as bad
+    // sources, with a console line each, and are not taken again. Called
+    // where no source is inside a call (a tick, the end of a block).
+    void dropBadSources();
+    // A peer once dropped as a bad source of this download.
+    bool isDropped(const UserMeta& user) const;
+
 protected:
     // Records whether the current state is a stopped one, after every change
     // of state_: the partial file asks while it holds its own lock (saving
@@ -264,6 +282,8 @@ protected:
     OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
     // Deletes every source.
     void clearSources();
+    // Removes source from the list (when there) and deletes it.
+    void deleteSource(FileSourceInterface* source);
 
     DownloadHost& host_;
     mutable Mutex mutex_;
@@ -272,6 +292,8 @@ protected:
     PartialFile* partial_ = nullptr;  // one reference held
     DLProgress progress_;
     std::vector<FileSourceInterface*> sources_;  // owned
+    SourceBlame blame_;
+    std::vector<UserMeta> dropped_;  // peers dropped as bad sources
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;

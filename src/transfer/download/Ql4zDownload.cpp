@@ -153,6 +153,7 @@ void Ql4zDownload::readSpecialTags(const FileMeta& meta) {
 void Ql4zDownload::tick(int32_t elapsedMs) {
     Guard guard(mutex_);
     drainCrumbNotices();
+    dropBadSources();
     if (endDue_.exchange(false)) postTransferMessage(new DownloadDoneMQM(this));
     sourceTick_ += elapsedMs;
     if (sourceTick_ >= kSourceTickMs) {

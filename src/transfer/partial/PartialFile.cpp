@@ -400,13 +400,16 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     }
     if (i4_load_le64(digest.data()) != meta_.getCrumbHash(crumb)) {
         // Crumb hashes come from a peer and cannot be checked against the
-        // file hash: after kCrumbHashTrials failures the crumb's data stays
-        // and its part's hash decides.
-        if (++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
+        // file hash: after kCrumbHashTrials failures that may be the hash's
+        // fault the crumb's data stays and its part's hash decides. Bytes
+        // from senders whose data keeps failing are only fetched again.
+        const bool hashAtFault = owner_ == nullptr || owner_->crumbFailed(crumb, crumbHashMatched_);
+        if (hashAtFault && ++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);
         return false;
     }
+    crumbHashMatched_ = true;
     verifiedCrumbs_.set(crumb, true);
     if (owner_) owner_->gotCrumb(crumb);
     return true;
@@ -475,23 +478,44 @@ bool PartialFile::verifyPart(uint32_t part) {
     Hash128 digest;
     const bool hashed = partDigest(part, digest);
     if (hashed && digest.equals(*expected)) {
-        // A crumb hash that failed on data the part hash accepts is wrong:
-        // the peer's crumb hashes are dropped.
-        const uint32_t first = part * kCrumbsPerPart;
-        const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-        for (uint32_t c = first; c < last; ++c) {
-            if (crumbFailures_[c] < kCrumbHashTrials) continue;
+        if (!crumbHashesAgree(part)) {
             uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
             meta_.dropCrumbHashes();
+            crumbHashMatched_ = false;
             std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
-            break;
+            if (owner_) owner_->crumbHashesDropped();
         }
         markPartVerified(part);
         return true;
     }
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    if (hashed) {
+        if (owner_) owner_->partFailed(part);
+        // The part hash found bad bytes: the crumb hashes that failed them
+        // may well be right, and get their trials again.
+        std::fill(crumbFailures_.begin() + first, crumbFailures_.begin() + last, 0);
+    }
     // Bytes that do not match, or that the file does not hold, are missing.
     clearPartVerification(part);
     return false;
+}
+
+bool PartialFile::crumbHashesAgree(uint32_t part) {
+    if (!meta_.hasCrumbHashes() || size_ <= kCrumbSize) return true;
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    for (uint32_t c = first; c < last; ++c) {
+        // Only a crumb whose data was kept against its failing crumb hash
+        // can disagree: every other crumb of the part matched its hash.
+        if (crumbFailures_[c] < kCrumbHashTrials) continue;
+        const uint64_t cs = c * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
+        Hash128 digest;
+        if (!partObjects_[part]->hash(cs, ce, digest)) continue;
+        if (i4_load_le64(digest.data()) != meta_.getCrumbHash(c)) return false;
+        crumbFailures_[c] = 0;
+    }
+    return true;
 }
 
 void PartialFile::reopenRange(uint64_t start, uint64_t end) {

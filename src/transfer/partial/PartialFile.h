@@ -300,6 +300,11 @@ private:
     void makeHashJob(uint32_t part, PartHashJob& job);
     void markPartVerified(uint32_t part);
     void clearPartVerification(uint32_t part);
+    // A part that verified: its crumbs whose data was kept against their
+    // failing crumb hashes are hashed from the disk; false when one of them
+    // does not match its crumb hash (the crumb hashes are wrong). The crumbs
+    // that match get their trials back.
+    bool crumbHashesAgree(uint32_t part);
     // Completion's last steps: the verified file at path moves into the
     // incoming directory; a corrupt one is kept (saveCor) or deleted.
     bool finishVerified(const std::string& path);
@@ -339,6 +344,7 @@ private:
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
+    bool crumbHashMatched_ = false;       // some crumb matched its crumb hash
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
     bool loadingBackup_ = false;          // loadState took the ".bak"
     WriteDigests digests_;                // digests taken from written bytes

@@ -22,6 +22,15 @@ public:
     virtual void gotCrumb(uint32_t crumb) = 0;
     // Crumb c failed verification and is wholly missing again.
     virtual void resetCrumb(uint32_t crumb) = 0;
+    // The bytes of crumb c failed its crumb hash (told before they go back
+    // to missing); trusted: some crumb of the file has matched its crumb
+    // hash. Answers whether the failure may be the hash's fault rather than
+    // its senders' (then it counts towards no longer trusting that hash).
+    virtual bool crumbFailed(uint32_t, bool) { return true; }
+    // The bytes of part p failed its part hash.
+    virtual void partFailed(uint32_t) {}
+    // The crumb hashes disagreed with a verified part and were dropped.
+    virtual void crumbHashesDropped() {}
     // The download's priority (0..3), saved in the state file.
     virtual uint32_t priority() const = 0;
     // The download is stopped (paused, paused while hashing, disk full or
