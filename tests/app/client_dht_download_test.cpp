@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,6 +43,28 @@ uint64_t sizeOf(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// Bytes written into the data files under dir and its folders (the
+// blocks a partial file, written where its data goes, holds on disk); the
+// state files (".met") do not count.
+uint64_t dataOnDiskUnder(const std::string& dir)
+{
+    uint64_t bytes = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) bytes += dataOnDiskUnder(path);
+        else if (S_ISREG(st.st_mode) && !(name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0))
+            bytes += uint64_t(st.st_blocks) * 512;
+    }
+    ::closedir(d);
+    return bytes;
 }
 
 // Puts the files (name, bytes) into a directory of the client's own.
@@ -234,12 +258,14 @@ TEST(ClientDhtDownload, EachOfThreeSharersServesTheDownloader)
 // A downloader killed with SIGKILL mid-transfer and started again, without
 // "boot": it rejoins from the contact file it wrote when it booted, searches
 // the file hash as soon as it knows nodes to ask, and finishes within two
-// minutes of the restart.
+// minutes of the restart. The kill comes at a known point of the transfer:
+// once the partial file holds 3,000 KiB on disk, with the sharers (serving
+// slowly, so that the point is not passed at once) stopped meanwhile, so
+// that nothing more arrives whatever the machine's pace.
 TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
 {
     SharingNetwork network("");
     ASSERT_EQ("", network.bootAndPublish());
-    // The sharers serve slowly, so that the kill lands mid-transfer.
     for (DhtClient* sharer : network.sharers) {
         sharer->process->send("dumax 0 200\n");
         ASSERT_TRUE(sharer->ask("dumax", "Max. upload speed:   200.0"));
@@ -247,13 +273,17 @@ TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
     DhtClient& downloader = *network.clients[6];
     ASSERT_TRUE(searchUntilFound(downloader, "charlie", "charlie_delta.bin")) << downloader->output();
     downloader->send("d 1\n");
-    ASSERT_TRUE(waitFor([&] { return transferkit::transferredKiB(*downloader, "charlie_delta.bin") >= 3000; },
-                        60s, 200ms))
-        << downloader->output();
+    const std::string temp = downloader.settingsDir() + "/temp";
+    ASSERT_TRUE(waitFor([&] { return dataOnDiskUnder(temp) >= 3000 * 1024; }, 120s, 50ms))
+        << downloader->output() << downloader->command("vd");
+    for (DhtClient* sharer : network.sharers) sharer->process->signal(SIGSTOP);
+    const uint64_t onDisk = dataOnDiskUnder(temp);
     downloader->signal(SIGKILL);
     downloader.process.reset();
+    for (DhtClient* sharer : network.sharers) sharer->process->signal(SIGCONT);
     const std::string target = downloader.settingsDir() + "/incoming/charlie_delta.bin";
     ASSERT_EQ(0u, sizeOf(target)) << "finished before the kill";
+    ASSERT_LT(onDisk, kBigSize) << "the whole file was on disk at the kill";
     // What is left goes at full speed: the test measures the rejoining.
     for (DhtClient* sharer : network.sharers) sharer->process->send("dumax 0 0\n");
 
