@@ -4,7 +4,8 @@
 // requests on one kept-alive connection each and are shared; a client
 // killed with SIGKILL mid-download resumes from its state file after a
 // restart and finishes with the same bytes, also when the link is the one
-// source of a peer-network download.
+// source of a peer-network download (served there by a scripted server that
+// holds its answers after a whole part, so the kill comes at a known point).
 #ifdef WENDREL_HANDLER_BINARY
 #undef WENDREL_BINARY
 #define WENDREL_BINARY WENDREL_HANDLER_BINARY
