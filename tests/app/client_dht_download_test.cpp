@@ -256,12 +256,14 @@ TEST(ClientDhtDownload, EachOfThreeSharersServesTheDownloader)
 }
 
 // A downloader killed with SIGKILL mid-transfer and started again, without
-// "boot": it rejoins from the contact file it wrote when it booted, searches
-// the file hash as soon as it knows nodes to ask, and finishes within two
-// minutes of the restart. The kill comes at a known point of the transfer:
-// once the partial file holds 3,000 KiB on disk, with the sharers (serving
-// slowly, so that the point is not passed at once) stopped meanwhile, so
-// that nothing more arrives whatever the machine's pace.
+// "boot": it rejoins from the contact file it wrote when it booted, as the
+// same node (so that a lookup near its ID does not find its old self at its
+// own address and ask it in place of the nodes that hold the sources),
+// searches the file hash as soon as it knows nodes to ask, and finishes
+// within two minutes of the restart. The kill comes at a known point of the
+// transfer: once the partial file holds 3,000 KiB on disk, with the sharers
+// (serving slowly, so that the point is not passed at once) stopped
+// meanwhile, so that nothing more arrives whatever the machine's pace.
 TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
 {
     SharingNetwork network("");
@@ -291,7 +293,7 @@ TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
     for (int attempt = 0; attempt < 3 && downloader.lostAPort(); ++attempt)
         ASSERT_TRUE(downloader.restartOnOtherPorts());
     ASSERT_TRUE(waitFor([&] { return sizeOf(target) == kBigSize; }, 120s, 200ms))
-        << downloader->output() << downloader->command("vd");
+        << downloader->output() << downloader->command("vd") << status(downloader);
     EXPECT_TRUE(readFile(target) == network.big) << "the downloaded file differs";
 
     for (auto& client : network.clients) EXPECT_TRUE(client->quit()) << client->process->output();
