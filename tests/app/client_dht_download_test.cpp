@@ -106,6 +106,26 @@ std::set<std::string> storedUnder(DhtClient& client, const std::string& keyHex)
     return values;
 }
 
+// The client's DHT node ID as "g" shows it (32 hex digits); "" when none.
+std::string nodeIdOf(DhtClient& client)
+{
+    std::smatch match;
+    const std::string text = status(client);
+    return std::regex_search(text, match, std::regex("ID: ([0-9a-f]{32})")) ? std::string(match[1]) : "";
+}
+
+// Whether the ID a (32 hex digits) is nearer the key than b, by XOR distance.
+bool nearerTo(const std::string& key, const std::string& a, const std::string& b)
+{
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i < key.size(); ++i) {
+        const int da = digit(a[i]) ^ digit(key[i]);
+        const int db = digit(b[i]) ^ digit(key[i]);
+        if (da != db) return da < db;
+    }
+    return false;
+}
+
 // Twelve clients; client 1 shares a small and the big file, clients 3 and 4
 // the same big file.
 struct SharingNetwork {
@@ -272,7 +292,22 @@ TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
         sharer->process->send("dumax 0 200\n");
         ASSERT_TRUE(sharer->ask("dumax", "Max. upload speed:   200.0"));
     }
-    DhtClient& downloader = *network.clients[6];
+    // The downloader is the node nearest the file hash of those that do not
+    // share it: one of the nodes the sharers published to, it most likely
+    // stores their entries itself, loses them with the kill, and must find
+    // them at the others, while a lookup near the hash leads back to itself.
+    DhtClient* nearest = nullptr;
+    std::string nearestId;
+    for (auto& client : network.clients) {
+        if (std::find(network.sharers.begin(), network.sharers.end(), client.get()) != network.sharers.end()) continue;
+        const std::string id = nodeIdOf(*client);
+        ASSERT_EQ(32u, id.size()) << client->process->output();
+        if (nearest == nullptr || nearerTo(network.bigHash, id, nearestId)) {
+            nearest = client.get();
+            nearestId = id;
+        }
+    }
+    DhtClient& downloader = *nearest;
     ASSERT_TRUE(searchUntilFound(downloader, "charlie", "charlie_delta.bin")) << downloader->output();
     downloader->send("d 1\n");
     const std::string temp = downloader.settingsDir() + "/temp";
@@ -294,6 +329,7 @@ TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
         ASSERT_TRUE(downloader.restartOnOtherPorts());
     ASSERT_TRUE(waitFor([&] { return sizeOf(target) == kBigSize; }, 120s, 200ms))
         << downloader->output() << downloader->command("vd") << status(downloader);
+    EXPECT_EQ(nearestId, nodeIdOf(downloader)) << "the restarted downloader is another node";
     EXPECT_TRUE(readFile(target) == network.big) << "the downloaded file differs";
 
     for (auto& client : network.clients) EXPECT_TRUE(client->quit()) << client->process->output();
