@@ -4,7 +4,14 @@
 // senders; kind 1: a DHT TCP packet (opcode byte first) to the facade's
 // handler; kind 2: a client connects (its ID the first 16 bytes) or, when
 // connected, leaves; kind 3: a call-back asked for (ID, buddy address,
-// ports) and answered 25/26 by datagram. The state carries over.
+// ports) and answered 25/26 by datagram. Each input starts from a fresh
+// node: its records run one after another on the same lists, and nothing
+// carries over to the next input (a node kept from input to input left
+// allocations behind on most runs, so libFuzzer ran each input twice and
+// then LeakSanitizer over the whole heap, and the fuzzing slowed to a
+// crawl; it also made a crash depend on the inputs before it). Only the
+// facade that kind 1 goes to is made once: it is heavy to build, and those
+// packets come without a connection, so it keeps next to nothing of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +56,7 @@ public:
 
 struct BuddyNode {
     BuddyNode()
-        : gateway(nullptr, nullptr), dispatch(context), replies(context), buddies(context, &service),
+        : dispatch(context), replies(context), buddies(context, &service),
           asker(context, &service, nullptr)
     {
         context.quiet = true;
@@ -60,16 +67,29 @@ struct BuddyNode {
         context.firewall = FirewallState::open;
         buddies.registerHandlers(dispatch);
         replies.registerHandlers(dispatch);
-        gateway.context().endpoint = &endpoint;
-        gateway.context().quiet = true;
     }
     ~BuddyNode()
     {
-        for (auto& connection : clients) buddies.onConnectionRemoved(connection.get());
+        for (auto& connection : clients) {
+            buddies.onConnectionRemoved(connection.get());
+            asker.onConnectionRemoved(connection.get());
+        }
+    }
+    static FlockGateway& gateway()
+    {
+        static NullEndpoint endpoint;
+        static FlockGateway* gateway = [] {
+            auto* made = new FlockGateway(nullptr, nullptr);
+            made->context().endpoint = &endpoint;
+            made->context().quiet = true;
+            return made;
+        }();
+        return *gateway;
     }
     static uint32_t ip(uint32_t i) { return 0x0100001E + (i << 8); }  // 30.0.i.1
 
-    FlockGateway gateway;
+    // First, so that the lists (which may still hold them) go before them.
+    std::vector<std::unique_ptr<peerfake::FakePeerConnection>> clients;
     SteppedFlockClock clock;
     NullEndpoint endpoint;
     FlockContext context;
@@ -78,14 +98,13 @@ struct BuddyNode {
     FlockReplyServer replies;
     BuddyList buddies;
     CallAsker asker;
-    std::vector<std::unique_ptr<peerfake::FakePeerConnection>> clients;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static BuddyNode* node = new BuddyNode();
+    const auto node = std::make_unique<BuddyNode>();
     size_t at = 0;
     while (at + 3 <= size) {
         const uint32_t kind = data[at] % 4;
@@ -99,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const i4_tcpip_address sender(BuddyNode::ip(who), uint16_t(5000 + who));
             node->dispatch.receiveDatagram(bytes, int64_t(length), sender);
         } else if (kind == 1 && length >= 1) {
-            FlockConMessageHandler handler(node->gateway);
+            FlockConMessageHandler handler(BuddyNode::gateway());
             std::vector<uint8_t> payload(bytes + 1, bytes + length);
             i4_ram_file_class stream(payload.data(), int64_t(payload.size()), 0);
             try {

@@ -11,9 +11,12 @@
 // upload pools run their task once with it. Long waits have a lead byte of
 // their own, so that they stay rare: the clocks go on from input to input,
 // and every five minutes of them the download pool saves its state files,
-// which syncs them to disk. Packets cut short raise the stream's read error
-// (caught here, as the connection's dispatch does); nothing else may go
-// wrong. The files live in the target's scratch directory under TMPDIR.
+// which syncs them. Once the corpus is rich in waits that is most inputs, so
+// the files belong in memory: they live in the target's scratch directory
+// under TMPDIR, which the fuzz scripts put in /dev/shm (on a disk, the syncs
+// slow a long run from about 300 inputs a second to about 30). Packets cut
+// short raise the stream's read error (caught here, as the connection's
+// dispatch does); nothing else may go wrong.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

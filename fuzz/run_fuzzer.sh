@@ -3,10 +3,12 @@
 # Runs one libFuzzer target from its committed seeds for a bounded time. New
 # inputs, and the scratch files the target makes under TMPDIR, go to a
 # scratch directory removed at the end, so the committed seeds stay as they
-# are. For long runs use scripts/fuzz.
+# are. The scratch directory is in memory (/dev/shm) when the system has it,
+# so the targets that save and sync state files are not held up by a disk.
+# For long runs use scripts/fuzz.
 set -euo pipefail
 bin=$(realpath "$1") seeds=$(realpath "$2") seconds=$3
-scratch=$(mktemp -d)
+scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 export TMPDIR=$scratch

@@ -89,6 +89,7 @@ void ConnectionOptions::load(const XMLNode* options)
         you_.removeTag("Port");
     }
     setRevision(you_);
+    identityIsNew_ = !known;
     if (!known) ensureName();
 
     int32_t maxCon = -1;
@@ -104,16 +105,22 @@ void ConnectionOptions::load(const XMLNode* options)
     lineDown_ = value;
 }
 
-void ConnectionOptions::save(XMLNode* options)
+void ConnectionOptions::saveRecord(XMLNode* options)
 {
     if (options == nullptr) return;
     you_.removeTag(UserMeta::kRevisionTag);
     options->setChildHexFromFile(kYouKey, &you_);
+    setRevision(you_);
+}
+
+void ConnectionOptions::save(XMLNode* options)
+{
+    if (options == nullptr) return;
+    saveRecord(options);
     options->setChildInt(kMaxConKey, maxCon_);
     options->setChildFloat(kMaxDownKey, static_cast<float>(maxDown_));
     options->setChildFloat(kMaxUpKey, static_cast<float>(maxUp_));
     options->setChildFloat(kLineDownKey, static_cast<float>(lineDown_));
-    setRevision(you_);
 }
 
 ConnectionOptions& theConnectionOptions()

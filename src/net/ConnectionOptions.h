@@ -50,6 +50,11 @@ public:
     void load(const XMLNode* options);
     // Writes the record (without its "pr" tag) and the limits.
     void save(XMLNode* options);
+    // Whether the last load made a new identity (no usable record was
+    // stored): until the record is written, a restart makes yet another.
+    bool identityIsNew() const { return identityIsNew_; }
+    // Writes the record alone (as save does).
+    void saveRecord(XMLNode* options);
 
     // A new random user id; when the name is empty, 5 random letters a..y.
     void ensureName();
@@ -107,6 +112,7 @@ private:
     double lineDown_ = 0.0;
     int32_t maxCon_ = kDefaultMaxCon;
     OwnAddressListener* listener_ = nullptr;
+    bool identityIsNew_ = false;
 };
 
 // The process's own-user record, built before main and destroyed at exit.

@@ -98,8 +98,17 @@ void ConnectionService::saveOptions()
 void ConnectionService::loadOptions()
 {
     AppOptions* options = theAppOptions();
-    theConnectionOptions().load(options);
+    ConnectionOptions& connection = theConnectionOptions();
+    connection.load(options);
     if (!options) return;
+    // A new identity is stored at once, not only when the settings are saved
+    // at exit: a client killed before then would come back as another user
+    // and another DHT node, while its old node lingers in the others' tables
+    // at this very address (and their lookups then lead back here).
+    if (connection.identityIsNew()) {
+        connection.saveRecord(options);
+        options->save();
+    }
     std::string path = options->dataDirectory().c_str();
     path += '/';
     path += "blacklist.txt";

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,6 +43,28 @@ uint64_t sizeOf(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// Bytes written into the data files under dir and its folders (the
+// blocks a partial file, written where its data goes, holds on disk); the
+// state files (".met") do not count.
+uint64_t dataOnDiskUnder(const std::string& dir)
+{
+    uint64_t bytes = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) bytes += dataOnDiskUnder(path);
+        else if (S_ISREG(st.st_mode) && !(name.size() > 4 && name.compare(name.size() - 4, 4, ".met") == 0))
+            bytes += uint64_t(st.st_blocks) * 512;
+    }
+    ::closedir(d);
+    return bytes;
 }
 
 // Puts the files (name, bytes) into a directory of the client's own.
@@ -80,6 +104,26 @@ std::set<std::string> storedUnder(DhtClient& client, const std::string& keyHex)
         else if (underKey && line.rfind("DescID: ", 0) == 0) values.insert(line.substr(8));
     }
     return values;
+}
+
+// The client's DHT node ID as "g" shows it (32 hex digits); "" when none.
+std::string nodeIdOf(DhtClient& client)
+{
+    std::smatch match;
+    const std::string text = status(client);
+    return std::regex_search(text, match, std::regex("ID: ([0-9a-f]{32})")) ? std::string(match[1]) : "";
+}
+
+// Whether the ID a (32 hex digits) is nearer the key than b, by XOR distance.
+bool nearerTo(const std::string& key, const std::string& a, const std::string& b)
+{
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i < key.size(); ++i) {
+        const int da = digit(a[i]) ^ digit(key[i]);
+        const int db = digit(b[i]) ^ digit(key[i]);
+        if (da != db) return da < db;
+    }
+    return false;
 }
 
 // Twelve clients; client 1 shares a small and the big file, clients 3 and 4
@@ -232,28 +276,51 @@ TEST(ClientDhtDownload, EachOfThreeSharersServesTheDownloader)
 }
 
 // A downloader killed with SIGKILL mid-transfer and started again, without
-// "boot": it rejoins from the contact file it wrote when it booted, searches
-// the file hash as soon as it knows nodes to ask, and finishes within two
-// minutes of the restart.
+// "boot": it rejoins from the contact file it wrote when it booted, as the
+// same node (so that a lookup near its ID does not find its old self at its
+// own address and ask it in place of the nodes that hold the sources),
+// searches the file hash as soon as it knows nodes to ask, and finishes
+// within two minutes of the restart. The kill comes at a known point of the
+// transfer: once the partial file holds 3,000 KiB on disk, with the sharers
+// (serving slowly, so that the point is not passed at once) stopped
+// meanwhile, so that nothing more arrives whatever the machine's pace.
 TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
 {
     SharingNetwork network("");
     ASSERT_EQ("", network.bootAndPublish());
-    // The sharers serve slowly, so that the kill lands mid-transfer.
     for (DhtClient* sharer : network.sharers) {
         sharer->process->send("dumax 0 200\n");
         ASSERT_TRUE(sharer->ask("dumax", "Max. upload speed:   200.0"));
     }
-    DhtClient& downloader = *network.clients[6];
+    // The downloader is the node nearest the file hash of those that do not
+    // share it: one of the nodes the sharers published to, it most likely
+    // stores their entries itself, loses them with the kill, and must find
+    // them at the others, while a lookup near the hash leads back to itself.
+    DhtClient* nearest = nullptr;
+    std::string nearestId;
+    for (auto& client : network.clients) {
+        if (std::find(network.sharers.begin(), network.sharers.end(), client.get()) != network.sharers.end()) continue;
+        const std::string id = nodeIdOf(*client);
+        ASSERT_EQ(32u, id.size()) << client->process->output();
+        if (nearest == nullptr || nearerTo(network.bigHash, id, nearestId)) {
+            nearest = client.get();
+            nearestId = id;
+        }
+    }
+    DhtClient& downloader = *nearest;
     ASSERT_TRUE(searchUntilFound(downloader, "charlie", "charlie_delta.bin")) << downloader->output();
     downloader->send("d 1\n");
-    ASSERT_TRUE(waitFor([&] { return transferkit::transferredKiB(*downloader, "charlie_delta.bin") >= 3000; },
-                        60s, 200ms))
-        << downloader->output();
+    const std::string temp = downloader.settingsDir() + "/temp";
+    ASSERT_TRUE(waitFor([&] { return dataOnDiskUnder(temp) >= 3000 * 1024; }, 120s, 50ms))
+        << downloader->output() << downloader->command("vd");
+    for (DhtClient* sharer : network.sharers) sharer->process->signal(SIGSTOP);
+    const uint64_t onDisk = dataOnDiskUnder(temp);
     downloader->signal(SIGKILL);
     downloader.process.reset();
+    for (DhtClient* sharer : network.sharers) sharer->process->signal(SIGCONT);
     const std::string target = downloader.settingsDir() + "/incoming/charlie_delta.bin";
     ASSERT_EQ(0u, sizeOf(target)) << "finished before the kill";
+    ASSERT_LT(onDisk, kBigSize) << "the whole file was on disk at the kill";
     // What is left goes at full speed: the test measures the rejoining.
     for (DhtClient* sharer : network.sharers) sharer->process->send("dumax 0 0\n");
 
@@ -261,7 +328,8 @@ TEST(ClientDhtDownload, ADownloaderKilledMidTransferFinishesSoonAfterItsRestart)
     for (int attempt = 0; attempt < 3 && downloader.lostAPort(); ++attempt)
         ASSERT_TRUE(downloader.restartOnOtherPorts());
     ASSERT_TRUE(waitFor([&] { return sizeOf(target) == kBigSize; }, 120s, 200ms))
-        << downloader->output() << downloader->command("vd");
+        << downloader->output() << downloader->command("vd") << status(downloader);
+    EXPECT_EQ(nearestId, nodeIdOf(downloader)) << "the restarted downloader is another node";
     EXPECT_TRUE(readFile(target) == network.big) << "the downloaded file differs";
 
     for (auto& client : network.clients) EXPECT_TRUE(client->quit()) << client->process->output();

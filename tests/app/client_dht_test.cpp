@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -69,6 +71,36 @@ TEST(ClientDht, ClientsStartedTogetherDrawDifferentPortsAndIds)
     EXPECT_NE(ids[1], ids[2]);
     EXPECT_NE(ids[0], ids[2]);
     for (auto& client : clients) ASSERT_TRUE(client->quit());
+}
+
+// A first start makes the user's identity, which is also the DHT node's ID.
+// It is stored at once: killed before it ever saved its settings, the client
+// comes back as the same node (not as a new one, with its old ID left in the
+// other nodes' tables at its own address).
+TEST(ClientDht, AFreshIdentityIsKeptWhenTheClientIsKilledBeforeItEverSaved)
+{
+    DhtClient client;
+    client.writePrefs();
+    auto nodeId = [&] {
+        const size_t from = client->output().size();
+        if (!client.ask("g", "Users: ")) return std::string("no status");
+        std::smatch match;
+        const std::string out = client.since(from);
+        return std::regex_search(out, match, std::regex("ID: ([0-9a-f]{32})")) ? std::string(match[1])
+                                                                               : std::string("no ID");
+    };
+    ASSERT_TRUE(client.start()) << client->output();
+    const std::string first = nodeId();
+    ASSERT_EQ(32u, first.size()) << first;
+    client->signal(SIGKILL);
+    client.process.reset();
+
+    ASSERT_TRUE(client.start()) << client->output();
+    EXPECT_EQ(first, nodeId());
+    ASSERT_TRUE(client.quit()) << client->output();
+    ASSERT_TRUE(client.start()) << client->output();
+    EXPECT_EQ(first, nodeId());
+    ASSERT_TRUE(client.quit()) << client->output();
 }
 
 TEST(ClientDht, ContactFileComesBackWithoutThePort4672NodeAndOneMoreFailureEach)

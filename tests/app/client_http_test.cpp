@@ -4,7 +4,8 @@
 // requests on one kept-alive connection each and are shared; a client
 // killed with SIGKILL mid-download resumes from its state file after a
 // restart and finishes with the same bytes, also when the link is the one
-// source of a peer-network download.
+// source of a peer-network download (served there by a scripted server that
+// holds its answers after a whole part, so the kill comes at a known point).
 #ifdef WENDREL_HANDLER_BINARY
 #undef WENDREL_BINARY
 #define WENDREL_BINARY WENDREL_HANDLER_BINARY
@@ -12,6 +13,7 @@
 
 #include "ClientProcess.h"
 #include "NginxServer.h"
+#include "ScriptedHttpServer.h"
 #include "ScriptedPeer.h"
 #include "TempDir.h"
 #include "TransferClientKit.h"
@@ -21,7 +23,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -89,30 +95,115 @@ std::string stateFilesIn(const std::string& dir) {
     return text;
 }
 
-// Kills the client with SIGKILL once the state files in dir, having held
-// `holding`, were written again and read the same twice in a row (the
-// writing is over).
-void killOnceSavedAgain(ClientProcess& client, const NginxServer& nginx, const std::string& dir,
-                        const std::string& holding) {
+// The state files in dir once they hold `holding` (empty when they never
+// do).
+std::string waitForStateHolding(const std::string& dir, const std::string& holding) {
     std::string first;
-    ASSERT_TRUE(waitFor(
+    waitFor(
         [&] {
             first = stateFilesIn(dir);
             return !first.empty() && first.find(holding) != std::string::npos;
         },
-        30s, 5ms))
-        << tail(client.output()) << nginx.accessLog();
+        30s, 5ms);
+    return first.find(holding) != std::string::npos ? first : std::string();
+}
+
+// Kills the client with SIGKILL once the state files in dir, having been
+// `first`, were written again and read the same twice in a row (the
+// writing is over). `context` tells what the server saw when it fails.
+void killOnceSavedAgain(ClientProcess& client, const std::string& dir, const std::string& first,
+                        const std::function<std::string()>& context) {
     std::string previous;
     const auto savedAgain = [&] {
         const std::string now = stateFilesIn(dir);
-        const bool settled = now.find(holding) != std::string::npos && now != first && now == previous;
+        const bool settled = !now.empty() && now != first && now == previous;
         previous = now;
         return settled;
     };
-    ASSERT_TRUE(waitFor(savedAgain, 60s, 20ms)) << tail(client.output()) << nginx.accessLog();
+    ASSERT_TRUE(waitFor(savedAgain, 60s, 20ms)) << tail(client.output()) << context();
     client.signal(SIGKILL);
     ASSERT_TRUE(client.waitForExit(10s));
 }
+
+void killOnceSavedAgain(ClientProcess& client, const NginxServer& nginx, const std::string& dir,
+                        const std::string& holding) {
+    const std::string first = waitForStateHolding(dir, holding);
+    ASSERT_NE(first, "") << tail(client.output()) << nginx.accessLog();
+    killOnceSavedAgain(client, dir, first, [&] { return nginx.accessLog(); });
+}
+
+// A web server of one file (206 to every ranged GET) that sends nothing
+// until told, then answers until every byte of some part of the file has
+// gone, and then holds every answer until it is opened: a client killed
+// then has received one whole part, and never the bytes still held, however
+// slow or fast the machine. Only the server's one thread waits; it is let
+// go when the object goes.
+class PartGatedServer {
+public:
+    PartGatedServer(std::string file, uint64_t partSize)
+        : file_(std::move(file)), partSize_(partSize), sentOfPart_((file_.size() + partSize - 1) / partSize),
+          sentByte_(file_.size()), server_([this](ScriptedHttpServer::Exchange& x) { answer(x); }) {}
+    ~PartGatedServer() { open(); }
+
+    std::string url(const std::string& path) const { return server_.url(path); }
+    std::vector<ScriptedHttpServer::Request> requests() const { return server_.requests(); }
+    void sendUntilAWholePart() { change(kUntilAWholePart); }
+    void open() { change(kOpen); }
+    // A whole part went, and the answers after it are held.
+    bool holding() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return gate_ == kHeld;
+    }
+    // Distinct bytes of the file sent.
+    uint64_t sent() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        uint64_t sent = 0;
+        for (uint64_t n : sentOfPart_) sent += n;
+        return sent;
+    }
+
+private:
+    enum Gate { kClosed, kUntilAWholePart, kHeld, kOpen };
+
+    void change(Gate gate) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            gate_ = gate;
+        }
+        moved_.notify_all();
+    }
+
+    void answer(ScriptedHttpServer::Exchange& x) {
+        const ScriptedHttpServer::Request& r = x.request();
+        {
+            std::unique_lock<std::mutex> hold(mutex_);
+            moved_.wait(hold, [&] { return gate_ == kUntilAWholePart || gate_ == kOpen; });
+        }
+        if (!r.hasRange || r.first > r.last || r.first >= file_.size()) {
+            x.send(ScriptedHttpServer::status(416));
+            return;
+        }
+        x.send(ScriptedHttpServer::partial(file_, r));
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (uint64_t at = r.first; at <= r.last && at < file_.size(); ++at) {
+            if (sentByte_[at]) continue;
+            sentByte_[at] = true;
+            const uint64_t part = at / partSize_;
+            if (++sentOfPart_[part] == std::min<uint64_t>(partSize_, file_.size() - part * partSize_) &&
+                gate_ == kUntilAWholePart)
+                gate_ = kHeld;
+        }
+    }
+
+    const std::string file_;
+    const uint64_t partSize_;
+    mutable std::mutex mutex_;
+    std::condition_variable moved_;
+    Gate gate_ = kClosed;
+    std::vector<uint64_t> sentOfPart_;
+    std::vector<bool> sentByte_;
+    ScriptedHttpServer server_;  // last: its thread stops before the rest goes
+};
 
 // Bytes of the ranges the server answered from request `from` on.
 uint64_t rangeBytesSince(const std::vector<LogLine>& log, size_t from) {
@@ -225,16 +316,19 @@ TEST(ClientHttp, KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes
 // source is an "http://" link: the link is kept in the state file, so a
 // client killed with SIGKILL makes the source again when it starts and
 // finishes the file from it, fetching only what the state file lacked.
+// The server sends nothing until the state file holds the link, then
+// answers until one whole part has gone, and holds the rest until the
+// restart: the kill comes with a verified part on disk and much of the file
+// never sent.
 TEST(ClientHttp, APeerDownloadWithAnHttpSourceSurvivesAKillAndFinishesFromIt) {
     constexpr uint64_t kSize = 30'000'000;
+    constexpr uint64_t kPartSize = 9'728'000;
     TempDir home, web;
-    ::mkdir(web.file("www").c_str(), 0755);
-    const std::string served = web.file("www/src.bin");
+    const std::string served = web.file("src.bin");
     writeRandomFile(served, kSize, 28);
     const scripted::FileHashes hashes = scripted::FileHashes::of(served);
-    NginxServer nginx(web.path(), web.file("www"), "    location / { limit_rate 4m; }\n");
-    ASSERT_EQ(nginx.problem(), "");
-    const std::string url = nginx.url("/src.bin");
+    PartGatedServer server(readFile(served), kPartSize);
+    const std::string url = server.url("/src.bin");
     std::string link = "ql4z://|file|peer.bin|" + std::to_string(kSize) + "|" + hashes.fileHash.toHexString() + "|p=";
     for (size_t i = 0; i < hashes.parts.size(); ++i) link += (i ? ":" : "") + hashes.parts[i].toHexString();
     link += "|s=" + url + "|";
@@ -248,21 +342,33 @@ TEST(ClientHttp, APeerDownloadWithAnHttpSourceSurvivesAKillAndFinishesFromIt) {
         client.send("dllink " + link + "\n");
         ASSERT_TRUE(client.waitForOutput("Downloading: peer.bin")) << client.output();
         // The link is written into the state file when the source joins;
-        // the file is written again later (a part verified) with data in it.
-        killOnceSavedAgain(client, nginx, tempDir, url);
+        // the file is written again once a part's worth has arrived (and the
+        // part verified), and then not before more comes.
+        const std::string first = waitForStateHolding(tempDir, url);
+        ASSERT_NE(first, "") << tail(client.output());
+        server.sendUntilAWholePart();
+        ASSERT_TRUE(waitFor([&] { return server.holding(); }, 60s, 20ms)) << tail(client.output());
+        killOnceSavedAgain(client, tempDir, first, [&] { return std::to_string(server.sent()) + " bytes sent"; });
     }
     ASSERT_NE(fileSize(target), kSize) << "the download finished before the kill";
-    const size_t requestsBefore = parseLog(nginx).size();
+    const uint64_t sentBeforeKill = server.sent();
+    ASSERT_LT(sentBeforeKill, kSize);
+    const size_t requestsBefore = server.requests().size();
+    server.open();
 
     ClientProcess client({{}, home.path(), home.path()});
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
     ASSERT_TRUE(waitFor([&] { return fileSize(target) == kSize; }, 120s, 50ms)) << tail(client.output());
     EXPECT_TRUE(readFile(target) == readFile(served));
-    const std::vector<LogLine> log = parseLog(nginx);
-    for (size_t i = requestsBefore; i < log.size(); ++i) EXPECT_EQ(log[i].status, 206);
-    const uint64_t refetched = rangeBytesSince(log, requestsBefore);
-    EXPECT_GT(refetched, 0u) << "the restarted client fetched nothing from the source";
-    // What the state file held when the client was killed is not fetched
-    // again (how much that is depends on when it was last written).
-    EXPECT_LT(refetched, kSize) << "the restart began from scratch";
+    const std::vector<ScriptedHttpServer::Request> requests = server.requests();
+    uint64_t refetched = 0;
+    for (size_t i = requestsBefore; i < requests.size(); ++i) {
+        ASSERT_TRUE(requests[i].hasRange) << requests[i].bytes;
+        refetched += requests[i].last - requests[i].first + 1;
+    }
+    // What was never sent is fetched after the restart; the verified part
+    // the state file held when the client was killed (the last, shortest
+    // one at least) is not.
+    EXPECT_GE(refetched, kSize - sentBeforeKill) << "the restarted client did not fetch what it lacked";
+    EXPECT_LE(refetched, kSize - kSize % kPartSize) << "the restart fetched again what the state file held";
 }

@@ -136,6 +136,7 @@ TEST(ConnectionOptions, SavedRecordComesBackWithoutAddressAndPortTag)
     loaded.load(&settings);
     EXPECT_STREQ("alice", loaded.you().getName().c_str());
     EXPECT_TRUE(loaded.you().userId() == id);
+    EXPECT_FALSE(loaded.identityIsNew());
     EXPECT_EQ(0u, loaded.you().address());
     EXPECT_EQ(4662, loaded.you().port());
     EXPECT_EQ(nullptr, loaded.you().findTagById(TAGID_PORT));
@@ -173,9 +174,32 @@ TEST(ConnectionOptions, MissingOrDamagedSettingsGiveAFreshIdentity)
         EXPECT_EQ(1, options.you().getTagInt(UserMeta::kRevisionTag)) << c.what;
         EXPECT_TRUE(listener.told.empty()) << c.what;
         EXPECT_EQ(c.expectedMaxCon, options.maxCon()) << c.what;
+        EXPECT_TRUE(options.identityIsNew()) << c.what;
         EXPECT_DOUBLE_EQ(0, options.getMaxUp());
         EXPECT_DOUBLE_EQ(0, options.getMaxDown());
     }
+}
+
+// A new identity written by itself (as the client does at once at start)
+// comes back whole, the limits left as they were stored.
+TEST(ConnectionOptions, ANewIdentityWrittenAloneComesBackAsTheSame)
+{
+    XMLNode settings("AppOptions");
+    settings.setChildValue("maxUp", "12");
+    ConnectionOptions fresh;
+    fresh.load(&settings);
+    ASSERT_TRUE(fresh.identityIsNew());
+    fresh.setMaxUp(30);
+    fresh.saveRecord(&settings);
+    EXPECT_EQ(1, fresh.you().getTagInt(UserMeta::kRevisionTag)) << "pr is set again";
+    EXPECT_EQ(nullptr, settings.getChildValue("maxCon"));
+
+    ConnectionOptions again;
+    again.load(&settings);
+    EXPECT_FALSE(again.identityIsNew());
+    EXPECT_TRUE(again.you().userId() == fresh.you().userId());
+    EXPECT_EQ(fresh.you().getName(), again.you().getName());
+    EXPECT_DOUBLE_EQ(12, again.getMaxUp());
 }
 
 TEST(ConnectionOptions, NamelessStoredRecordKeepsNoOldId)
