@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "NginxServer.h"
+#include "WaitFor.h"
 #include "core/msg/MessageQ.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ByteBudgets.h"
@@ -64,52 +66,91 @@ uint64_t sizeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Seconds curl takes for the URL into the file; negative on failure.
-double runCurl(const std::string& url, const std::string& out) {
+// Every fetch, and every wait in it, ends within this bound: a fault makes
+// the benchmark report an error instead of hanging.
+constexpr auto kFetchLimit = std::chrono::minutes(5);
+
+// Seconds curl takes for the URL into the file; "" or what went wrong in
+// problem.
+double runCurl(const std::string& url, const std::string& out, std::string& problem) {
+    const std::string maxTime = std::to_string(std::chrono::seconds(kFetchLimit).count());
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(kCurl, kCurl, "-s", "-f", "-o", out.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        ::execl(kCurl, kCurl, "-s", "-f", "--max-time", maxTime.c_str(), "-o", out.c_str(), url.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (pid < 0) {
+        problem = "curl could not be started";
+    } else if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kFetchLimit + std::chrono::seconds(10),
+                        std::chrono::milliseconds(1))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        problem = "curl did not finish in time";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || sizeOf(out) != kBytes) {
+        problem = "curl failed (status " + std::to_string(status) + ")";
+    }
     const double seconds = secondsSince(start);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && sizeOf(out) == kBytes;
     ::unlink(out.c_str());
-    return ok ? seconds : -1.0;
+    return seconds;
+}
+
+bool completed(const OtherDownload& download) {
+    const PartialFile* partial = download.partialFile();
+    return partial != nullptr && partial->state() == PartialFile::Completed;
+}
+
+// Under the download's mutex, since the completion thread drops the source
+// (closing its connection) once the file is whole: false when the source is
+// gone; else, when the last tick brought nothing, waits up to a millisecond
+// for the source's connection to have bytes, as the task loop would.
+bool waitForSource(OtherDownload& download, bool idle) {
+    Download::Guard guard(download.mutex());
+    OtherFileSource* source = download.source();
+    if (source == nullptr) return false;
+    auto* http = dynamic_cast<HttpSource*>(source->handlerSource());
+    if (idle && http != nullptr && http->socket() != nullptr) http->socket()->wait(I4_SOCK_READABLE, 1);
+    return true;
 }
 
 // Seconds the handler download takes from the link to the file in the
-// incoming directory; negative on failure.
-double runSource(const std::string& url, const std::string& incoming) {
+// incoming directory; "" or what went wrong in problem.
+double runSource(const std::string& url, const std::string& incoming, std::string& problem) {
     DLPool pool;
     MessageQ queue;
     setTransferMessageQueue(&queue);
     const auto start = Clock::now();
     auto* download = new OtherDownload(pool);
     download->addRef();
-    double seconds = -1.0;
-    if (download->startFromLink(url.c_str())) {
-        const std::string target = incoming + "/big.bin";
-        const auto deadline = start + std::chrono::minutes(5);
-        while (Clock::now() < deadline) {
+    const std::string target = incoming + "/big.bin";
+    if (!download->startFromLink(url.c_str())) {
+        problem = "the link was refused";
+    } else {
+        const auto deadline = start + kFetchLimit;
+        for (;;) {
             // The socket pool refills the budget every pass (no limit here).
             downloadBudget = kUnlimitedBudget;
             const int64_t before = download->transferred();
             download->tick(1);
-            PartialFile* partial = download->partialFile();
-            if (partial != nullptr && partial->state() == PartialFile::Completed) break;
-            if (download->transferred() != before) continue;
-            // Nothing came: wait for the socket like the task loop would.
-            OtherFileSource* source = download->source();
-            auto* http = source ? dynamic_cast<HttpSource*>(source->handlerSource()) : nullptr;
-            if (http != nullptr && http->socket() != nullptr) http->socket()->wait(I4_SOCK_READABLE, 1);
+            if (completed(*download)) break;
+            if (Clock::now() >= deadline) {
+                problem = "the HTTP source did not finish in time";
+                break;
+            }
+            if (!waitForSource(*download, download->transferred() == before)) {
+                // Dropped after the completion, or because it failed.
+                if (!completed(*download)) problem = "the HTTP source failed";
+                break;
+            }
         }
+        // A completion under way ends with the work it has left on the disk.
         download->waitForCompletion();
-        if (sizeOf(target) == kBytes) seconds = secondsSince(start);
-        ::unlink(target.c_str());
+        if (problem.empty() && sizeOf(target) != kBytes) problem = "the completed file has the wrong size";
     }
+    const double seconds = secondsSince(start);
+    ::unlink(target.c_str());
     download->shutdown();
     download->release();
     queue.runAll();
@@ -123,6 +164,10 @@ void BM_HttpSourceAgainstCurl(benchmark::State& state) {
         return;
     }
     const std::string dir = makeDir();
+    if (dir.empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
     ::mkdir((dir + "/www").c_str(), 0755);
     ::mkdir((dir + "/temp").c_str(), 0755);
     ::mkdir((dir + "/incoming").c_str(), 0755);
@@ -130,6 +175,7 @@ void BM_HttpSourceAgainstCurl(benchmark::State& state) {
     NginxServer nginx(dir, dir + "/www");
     if (!nginx.problem().empty()) {
         state.SkipWithError(nginx.problem().c_str());
+        std::system(("rm -rf '" + dir + "'").c_str());
         return;
     }
     theTransferSettings().setTempDir((dir + "/temp").c_str());
@@ -140,10 +186,11 @@ void BM_HttpSourceAgainstCurl(benchmark::State& state) {
     const std::string url = nginx.url("/big.bin");
     double curlTotal = 0.0, sourceTotal = 0.0;
     for (auto _ : state) {
-        const double curl = runCurl(url, dir + "/incoming/curl.bin");
-        const double source = runSource(url, dir + "/incoming");
-        if (curl <= 0.0 || source <= 0.0) {
-            state.SkipWithError("a fetch failed");
+        std::string problem;
+        const double curl = runCurl(url, dir + "/incoming/curl.bin", problem);
+        const double source = problem.empty() ? runSource(url, dir + "/incoming", problem) : 0.0;
+        if (!problem.empty()) {
+            state.SkipWithError(problem.c_str());
             break;
         }
         curlTotal += curl;

@@ -47,6 +47,8 @@ public:
 
     const std::string& link() const { return link_; }
     int32_t stateCode() const { return code_; }
+    // Null once dropped; read and used under mutex(), since the completion
+    // thread drops it.
     OtherFileSource* source() const { return source_; }
     OtherPartialFile* otherPartial() const;
 
