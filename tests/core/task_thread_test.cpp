@@ -191,7 +191,7 @@ TEST(TaskThread, ABacklogOfDueMessagesDrainsASliceACycleAtTheShortPause) {
     for (size_t i = 0; i < cycles; ++i) {
         const size_t before = i == 0 ? 0 : ranBeforeOther[i - 1];
         EXPECT_LE(ranBeforeOther[i] - before, size_t(MessageQ::kSliceMs)) << "cycle " << i;
-        if (ranBeforeOther[i] < size_t(kBacklog)) EXPECT_EQ(pauses[i], TaskThread::busyPauseMs) << "cycle " << i;
+        if (ranBeforeOther[i] < size_t(kBacklog)) { EXPECT_EQ(pauses[i], TaskThread::busyPauseMs) << "cycle " << i; }
     }
     // The backlog's own second, plus a short pause a slice.
     EXPECT_LT(ranAt.back() - start, kBacklog + 2 * int64_t(cycles));

@@ -267,7 +267,7 @@ TEST_F(HostileFixture, RequestsFromEveryPortOfOneAddressGetThatAddresssBudget)
         for (const std::string& answer : peer.received) answeredBytes += answer.size();
         network.detach(peer.ip, peer.port);
         clock.advance(1);
-        if (n % 1000 == 999) EXPECT_TRUE(answersOthers()) << n;
+        if (n % 1000 == 999) { EXPECT_TRUE(answersOthers()) << n; }
     }
     const AnswerBudget::Limits limits;
     EXPECT_LE(answeredBytes, uint64_t(limits.perHostBurst + 10 * limits.perHostBytesPerSecond));
