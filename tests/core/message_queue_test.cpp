@@ -183,7 +183,7 @@ TEST(MessageQ, DelaysKeepCountingWhileASliceHoldsMessagesBack) {
     while (f.trace.ran.size() < 5) {
         f.queue.doTask(10);
         elapsed += 10;
-        if (f.trace.ran.size() { < 5) EXPECT_LT(elapsed, 100) << "ran " << f.trace.ran.size(); }
+        if (f.trace.ran.size() < 5) { EXPECT_LT(elapsed, 100) << "ran " << f.trace.ran.size(); }
     }
     EXPECT_EQ(elapsed, 100);
     EXPECT_EQ(f.trace.ran.back(), "in 100 ms");
