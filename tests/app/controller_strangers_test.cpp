@@ -78,7 +78,7 @@ TEST(ControllerStrangers, ConnectionsThatNeverLogInFromOneAddressDoNotKeepTheOwn
             held.push_back(std::make_unique<ControllerClient>(run.adminPort, kStrangerAddress));
             if (held.back()->connected()) ++opened;
             if (held.size() > 100) held.pop_front();
-            std::this_thread::sleep_for(20ms);  // the stranger's pace
+            waitFor([&] { return stop.load(); }, 20ms);  // the stranger's pace, cut short by the stop
         }
     });
     ASSERT_TRUE(waitFor([&] { return opened >= 10; }, 10s));

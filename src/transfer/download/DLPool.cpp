@@ -202,32 +202,28 @@ Download* DLPool::downloadAt(uint32_t index) {
     return downloads_[index];
 }
 
-Download* DLPool::findDownload(const Hash128& hash) {
+Download* DLPool::findDownload(const Hash128& hash) { return findByHash(hash, false); }
+
+Download* DLPool::findListedDownload(const Hash128& hash) { return findByHash(hash, true); }
+
+Download* DLPool::findByHash(const Hash128& hash, bool orFailedToLoad) {
     if (hash.isNull()) return nullptr;
     PoolLock hold(lock_);
+    Download* failedToLoad = nullptr;
     for (Download* download : downloads_) {
+        if (!download->fileHash().equals(hash)) continue;
         // A download listed as "Error loading." takes nothing by its hash.
         const PartialFile* partial = download->partialFile();
-        if (partial != nullptr && partial->loadFailed()) continue;
-        if (download->fileHash().equals(hash)) {
-            download->addRef();
-            return download;
+        if (partial != nullptr && partial->loadFailed()) {
+            if (failedToLoad == nullptr) failedToLoad = download;
+            continue;
         }
+        download->addRef();
+        return download;
     }
-    return nullptr;
-}
-
-Download* DLPool::findListedDownload(const Hash128& hash) {
-    if (Download* running = findDownload(hash)) return running;
-    if (hash.isNull()) return nullptr;
-    PoolLock hold(lock_);
-    for (Download* download : downloads_) {
-        if (download->fileHash().equals(hash)) {
-            download->addRef();
-            return download;
-        }
-    }
-    return nullptr;
+    if (!orFailedToLoad || failedToLoad == nullptr) return nullptr;
+    failedToLoad->addRef();
+    return failedToLoad;
 }
 
 int DLPool::startDownload(const FileMeta* meta, const char* incomingDir, AccessInterface* group) {

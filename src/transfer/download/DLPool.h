@@ -155,6 +155,9 @@ private:
     bool less(Download* a, Download* b) const;
     bool contains(Download* download);
     void scanTempDir(const std::string& tempDir);
+    // The running download with the hash (a reference added), or else, with
+    // orFailedToLoad, one listed as "Error loading.".
+    Download* findByHash(const Hash128& hash, bool orFailedToLoad);
 
     mutable i4_recursive_lock lock_;
     std::vector<Download*> downloads_;  // one reference each
