@@ -128,6 +128,8 @@ public:
     const std::string& problem() const { return problem_; }
     std::chrono::steady_clock::duration startup() const { return startup_; }
     uint16_t port() const { return port_; }
+    // What the server wrote so far, for failure messages.
+    std::string log() const { return readFile(log_); }
 
 private:
     bool exited()
@@ -345,7 +347,7 @@ TEST_F(Interop, DanteTunnelsSocks4AndSocks5WithAUserNameAndPassword)
     ASSERT_TRUE(fetchThrough(I4_PROXY_SOCKS4, socks4, "", "", body));
     EXPECT_TRUE(body == *file_);
     body.clear();
-    ASSERT_TRUE(fetchThrough(I4_PROXY_SOCKS5, socks5, kDanteUser, kDantePassword, body));
+    ASSERT_TRUE(fetchThrough(I4_PROXY_SOCKS5, socks5, kDanteUser, kDantePassword, body)) << b->log();
     EXPECT_TRUE(body == *file_);
     EXPECT_TRUE(refusedPromptly(I4_PROXY_SOCKS5, socks5, kDanteUser, "wrong")) << "a wrong password";
     EXPECT_TRUE(refusedPromptly(I4_PROXY_SOCKS5, socks5, "", "")) << "no password";
