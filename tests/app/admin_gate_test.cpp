@@ -1,11 +1,13 @@
 // The admin door's record of addresses, on a stepped clock: one address
 // holds only its share of the places for connections that have not logged
-// in, wrong logins slow their own address and no other, and the records stay
-// bounded however many addresses guess.
+// in, wrong logins slow their own address and, many together, the door for
+// every address that never logged in rightly, and the records stay bounded
+// however many addresses guess.
 #include "app/controller/AdminGate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -18,20 +20,20 @@ constexpr uint32_t kStranger = 0x0200007F;  // 127.0.0.2
 TEST(AdminGate, OneAddressHoldsOnlyItsShareOfThePlaces)
 {
     AdminGate gate;
-    while (gate.hasPlaceFor(kStranger)) gate.placeTaken(kStranger);
+    while (gate.hasShareFor(kStranger)) gate.placeTaken(kStranger);
     EXPECT_EQ(gate.placesOf(kStranger), AdminGate::kPlacesPerAddress);
-    EXPECT_TRUE(gate.hasPlaceFor(kOwner));
+    EXPECT_TRUE(gate.hasShareFor(kOwner));
 
     // Many addresses fill the door in all; a place freed is a place again.
     std::vector<uint32_t> others;
-    for (uint32_t ip = 0x0300007F; gate.hasPlaceFor(ip); ip += 0x01000000) {
+    for (uint32_t ip = 0x0300007F; !gate.full(); ip += 0x01000000) {
         gate.placeTaken(ip);
         others.push_back(ip);
     }
     EXPECT_EQ(gate.placesTaken(), AdminGate::kMaxPlaces);
-    EXPECT_FALSE(gate.hasPlaceFor(kOwner));
+    EXPECT_TRUE(gate.hasShareFor(kOwner)) << "a full door makes room by the oldest giving way";
     gate.placeFreed(others.back());
-    EXPECT_TRUE(gate.hasPlaceFor(kOwner));
+    EXPECT_FALSE(gate.full());
     gate.placeFreed(kStranger);
     EXPECT_EQ(gate.placesOf(kStranger), AdminGate::kPlacesPerAddress - 1);
     // Freeing what was never taken changes nothing.
@@ -49,8 +51,8 @@ TEST(AdminGate, EachWrongLoginDoublesItsAddresssWaitUpToTheLongest)
     for (const Case& c : cases) {
         AdminGate gate;
         for (int i = 0; i < c.refusals; ++i) gate.loginRefused(kStranger);
-        EXPECT_EQ(gate.waitBefore(kStranger), c.wait) << c.refusals << " refusals";
-        EXPECT_EQ(gate.waitBefore(kOwner), 0);
+        EXPECT_EQ(gate.addressWaitBefore(kStranger), c.wait) << c.refusals << " refusals";
+        EXPECT_EQ(gate.addressWaitBefore(kOwner), 0);
     }
 
     // The wait runs down with the clock; a right login clears it.
@@ -58,18 +60,18 @@ TEST(AdminGate, EachWrongLoginDoublesItsAddresssWaitUpToTheLongest)
     gate.loginRefused(kStranger);
     gate.loginRefused(kStranger);
     gate.advance(999);
-    EXPECT_EQ(gate.waitBefore(kStranger), 1);
+    EXPECT_EQ(gate.addressWaitBefore(kStranger), 1);
     gate.advance(1);
-    EXPECT_EQ(gate.waitBefore(kStranger), 0);
+    EXPECT_EQ(gate.addressWaitBefore(kStranger), 0);
     gate.loginAccepted(kStranger);
     gate.loginRefused(kStranger);
-    EXPECT_EQ(gate.waitBefore(kStranger), AdminGate::kFirstWaitMs);
+    EXPECT_EQ(gate.addressWaitBefore(kStranger), AdminGate::kFirstWaitMs);
     // Quiet long enough, an address starts again from the first wait.
     gate.loginRefused(kStranger);
     gate.loginRefused(kStranger);
     gate.advance(int32_t(AdminGate::kForgetAfterMs + AdminGate::kLongestWaitMs));
     gate.loginRefused(kStranger);
-    EXPECT_EQ(gate.waitBefore(kStranger), AdminGate::kFirstWaitMs);
+    EXPECT_EQ(gate.addressWaitBefore(kStranger), AdminGate::kFirstWaitMs);
 }
 
 TEST(AdminGate, AGuesserGetsAtMostFiveTriesInAnySecondAndTheOwnerNeverWaits)
@@ -111,11 +113,75 @@ TEST(AdminGate, RecordsStayBoundedAndTheQuietestGoFirst)
     // that guessed once long ago went.
     for (int i = 0; i < 5; ++i) gate.loginRefused(kStranger);
     for (uint32_t i = 0; i < uint32_t(AdminGate::kMaxRecords); ++i) gate.loginRefused(0x0B000000 + i);
-    EXPECT_GT(gate.waitBefore(kStranger), 0);
+    EXPECT_GT(gate.addressWaitBefore(kStranger), 0);
     EXPECT_LE(gate.records(), AdminGate::kMaxRecords);
 
     // Records past their forget time go as soon as another is made.
     gate.advance(int32_t(AdminGate::kForgetAfterMs + AdminGate::kLongestWaitMs));
     gate.loginRefused(kOwner);
     EXPECT_EQ(gate.records(), 1u);
+}
+
+TEST(AdminGate, ThousandsOfGuessingAddressesGetAFewWrongLoginsJudgedASecondAndATrustedAddressNeverWaits)
+{
+    AdminGate gate;
+    gate.loginAccepted(kOwner);
+    constexpr uint32_t kAddresses = 2000;
+    const auto guesser = [](uint32_t i) { return 0x0000017F + (i << 8); };  // 127.1.x.y and on
+
+    // Round after round, each address tries one wrong login, ten a
+    // millisecond; only those the gate judges count. The owner logs in every
+    // 100 ms and a newcomer that never logged in asks for its turn.
+    std::vector<int64_t> judged;
+    uint32_t next = 0;
+    int newcomerHeld = 0;
+    for (int64_t ms = 0; ms < 20'000; ++ms) {
+        for (int i = 0; i < 10; ++i, next = (next + 1) % kAddresses) {
+            if (gate.turnOf(guesser(next)) != AdminGate::Turn::Now) continue;
+            gate.loginRefused(guesser(next));
+            judged.push_back(ms);
+        }
+        if (ms % 100 == 0) {
+            ASSERT_EQ(gate.turnOf(kOwner), AdminGate::Turn::Now) << "at " << ms << " ms";
+            gate.loginAccepted(kOwner);
+            if (gate.turnOf(kStranger) == AdminGate::Turn::DoorWaits) ++newcomerHeld;
+        }
+        gate.advance(1);
+    }
+    ASSERT_FALSE(judged.empty());
+    EXPECT_LE(judged.size(), 20u * 10u);
+    size_t most = 0;
+    for (size_t i = 0; i < judged.size(); ++i) {
+        size_t inSecond = 0;
+        for (size_t j = i; j < judged.size() && judged[j] < judged[i] + 1000; ++j) ++inSecond;
+        most = std::max(most, inSecond);
+    }
+    EXPECT_LE(most, 10u) << "wrong logins judged in the busiest second";
+    EXPECT_GT(newcomerHeld, 150) << "of 200 looks, the door's pace held an address that never logged in";
+    EXPECT_LE(gate.records(), AdminGate::kMaxRecords);
+}
+
+TEST(AdminGate, TheAddressesThatLoggedInLastAreTrustedAndAWrongLoginStillWaitsForItsOwnTurn)
+{
+    AdminGate gate;
+    gate.loginAccepted(kOwner);
+    for (int i = 0; i < AdminGate::kDoorBurst; ++i) gate.loginRefused(0x0A000000 + uint32_t(i));
+    EXPECT_EQ(gate.turnOf(kStranger), AdminGate::Turn::DoorWaits);
+    EXPECT_EQ(gate.turnOf(kOwner), AdminGate::Turn::Now);
+    EXPECT_EQ(gate.doorWaitBefore(kStranger), AdminGate::kDoorPaceMs);
+
+    // The trusted address's own wrong login makes it wait as any other.
+    gate.loginRefused(kOwner);
+    EXPECT_EQ(gate.turnOf(kOwner), AdminGate::Turn::AddressWaits);
+    gate.advance(int32_t(AdminGate::kFirstWaitMs));
+    EXPECT_EQ(gate.turnOf(kOwner), AdminGate::Turn::Now);
+
+    // Only the last kMaxTrusted addresses that logged in are trusted; one
+    // that logs in again counts as the latest.
+    for (uint32_t i = 0; i < AdminGate::kMaxTrusted - 1; ++i) gate.loginAccepted(0x0B000000 + i);
+    gate.loginAccepted(kOwner);
+    gate.loginAccepted(0x0C000000);
+    EXPECT_TRUE(gate.trusted(kOwner));
+    EXPECT_FALSE(gate.trusted(0x0B000000));
+    EXPECT_TRUE(gate.trusted(0x0B000001));
 }

@@ -7,11 +7,6 @@ void AdminGate::advance(int32_t elapsedMs)
     if (elapsedMs > 0) nowMs_ += elapsedMs;
 }
 
-bool AdminGate::hasPlaceFor(uint32_t ip) const
-{
-    return placesTaken_ < kMaxPlaces && placesOf(ip) < kPlacesPerAddress;
-}
-
 void AdminGate::placeTaken(uint32_t ip)
 {
     places_[ip]++;
@@ -32,15 +27,35 @@ int AdminGate::placesOf(uint32_t ip) const
     return it == places_.end() ? 0 : it->second;
 }
 
+AdminGate::Turn AdminGate::turnOf(uint32_t ip) const
+{
+    if (addressWaitBefore(ip) > 0) return Turn::AddressWaits;
+    if (doorWaitBefore(ip) > 0) return Turn::DoorWaits;
+    return Turn::Now;
+}
+
 int64_t AdminGate::waitBefore(uint32_t ip) const
+{
+    return std::max(addressWaitBefore(ip), doorWaitBefore(ip));
+}
+
+int64_t AdminGate::addressWaitBefore(uint32_t ip) const
 {
     auto it = refusals_.find(ip);
     if (it == refusals_.end()) return 0;
     return std::max<int64_t>(0, it->second.readyAt - nowMs_);
 }
 
+int64_t AdminGate::doorWaitBefore(uint32_t ip) const
+{
+    if (trusted(ip)) return 0;
+    return std::max<int64_t>(0, doorPaidUntil_ - (kDoorBurst - 1) * kDoorPaceMs - nowMs_);
+}
+
 void AdminGate::loginRefused(uint32_t ip)
 {
+    doorPaidUntil_ = std::max(doorPaidUntil_, nowMs_) + kDoorPaceMs;
+
     auto it = refusals_.find(ip);
     if (it == refusals_.end()) {
         makeRoom();
@@ -57,6 +72,14 @@ void AdminGate::loginRefused(uint32_t ip)
 void AdminGate::loginAccepted(uint32_t ip)
 {
     refusals_.erase(ip);
+    std::erase(trusted_, ip);
+    trusted_.push_back(ip);
+    if (trusted_.size() > kMaxTrusted) trusted_.pop_front();
+}
+
+bool AdminGate::trusted(uint32_t ip) const
+{
+    return std::find(trusted_.begin(), trusted_.end(), ip) != trusted_.end();
 }
 
 void AdminGate::makeRoom()

@@ -1,11 +1,21 @@
 #pragma once
 // What the admin door knows of the addresses that try to log in: how many
-// connections each holds that have not logged in yet, and how long each must
-// wait before its next login is read after wrong ones. One address holds at
-// most kPlacesPerAddress of the door's places, so a stranger cannot keep
-// another address out; each wrong login doubles the wait of its address (from
-// kFirstWaitMs up to kLongestWaitMs), a right one clears it, so guessing goes
-// at a few tries a minute while every other address logs in at once.
+// connections each holds that have not logged in yet, how long each must
+// wait before its next login is judged after wrong ones, and which addresses
+// have logged in rightly.
+//
+// Places: one address holds at most kPlacesPerAddress of the door's
+// kMaxPlaces, so a stranger cannot keep another address out; when every
+// place is held, the door makes the oldest connection give way (the door
+// keeps their order, this counts them).
+//
+// Wrong logins: each doubles the wait of its address (from kFirstWaitMs up
+// to kLongestWaitMs), a right one clears it. Beside that, the door as a whole
+// judges wrong logins at a pace (kDoorBurst at once, then one every
+// kDoorPaceMs), so that many addresses together get no more than a few tries
+// a second; an address that has logged in rightly (one of the last
+// kMaxTrusted) is not held by that pace. A login that must wait is not read:
+// its connection is closed and the wait stays here.
 //
 // Time is the door's clock ticks (advance), so tests step it. The wrong-login
 // records are bounded: one that has been quiet for kForgetAfterMs past its
@@ -13,6 +23,7 @@
 // Task thread only.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 
 class AdminGate
@@ -24,31 +35,45 @@ public:
     static constexpr int64_t kLongestWaitMs = 30'000;
     static constexpr int64_t kForgetAfterMs = 15 * 60'000;
     static constexpr size_t kMaxRecords = 1024;
+    static constexpr int kDoorBurst = 4;
+    static constexpr int64_t kDoorPaceMs = 250;
+    static constexpr size_t kMaxTrusted = 32;
 
     // The door's clock moves on.
     void advance(int32_t elapsedMs);
     int64_t now() const { return nowMs_; }
 
     // --- places of connections that have not logged in ---------------------
-    // Whether a new connection from the address may take a place.
-    bool hasPlaceFor(uint32_t ip) const;
+    // Whether the address holds fewer than its share of the places.
+    bool hasShareFor(uint32_t ip) const { return placesOf(ip) < kPlacesPerAddress; }
+    // Whether every place of the door is held.
+    bool full() const { return placesTaken_ >= kMaxPlaces; }
     void placeTaken(uint32_t ip);
     void placeFreed(uint32_t ip);
     int placesTaken() const { return placesTaken_; }
     int placesOf(uint32_t ip) const;
 
-    // --- wrong logins -------------------------------------------------------
-    // Milliseconds until a login from the address may be read (0: now).
+    // --- logins -------------------------------------------------------------
+    enum class Turn { Now, AddressWaits, DoorWaits };
+    // Whether a login from the address may be judged now, or why not.
+    Turn turnOf(uint32_t ip) const;
+    // Milliseconds until a login from the address may be judged (0: now):
+    // its own wait, and the door's pace unless the address is trusted.
     int64_t waitBefore(uint32_t ip) const;
+    int64_t addressWaitBefore(uint32_t ip) const;
+    int64_t doorWaitBefore(uint32_t ip) const;
+    // A wrong login was judged.
     void loginRefused(uint32_t ip);
+    // A right login was judged: the address's wait goes, and it is trusted.
     void loginAccepted(uint32_t ip);
+    bool trusted(uint32_t ip) const;
     // Addresses with a wrong-login record.
     size_t records() const { return refusals_.size(); }
 
 private:
     struct Refusals {
         int count = 0;
-        int64_t readyAt = 0;  // no login read before
+        int64_t readyAt = 0;  // no login judged before
     };
     // Room for one more record: the forgotten go, then the quietest.
     void makeRoom();
@@ -57,4 +82,9 @@ private:
     int placesTaken_ = 0;
     std::unordered_map<uint32_t, int> places_;
     std::unordered_map<uint32_t, Refusals> refusals_;
+    // The door's pace: the time by which every wrong login judged so far
+    // would have had its turn, one every kDoorPaceMs.
+    int64_t doorPaidUntil_ = 0;
+    // Addresses that logged in rightly, the latest last.
+    std::deque<uint32_t> trusted_;
 };

@@ -18,21 +18,23 @@ void FlockControllerDoor::clockTick(int32_t elapsedMs)
     ui_.gate().advance(elapsedMs);
 }
 
-bool FlockControllerDoor::mayAccept()
-{
-    return ui_.pendingLogins() < kMaxPendingLogins;
-}
-
 Connection* FlockControllerDoor::makeConnection(i4_socket* socket)
 {
     std::unique_ptr<i4_address> peer(socket->peerAddress());
     const uint32_t ip = socketPeerAddress(peer.get());
-    if (!ui_.gate().hasPlaceFor(ip)) {
+    AdminGate& gate = ui_.gate();
+    if (!gate.hasShareFor(ip)) {
         i4_str text;
         uiPrintVerbose("Controller connection from %s closed: that address already holds %d connections waiting for "
                        "their login",
-                       ipToText(ip, text), ui_.gate().placesOf(ip));
+                       ipToText(ip, text), gate.placesOf(ip));
         return nullptr;
+    }
+    if (GUIController::mustWait(ui_, ip, "connection")) return nullptr;
+    if (gate.full()) {
+        GUIController* oldest = ui_.oldestWaitingLogin();
+        if (!oldest) return nullptr;
+        oldest->giveWay();
     }
     return new FlockController(socket, ui_);
 }

@@ -68,46 +68,77 @@ GUIController::GUIController(i4_socket* socket, TcpipUI& ui) : TCPConnection(soc
         std::unique_ptr<i4_address> peer(socket->peerAddress());
         ip_ = socketPeerAddress(peer.get());
     }
-    ui_.gate().placeTaken(ip_);
+    ui_.loginPlaceTaken(this, ip_);
+    holdsPlace_ = true;
 }
 
 GUIController::~GUIController()
 {
-    if (!loggedIn_) ui_.gate().placeFreed(ip_);
+    leavePlace();
     ui_.detachController(this);
+}
+
+void GUIController::leavePlace()
+{
+    if (!holdsPlace_) return;
+    holdsPlace_ = false;
+    ui_.loginPlaceLeft(this, ip_);
+}
+
+void GUIController::close()
+{
+    leavePlace();
+    closed_ = true;
+    queueRemoval();
+}
+
+void GUIController::giveWay()
+{
+    if (closed_) return;
+    i4_str text;
+    uiPrintVerbose("Controller connection from %s closed: every place at the door is held, and it is the oldest "
+                   "without a login",
+                   ipToText(ip_, text));
+    close();
+}
+
+bool GUIController::mustWait(TcpipUI& ui, uint32_t ip, const char* what)
+{
+    const AdminGate::Turn turn = ui.gate().turnOf(ip);
+    if (turn == AdminGate::Turn::Now) return false;
+    i4_str text;
+    if (turn == AdminGate::Turn::AddressWaits)
+        uiPrintVerbose("Controller %s from %s closed unread: that address waits %lld ms more after wrong logins",
+                       what, ipToText(ip, text), static_cast<long long>(ui.gate().addressWaitBefore(ip)));
+    else
+        uiPrintVerbose("Controller %s from %s closed unread: the door waits %lld ms more after wrong logins from "
+                       "many addresses",
+                       what, ipToText(ip, text), static_cast<long long>(ui.gate().doorWaitBefore(ip)));
+    return true;
 }
 
 void GUIController::clockTick(int32_t elapsedMs)
 {
     TCPConnection::clockTick(elapsedMs);
-    if (loggedIn_ || timedOut_) return;
+    if (loggedIn_ || closed_) return;
+    // A wrong login of its address since it came: the wait is the gate's,
+    // not a place held.
+    if (ui_.gate().addressWaitBefore(ip_) > 0) {
+        mustWait(ui_, ip_, "connection");
+        close();
+        return;
+    }
     if (elapsedMs > 0) waitingMs_ += elapsedMs;
     if (waitingMs_ < kLoginTimeoutMs) return;
-    timedOut_ = true;
     uiPrintVerbose("Controller connection closed: no login within %d ms", int(kLoginTimeoutMs));
-    queueRemoval();
+    close();
 }
 
 FlockController::~FlockController() = default;
 
-bool GUIController::loginHeld() const
-{
-    return !loggedIn_ && ui_.gate().waitBefore(ip_) > 0;
-}
-
-uint32_t GUIController::wantedEvents() const
-{
-    return loginHeld() ? I4_SOCK_ERROR : TCPConnection::wantedEvents();
-}
-
 bool GUIController::doTask()
 {
-    if (loginHeld()) {
-        // The login stays unread in the socket until the address's wait is
-        // over (or the login time-out closes the connection).
-        if (readyEvents(I4_SOCK_ERROR)) queueRemoval();
-        return false;
-    }
+    if (closed_) return false;
     const int32_t savedDownload = downloadBudget;
     const int32_t savedUpload = uploadBudget;
     downloadBudget = kUnlimitedBudget;
@@ -140,7 +171,17 @@ bool GUIController::loginAccepted(const std::string& name, const std::string& pa
 
 int GUIController::receiveMessage(uint8_t opcode, i4_file* stream)
 {
+    // Whatever the answer, the place goes back to the door now.
+    leavePlace();
+    const int answer = judgeLogin(opcode, stream);
+    if (answer == kFirstRefused) closed_ = true;  // the connection layer removes it
+    return answer;
+}
+
+int GUIController::judgeLogin(uint8_t opcode, i4_file* stream)
+{
     if (opcode != ctl_op::kLogin) return kFirstRefused;
+    if (mustWait(ui_, ip_, "login")) return kFirstRefused;
     const std::vector<uint8_t> payload = payloadOf(stream);
     ctl::ControllerRequest login;
     if (!ctl::readControllerRequest(opcode, payload.data(), payload.size(), login)) {
@@ -158,7 +199,6 @@ int GUIController::receiveMessage(uint8_t opcode, i4_file* stream)
         return kFirstRefused;
     }
     loggedIn_ = true;
-    ui_.gate().placeFreed(ip_);
     for (const std::string& body : ctl::initialStateBodies(ui_.downloadIds(), ui_.slotIds())) send(body);
     return kFirstAccepted;
 }

@@ -4,11 +4,13 @@
 // after it, each frame is one request of the controller protocol
 // (ControllerProtocol.h). A malformed frame closes the connection, as does a
 // refused login, and so is a connection that has not logged in within
-// kLoginTimeoutMs (counted in the pool's clock ticks). While the UI's gate
-// makes the connection's address wait after wrong logins (AdminGate), nothing
-// of a connection that has not logged in is read. Controller traffic is
-// never rate-limited and never counts against the peer limits. Runs on the
-// task thread.
+// kLoginTimeoutMs (counted in the pool's clock ticks). Until it logs in the
+// connection holds one of the door's places (AdminGate); it gives way to a
+// newer connection when the door is full, and while the UI's gate makes its
+// address (or the door) wait after wrong logins its login is not read: it is
+// closed, and the wait stays with the gate. Controller traffic is never
+// rate-limited and never counts against the peer limits. Runs on the task
+// thread.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -34,8 +36,6 @@ public:
 
     void clockTick(int32_t elapsedMs) override;
     bool doTask() override;
-    // Error alone while the login waits for its address's turn.
-    uint32_t wantedEvents() const override;
     int receiveMessage(uint8_t opcode, i4_file* stream) override;
     bool processMessage(uint8_t opcode, i4_file* stream) override;
 
@@ -48,17 +48,29 @@ public:
 
     // Whether a login by that name and password is accepted now.
     static bool loginAccepted(const std::string& name, const std::string& password);
+    // Whether the gate makes logins from the address wait now; if so, one
+    // verbose line says that what (a connection, a login) from it is closed
+    // unread, and why.
+    static bool mustWait(TcpipUI& ui, uint32_t ip, const char* what);
+
+    // Closes the connection at once, leaving its place to a newer one.
+    void giveWay();
 
 private:
     bool handle(ctl::ControllerRequest& request);
-    // Not logged in, and its address must wait before its login is read.
-    bool loginHeld() const;
+    // The login frame: whether it may be judged now, and whether it is right.
+    int judgeLogin(uint8_t opcode, i4_file* stream);
+    // The place among connections not logged in goes back to the door.
+    void leavePlace();
+    // Leaves the place and the pool; nothing is read from then on.
+    void close();
 
     TcpipUI& ui_;
     uint32_t ip_ = 0;  // the peer's address (0 when not IPv4)
     bool loggedIn_ = false;
+    bool holdsPlace_ = false;
+    bool closed_ = false;
     int32_t waitingMs_ = 0;  // since accepted, until logged in
-    bool timedOut_ = false;
     std::atomic<bool> downloadsSubscribed_{false};
     std::atomic<bool> uploadsSubscribed_{false};
 };

@@ -20,6 +20,7 @@
 #include "transfer/download/Download.h"
 #include "transfer/upload/UploadPool.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -113,6 +114,28 @@ void TcpipUI::subscriptionsChanged()
         app->taskThread().addTask(statusTask_.get());
         statusTaskAdded_ = true;
     }
+}
+
+void TcpipUI::loginPlaceTaken(GUIController* controller, uint32_t ip)
+{
+    gate_.placeTaken(ip);
+    waitingLogins_.push_back({controller, ip});
+}
+
+void TcpipUI::loginPlaceLeft(GUIController* controller, uint32_t ip)
+{
+    auto it = std::find_if(waitingLogins_.begin(), waitingLogins_.end(),
+                           [&](const WaitingLogin& w) { return w.controller == controller; });
+    if (it == waitingLogins_.end()) return;
+    waitingLogins_.erase(it);
+    gate_.placeFreed(ip);
+}
+
+GUIController* TcpipUI::oldestWaitingLogin() const
+{
+    for (const WaitingLogin& w : waitingLogins_)
+        if (!gate_.trusted(w.ip)) return w.controller;
+    return waitingLogins_.empty() ? nullptr : waitingLogins_.front().controller;
 }
 
 std::unique_ptr<FileMeta> TcpipUI::findControllerResult(const Hash128& hash)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/controller/AdminGate.h"
 #include "app/controller/ControllerHandles.h"
@@ -49,10 +50,18 @@ public:
     GUIController* controllerOnTaskThread() const { return controller_.load(); }
 
     // Controller connections that have not logged in yet, by address, and
-    // the wrong logins of each address (task thread): each connection counts
-    // from its construction until it logs in or goes.
+    // the wrong logins of each address (task thread): each connection holds
+    // a place from its construction until it logs in or goes.
     AdminGate& gate() { return gate_; }
     int pendingLogins() const { return gate_.placesTaken(); }
+    // A connection takes its place, or leaves it; the UI keeps them in the
+    // order they came.
+    void loginPlaceTaken(GUIController* controller, uint32_t ip);
+    void loginPlaceLeft(GUIController* controller, uint32_t ip);
+    // The connection that gives way when every place is held: the oldest
+    // from an address that never logged in rightly, else the oldest. Null
+    // when none holds a place.
+    GUIController* oldestWaitingLogin() const;
 
     // A subscription of the attached controller changed.
     void subscriptionsChanged();
@@ -93,6 +102,11 @@ private:
     std::recursive_mutex lock_;
     std::atomic<GUIController*> controller_{nullptr};
     AdminGate gate_;
+    struct WaitingLogin {
+        GUIController* controller;
+        uint32_t ip;
+    };
+    std::vector<WaitingLogin> waitingLogins_;  // oldest first
     ctl::HandleTable downloadIds_{1, 2};
     ctl::HandleTable slotIds_{2, 2};
     FileList controllerResults_;
