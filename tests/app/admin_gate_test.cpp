@@ -185,3 +185,33 @@ TEST(AdminGate, TheAddressesThatLoggedInLastAreTrustedAndAWrongLoginStillWaitsFo
     EXPECT_FALSE(gate.trusted(0x0B000000));
     EXPECT_TRUE(gate.trusted(0x0B000001));
 }
+
+TEST(AdminGate, GuessersThatKeepFailingDoNotTakeANewcomersTurn)
+{
+    AdminGate gate;
+    const auto guesser = [](uint32_t i) { return 0x0000017F + (i << 8); };
+    std::vector<bool> failed(19);
+    size_t failing = 0;
+    int64_t allFailedAt = -1;
+    // Nineteen addresses guess whenever the gate would judge them. Once the
+    // last of them has had its first turn and the pace has run down from
+    // it, a newcomer that never logged in looks every 100 ms.
+    int looks = 0;
+    int held = 0;
+    for (int64_t ms = 0; ms < 60'000; ++ms) {
+        for (uint32_t i = 0; i < failed.size(); ++i) {
+            if (gate.turnOf(guesser(i)) != AdminGate::Turn::Now) continue;
+            gate.loginRefused(guesser(i));
+            if (!failed[i] && ++failing == failed.size()) allFailedAt = ms;
+            failed[i] = true;
+        }
+        if (ms % 100 == 0 && allFailedAt >= 0 && ms >= allFailedAt + AdminGate::kDoorBurst * AdminGate::kDoorPaceMs) {
+            ++looks;
+            if (gate.turnOf(kOwner) != AdminGate::Turn::Now) ++held;
+        }
+        gate.advance(1);
+    }
+    EXPECT_GT(looks, 500);
+    EXPECT_EQ(held, 0) << "of " << looks << " looks";
+    EXPECT_FALSE(gate.trusted(kOwner));
+}

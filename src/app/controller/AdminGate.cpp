@@ -49,7 +49,10 @@ int64_t AdminGate::addressWaitBefore(uint32_t ip) const
 int64_t AdminGate::doorWaitBefore(uint32_t ip) const
 {
     if (trusted(ip)) return 0;
-    return std::max<int64_t>(0, doorPaidUntil_ - (kDoorBurst - 1) * kDoorPaceMs - nowMs_);
+    // Turns the pace has left: an address that failed before leaves the
+    // last one to newcomers.
+    const int64_t turns = refusals_.count(ip) ? kDoorBurst - 2 : kDoorBurst - 1;
+    return std::max<int64_t>(0, doorPaidUntil_ - turns * kDoorPaceMs - nowMs_);
 }
 
 void AdminGate::loginRefused(uint32_t ip)

@@ -13,9 +13,11 @@
 // to kLongestWaitMs), a right one clears it. Beside that, the door as a whole
 // judges wrong logins at a pace (kDoorBurst at once, then one every
 // kDoorPaceMs), so that many addresses together get no more than a few tries
-// a second; an address that has logged in rightly (one of the last
-// kMaxTrusted) is not held by that pace. A login that must wait is not read:
-// its connection is closed and the wait stays here.
+// a second. The last turn of that pace is kept for addresses without a
+// wrong-login record, so guessers that keep failing do not take a
+// newcomer's turn; an address that has logged in rightly (one of the last
+// kMaxTrusted) is not held by the pace at all. A login that must wait is not
+// read: its connection is closed and the wait stays here.
 //
 // Time is the door's clock ticks (advance), so tests step it. The wrong-login
 // records are bounded: one that has been quiet for kForgetAfterMs past its
