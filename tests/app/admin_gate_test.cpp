@@ -176,6 +176,19 @@ TEST(AdminGate, TheAddressesThatLoggedInLastAreTrustedAndAWrongLoginStillWaitsFo
     gate.advance(int32_t(AdminGate::kFirstWaitMs));
     EXPECT_EQ(gate.turnOf(kOwner), AdminGate::Turn::Now);
 
+    // Of the logins a wait closes unread, only the first is told of: one
+    // line a wait of an address, one a turn of the door's pace.
+    using T = AdminGate::Turn;
+    gate.loginRefused(kStranger);
+    EXPECT_TRUE(gate.firstClosedInWait(kStranger, T::AddressWaits));
+    EXPECT_FALSE(gate.firstClosedInWait(kStranger, T::AddressWaits));
+    EXPECT_TRUE(gate.firstClosedInWait(0x0D000000, T::DoorWaits));
+    EXPECT_FALSE(gate.firstClosedInWait(0x0D000001, T::DoorWaits));
+    gate.advance(int32_t(AdminGate::kFirstWaitMs));
+    gate.loginRefused(kStranger);
+    EXPECT_TRUE(gate.firstClosedInWait(kStranger, T::AddressWaits));
+    EXPECT_TRUE(gate.firstClosedInWait(0x0D000001, T::DoorWaits));
+
     // Only the last kMaxTrusted addresses that logged in are trusted; one
     // that logs in again counts as the latest.
     for (uint32_t i = 0; i < AdminGate::kMaxTrusted - 1; ++i) gate.loginAccepted(0x0B000000 + i);

@@ -187,13 +187,14 @@ TEST(ControllerStrangers, GuessersFromNineteenAddressesDoNotKeepTheOwnerOut)
     Controlled run;
     run.start({"-g"}, kLogin);
     ClientProcess& client = *run.client;
-    const std::string refused = "Invalid name and pass\n";
+    ASSERT_TRUE(client.ask("verbose", "Verbose mode on.\n")) << client.output();
     const size_t from = client.output().size();
 
     // Each address guesses again as soon as its connection closes.
+    constexpr int kAddresses = 19;
     std::atomic<int> nextAddress{0};
     std::atomic<int> tries{0};
-    Strangers guessers(19, [&](const std::atomic<bool>& stop) {
+    Strangers guessers(kAddresses, [&](const std::atomic<bool>& stop) {
         const std::string address = strangerAddress(nextAddress++);
         while (!stop) {
             ControllerClient g(run.adminPort, address.c_str());
@@ -202,15 +203,25 @@ TEST(ControllerStrangers, GuessersFromNineteenAddressesDoNotKeepTheOwnerOut)
             }
         }
     });
-    ASSERT_TRUE(waitForCount(client, refused, 19, from, 20s)) << client.output();
+    // The attack stands once every address has had a wrong login judged,
+    // and one of them has had its next.
+    size_t lastFirst = from;
+    for (int i = 0; i < kAddresses; ++i) {
+        const std::string line = "Controller login from " + strangerAddress(i) + " was wrong";
+        ASSERT_TRUE(client.waitForOutput(line, 30s, from)) << strangerAddress(i);
+        lastFirst = std::max(lastFirst, client.output().find(line, from));
+    }
+    ASSERT_TRUE(client.waitForOutput("was wrong", 30s, client.output().find('\n', lastFirst)));
+    ASSERT_TRUE(client.ask("verbose -", "Verbose mode off.\n")) << client.output().substr(from);
 
     int logins = 0;
     for (int i = 0; i < 10; ++i) {
         ControllerClient owner(run.adminPort);
         if (owner.loginAccepted("alice", "s3cret", 3s)) ++logins;
     }
-    EXPECT_GE(logins, 9) << client.output();
-    std::cerr << "19 addresses guessing, " << tries.load() << " tries: the owner logged in " << logins
+    ASSERT_TRUE(client.ask("echo read-so-far", "read-so-far\n"));
+    EXPECT_GE(logins, 9) << client.output().substr(client.output().size() - std::min<size_t>(client.output().size(), 4000));
+    std::cerr << kAddresses << " addresses guessing, " << tries.load() << " tries: the owner logged in " << logins
               << " times of 10\n";
 }
 

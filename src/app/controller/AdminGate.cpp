@@ -55,9 +55,23 @@ int64_t AdminGate::doorWaitBefore(uint32_t ip) const
     return std::max<int64_t>(0, doorPaidUntil_ - turns * kDoorPaceMs - nowMs_);
 }
 
+bool AdminGate::firstClosedInWait(uint32_t ip, Turn turn)
+{
+    bool* told = &doorTold_;
+    if (turn == Turn::AddressWaits) {
+        auto it = refusals_.find(ip);
+        if (it == refusals_.end()) return true;
+        told = &it->second.told;
+    }
+    const bool first = !*told;
+    *told = true;
+    return first;
+}
+
 void AdminGate::loginRefused(uint32_t ip)
 {
     doorPaidUntil_ = std::max(doorPaidUntil_, nowMs_) + kDoorPaceMs;
+    doorTold_ = false;
 
     auto it = refusals_.find(ip);
     if (it == refusals_.end()) {
@@ -70,6 +84,7 @@ void AdminGate::loginRefused(uint32_t ip)
     int64_t wait = kFirstWaitMs;
     for (int i = 1; i < r.count && wait < kLongestWaitMs; ++i) wait *= 2;
     r.readyAt = nowMs_ + std::min(wait, kLongestWaitMs);
+    r.told = false;
 }
 
 void AdminGate::loginAccepted(uint32_t ip)

@@ -64,6 +64,10 @@ public:
     int64_t waitBefore(uint32_t ip) const;
     int64_t addressWaitBefore(uint32_t ip) const;
     int64_t doorWaitBefore(uint32_t ip) const;
+    // Whether a login closed unread for that turn is the first since the
+    // wait began (of its address, or of the door's pace); one line tells of
+    // each wait, not of every login it closes.
+    bool firstClosedInWait(uint32_t ip, Turn turn);
     // A wrong login was judged.
     void loginRefused(uint32_t ip);
     // A right login was judged: the address's wait goes, and it is trusted.
@@ -76,6 +80,7 @@ private:
     struct Refusals {
         int count = 0;
         int64_t readyAt = 0;  // no login judged before
+        bool told = false;    // a login closed in this wait was told of
     };
     // Room for one more record: the forgotten go, then the quietest.
     void makeRoom();
@@ -87,6 +92,7 @@ private:
     // The door's pace: the time by which every wrong login judged so far
     // would have had its turn, one every kDoorPaceMs.
     int64_t doorPaidUntil_ = 0;
+    bool doorTold_ = false;  // a login the pace closed was told of, since the last judged
     // Addresses that logged in rightly, the latest last.
     std::deque<uint32_t> trusted_;
 };

@@ -26,7 +26,7 @@ Connection* FlockControllerDoor::makeConnection(i4_socket* socket)
     if (!gate.hasShareFor(ip)) {
         i4_str text;
         uiPrintVerbose("Controller connection from %s closed: that address already holds %d connections waiting for "
-                       "their login",
+                       "their login\n",
                        ipToText(ip, text), gate.placesOf(ip));
         return nullptr;
     }

@@ -97,7 +97,7 @@ void GUIController::giveWay()
     if (closed_) return;
     i4_str text;
     uiPrintVerbose("Controller connection from %s closed: every place at the door is held, and it is the oldest "
-                   "without a login",
+                   "without a login\n",
                    ipToText(ip_, text));
     close();
 }
@@ -106,13 +106,15 @@ bool GUIController::mustWait(TcpipUI& ui, uint32_t ip, const char* what)
 {
     const AdminGate::Turn turn = ui.gate().turnOf(ip);
     if (turn == AdminGate::Turn::Now) return false;
+    if (!ui.gate().firstClosedInWait(ip, turn)) return true;
     i4_str text;
     if (turn == AdminGate::Turn::AddressWaits)
-        uiPrintVerbose("Controller %s from %s closed unread: that address waits %lld ms more after wrong logins",
+        uiPrintVerbose("Controller %s from %s closed unread: that address waits %lld ms more after wrong logins "
+                       "(the others of this wait are closed without a line)\n",
                        what, ipToText(ip, text), static_cast<long long>(ui.gate().addressWaitBefore(ip)));
     else
         uiPrintVerbose("Controller %s from %s closed unread: the door waits %lld ms more after wrong logins from "
-                       "many addresses",
+                       "many addresses (the others of this wait are closed without a line)\n",
                        what, ipToText(ip, text), static_cast<long long>(ui.gate().doorWaitBefore(ip)));
     return true;
 }
@@ -130,7 +132,7 @@ void GUIController::clockTick(int32_t elapsedMs)
     }
     if (elapsedMs > 0) waitingMs_ += elapsedMs;
     if (waitingMs_ < kLoginTimeoutMs) return;
-    uiPrintVerbose("Controller connection closed: no login within %d ms", int(kLoginTimeoutMs));
+    uiPrintVerbose("Controller connection closed: no login within %d ms\n", int(kLoginTimeoutMs));
     close();
 }
 
@@ -191,6 +193,9 @@ int GUIController::judgeLogin(uint8_t opcode, i4_file* stream)
     if (!loginAccepted(login.name, login.password)) {
         ui_.gate().loginRefused(ip_);
         ui_.printLine("%s", stringTable().lookupCStr("invalidNamePass", "Invalid name and pass"));
+        i4_str text;
+        uiPrintVerbose("Controller login from %s was wrong: that address waits %lld ms before its next\n",
+                       ipToText(ip_, text), static_cast<long long>(ui_.gate().addressWaitBefore(ip_)));
         return kFirstRefused;
     }
     ui_.gate().loginAccepted(ip_);

@@ -48,9 +48,9 @@ public:
 
     // Whether a login by that name and password is accepted now.
     static bool loginAccepted(const std::string& name, const std::string& password);
-    // Whether the gate makes logins from the address wait now; if so, one
+    // Whether the gate makes logins from the address wait now; if so, a
     // verbose line says that what (a connection, a login) from it is closed
-    // unread, and why.
+    // unread, and why: for the first one a wait closes.
     static bool mustWait(TcpipUI& ui, uint32_t ip, const char* what);
 
     // Closes the connection at once, leaving its place to a newer one.
