@@ -250,6 +250,14 @@ TEST(ControllerClient, LoginsAreRefusedUnlessNameAndPasswordOrTheOwnCookieMatch)
     bool ok = false;
     consoleRun(client, "pass alice s3cret", &ok);
     ASSERT_TRUE(ok);
+    // The owner's address logs in once the wait of its blank login is over
+    // (a login during it is closed unread); having logged in, it is not held
+    // by the door's pace after the strangers' wrong logins below.
+    EXPECT_TRUE(waitFor([&] {
+        ControllerClient owner(run.adminPort);
+        Frame f;
+        return owner.login("alice", "s3cret") && owner.next(f, 2s) && f.opcode == 199;
+    }, 10s));
 
     struct Case {
         const char* what;
