@@ -155,8 +155,9 @@ void TCPConnection::queuePacket(TCPPacket* packet)
         }
     }
     delete packet;
-    reportRefusal(("packet of " + std::to_string(size) + " bytes: " + refusal).c_str());
-    requestClose();
+    // One line a connection: it may still be given answers until it closes.
+    if (!closeRequested_.exchange(true))
+        reportRefusal(("packet of " + std::to_string(size) + " bytes: " + refusal).c_str());
 }
 
 std::string TCPConnection::holdQueued(int64_t size)
