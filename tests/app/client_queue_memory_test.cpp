@@ -19,24 +19,14 @@
 
 #include "net/peer/PeerOpcodes.h"
 
+using dhtkit::kAddressSanitizer;
 using dhtkit::processStatus;
+using dhtkit::withoutQuarantine;
 using scripted::PeerOptions;
 using scripted::ScriptedPeer;
 using scripted::Session;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr long kMiB = 1024;  // in the kB of /proc/<pid>/status
 constexpr int kSmallFiles = 3000;
@@ -89,12 +79,7 @@ TEST(ClientQueueMemory, AnswersNobodyReadsHoldABoundedAmountWhileAnHonestDownloa
     const scripted::FileHashes hashes = scripted::FileHashes::of(bigPath);
 
     ClientLaunch launch = home.launch();
-    // Under the address sanitizer a freed buffer is held back in its
-    // quarantine and would count as the client's own.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    launch.environment.push_back(
-        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                             "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+    withoutQuarantine(launch);
     ClientProcess client(launch);
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
 
