@@ -206,13 +206,15 @@ TEST(ClientQueueMemory, AnswersNobodyReadsHoldABoundedAmountWhileAnHonestDownloa
     EXPECT_LT(peak - before, 100 * kMiB);
     if (!kAddressSanitizer) EXPECT_LT(peak, 256 * kMiB);
 
-    // Once they are gone the memory comes back.
+    // Once they are gone the memory comes back (the allocator kept some
+    // 50 MB of it in its heaps before large buffers were mapped each on
+    // their own).
     long after = 0;
     EXPECT_TRUE(waitFor(
         [&] {
             client.waitForOutput("\x01", 10ms);
             after = processStatus(client.pid(), "VmRSS");
-            return after < before + 24 * kMiB;
+            return after < before + 16 * kMiB;
         },
         30s))
         << "resident " << after << " kB after the strangers left, " << before << " kB before";
