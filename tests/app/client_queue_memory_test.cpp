@@ -204,7 +204,9 @@ TEST(ClientQueueMemory, AnswersNobodyReadsHoldABoundedAmountWhileAnHonestDownloa
     // adds an eighth in shadow and its red zones. Without the bound the
     // strangers made it grow by about 2 GB.
     EXPECT_LT(peak - before, 100 * kMiB);
-    if (!kAddressSanitizer) EXPECT_LT(peak, 256 * kMiB);
+    if (!kAddressSanitizer) {
+        EXPECT_LT(peak, 256 * kMiB);
+    }
 
     // Once they are gone the memory comes back (the allocator kept some
     // 50 MB of it in its heaps before large buffers were mapped each on
