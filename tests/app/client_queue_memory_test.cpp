@@ -196,13 +196,13 @@ TEST(ClientQueueMemory, AnswersNobodyReadsHoldABoundedAmountWhileAnHonestDownloa
     std::printf("resident before the strangers: %ld kB, peak: %ld kB; %d connects, %ld asks, %zu refusals\n",
                 before, peak, connects, asks, refusals());
 
-    // Each stranger asked for far more than the client keeps for it.
+    // The strangers asked for far more than the client keeps for them.
     EXPECT_GT(asks * static_cast<long>(answerBytes), 4L * (64L << 20));
 
     // What the client keeps for unsent packets here: 16 MiB for each of
     // the three addresses and 512 KiB a connection, 63 MiB; the sanitizer
-    // adds an eighth in shadow and its red zones. Without the bound the
-    // strangers made it grow by about 2 GB.
+    // adds an eighth in shadow and its red zones. Without the bound it
+    // grew by about 1 GB in two minutes of this, and kept it.
     EXPECT_LT(peak - before, 100 * kMiB);
     if (!kAddressSanitizer) {
         EXPECT_LT(peak, 256 * kMiB);
