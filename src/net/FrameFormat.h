@@ -33,6 +33,11 @@ constexpr int64_t kInitialBodyBuffer = 64 * 1024;
 // A connection with more unsent bytes than this is closed.
 constexpr int64_t kMaxUnsentBytes = 64LL * 1024 * 1024;
 
+// Queued packets up to this size a connection may hold without drawing on
+// the send budget (net/SendBudget.h): an upload's two data blocks in flight
+// and the small answers beside them.
+constexpr int64_t kFreeQueuedBytes = 512 * 1024;
+
 // Received datagrams are cut to this size.
 constexpr int64_t kMaxDatagram = 3072;
 

@@ -1,5 +1,6 @@
 #include "net/TCPConnection.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "net/FrameBudget.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
+#include "net/SendBudget.h"
 #include "net/SocketPool.h"
 #include "net/TCPPacket.h"
 #include "net/TheProtocol.h"
@@ -23,24 +25,21 @@ constexpr const char* kSource = "net/TCPConnection";
 
 TCPConnection::TCPConnection(uint32_t ip, uint32_t port, uint8_t protocolByte)
     : readPacket_(new TCPReadPacket(protocolByte)), ip_(ip), port_(port),
-      protocolByte_(protocolByte), frameBudget_(&FrameBudget::shared())
+      protocolByte_(protocolByte), frameBudget_(&FrameBudget::shared()), sendBudget_(&SendBudget::shared())
 {
     ipToText(ip, hostText_);
 }
 
 TCPConnection::TCPConnection(i4_socket* socket, uint8_t protocolByte)
     : readPacket_(new TCPReadPacket(protocolByte)), protocolByte_(protocolByte), accepted_(true),
-      frameBudget_(&FrameBudget::shared())
+      frameBudget_(&FrameBudget::shared()), sendBudget_(&SendBudget::shared())
 {
     setSocket(socket);
 }
 
 TCPConnection::~TCPConnection()
 {
-    std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
-    LLIterator it(sendQueue_);
-    while (auto* packet = static_cast<TCPPacket*>(it.next())) delete packet;
-    sendQueue_.clear();
+    discardQueue();
     delete readPacket_;
 }
 
@@ -52,14 +51,19 @@ bool TCPConnection::attach(SocketPool* pool)
     return true;
 }
 
-void TCPConnection::drawOnFrameBudget()
+uint32_t TCPConnection::peerIp() const
 {
     uint32_t ip = ip_;
     if (ip == 0 && socket_) {
         std::unique_ptr<i4_address> peer(socket_->peerAddress());
         ip = socketPeerAddress(peer.get());
     }
-    readPacket_->drawOn(frameBudget_, ip, accepted_);
+    return ip;
+}
+
+void TCPConnection::drawOnFrameBudget()
+{
+    readPacket_->drawOn(frameBudget_, peerIp(), accepted_);
 }
 
 const char* TCPConnection::describe(i4_str& scratch)
@@ -91,12 +95,7 @@ const char* TCPConnection::hostText()
 
 const char* TCPConnection::peerText(i4_str& text) const
 {
-    uint32_t ip = ip_;
-    if (ip == 0 && socket_) {
-        std::unique_ptr<i4_address> peer(socket_->peerAddress());
-        ip = socketPeerAddress(peer.get());
-    }
-    return ipToText(ip, text);
+    return ipToText(peerIp(), text);
 }
 
 const char* TCPConnection::peerLabel(i4_str& text) const
@@ -141,14 +140,57 @@ void TCPConnection::queuePacket(TCPPacket* packet)
 {
     if (!packet) return;
     const int64_t size = packet->size();
-    if (unsent_.fetch_add(size) + size > frame::kMaxUnsentBytes) {
-        // A peer that does not read must not make us hold its data forever.
-        unsent_ -= size;
-        delete packet;
-        requestClose();
-        return;
+    std::string refusal;
+    {
+        std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
+        if (unsent_.fetch_add(size) + size > frame::kMaxUnsentBytes) {
+            // A peer that does not read must not make us hold its data forever.
+            unsent_ -= size;
+            refusal = "more than " + std::to_string(frame::kMaxUnsentBytes) + " bytes unsent";
+        } else if (refusal = holdQueued(size); !refusal.empty()) {
+            unsent_ -= size;
+        } else {
+            sendQueue_.append(packet);
+            return;
+        }
     }
-    sendQueue_.append(packet);
+    delete packet;
+    // One line a connection: it may still be given answers until it closes.
+    if (!closeRequested_.exchange(true))
+        reportRefusal(("packet of " + std::to_string(size) + " bytes: " + refusal).c_str());
+}
+
+std::string TCPConnection::holdQueued(int64_t size)
+{
+    const int64_t excess = std::max<int64_t>(0, queuedHeld_ + size - frame::kFreeQueuedBytes);
+    if (excess > sendDrawn_) {
+        if (sendDrawn_ == 0) sendIp_ = peerIp();
+        std::string refusal = sendBudget_->take(sendIp_, accepted_, excess - sendDrawn_);
+        if (!refusal.empty()) return refusal;
+        sendDrawn_ = excess;
+    }
+    queuedHeld_ += size;
+    return {};
+}
+
+void TCPConnection::releaseQueued(int64_t size)
+{
+    queuedHeld_ -= size;
+    const int64_t excess = std::max<int64_t>(0, queuedHeld_ - frame::kFreeQueuedBytes);
+    if (excess < sendDrawn_) {
+        sendBudget_->give(sendIp_, accepted_, sendDrawn_ - excess);
+        sendDrawn_ = excess;
+    }
+}
+
+void TCPConnection::discardQueue()
+{
+    std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
+    while (auto* packet = static_cast<TCPPacket*>(sendQueue_.removeAt(0))) {
+        unsent_ -= packet->size() - packet->bytesSent();
+        releaseQueued(packet->size());
+        delete packet;
+    }
 }
 
 void TCPConnection::closeWhenSent()
@@ -160,12 +202,17 @@ void TCPConnection::closeSelf()
 {
     queueRemoval();
     closing_ = true;
+    // Nothing more leaves; a connection still referenced after it is gone
+    // must not keep what it could not send.
+    discardQueue();
 }
 
 void TCPConnection::dropPacket(TCPPacket* packet)
 {
+    std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
     sendQueue_.remove(packet);
     unsent_ -= packet->size() - packet->bytesSent();
+    releaseQueued(packet->size());
     delete packet;
 }
 
@@ -189,11 +236,16 @@ bool TCPConnection::writeStep()
         dropPacket(packet);
         closeSelf();
         return false;
-    case kPacketComplete:
-        sendQueue_.remove(packet);
+    case kPacketComplete: {
+        {
+            std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
+            sendQueue_.remove(packet);
+            releaseQueued(packet->size());
+        }
         packet->onSent();
         delete packet;
         return true;
+    }
     default:
         return false;
     }

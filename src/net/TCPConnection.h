@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/lists/LL.h"
 #include "i4min/string/i4_str.h"
@@ -9,6 +10,7 @@
 
 class ConnectQueue;
 class FrameBudget;
+class SendBudget;
 class TCPPacket;
 class TCPReadPacket;
 class i4_file;
@@ -28,6 +30,10 @@ class i4_file;
 // shared() unless set) for the peer's address, at a door when the connection
 // was accepted. A bad frame, also one the frame budget cannot hold, is
 // reported in one verbose line "Closing connection to ip:port: reason".
+// Queued packets past frame::kFreeQueuedBytes draw on the send budget
+// (SendBudget::shared() unless set) for the peer's address, at a door when
+// accepted: a packet it cannot hold is dropped and the connection closed,
+// with the same verbose line. A closing connection drops its queue at once.
 class TCPConnection : public ClockedConnection {
 public:
     // receiveMessage results.
@@ -69,7 +75,8 @@ public:
     virtual const char* hostText();
     // Appends a packet to the send queue (any thread); the connection owns
     // it from then on. A packet that would take the unsent bytes above
-    // 64 MiB is dropped and the connection closed.
+    // 64 MiB, or that the send budget cannot hold, is dropped and the
+    // connection closed.
     virtual void queuePacket(TCPPacket* packet);
 
     // Queues a close marker: everything queued before it is sent, then the
@@ -85,6 +92,8 @@ public:
     void setReadPacket(TCPReadPacket* packet);
     // The frame budget the read packet draws on from the attach on.
     void setFrameBudget(FrameBudget* budget) { frameBudget_ = budget; }
+    // The send budget queued packets draw on; set before anything is queued.
+    void setSendBudget(SendBudget* budget) { sendBudget_ = budget; }
     TCPReadPacket* readPacket() const { return readPacket_; }
     // The peer's address as dotted text.
     const char* peerText(i4_str& text) const;
@@ -132,6 +141,15 @@ private:
     // Delivers the complete frame in the read packet; false when refused.
     bool deliverFrame();
     void dropPacket(TCPPacket* packet);
+    // Counts a packet about to be queued against the send budget; the
+    // refusal text when it cannot hold it (empty when held). Under the
+    // queue's lock.
+    std::string holdQueued(int64_t size);
+    // The bytes of a packet leaving the queue; under the queue's lock.
+    void releaseQueued(int64_t size);
+    // Deletes every queued packet and gives its bytes back.
+    void discardQueue();
+    uint32_t peerIp() const;
     // Queues the connection for removal; its steps do nothing from then on.
     void closeSelf();
 
@@ -149,5 +167,9 @@ private:
     uint8_t protocolByte_;
     bool accepted_ = false;  // made from an accepted socket
     FrameBudget* frameBudget_;
+    SendBudget* sendBudget_;
+    int64_t queuedHeld_ = 0;  // bytes of the packets in the send queue
+    int64_t sendDrawn_ = 0;   // of those, drawn on the send budget
+    uint32_t sendIp_ = 0;     // the address drawn for
     ConnectQueue* connectQueue_ = nullptr;  // set while a connect runs
 };

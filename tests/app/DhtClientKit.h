@@ -195,6 +195,31 @@ inline long processStatus(pid_t pid, const std::string& name)
     return std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
+// Whether the tests, and the client they start, are built with the address
+// sanitizer (which adds shadow memory and red zones to what is resident).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Turns the address sanitizer's quarantine off in the launch: a freed buffer
+// held back in it would count as the client's own, and without it what the
+// client holds is what it still uses.
+inline void withoutQuarantine(ClientLaunch& launch)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    launch.environment.push_back(
+        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                             "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+}
+
 // The descriptors the process holds open.
 inline int openDescriptors(pid_t pid)
 {

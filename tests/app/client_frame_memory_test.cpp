@@ -20,25 +20,15 @@
 #include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
 
+using dhtkit::kAddressSanitizer;
 using dhtkit::processStatus;
+using dhtkit::withoutQuarantine;
 using friends_kit::launchIn;
 using scripted::PeerOptions;
 using scripted::ScriptedPeer;
 using scripted::Session;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr long kMiB = 1024;  // in the kB of /proc/<pid>/status
 constexpr uint32_t kAnnounced = 16u << 20;
@@ -99,13 +89,7 @@ TEST(ClientFrameMemory, UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreSer
     TempDir home;
     const uint16_t door = friends_kit::freeDoor();
     ClientLaunch launch = launchIn(home, door);
-    // Under the address sanitizer a freed buffer is held back in its
-    // quarantine, and would count as the client's own; without the
-    // quarantine what the client holds is what it still uses.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    launch.environment.push_back(
-        {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                             "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+    withoutQuarantine(launch);
     ClientProcess client(launch);
     ASSERT_TRUE(client.waitForOutput(kGreeting)) << client.output();
     ASSERT_TRUE(client.ask("verbose", "Verbose mode on.\n")) << client.output();

@@ -13,6 +13,7 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/FrameFormat.h"
+#include "net/SendBudget.h"
 #include "net/TCPPacket.h"
 #include "net/ZlibTCPPacket.h"
 
@@ -495,9 +496,12 @@ TEST(TCPFrames, ARefusedLaterFrameClosesTheConnection)
 
 TEST(TCPFrames, APeerThatNeverReadsIsClosedPast64MiBUnsent)
 {
+    // A send budget that holds it all: the connection's own bound is tested.
+    SendBudget roomy(SendBudget::Limits{1LL << 30, 1LL << 30, 1LL << 30});
     TcpPair pair = makeTcpPair();
     bool deleted = false;
     auto* connection = new WatchedConnection(pair.local, deleted);
+    connection->setSendBudget(&roomy);
     const uint32_t body = 20 * 1024 * 1024;
     for (int i = 0; i < 3; i++) connection->queuePacket(new TCPPacket(body, frame::kPeerProtocol));
     EXPECT_FALSE(connection->closeRequested());

@@ -12,6 +12,7 @@
 #include "net/FrameFormat.h"
 #include "net/peer/PeerPacketSink.h"
 #include "net/TCPPacket.h"
+#include "share/store/BrowseAnswers.h"
 #include "share/store/ShareMessages.h"
 #include "share/store/SharePacketWriters.h"
 
@@ -207,4 +208,52 @@ TEST_F(ShareWriters, NothingIsSentWithoutAConnection) {
     EXPECT_FALSE(sendHashSetAnswerWithCrumbs(nullptr, twoHash));
     EXPECT_FALSE(sendSharedDirList(nullptr));
     EXPECT_FALSE(sendSharedFilesInDir(nullptr, data.path().c_str()));
+}
+
+TEST_F(ShareWriters, ABrowseAnswerIsBuiltOnceASecondWhileTheSharedFilesStayTheSame) {
+    int64_t nowMs = 0;
+    BrowseAnswers& answers = BrowseAnswers::shared();
+    answers.setClock([&] { return nowMs; });
+    struct Restore {
+        ~Restore() { BrowseAnswers::shared().setClock({}); }
+    } restore;
+    const auto filesIn = [](const std::string& body, size_t nameSize) {
+        ReadStream in(body.substr(1 + 2 + nameSize));
+        FileList received;
+        EXPECT_TRUE(received.fromNetwork(&in));
+        const uint32_t n = received.count();
+        received.deleteAll();
+        return n;
+    };
+
+    // Asked again and again within the second: one build, the same bytes.
+    RecordingSink first, again, list;
+    const uint64_t builds = answers.builds();
+    ASSERT_TRUE(sendSharedFilesInDir(&first, data.path().c_str()));
+    nowMs = 999;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(sendSharedFilesInDir(&again, data.path().c_str()));
+    ASSERT_TRUE(sendSharedDirList(&list));
+    ASSERT_TRUE(sendSharedDirList(&list));
+    EXPECT_EQ(builds + 2, answers.builds());
+    ASSERT_EQ(50u, again.frames.size());
+    for (const std::string& frame : again.frames) EXPECT_EQ(first.onlyFrame(), frame);
+    EXPECT_EQ(list.frames[0], list.frames[1]);
+
+    // A second later it is built anew.
+    nowMs = 1000;
+    ASSERT_TRUE(sendSharedFilesInDir(&again, data.path().c_str()));
+    EXPECT_EQ(builds + 3, answers.builds());
+
+    // A file shared since shows at once, within the second too.
+    writeBytes(dataFile("three.txt"), "three");
+    auto* added = new FileMeta();
+    added->setName("three.txt");
+    added->setPath(dataFile("three.txt").c_str());
+    added->setSize(5);
+    added->setHash(referenceMD4("three"));
+    AddFileMQM(added, store.get()).execute();
+    RecordingSink after;
+    ASSERT_TRUE(sendSharedFilesInDir(&after, data.path().c_str()));
+    EXPECT_EQ(2u, filesIn(first.body(), data.path().size()));
+    EXPECT_EQ(3u, filesIn(after.body(), data.path().size()));
 }

@@ -8,20 +8,27 @@
 namespace {
 
 std::atomic<AccessGateway*> currentStore{nullptr};
+std::atomic<uint64_t> shareChanges{0};
 
 }  // namespace
 
 AccessGateway::AccessGateway() {
+    noteChange();
     AccessGateway* none = nullptr;
     currentStore.compare_exchange_strong(none, this);
 }
 
 AccessGateway::~AccessGateway() {
+    noteChange();
     AccessGateway* self = this;
     currentStore.compare_exchange_strong(self, nullptr);
 }
 
 AccessGateway* AccessGateway::current() { return currentStore.load(); }
+
+uint64_t AccessGateway::changes() { return shareChanges.load(); }
+
+void AccessGateway::noteChange() { ++shareChanges; }
 
 void AccessGateway::fileChanged(FileMeta*) {}
 

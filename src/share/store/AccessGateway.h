@@ -94,6 +94,14 @@ public:
     // destroyed; null otherwise.
     static AccessGateway* current();
 
+    // Counts the changes to what any store shares (and stores built and
+    // destroyed): an answer built from the shared files holds while it
+    // stays the same.
+    static uint64_t changes();
+
+protected:
+    static void noteChange();
+
 private:
     KnownFileList known_;
 };

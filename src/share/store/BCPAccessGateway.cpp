@@ -85,6 +85,7 @@ BCPAccessGateway::BCPAccessGateway(SharePublisher* publisher, HashThread* hasher
 BCPAccessGateway::~BCPAccessGateway() { clearShared(); }
 
 void BCPAccessGateway::clearShared() {
+    noteChange();
     shared_.deleteAll();
     sharedIndex_->byHash.clear();
 }
@@ -193,6 +194,7 @@ void BCPAccessGateway::shareTree(const char* path, bool share) {
 
 void BCPAccessGateway::refreshAll(const char*) {
     ++generation_;
+    noteChange();
     shareList_.purgeAll();
     // Nothing is shared from here on; the records themselves are deleted
     // once the hasher has its directories, while it walks them.
@@ -233,6 +235,7 @@ void BCPAccessGateway::getAllSharedFiles(int kind, FileList& out) {
 bool BCPAccessGateway::addFile(const FileMeta* record) {
     if (record == nullptr) return false;
     if (FileMeta* shared = findSharedByHash(record->getHash())) {
+        noteChange();
         if (shared != record) shared->assign(record);
         return true;
     }
@@ -247,6 +250,7 @@ bool BCPAccessGateway::addOwnedFile(FileMeta*& record) {
 }
 
 bool BCPAccessGateway::shareNew(FileMeta* record) {
+    noteChange();
     shared_.add(record);
     sharedIndex_->byHash.emplace(record->getHash(), record);
 

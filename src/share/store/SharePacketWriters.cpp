@@ -16,6 +16,7 @@
 #include "net/TCPPacket.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/BCPAccessGateway.h"
+#include "share/store/BrowseAnswers.h"
 #include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
 #include "share/store/ShareHooks.h"
@@ -81,12 +82,10 @@ bool sendHashSetAnswerWithCrumbs(PeerPacketSink* connection, const Hash128& file
     return sendHashAndPayload(connection, peer_op::hashSetAnswerWithCrumbs, fileHash, payload);
 }
 
-bool sendSharedDirList(PeerPacketSink* connection) {
-    if (!connection) return false;
-    AccessGateway* store = AccessGateway::current();
-    AccessInterface* source = store ? store->findInterface(BCPAccessGateway::kName) : nullptr;
-    if (!source) return false;
+namespace {
 
+// The body of '_' after its opcode: the count and the names.
+std::string buildSharedDirList(AccessInterface* source) {
     std::vector<std::string> candidates{ShareList::kIncompleteName};
     LL folders;
     source->getSharedFolders(kShareListKind, folders);
@@ -111,24 +110,20 @@ bool sendSharedDirList(PeerPacketSink* connection) {
         kept.push_back(name);
     }
 
-    TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(size), peer_op::sharedDirList);
-    if (!packet) return false;
-    packet->stream().write_32(static_cast<uint32_t>(kept.size()));
-    for (const std::string& name : kept) i4_str(name.c_str()).writeTo(&packet->stream());
-    return sendPeerPacket(connection, packet);
+    i4SelfCleaningRamFile body(static_cast<int64_t>(size), 4096);
+    body.write_32(static_cast<uint32_t>(kept.size()));
+    for (const std::string& name : kept) i4_str(name.c_str()).writeTo(&body);
+    return std::string(reinterpret_cast<const char*>(body.memoryAt(0)), static_cast<size_t>(body.size()));
 }
 
-bool sendSharedFilesInDir(PeerPacketSink* connection, const char* directoryName) {
-    if (!connection || !directoryName || peerTextFieldSize(directoryName) == 0) return false;
-    AccessGateway* store = AccessGateway::current();
-    AccessInterface* source = store ? store->findInterface(directoryName) : nullptr;
-    if (!source) return false;
-
+// The body of 0x60 after its opcode: the name, the count and the records;
+// empty when the directory has no files.
+std::string buildSharedFilesInDir(AccessInterface* source, const char* directoryName) {
     FileList files;
     directoryFiles(source, directoryName, files);
     if (files.count() == 0) {
         files.deleteAll();
-        return false;
+        return {};
     }
     // The file list in network form (u32 count, the records), with as many
     // records, in order, as a frame a receiver accepts can hold.
@@ -148,13 +143,41 @@ bool sendSharedFilesInDir(PeerPacketSink* connection, const char* directoryName)
         ++count;
     }
     files.deleteAll();
-    if (!written || count == 0) return false;
+    if (!written || count == 0) return {};
 
-    const uint64_t size = head + static_cast<uint64_t>(records.size());
-    TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(size), peer_op::sharedFilesInDir);
+    i4SelfCleaningRamFile body(static_cast<int64_t>(head) + records.size(), 4096);
+    i4_str(directoryName).writeTo(&body);
+    body.write_32(count);
+    if (records.size() > 0) body.write(records.memoryAt(0), records.size());
+    return std::string(reinterpret_cast<const char*>(body.memoryAt(0)), static_cast<size_t>(body.size()));
+}
+
+// A packet of the opcode and a body built beforehand.
+bool sendBuiltBody(PeerPacketSink* connection, uint8_t opcode, const std::string& body) {
+    if (body.empty() || body.size() >= frame::kMaxBodyLength) return false;
+    TCPPacket* packet = beginPeerPacket(connection, static_cast<uint32_t>(1 + body.size()), opcode);
     if (!packet) return false;
-    i4_str(directoryName).writeTo(&packet->stream());
-    packet->stream().write_32(count);
-    if (records.size() > 0) packet->stream().write(records.memoryAt(0), records.size());
+    packet->stream().write(body.data(), static_cast<int64_t>(body.size()));
     return sendPeerPacket(connection, packet);
+}
+
+}  // namespace
+
+bool sendSharedDirList(PeerPacketSink* connection) {
+    if (!connection) return false;
+    AccessGateway* store = AccessGateway::current();
+    AccessInterface* source = store ? store->findInterface(BCPAccessGateway::kName) : nullptr;
+    if (!source) return false;
+    const auto body = BrowseAnswers::shared().answer("d", [&] { return buildSharedDirList(source); });
+    return sendBuiltBody(connection, peer_op::sharedDirList, *body);
+}
+
+bool sendSharedFilesInDir(PeerPacketSink* connection, const char* directoryName) {
+    if (!connection || !directoryName || peerTextFieldSize(directoryName) == 0) return false;
+    AccessGateway* store = AccessGateway::current();
+    AccessInterface* source = store ? store->findInterface(directoryName) : nullptr;
+    if (!source) return false;
+    const auto body = BrowseAnswers::shared().answer(std::string("f") + directoryName,
+                                                     [&] { return buildSharedFilesInDir(source, directoryName); });
+    return sendBuiltBody(connection, peer_op::sharedFilesInDir, *body);
 }
