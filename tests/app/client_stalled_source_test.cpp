@@ -34,11 +34,7 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
 
     // The honest peer keeps to 10 MB/s, so that its time alone is the
     // transfer's and not the start's.
-    scripted::PeerOptions honestOptions;
-    honestOptions.path = path;
-    honestOptions.name = "big.bin";
-    honestOptions.hashes = &hashes;
-    honestOptions.idSeed = 1;
+    scripted::PeerOptions honestOptions = transferkit::servingPeer(path, hashes, 1);
     honestOptions.userName = "honest";
     honestOptions.bytesPerSecond = 10'000'000;
     scripted::ScriptedPeer honest(honestOptions);
