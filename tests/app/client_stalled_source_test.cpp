@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,10 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
         const size_t asked = silent.count('G');
         const auto beside = timedDownload(hashes, original, transferkit::locatorsOf(c.order));
         ASSERT_GT(beside.count(), 0.0);
+        std::printf("[ %s: %.2f s, the honest peer alone %.2f s, ratio %.2f ]\n", c.name, beside.count(), alone.count(),
+                    beside.count() / alone.count());
         EXPECT_GT(silent.count('G'), asked) << "the silent peer was never asked for data";
+        EXPECT_EQ(honest.uploadsEndedOnEmptyRangeZero(), 0u);
         EXPECT_LE(beside.count(), 2 * alone.count())
             << "alone " << alone.count() << " s, beside a silent peer " << beside.count() << " s";
     }

@@ -55,6 +55,11 @@ public:
     // request whose first range was empty.
     void download(const char* name, const std::vector<const scripted::ScriptedPeer*>& order) {
         SCOPED_TRACE(name);
+        if (alone_ <= 0.0) {
+            // The honest peer alone on the same file, for the printed ratio.
+            alone_ = timedDownload(hashes_, original_, {honest_->locator()}, std::chrono::seconds(90)).count();
+            ASSERT_GT(alone_, 0.0);
+        }
         std::vector<uint64_t> before;
         std::vector<size_t> askedBefore;
         for (const auto& t : tricklers_) {
@@ -64,7 +69,8 @@ public:
         const size_t honestRuns = honest_->servedRuns().size();
         const auto took = timedDownload(hashes_, original_, transferkit::locatorsOf(order), std::chrono::seconds(90));
         ASSERT_GT(took.count(), 0.0);
-        std::printf("[ %s: %.2f s ]\n", name, took.count());
+        std::printf("[ %s: %.2f s, the honest peer alone %.2f s, ratio %.2f ]\n", name, took.count(), alone_,
+                    took.count() / alone_);
         for (size_t i = 0; i < tricklers_.size(); ++i) {
             const scripted::ScriptedPeer& t = *tricklers_[i];
             if (std::find(order.begin(), order.end(), &t) == order.end()) continue;
@@ -91,6 +97,7 @@ private:
     std::string original_;
     std::unique_ptr<scripted::ScriptedPeer> honest_;
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> tricklers_;
+    double alone_ = 0.0;
 };
 
 }  // namespace
