@@ -84,7 +84,8 @@ inline std::string fileLink(const scripted::FileHashes& hashes, const std::vecto
 }
 
 // The options of a scripted peer serving the file at path under a name, its
-// id from seed.
+// id from seed; it serves range 0 of each request as an uploader must and
+// no better (ScriptedPeer.h).
 inline scripted::PeerOptions servingPeer(const std::string& path, const scripted::FileHashes& hashes, uint8_t seed,
                                          const std::string& name = "big.bin") {
     scripted::PeerOptions options;
@@ -92,6 +93,7 @@ inline scripted::PeerOptions servingPeer(const std::string& path, const scripted
     options.name = name;
     options.idSeed = seed;
     options.hashes = &hashes;
+    options.servesRangeZero = true;
     return options;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,7 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
 
     // The honest peer keeps to 10 MB/s, so that its time alone is the
     // transfer's and not the start's.
-    scripted::PeerOptions honestOptions;
-    honestOptions.path = path;
-    honestOptions.name = "big.bin";
-    honestOptions.hashes = &hashes;
-    honestOptions.idSeed = 1;
+    scripted::PeerOptions honestOptions = transferkit::servingPeer(path, hashes, 1);
     honestOptions.userName = "honest";
     honestOptions.bytesPerSecond = 10'000'000;
     scripted::ScriptedPeer honest(honestOptions);
@@ -62,7 +59,10 @@ TEST(ClientStalledSource, APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime)
         const size_t asked = silent.count('G');
         const auto beside = timedDownload(hashes, original, transferkit::locatorsOf(c.order));
         ASSERT_GT(beside.count(), 0.0);
+        std::printf("[ %s: %.2f s, the honest peer alone %.2f s, ratio %.2f ]\n", c.name, beside.count(), alone.count(),
+                    beside.count() / alone.count());
         EXPECT_GT(silent.count('G'), asked) << "the silent peer was never asked for data";
+        EXPECT_EQ(honest.uploadsEndedOnEmptyRangeZero(), 0u);
         EXPECT_LE(beside.count(), 2 * alone.count())
             << "alone " << alone.count() << " s, beside a silent peer " << beside.count() << " s";
     }

@@ -1,7 +1,8 @@
 // Sources that take their upload slot and then send one right byte every
-// few seconds: the ranges asked of them go to the honest source, which stays
-// until the file is whole, whatever order the sources are listed in and
-// however many trickle (the real client on 127.0.0.1).
+// few seconds: the ranges asked of them go to the honest source, which
+// delivers them, until the file is whole, whatever order the sources are
+// listed in and however many trickle (the real client on 127.0.0.1, the
+// peers uploading range 0 of each request as an uploader must).
 #include "ScriptedPeer.h"
 #include "TempDir.h"
 #include "TransferClientKit.h"
@@ -48,19 +49,45 @@ public:
     const scripted::ScriptedPeer* trickler(size_t i) const { return tricklers_[i].get(); }
 
     // A fresh client downloads the file from the peers in order: the file
-    // in incoming equals the served one, and every trickler listed was asked
-    // and sent bytes.
+    // in incoming equals the served one; every trickler listed was asked and
+    // sent bytes; of every trickler, ranges asked of it were delivered by the
+    // honest peer (taken over); and no upload of the honest peer ended on a
+    // request whose first range was empty.
     void download(const char* name, const std::vector<const scripted::ScriptedPeer*>& order) {
         SCOPED_TRACE(name);
+        if (alone_ <= 0.0) {
+            // The honest peer alone on the same file, for the printed ratio.
+            alone_ = timedDownload(hashes_, original_, {honest_->locator()}, std::chrono::seconds(90)).count();
+            ASSERT_GT(alone_, 0.0);
+        }
         std::vector<uint64_t> before;
-        for (const auto& t : tricklers_) before.push_back(t->bytesServed());
+        std::vector<size_t> askedBefore;
+        for (const auto& t : tricklers_) {
+            before.push_back(t->bytesServed());
+            askedBefore.push_back(t->askedRanges().size());
+        }
+        const size_t honestRuns = honest_->servedRuns().size();
         const auto took = timedDownload(hashes_, original_, transferkit::locatorsOf(order), std::chrono::seconds(90));
         ASSERT_GT(took.count(), 0.0);
-        std::printf("[ %s: %.2f s ]\n", name, took.count());
+        std::printf("[ %s: %.2f s, the honest peer alone %.2f s, ratio %.2f ]\n", name, took.count(), alone_,
+                    took.count() / alone_);
         for (size_t i = 0; i < tricklers_.size(); ++i) {
-            if (std::find(order.begin(), order.end(), tricklers_[i].get()) == order.end()) continue;
-            EXPECT_GT(tricklers_[i]->bytesServed(), before[i]) << "trickler " << i << " sent no byte";
+            const scripted::ScriptedPeer& t = *tricklers_[i];
+            if (std::find(order.begin(), order.end(), &t) == order.end()) continue;
+            EXPECT_GT(t.bytesServed(), before[i]) << "trickler " << i << " sent no byte";
+            std::vector<std::pair<uint64_t, uint64_t>> asked = t.askedRanges();
+            asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(askedBefore[i]));
+            std::sort(asked.begin(), asked.end());
+            asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+            // A range the honest peer sent nine tenths of or more: taken
+            // over (the trickler sent at most a few bytes of it).
+            size_t takenOver = 0;
+            for (const auto& [start, end] : asked)
+                if (10 * honest_->servedWithin(start, end, honestRuns) >= 9 * (end - start)) ++takenOver;
+            EXPECT_GT(takenOver, 0u) << "none of the " << asked.size() << " ranges asked of trickler " << i
+                                     << " was delivered by the honest peer";
         }
+        EXPECT_EQ(honest_->uploadsEndedOnEmptyRangeZero(), 0u);
     }
 
 private:
@@ -70,6 +97,7 @@ private:
     std::string original_;
     std::unique_ptr<scripted::ScriptedPeer> honest_;
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> tricklers_;
+    double alone_ = 0.0;
 };
 
 }  // namespace

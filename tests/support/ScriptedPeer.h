@@ -7,6 +7,13 @@
 //                                           (not those repeated from the last 'G')
 //   'Q' -> 'R' (part hashes)           'i' -> 'h' (hash set with crumb hashes)
 //   'e' -> 'g'
+// With servesRangeZero it uploads as an uploader must and no better: a 'G'
+// sets the three ranges of its upload (a new upload when none runs), a range
+// equal to the one it completed last is dropped, the upload sends range 0
+// block by block, moves the next range up when range 0 is done, and ends
+// when its position is at the end of range 0 (so at once, nothing sent, when
+// range 0 is empty); the next 'G' starts a new upload. It records the ranges
+// asked and the bytes it served.
 // It may misbehave as told: send one crumb's bytes inverted the first time
 // it sends them, drop its connection once it has sent so many bytes, with
 // sendsData off grant the slot and answer no 'G' at all, or trickle: answer
@@ -194,6 +201,14 @@ private:
     // asked, and when the next byte goes (the peer's thread only).
     std::vector<std::pair<uint64_t, uint64_t>> trickle_;
     std::chrono::steady_clock::time_point nextTrickle_{};
+    // The upload of a peer that serves range 0 (the peer's thread only):
+    // its ranges {start, end}, the range it completed last, its position.
+    struct RangeZeroUpload {
+        bool active = false;
+        std::pair<uint64_t, uint64_t> ranges[3];
+        std::pair<uint64_t, uint64_t> last;
+        uint64_t position = 0;
+    } upload_;
     std::atomic<bool> helloDone_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> broken_{false};
@@ -215,6 +230,10 @@ struct PeerOptions {
     // false: range requests ('G') are logged and never answered, not one
     // data byte (a peer that takes the slot and stalls).
     bool sendsData = true;
+    // Uploads as described at the top (range 0 only, an upload per slot of
+    // requests); trickleEveryMs then sends one byte of range 0 that often,
+    // bytesPerSecond paces its blocks.
+    bool servesRangeZero = false;
     // When not 0, the ranges of each request ('G') are answered one right
     // byte at a time, the first at once, then a byte every this many ms (a
     // range asked again goes on where it stood; ranges no longer asked are
@@ -298,6 +317,48 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return sessions_.size();
     }
+
+    // The ranges {start, end} of every 'G' received, empty slots left out,
+    // in order.
+    std::vector<std::pair<uint64_t, uint64_t>> askedRanges() const {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (const Packet& p : packets()) {
+            if (p.opcode != 'G' || p.payload.size() < 40) continue;
+            for (int k = 0; k < 3; ++k) {
+                const uint64_t start = get32(p.payload, 16 + 4 * k);
+                const uint64_t end = get32(p.payload, 28 + 4 * k);
+                if (start < end) out.emplace_back(start, end);
+            }
+        }
+        return out;
+    }
+    // The file bytes served, as runs {start, end} in the order sent
+    // (consecutive blocks joined).
+    std::vector<std::pair<uint64_t, uint64_t>> servedRuns() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return runs_;
+    }
+    // How many of the bytes of [start, end) it served, in the runs from the
+    // given one on (servedRuns().size() at some earlier moment).
+    uint64_t servedWithin(uint64_t start, uint64_t end, size_t fromRun = 0) const {
+        std::vector<std::pair<uint64_t, uint64_t>> runs = servedRuns();
+        runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(std::min(fromRun, runs.size())));
+        std::sort(runs.begin(), runs.end());
+        uint64_t count = 0;
+        uint64_t covered = start;  // bytes before this are counted
+        for (const auto& [a, b] : runs) {
+            const uint64_t from = std::max(a, covered);
+            const uint64_t to = std::min(b, end);
+            if (from < to) {
+                count += to - from;
+                covered = to;
+            }
+        }
+        return count;
+    }
+    // Uploads that ended at once on an empty range 0 while a later range of
+    // the request was filled.
+    size_t uploadsEndedOnEmptyRangeZero() const { return endedOnEmpty_.load(); }
 
     std::vector<Packet> packets() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -433,6 +494,7 @@ public:
         case 'G':
             if (!ours || q.size() < 40 || !options_.sendsData) return;
             if (options_.dropAfterBytes != 0 && served_.load() >= options_.dropAfterBytes) return s.close();
+            if (options_.servesRangeZero) return requestUpload(s, q);
             if (options_.trickleEveryMs != 0) return trickleRanges(s, q);
             {
                 std::set<std::pair<uint64_t, uint64_t>> asked;
@@ -474,6 +536,7 @@ public:
             payload.append(data.data(), static_cast<size_t>(n));
             s.sendFrame('F', payload);
             served_ += n;
+            noteServed(at, at + n);
             at += n;
             pace(n);
         }
@@ -503,6 +566,105 @@ private:
             data[static_cast<size_t>(i - at)] = static_cast<char>(~data[static_cast<size_t>(i - at)]);
             corrupted_ = true;
         }
+    }
+
+    void noteServed(uint64_t start, uint64_t end) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!runs_.empty() && runs_.back().second == start)
+            runs_.back().second = end;
+        else
+            runs_.emplace_back(start, end);
+    }
+
+    // Request q sets the ranges of the session's upload (a new upload when
+    // none runs); the upload sends two blocks at once.
+    void requestUpload(Session& s, const std::string& q) {
+        Session::RangeZeroUpload& u = s.upload_;
+        if (!u.active) u = Session::RangeZeroUpload{true, {}, {0, 0}, 0};
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t start = get32(q, 16 + 4 * k);
+            const uint64_t end = get32(q, 28 + 4 * k);
+            u.ranges[k] = start < end ? std::make_pair(start, end) : std::make_pair(uint64_t{0}, uint64_t{0});
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (u.ranges[k].second == 0 || u.ranges[k] != u.last) continue;
+            for (int j = k; j + 1 < 3; ++j) u.ranges[j] = u.ranges[j + 1];
+            u.ranges[2] = {0, 0};
+            break;
+        }
+        if (u.position < u.ranges[0].first || u.position >= u.ranges[0].second) u.position = u.ranges[0].first;
+        if (options_.trickleEveryMs != 0) return;
+        for (int i = 0; i < 2 && sendNext(s); ++i) {
+        }
+    }
+
+    // One block of the session's upload; false when none went (the upload
+    // ended, or there is none).
+    bool sendNext(Session& s) {
+        Session::RangeZeroUpload& u = s.upload_;
+        if (!u.active) return false;
+        const uint64_t end = u.ranges[0].second;
+        if (u.position == end) {
+            if (u.ranges[1].second != 0 || u.ranges[2].second != 0) ++endedOnEmpty_;
+            u.active = false;
+            return false;
+        }
+        if (options_.dropAfterBytes != 0 && served_.load() >= options_.dropAfterBytes) {
+            u.active = false;
+            s.close();
+            return false;
+        }
+        const uint64_t block = options_.trickleEveryMs != 0 ? 1 : options_.blockSize;
+        const uint64_t at = u.position;
+        const uint64_t n = std::min<uint64_t>(block, end - at);
+        std::vector<char> data(static_cast<size_t>(n));
+        {
+            std::lock_guard<std::mutex> lock(fileMutex_);
+            if (end > hashes_.size || !file_ ||
+                ::pread(::fileno(file_), data.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+                u.active = false;  // a read that fails ends the upload
+                return false;
+            }
+            corruptFirstSending(data, at);
+        }
+        std::string payload;
+        payload.reserve(static_cast<size_t>(24 + n));
+        putHash(payload, hashes_.fileHash);
+        put32(payload, static_cast<uint32_t>(at));
+        put32(payload, static_cast<uint32_t>(at + n));
+        payload.append(data.data(), static_cast<size_t>(n));
+        s.sendFrame('F', payload);
+        served_ += n;
+        noteServed(at, at + n);
+        u.position = at + n;
+        if (u.position == end) {
+            u.last = u.ranges[0];
+            u.ranges[0] = u.ranges[1];
+            u.ranges[1] = u.ranges[2];
+            u.ranges[2] = {0, 0};
+            u.position = u.ranges[0].first;
+        }
+        pace(n);
+        return true;
+    }
+
+    // The uploads' next blocks: a trickler's one byte when it is due, else
+    // a few blocks each; whether an upload has more to send now.
+    bool uploadBlocks(const std::vector<Session*>& sessions) {
+        bool more = false;
+        for (Session* s : sessions) {
+            if (!s->upload_.active || s->closing_ || s->broken_) continue;
+            if (options_.trickleEveryMs != 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now < s->nextTrickle_) continue;
+                if (sendNext(*s)) s->nextTrickle_ = now + std::chrono::milliseconds(options_.trickleEveryMs);
+                continue;
+            }
+            for (int i = 0; i < 8 && sendNext(*s); ++i) {
+            }
+            more = more || s->upload_.active;
+        }
+        return more;
     }
 
     // The ranges of request q become the session's trickle.
@@ -535,6 +697,7 @@ private:
         payload.push_back(byte);
         s.sendFrame('F', payload);
         ++served_;
+        noteServed(at, at + 1);
         if (++at >= end) s.trickle_.erase(s.trickle_.begin());
         s.nextTrickle_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.trickleEveryMs);
     }
@@ -568,9 +731,12 @@ private:
                     order.push_back(s.get());
                 }
             }
-            if (options_.trickleEveryMs != 0)
+            bool more = false;
+            if (options_.servesRangeZero)
+                more = uploadBlocks(order);
+            else if (options_.trickleEveryMs != 0)
                 for (Session* s : order) trickleByte(*s);
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (::poll(fds.data(), fds.size(), more ? 0 : 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
                 const int fd = ::accept(listener_, nullptr, nullptr);
                 if (fd >= 0) {
@@ -631,6 +797,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> served_{0};
     std::vector<bool> sentOnce_;  // bytes of the corrupt crumb sent (under fileMutex_)
+    std::vector<std::pair<uint64_t, uint64_t>> runs_;  // served runs (under mutex_)
+    std::atomic<size_t> endedOnEmpty_{0};
     std::atomic<bool> corrupted_{false};
     std::chrono::steady_clock::time_point paceAt_{};
     mutable std::mutex mutex_;

@@ -142,6 +142,23 @@ TEST(Ql4zLink, SourcesFollowTheDownloadAndPartHashesNeedTheirCount) {
     }
 }
 
+// 70 parts: the "p=" field (2,311 characters) is longer than a field may be.
+// The list is cut, so the download has no part hashes from the link; the
+// sources after it are kept.
+TEST(Ql4zLink, APartHashListBeyondTheFieldLimitIsCutAndTheSourcesAfterItAreKept) {
+    partialkit::Sandbox sandbox;
+    const uint64_t size = 70ull * 9'728'000;
+    std::string parts = "p=";
+    for (int i = 0; i < 70; ++i) parts += (i ? ":" : "") + std::string(32, "0123456789abcdef"[i % 16]);
+    ASSERT_GT(parts.size(), ql4z_link::kFieldLimit);
+    LinkRun run("ql4z://|file|seventy|" + std::to_string(size) + "|" + kHash + "|" + parts +
+                "|s=bcp://10.1.2.3:4662|s=bcp://10.1.2.4:4663|");
+    Download* d = run.only();
+    ASSERT_NE(d, nullptr) << run.printed;
+    EXPECT_FALSE(d->partialFile()->meta().hasPartHashes());
+    EXPECT_EQ(d->sourceCount(), 2u);
+}
+
 TEST(Ql4zLink, ServerFriendAndKeyLinks) {
     struct Case {
         const char* link;

@@ -1,8 +1,9 @@
 // The rate of a transferring source over its time with ranges asked, and
 // what it decides on a real download with time stepped by source ticks: a
 // source that sends a byte now and then loses its ranges to a faster one
-// however recent its last byte, and a source that ran dry stays while the
-// file's gaps are held by others.
+// however recent its last byte; a source that ran dry waits a short while
+// for the gaps others hold, then rests and looks again only after the retry
+// delay; a transfer without data for 180 s ends.
 #include "SourceTestKit.h"
 
 #include <vector>
@@ -132,25 +133,20 @@ TEST_F(SlowSourceTest, ASourceThatSendsLittleLosesItsRangesToOneMoreThanOneAndAH
     }
 }
 
-// The honest source runs dry before the trickler's rate can be told: it is
-// not let go but waits, transferring, asking
-// again each tick; once the trickler is measured the honest source, not
-// measured itself, takes one range to show its rate, and then the rest.
-TEST_F(SlowSourceTest, ASourceThatRanDryStaysWhileOthersHoldTheGapsAndTakesThemOnceTheyProveSlow) {
+// The honest source runs dry before the trickler's rate can be told: it
+// waits, transferring, asking again each tick; once the trickler is
+// measured the honest source, not measured itself, takes one range to show
+// its rate, and then the rest.
+TEST_F(SlowSourceTest, ASourceThatRanDryWaitsWhileOthersHoldTheGapsAndTakesThemOnceTheyProveSlow) {
     trickle(1);  // not silent
     honestSends(kCrumb + kHalf, 2 * kCrumb);
     ASSERT_EQ(honest->getStateCode(), fss::kTransferring);
-    EXPECT_FALSE(honest->hasRequests());
-    // Three minutes: longer than a transfer may idle.
-    for (int s = 0; s < 180; ++s) {
-        honest->tick(1'000);
-        ASSERT_EQ(honest->getStateCode(), fss::kTransferring) << "second " << s;
-    }
     EXPECT_FALSE(honest->hasRequests()) << "the trickler is not measured yet";
 
     tickBoth(1'000);
     trickle(1);
     tickBoth(1'000);
+    ASSERT_EQ(honest->getStateCode(), fss::kTransferring);
     uint64_t starts[3], ends[3];
     honest->getRequests(starts, ends);
     ASSERT_TRUE(ends[0] != 0 && ends[1] == 0) << "one range taken";
@@ -172,13 +168,64 @@ TEST_F(SlowSourceTest, ASourceThatRanDryStaysWhileOthersHoldTheGapsAndTakesThemO
     EXPECT_EQ(missing, 0u) << "every gap is asked of the honest source";
 }
 
-// A source that has nothing to ask and rests (its map known) asks again when
-// another source holds a range its peer offers.
-TEST_F(SlowSourceTest, ARestingSourceAsksAgainWhenAnotherHoldsARangeItsPeerOffers) {
+// A source with nothing to ask while another holds the gaps, and no way to
+// take them (the other is not measured, and it sends), waits a short while
+// and no longer: then it rests ("No Needed Parts") and offers its
+// connection to other downloads. Resting, it does not ask the peer again on
+// every tick (each time a queue request) but after the retry delay; and a
+// range that comes free brings it back at once. The idle rule of a
+// transfer (no data for 180 s, asked or not) holds again.
+TEST_F(SlowSourceTest, ASourceThatRanDryWaitsAShortWhileThenRestsAndLooksAgainAfterTheRetryDelay) {
+    trickle(1);
     honestSends(kCrumb + kHalf, 2 * kCrumb);
+    ASSERT_FALSE(honest->hasRequests());
+    honestC->take();
+    const int holds = honestC->holds;
+    for (int64_t t = 0; t < fss::kDryWaitMs; t += 1'000) {
+        honest->tick(1'000);
+        ASSERT_EQ(honest->getStateCode(), fss::kTransferring) << t << " ms";
+    }
+    honest->tick(1);
+    ASSERT_EQ(honest->getStateCode(), fss::kNoNeededParts);
+    EXPECT_EQ(queue.pending(), 1u) << "its connection is offered to other downloads";
+    EXPECT_EQ(honestC->holds, holds) << "the state's hold went, the offer's came";
+
+    const int64_t delay = fss::retryDelayMs(honest->failures());
+    for (int64_t t = 1'000; t <= delay; t += 1'000) {
+        honest->tick(1'000);
+        ASSERT_EQ(honest->getStateCode(), fss::kNoNeededParts) << t << " ms";
+    }
+    EXPECT_TRUE(honestC->take().empty()) << "nothing asked of the peer while it rests";
+    honest->tick(1'000);
+    EXPECT_EQ(honest->getStateCode(), fss::kUnasked) << "the trickler still holds ranges: it looks again";
+
+    // Resting again, a range that comes free brings it back at the next tick.
     honest->setState(std::make_unique<FSS_NoNeededParts>(*honest));
     honest->tick(1'000);
+    ASSERT_EQ(honest->getStateCode(), fss::kNoNeededParts);
+    trickler->releaseRequest(2);
+    honest->tick(1'000);
     EXPECT_EQ(honest->getStateCode(), fss::kUnasked);
+    queue.runAll();
+}
+
+// The idle rule: a transferring source whose ranges are taken away now and
+// then (so it is never silent for 30 s on end) and that sends nothing after
+// its first bytes is let go after 180 s without data.
+TEST_F(SlowSourceTest, ATransferWithoutDataForThreeMinutesEndsThoughItsRangesComeAndGo) {
+    trickle(1);
+    int64_t t = 0;
+    for (; t < fss::kTransferIdleMs; t += 1'000) {
+        if (t % 20'000 == 19'000) {
+            // Another source takes its ranges; it asks for them again.
+            for (int k = 0; k < 3; ++k) trickler->releaseRequest(0);
+        }
+        trickler->tick(1'000);
+        ASSERT_EQ(trickler->getStateCode(), fss::kTransferring) << t << " ms";
+    }
+    ASSERT_TRUE(trickler->hasRequests());
+    trickler->tick(1);
+    EXPECT_EQ(trickler->getStateCode(), fss::kUnasked);
 }
 
 }  // namespace

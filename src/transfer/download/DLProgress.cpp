@@ -309,6 +309,18 @@ bool DLProgress::getNextRange(const boolarray* crumbs, uint64_t& start, uint64_t
         if (crumb.weight == kComplete) return false;
         if (!crumbs->get(index) || crumb.missing.empty()) continue;
         Gap& r = crumb.missing.front();
+        // Ranges handed out and given back while a crumb was reset can leave
+        // a few bytes before the range that continues them: a piece that
+        // short is joined with what follows it, not asked alone.
+        for (auto next = crumb.missing.begin() + 1; r.length() < kShortPiece && next != crumb.missing.end();) {
+            if (next->start != r.end) {
+                ++next;
+                continue;
+            }
+            r.end = next->end;
+            crumb.missing.erase(next);
+            next = crumb.missing.begin() + 1;
+        }
         start = r.start;
         if (maxLength == 0 || r.length() <= maxLength) {
             end = r.end;

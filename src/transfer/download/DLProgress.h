@@ -41,6 +41,9 @@ public:
 class DLProgress {
 public:
     static constexpr int32_t kComplete = -1;
+    // A missing range shorter than this is joined with a range that
+    // continues it before it is handed out (one upload block).
+    static constexpr uint64_t kShortPiece = 10'240;
 
     explicit DLProgress(DLProgressOwner* owner = nullptr) : owner_(owner) {}
     DLProgress(const DLProgress&) = delete;

@@ -82,6 +82,37 @@ public:
         return true;
     }
 
+    // The next of the optional fields that close a link, cut to limit. A
+    // longer field is cut, and the reading goes on after it: the fields
+    // that follow it (a link's sources after a long part-hash list) are read
+    // as usual.
+    bool nextOptional(size_t limit, std::string& out) {
+        if (ended_) return false;
+        std::vector<char> buffer(limit + 1);
+        int64_t begin = 0;
+        const int64_t result = i4_get_token(text_.c_str(), "|", cursor_, buffer.data(),
+                                            static_cast<int64_t>(buffer.size()), &begin);
+        if (result == 0) {
+            ended_ = true;
+            return false;
+        }
+        out = buffer.data();
+        if (result == -1) {
+            ended_ = true;
+            return !out.empty();
+        }
+        if (result == -2) {
+            const size_t after = text_.find('|', static_cast<size_t>(begin));
+            if (after == std::string::npos)
+                ended_ = true;
+            else
+                cursor_ = static_cast<int64_t>(after);
+            return true;
+        }
+        cursor_ = result;
+        return true;
+    }
+
 private:
     const std::string& text_;
     int64_t cursor_ = 0;
@@ -135,7 +166,7 @@ void readFileLink(DLPool& pool, FieldReader& fields) {
 
     std::vector<std::unique_ptr<AddSourceMQM>> sources;
     std::string field;
-    while (fields.next(ql4z_link::kFieldLimit, field)) {
+    while (fields.nextOptional(ql4z_link::kFieldLimit, field)) {
         if (startsWith(field, "s=")) {
             sources.push_back(std::make_unique<AddSourceMQM>(pool, hash, field.c_str() + 2));
         } else if (startsWith(field, "p=")) {

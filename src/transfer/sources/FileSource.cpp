@@ -341,23 +341,32 @@ void FileSource::requestRanges() {
 
 void FileSource::releaseRequest(int slot) {
     if (slot < 0 || slot >= kRequestSlots) return;
-    if (!slots_[slot].empty()) {
-        download_.progress().refreshCrumbRange(slots_[slot].start, slots_[slot].end);
-        rememberAsked(slots_[slot]);
-    }
+    if (!slots_[slot].empty()) download_.progress().refreshCrumbRange(slots_[slot].start, slots_[slot].end);
     // The slots behind move up in order (also past an empty one): the peer
     // answers them in the order asked.
     for (int k = slot; k + 1 < kRequestSlots; ++k) slots_[k] = slots_[k + 1];
     slots_[kRequestSlots - 1] = {};
 }
 
+void FileSource::finishRequest(int k) {
+    if (k < 0 || k >= kRequestSlots) return;
+    if (!slots_[k].empty()) rememberAsked(slots_[k]);
+    releaseRequest(k);
+}
+
 void FileSource::releaseAllRequests() {
     for (int k = 0; k < kRequestSlots; ++k) {
         if (slots_[k].empty()) continue;
         download_.progress().refreshCrumbRange(slots_[k].start, slots_[k].end);
-        rememberAsked(slots_[k]);
         slots_[k] = {};
     }
+}
+
+void FileSource::packSlots() {
+    int to = 0;
+    for (int k = 0; k < kRequestSlots; ++k)
+        if (!slots_[k].empty()) slots_[to++] = slots_[k];
+    for (; to < kRequestSlots; ++to) slots_[to] = {};
 }
 
 void FileSource::rememberAsked(const Range& range) {
@@ -379,16 +388,21 @@ void FileSource::forgetAsked() {
 bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
     DLProgress& table = download_.progress();
     if (!table.getNextRange(&crumbMap_, start, end, length)) return false;
-    while (askedLately(start, end)) {
-        if (end - start < 2) {
-            table.refreshCrumbRange(start, end);
-            return false;
-        }
-        const uint64_t half = start + (end - start) / 2;
-        table.refreshCrumbRange(half, end);
-        end = half;
+    if (!askedLately(start, end)) return true;
+    // Cut near the middle, at the first end no remembered range has (there
+    // are fewer remembered ranges than cuts tried): both pieces stay about
+    // half the range, and neither is a repeat of a finished range.
+    const uint64_t half = (end - start) / 2;
+    for (uint64_t less = 0; less <= kRememberedRanges && less < half; ++less) {
+        const uint64_t cut = start + half - less;
+        if (askedLately(start, cut)) continue;
+        table.refreshCrumbRange(cut, end);
+        end = cut;
+        return true;
     }
-    return true;
+    // A range of a byte or two that the peer finished: not asked of it again.
+    table.refreshCrumbRange(start, end);
+    return false;
 }
 
 bool FileSource::requested(uint64_t start, uint64_t end) const {

@@ -145,11 +145,20 @@ public:
     bool hasRequests() const;
     // Every range back to the crumb table, every slot empty.
     void releaseAllRequests();
+    // Slot k is done with as the peer sees it: it sent the range to its end,
+    // or passed over it (it took it for one it had sent). Its missing bytes
+    // go back to the crumb table and the range is remembered: the uploader
+    // drops a request equal to a range it completed.
+    void finishRequest(int k);
+    // The filled slots move to the front, in their order, the empty ones
+    // last: an uploader serves the first range of a request, and a request
+    // whose first range is empty ends its upload with nothing sent.
+    void packSlots();
     // The next range to ask the peer for (at most length bytes; 0: a whole
-    // missing range), taken out of the crumb table. A range equal to one
-    // this connection asked for lately is cut to its first half (the rest
-    // goes back): an uploader takes such a request for a repeat of one it
-    // has answered and sends nothing.
+    // missing range), taken out of the crumb table. A range equal to one the
+    // peer finished lately on this connection would be dropped by it: it is
+    // cut in about half (the rest goes back), to a length the remembered
+    // ones do not have.
     bool takeRange(uint64_t length, uint64_t& start, uint64_t& end);
     // Sends 'G' with the three slots (the first of a transfer with the
     // request extension).
@@ -175,14 +184,15 @@ private:
     // 'X', then 'm' for the links of our protocol handlers.
     void askFileNameAndHandlerLinks(ConnectionInterface* connection);
     void changeMap(const boolarray& next);
-    // A range that has left the slots while the connection stands.
+    // A range the peer finished on this connection.
     void rememberAsked(const Range& range);
     bool askedLately(uint64_t start, uint64_t end) const;
     void forgetAsked();
 
-    // Ranges are remembered this many at a time (an uploader skips a
-    // request equal to one of the last few it answered).
-    static constexpr int kRememberedRanges = 6;
+    // Ranges finished by the peer are remembered this many at a time (an
+    // uploader skips a request equal to the last one, or one of the last
+    // few, it completed).
+    static constexpr int kRememberedRanges = 3;
 
     UserMeta user_;
     Download& download_;

@@ -273,11 +273,14 @@ void FSS_Transferring::requestRanges() {
     }
     if (!got) {
         // Ranges the peer offers are still asked of other sources: this
-        // source stays, to take them once it shows itself the faster
-        // (tick asks again), rather than leave the file to them.
-        if (allEmpty && !source.othersHoldRangeWeOffer()) nothingToRequest();
+        // source waits a little (tick asks again), to take them once it
+        // shows itself the faster; then it lets the connection go.
+        if (allEmpty && (dryMs_ > fss::kDryWaitMs || !source.othersHoldRangeWeOffer())) nothingToRequest();
         return;
     }
+    dryMs_ = 0;
+    // A slot that found nothing may stand before one that did.
+    source.packSlots();
     source.sendRanges(!firstRequestSent_);
     firstRequestSent_ = true;
 }
@@ -300,17 +303,21 @@ void FSS_Transferring::dataReceived(ConnectionInterface* connection, uint64_t da
         const FileSource::Range& range = source.slot(k);
         if (!range.empty() && range.start < dataEnd && dataEnd <= range.end) at = k;
     }
-    for (int k = 0; k < at; ++k) source.releaseRequest(0);
+    for (int k = 0; k < at; ++k) source.finishRequest(0);
     const FileSource::Range first = source.slot(0);
     if (first.empty()) return;
     // Data ending where the first range ends closes it, even when a failed
     // crumb check has opened part of it again: the peer won't send it twice,
     // and the crumb choice hands the reopened bytes out anew.
-    if (partial->overlaps(first.start, first.end) && dataEnd != first.end) {
+    if (dataEnd == first.end) {
+        source.finishRequest(0);
+    } else if (!partial->overlaps(first.start, first.end)) {
+        // Filled by other sources meanwhile: the peer has not finished it.
+        source.releaseRequest(0);
+    } else {
         if (at > 0) requestRanges();
         return;
     }
-    source.releaseRequest(0);
     requestRanges();
 }
 
@@ -335,11 +342,14 @@ bool FSS_Transferring::isSilent() const { return !dataSeen_ && source_.hasReques
 bool FSS_Transferring::tick(int64_t elapsedMs) {
     const bool asked = source_.hasRequests();
     rate_.tick(elapsedMs, asked);
-    // Nothing asked: the source waits for ranges other sources hold (see
-    // requestRanges); the peer is not idle, we are. It asks again.
-    idleMs_ = asked ? idleMs_ + elapsedMs : 0;
+    // Idle counts every tick without data, asked or not; silence only while
+    // ranges are asked.
+    idleMs_ += elapsedMs;
     silentMs_ = asked ? silentMs_ + elapsedMs : 0;
     if (!asked) {
+        // Nothing asked: the source waits for ranges other sources hold (see
+        // requestRanges), a bounded while. It asks again.
+        dryMs_ += elapsedMs;
         FileSource& source = source_;
         requestRanges();
         if (&source.state() != this) return true;
@@ -358,10 +368,12 @@ bool FSS_Transferring::isServedByUploadPool() { return theUploadHooks().isUpload
 
 // --- gone ------------------------------------------------------------------------------------------
 
-FSS_Gone::FSS_Gone(FileSource& s)
-    : FileSourceState(s, fss::kGone),
-      delayMs_(static_cast<int64_t>(
-          std::trunc(static_cast<double>(fss::kGoneBaseDelayMs) * std::pow(fss::kGoneDelayGrowth, s.failures())))) {}
+int64_t fss::retryDelayMs(int32_t failures) {
+    return static_cast<int64_t>(
+        std::trunc(static_cast<double>(kGoneBaseDelayMs) * std::pow(kGoneDelayGrowth, failures)));
+}
+
+FSS_Gone::FSS_Gone(FileSource& s) : FileSourceState(s, fss::kGone), delayMs_(fss::retryDelayMs(s.failures())) {}
 
 bool FSS_Gone::tick(int64_t elapsedMs) {
     timerMs_ += elapsedMs;
@@ -393,17 +405,22 @@ bool offersEveryCrumb(const boolarray* map) {
 
 }  // namespace
 
+FSS_NoNeededParts::FSS_NoNeededParts(FileSource& s)
+    : FileSourceState(s, fss::kNoNeededParts), recheckMs_(fss::retryDelayMs(s.failures())) {}
+
 bool FSS_NoNeededParts::tick(int64_t elapsedMs) {
     timerMs_ += elapsedMs;
     // The map is forgotten, or ranges that were handed out when this source
-    // ran dry came back (their source left) or are held by another source
-    // (transferring, this one may take them once it is the faster), or the
-    // peer's own file was incomplete and it has had time to get more of it,
-    // or the download needs a connection to ask for its hash set: ask again.
+    // ran dry came back (their source left), or the peer's own file was
+    // incomplete and it has had time to get more of it, or the download
+    // needs a connection to ask for its hash set: ask again. Ranges another
+    // source still holds (this one may take them once it is the faster) are
+    // looked at again after the retry delay, not on every tick: each look
+    // is a queue request to the peer.
     const bool partialPeerDue = timerMs_ > fss::kPartialPeerRecheckMs && !offersEveryCrumb(source_.getCrumbMap());
     const bool hashSetDue = source_.connection() == nullptr && source_.download().wantsHashSource();
-    if (!source_.partMapKnown() || source_.hasRequestableRange() || source_.othersHoldRangeWeOffer() ||
-        partialPeerDue || hashSetDue)
+    const bool othersDue = timerMs_ > recheckMs_ && source_.othersHoldRangeWeOffer();
+    if (!source_.partMapKnown() || source_.hasRequestableRange() || othersDue || partialPeerDue || hashSetDue)
         moveTo<FSS_Unasked>(source_);
     return true;
 }

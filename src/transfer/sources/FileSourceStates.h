@@ -10,18 +10,21 @@
 //   WaitForChunksBQ --part map--> OnQueue / NoNeededParts
 //   OnQueue --slot offered--> Transferring (5) --nothing left--> NoNeededParts
 //       or WaitForChunks (4, part map unknown) --part map--> Transferring
-//   NoNeededParts --a needed range is free again (its source left), another
-//       source holds a range the peer offers, or the map is forgotten-->
-//       Unasked
+//   NoNeededParts --a needed range is free again (its source left), the
+//       map is forgotten, or (after the retry delay) another source holds a
+//       range the peer offers--> Unasked
 //   time-outs: WaitForConnection 240 s --> Gone (7); OnQueue 900 s (3 h for
-//       an extended peer) --> Unasked; Transferring with ranges asked and
-//       no data for 180 s --> Unasked;
+//       an extended peer) --> Unasked; Transferring with no data
+//       for 180 s --> Unasked;
 //       Transferring with ranges asked and no data byte for 30 s --> Gone
 //       (its ranges go back to the crumb table for the other sources);
 //       Transferring with nothing left to ask while other sources hold
-//       ranges the peer offers stays, and asks again on every tick (it may
-//       take those ranges once it is the faster source);
-//       Gone after 600 s x 2.4^failures --> Unasked, after the sixth --> Bad
+//       ranges the peer offers stays up to 5 s, asking again on every tick
+//       (it may take those ranges once it is the faster source), then goes
+//       to NoNeededParts offering its connection; NoNeededParts looks at
+//       such ranges again after the retry delay;
+//       Gone after the retry delay, 600 s x 2.4^failures --> Unasked, after
+//       the sixth --> Bad
 //   OnQueue / Transferring --pause--> Paused (11) --resume--> Unasked
 //
 // PeerInterestedFSS (WaitForChunksBQ, WaitForChunks, Transferring) holds one
@@ -59,6 +62,11 @@ constexpr int64_t kTransferIdleMs = 180'000;
 // A transferring source with ranges asked that sends no data byte for this
 // long is silent: its ranges go to the other sources and it waits as gone.
 constexpr int64_t kSilentSourceMs = 30'000;
+// A transferring source with nothing to ask while other sources hold
+// ranges its peer offers waits this long for them before it lets the
+// connection go (the peer's upload ends once the asked ranges are sent, so
+// a longer wait keeps nothing). Longer than a rate takes to be measured.
+constexpr int64_t kDryWaitMs = 5'000;
 constexpr int64_t kGoneBaseDelayMs = 600'000;
 // A peer whose own file was incomplete when it had nothing we need is asked
 // again after this long (it is likely downloading the file itself).
@@ -66,6 +74,10 @@ constexpr int64_t kPartialPeerRecheckMs = 30'000;
 constexpr double kGoneDelayGrowth = 2.4;
 constexpr int32_t kMaxFailures = 5;
 constexpr int32_t kTransferWeight = 6;
+// How long a gone source waits before it is asked again, growing with its
+// failures; a resting source waits as long before it looks again at ranges
+// other sources hold.
+int64_t retryDelayMs(int32_t failures);
 }  // namespace fss
 
 class FileSourceState {
@@ -218,6 +230,8 @@ private:
     int64_t idleMs_ = 0;
     // Ticks while ranges are asked, since the last data byte.
     int64_t silentMs_ = 0;
+    // Ticks with nothing asked, since ranges were last taken.
+    int64_t dryMs_ = 0;
     SourceRate rate_;
 };
 
@@ -245,7 +259,7 @@ private:
 
 class FSS_NoNeededParts : public FileSourceState {
 public:
-    explicit FSS_NoNeededParts(FileSource& s) : FileSourceState(s, fss::kNoNeededParts) {}
+    explicit FSS_NoNeededParts(FileSource& s);
     bool tick(int64_t elapsedMs) override;
     void partMapChanged() override;
     bool startTransfer(ConnectionInterface* connection) override;
@@ -255,6 +269,7 @@ public:
 
 private:
     int64_t timerMs_ = 0;
+    int64_t recheckMs_;
 };
 
 class FSS_Paused : public FileSourceState {

@@ -1,0 +1,306 @@
+// The range requests ('G') sources send, answered by uploaders that do no
+// more than an uploader must: serve range 0 of the last request block by
+// block, move the next range up when one is done, end the upload when its
+// position is at the end of range 0 (so at once when range 0 is empty), and
+// drop a requested range equal to the range it completed last. Two sources
+// of one download, one faster than the other, one sending a crumb wrong once
+// (the crumb fails its check and is asked again), ranges taken by the faster
+// source: every request carries its filled ranges first and its empty slots
+// last, no range is cut to a sliver, and the file completes.
+#include "SourceTestKit.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "transfer/download/DownloadStates.h"
+
+using namespace srckit;
+
+namespace {
+
+constexpr uint64_t kCrumb = 486'400;
+constexpr uint64_t kBlock = 10'240;
+// A range shorter than this is a sliver unless it is the end of a gap.
+constexpr uint64_t kSliver = 1'000;
+
+struct Span {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool empty() const { return end <= start; }
+    bool operator==(const Span& o) const { return start == o.start && end == o.end; }
+};
+
+// The ranges of a 'G' frame (raw bytes).
+std::vector<Span> rangesOf(const std::string& frame) {
+    const auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t b = 4; b-- > 0;) v = v << 8 | static_cast<uint8_t>(frame[at + b]);
+        return v;
+    };
+    // protocol byte, length, opcode, hash: the starts from byte 22.
+    std::vector<Span> out;
+    for (size_t k = 0; k < 3; ++k) out.push_back({u32(22 + 4 * k), u32(34 + 4 * k)});
+    return out;
+}
+
+// One peer's uploads on one connection, as an uploader keeps them.
+class RangeZeroUploader {
+public:
+    explicit RangeZeroUploader(uint64_t block = kBlock) : block_(block) {}
+    void request(const std::vector<Span>& asked) {
+        if (!active_) {
+            active_ = true;
+            last_ = {};
+            pos_ = 0;
+        }
+        for (size_t i = 0; i < 3; ++i) ranges_[i] = asked[i].empty() ? Span{} : asked[i];
+        for (size_t i = 0; i < 3; ++i) {
+            if (ranges_[i].empty() || !(ranges_[i] == last_)) continue;
+            for (size_t j = i; j + 1 < 3; ++j) ranges_[j] = ranges_[j + 1];
+            ranges_[2] = {};
+            break;
+        }
+        if (pos_ < ranges_[0].start || pos_ >= ranges_[0].end) pos_ = ranges_[0].start;
+    }
+    // The next block to send; false: nothing (the upload ended, or there is
+    // none).
+    bool next(Span& block) {
+        if (!active_) return false;
+        if (pos_ == ranges_[0].end) {
+            active_ = false;
+            if (!ranges_[1].empty() || !ranges_[2].empty()) ++endedWithRangesWaiting;
+            return false;
+        }
+        block = {pos_, std::min(pos_ + block_, ranges_[0].end)};
+        pos_ = block.end;
+        if (pos_ == ranges_[0].end) {
+            last_ = ranges_[0];
+            ranges_[0] = ranges_[1];
+            ranges_[1] = ranges_[2];
+            ranges_[2] = {};
+            pos_ = ranges_[0].start;
+        }
+        return true;
+    }
+
+    int endedWithRangesWaiting = 0;
+
+private:
+    uint64_t block_;
+    bool active_ = false;
+    Span ranges_[3];
+    Span last_;
+    uint64_t pos_ = 0;
+};
+
+class SourceRequestsTest : public SourceFixture {
+protected:
+    struct Peer {
+        RecordingConnection* c = nullptr;
+        FileSource* source = nullptr;
+        RangeZeroUploader uploader;
+        // Blocks sent when its turn comes (0: it never sends).
+        int blocksPerRound = 1;
+        bool corruptsFirstBlock = false;  // its first block goes out wrong
+    };
+
+    // Every 'G' the peer's source sent goes to its uploader, after the
+    // layout and sizes of its ranges are checked.
+    void deliverRequests(Peer& p) {
+        for (const std::string& frame : static_cast<peerfake::FakePeerConnection*>(p.c)->take()) {
+            if (frame.size() < 46 || frame[5] != 'G') continue;
+            const std::vector<Span> asked = rangesOf(frame);
+            ++requests;
+            bool emptySeen = false;
+            for (const Span& r : asked) {
+                if (r.empty()) {
+                    emptySeen = true;
+                    continue;
+                }
+                EXPECT_FALSE(emptySeen) << "a filled range after an empty slot: " << describe(asked);
+                if (r.end - r.start < kSliver && !endsAGap(r)) {
+                    ++slivers;
+                    std::string around;
+                    for (const Gap& g : download->partialFile()->gaps())
+                        if (g.end + 200'000 > r.start && g.start < r.end + 200'000)
+                            around += " " + std::to_string(g.start) + "-" + std::to_string(g.end);
+                    ADD_FAILURE() << "a sliver: " << describe(asked) << " gaps:" << around << " peer " << p.blocksPerRound;
+                }
+            }
+            p.uploader.request(asked);
+        }
+    }
+
+    bool endsAGap(const Span& r) const {
+        for (const Gap& g : download->partialFile()->gaps())
+            if (g.start <= r.start && r.end == g.end) return true;
+        return false;
+    }
+
+    static std::string describe(const std::vector<Span>& asked) {
+        std::string out;
+        for (const Span& r : asked) out += (out.empty() ? "" : ",") + std::to_string(r.start) + "-" + std::to_string(r.end);
+        return out;
+    }
+
+    void send(Peer& p, const Span& block) {
+        std::vector<unsigned char> bytes(data.begin() + static_cast<std::ptrdiff_t>(block.start),
+                                         data.begin() + static_cast<std::ptrdiff_t>(block.end));
+        if (p.corruptsFirstBlock) {
+            bytes[0] ^= 0xFF;
+            p.corruptsFirstBlock = false;
+            ++corrupted;
+        }
+        download->receiveBlock(bytes.data(), block.start, block.end, p.c);
+    }
+
+    int requests = 0;
+    int slivers = 0;
+    int corrupted = 0;
+};
+
+TEST_F(SourceRequestsTest, RequestsCarryFilledRangesFirstNoSliversAndTheFileCompletes) {
+    struct Case {
+        const char* name;
+        bool fastExtended;
+        bool slowExtended;
+        int slowBlocksPerRound;
+        uint32_t seed;
+    };
+    const Case cases[] = {
+        {"plain peers, the slow one a tenth as fast", false, false, 1, 1},
+        {"extended peers, the slow one a third as fast", true, true, 3, 2},
+        {"a plain fast peer and an extended slow one", false, true, 1, 3},
+        {"an extended fast peer and a plain slow one", true, false, 2, 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        requests = slivers = corrupted = 0;
+        // Eight crumbs and a short one.
+        makeDownload(8 * kCrumb + 57'600, 30 + k.seed);
+        download->setState(std::make_unique<DLS_Downloading>(*download));
+        // Asked in this order: a peer that never sends, a trickler (a byte
+        // at a time), the slow peer (its first block wrong), the fast one.
+        std::vector<Peer> peers;
+        peers.reserve(4);
+        const struct {
+            bool extended;
+            uint64_t block;
+            int blocksPerRound;
+            double rate;
+        } kinds[] = {{k.slowExtended, kBlock, 0, 0.0},
+                     {k.fastExtended, 1, 1, 1.0},
+                     {k.slowExtended, kBlock, k.slowBlocksPerRound, 50.0},
+                     {k.fastExtended, kBlock, 10, 500.0}};
+        uint8_t seed = static_cast<uint8_t>(100 + 4 * k.seed);
+        for (const auto& kind : kinds) {
+            Peer& p = peers.emplace_back();
+            p.c = &conn(peerUser(seed++, kind.extended));
+            p.c->rate = kind.rate;
+            p.uploader = RangeZeroUploader(kind.block);
+            p.blocksPerRound = kind.blocksPerRound;
+            p.source = transferring(*p.c);
+        }
+        peers[2].corruptsFirstBlock = true;
+        std::mt19937 rng(k.seed);
+        int round = 0;
+        for (; round < 20'000 && !download->partialFile()->isComplete(); ++round) {
+            for (Peer& p : peers) deliverRequests(p);
+            Peer& p = peers[rng() % peers.size()];
+            for (int b = 0; b < p.blocksPerRound; ++b) {
+                Span block;
+                if (!p.uploader.next(block)) break;
+                send(p, block);
+                deliverRequests(p);
+            }
+            // A second of source time every ten rounds (the fast peer sends
+            // about half a crumb a second).
+            if (round % 10 == 9) {
+                for (Peer& q : peers) {
+                    q.source->tick(1'000);
+                    // The pool connects a source that is to be asked again;
+                    // the peer grants a slot at once.
+                    if (q.source->getStateCode() == fss::kUnasked) {
+                        service.status = kConnectExists;
+                        service.answer = q.c;
+                        q.source->tryConnect();
+                    }
+                    if (q.source->getStateCode() == fss::kOnQueue) q.source->startTransfer(q.c);
+                }
+            }
+        }
+        EXPECT_TRUE(download->partialFile()->isComplete()) << "after " << round << " rounds";
+        EXPECT_EQ(corrupted, 1);
+        EXPECT_GT(requests, 10);
+        EXPECT_EQ(slivers, 0);
+        for (const Peer& p : peers)
+            EXPECT_EQ(p.uploader.endedWithRangesWaiting, 0) << "an upload ended on an empty range 0";
+        for (Peer& p : peers) removeSource(p.source);
+        download->waitForCompletion();
+        queue.runAll();
+        download->release();
+        download = nullptr;
+    }
+}
+
+// A peer that takes its slot and sends nothing: after 30 s its ranges go
+// back and it waits as gone; after the retry delay it is connected and asked
+// again, on the same connection. Ranges it was asked and never sent are no
+// repeat of anything it sent: it is asked for the pieces the crumb table cut,
+// whole, cycle after cycle, and a request never starts with an empty slot.
+TEST_F(SourceRequestsTest, AStallingPeerAskedAgainGetsTheSameWholeRangesEveryTime) {
+    const uint64_t h = kCrumb / 2;
+    const uint64_t size = kCrumb + 57'600;
+    const struct {
+        bool extended;
+        std::vector<Span> pieces;
+    } cases[] = {
+        {false, {{0, 184'320}, {184'320, h}, {h, h + 184'320}, {h + 184'320, kCrumb}, {kCrumb, size}}},
+        {true, {{0, h}, {h, kCrumb}, {kCrumb, size}}},
+    };
+    for (const auto& [extended, pieces] : cases) {
+        SCOPED_TRACE(extended ? "extended peer" : "plain peer");
+        makeDownload(size, 5);
+        download->setState(std::make_unique<DLS_Downloading>(*download));
+        Peer p;
+        p.c = &conn(peerUser(extended ? 61 : 60, extended));
+        p.source = transferring(*p.c);
+        std::vector<std::vector<Span>> asked;
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            for (const std::string& frame : static_cast<peerfake::FakePeerConnection*>(p.c)->take())
+                if (frame.size() >= 46 && frame[5] == 'G') asked.push_back(rangesOf(frame));
+            ASSERT_EQ(asked.size(), static_cast<size_t>(cycle + 1)) << "asked once a cycle";
+            for (int64_t t = 0; t <= fss::kSilentSourceMs; t += 1'000) p.source->tick(1'000);
+            ASSERT_EQ(p.source->getStateCode(), fss::kGone);
+            for (int64_t t = 0; t <= fss::kGoneBaseDelayMs * 4; t += 10'000) {
+                p.source->tick(10'000);
+                if (p.source->getStateCode() != fss::kGone) break;
+            }
+            ASSERT_EQ(p.source->getStateCode(), fss::kUnasked);
+            p.source->setFailures(0);
+            service.status = kConnectExists;
+            service.answer = p.c;
+            p.source->tryConnect();
+            // Its map was forgotten meanwhile: asked for again ('O').
+            if (p.source->getStateCode() == fss::kWaitForChunksBQ) p.source->partMapReceived(p.c, allBits());
+            ASSERT_EQ(p.source->getStateCode(), fss::kOnQueue);
+            theSourceList().clear();
+            ASSERT_TRUE(p.source->startTransfer(p.c));
+        }
+        for (const std::vector<Span>& request : asked) {
+            EXPECT_FALSE(request[0].empty()) << describe(request);
+            for (const Span& r : request)
+                EXPECT_TRUE(r.empty() || std::find(pieces.begin(), pieces.end(), r) != pieces.end())
+                    << "not a piece the crumb table cut: " << describe(request);
+        }
+        removeSource(p.source);
+        download->cancel();
+        queue.runAll();
+        download->release();
+        download = nullptr;
+    }
+}
+
+}  // namespace
