@@ -42,7 +42,7 @@ bool sendHashAndPayload(PeerPacketSink* connection, uint8_t opcode, const Hash12
 }
 
 // The records of a directory as copies, for browsing.
-void directoryFiles(AccessInterface* source, const char* name, FileList& out) {
+void directoryFiles(AccessInterface* source, const char* name, OwnedFileList& out) {
     source->getFilesInDir(name, kShareListKind, out);
 }
 
@@ -100,10 +100,9 @@ bool sendSharedDirList(PeerPacketSink* connection) {
     std::vector<std::string> kept;
     uint64_t size = 5;
     for (const std::string& name : candidates) {
-        FileList files;
+        OwnedFileList files;
         directoryFiles(source, name.c_str(), files);
         const bool hasFiles = files.count() > 0;
-        files.deleteAll();
         const uint32_t field = peerTextFieldSize(name.c_str());
         if (!hasFiles || field == 0) continue;
         if (size + field > frame::kMaxBodyLength) break;
@@ -124,12 +123,9 @@ bool sendSharedFilesInDir(PeerPacketSink* connection, const char* directoryName)
     AccessInterface* source = store ? store->findInterface(directoryName) : nullptr;
     if (!source) return false;
 
-    FileList files;
+    OwnedFileList files;
     directoryFiles(source, directoryName, files);
-    if (files.count() == 0) {
-        files.deleteAll();
-        return false;
-    }
+    if (files.count() == 0) return false;
     // The file list in network form (u32 count, the records), with as many
     // records, in order, as a frame a receiver accepts can hold.
     const uint64_t head = 1 + peerTextFieldSize(directoryName) + 4;
