@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
@@ -167,6 +168,20 @@ void TCPConnection::dropPacket(TCPPacket* packet)
     sendQueue_.remove(packet);
     unsent_ -= packet->size() - packet->bytesSent();
     delete packet;
+}
+
+void TCPConnection::dropQueuedPackets()
+{
+    std::vector<TCPPacket*> queued;
+    {
+        std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
+        LLIterator it(sendQueue_);
+        while (auto* packet = static_cast<TCPPacket*>(it.next())) queued.push_back(packet);
+        sendQueue_.clear();
+        unsent_ = 0;
+    }
+    // Out of the lock: a packet going may let go of what it kept.
+    for (TCPPacket* packet : queued) delete packet;
 }
 
 bool TCPConnection::writeStep()

@@ -120,6 +120,9 @@ protected:
     bool readStep();
     // One write step: true when a packet completed.
     bool writeStep();
+    // Deletes every queued packet unsent (for a connection that will send
+    // nothing more).
+    void dropQueuedPackets();
     // The verbose line for input that closes the connection: "Closing
     // connection to ip:port: reason".
     void reportRefusal(const char* reason) const;

@@ -335,7 +335,7 @@ private:
         const size_t leak = err_.find("LeakSanitizer");
         if (leak != std::string::npos && !leakReported_) {
             leakReported_ = true;
-            ADD_FAILURE() << "the client leaked memory:\n" << err_.substr(err_.rfind('\n', leak) + 1, 12000);
+            ADD_FAILURE() << "the client leaked memory:\n" << err_.substr(err_.rfind('\n', leak) + 1, 30000);
         }
         if (outFd_ >= 0) ::close(outFd_);
         if (errFd_ >= 0) ::close(errFd_);
