@@ -11,7 +11,13 @@
 // then LeakSanitizer over the whole heap, and the fuzzing slowed to a
 // crawl; it also made a crash depend on the inputs before it). Only the
 // facade that kind 1 goes to is made once: it is heavy to build, and those
-// packets come without a connection, so it keeps next to nothing of them.
+// packets come without a connection. What they start in it still runs out
+// before the next input: an "open" verdict after a retest makes the node
+// known to its neighbours through a request, which the client's task
+// thread ends after the request's life; nothing ticks this facade, so each
+// input ends by stepping its requests past that life (left alone, one
+// request and its explorer stayed per such input, and after some minutes
+// libFuzzer found memory growing in global state and gave up leak checks).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +34,7 @@
 #include "dht/node/FlockEndpoint.h"
 #include "dht/FlockGateway.h"
 #include "dht/rpc/FlockReplyServer.h"
+#include "dht/requests/Requester.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_address.h"
@@ -85,6 +92,15 @@ struct BuddyNode {
             return made;
         }();
         return *gateway;
+    }
+    // Steps the facade's requests as the task thread would once their life
+    // is over: the first pass ends them, the second deletes them.
+    static void settleGateway()
+    {
+        RequesterList* requesters = gateway().context().requesters;
+        if (!requesters) return;
+        requesters->doTask(int32_t(Requester::kMaxLifeMs));
+        requesters->doTask(0);
     }
     static uint32_t ip(uint32_t i) { return 0x0100001E + (i << 8); }  // 30.0.i.1
 
@@ -166,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         node->replies.doTask(1000);
         node->asker.doTask(1000);
     }
+    BuddyNode::settleGateway();
     return 0;
 }

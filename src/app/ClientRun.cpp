@@ -317,7 +317,7 @@ void onShutdownSignal(int signal)
     std::fflush(stdout);
     std::fflush(stderr);
     // The main thread may sit in a console read: end the process from here.
-    _exit(0);
+    exitAtOnce(0);
 }
 
 void endConsoleLoop()

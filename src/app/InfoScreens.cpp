@@ -21,7 +21,7 @@ namespace {
     std::fflush(stderr);
     // The task thread still runs: end here rather than run the static
     // destructors under it.
-    _exit(0);
+    exitAtOnce(0);
 }
 
 }  // namespace

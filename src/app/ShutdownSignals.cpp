@@ -7,6 +7,17 @@
 #include <csignal>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WENDREL_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define WENDREL_LEAK_CHECK 1
+#endif
+#endif
+#ifdef WENDREL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <signal.h>
@@ -112,6 +123,15 @@ bool waitForStartupDone()
 void parkUntilProcessEnds()
 {
     for (;;) pause();
+}
+
+void exitAtOnce(int code)
+{
+#ifdef WENDREL_LEAK_CHECK
+    // Does nothing when leak detection is off (detect_leaks=0).
+    __lsan_do_leak_check();
+#endif
+    _exit(code);
 }
 
 void saveTerminalState()

@@ -34,6 +34,13 @@ bool waitForStartupDone();
 // never returns.
 [[noreturn]] void parkUntilProcessEnds();
 
+// Ends the process with the code at once, as _exit does: no exit handlers
+// or static destructors run under threads that may still be working. In a
+// build with LeakSanitizer the heap is checked for leaks first (as an
+// ordinary exit would), and a leak ends the process with the checker's
+// report and exit code instead.
+[[noreturn]] void exitAtOnce(int code);
+
 // Keeps the terminal settings of standard input (when it is a terminal) so
 // that an end while the pager has the terminal in raw mode can put them
 // back.

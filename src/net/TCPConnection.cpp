@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
@@ -185,12 +186,18 @@ void TCPConnection::releaseQueued(int64_t size)
 
 void TCPConnection::discardQueue()
 {
-    std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
-    while (auto* packet = static_cast<TCPPacket*>(sendQueue_.removeAt(0))) {
-        unsent_ -= packet->size() - packet->bytesSent();
-        releaseQueued(packet->size());
-        delete packet;
+    std::vector<TCPPacket*> queued;
+    {
+        std::lock_guard<i4_recursive_lock> hold(sendQueue_.getLock());
+        while (auto* packet = static_cast<TCPPacket*>(sendQueue_.removeAt(0))) {
+            unsent_ -= packet->size() - packet->bytesSent();
+            releaseQueued(packet->size());
+            queued.push_back(packet);
+        }
     }
+    // Out of the lock: a packet going may let go of what it kept, even this
+    // connection.
+    for (TCPPacket* packet : queued) delete packet;
 }
 
 void TCPConnection::closeWhenSent()

@@ -129,6 +129,9 @@ protected:
     bool readStep();
     // One write step: true when a packet completed.
     bool writeStep();
+    // Deletes every queued packet unsent and gives its bytes back (for a
+    // connection that will send nothing more).
+    void discardQueue();
     // The verbose line for input that closes the connection: "Closing
     // connection to ip:port: reason".
     void reportRefusal(const char* reason) const;
@@ -147,8 +150,6 @@ private:
     std::string holdQueued(int64_t size);
     // The bytes of a packet leaving the queue; under the queue's lock.
     void releaseQueued(int64_t size);
-    // Deletes every queued packet and gives its bytes back.
-    void discardQueue();
     uint32_t peerIp() const;
     // Queues the connection for removal; its steps do nothing from then on.
     void closeSelf();

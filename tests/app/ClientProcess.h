@@ -1,7 +1,12 @@
 #pragma once
 // Runs the real client binary as a child process for end-to-end tests: its
 // standard input, output and error are pipes; output is read with poll
-// against a deadline; the child is killed and reaped when the object goes.
+// against a deadline. When the object goes, a client still running is ended
+// in order (SIGTERM, which also has a sanitized client check its heap for
+// leaks) within kStopBound; one that does not end by then is killed with
+// SIGKILL and the test fails. A LeakSanitizer report on the client's
+// standard error fails the test too, however the client ended. A client the
+// test killed itself (signal(SIGKILL), as crash tests do) is only reaped.
 // ClientHome is a client's own HOME with a free door port, to start clients
 // in.
 #include "LoopbackPort.h"
@@ -130,7 +135,13 @@ public:
         if (in_ >= 0) ::close(in_);
         in_ = -1;
     }
-    void signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
+    void signal(int number) {
+        if (number == SIGKILL) killed_ = true;
+        ASSERT_EQ(::kill(pid_, number), 0);
+    }
+
+    // How long an orderly stop (SIGTERM) may take.
+    static constexpr std::chrono::seconds kStopBound{30};
 
     // Reads until the output contains `text` (searched from `from`), or the
     // deadline passes.
@@ -310,13 +321,25 @@ private:
     }
 
     void stop() {
+        if (pid_ > 0 && !killed_) {
+            ::kill(pid_, SIGTERM);
+            if (!waitForExit(kStopBound))
+                ADD_FAILURE() << "the client did not end within " << kStopBound.count()
+                              << " s of SIGTERM and was killed\n" << tail();
+        }
         closeInput();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             reap(0);
         }
+        const size_t leak = err_.find("LeakSanitizer");
+        if (leak != std::string::npos && !leakReported_) {
+            leakReported_ = true;
+            ADD_FAILURE() << "the client leaked memory:\n" << err_.substr(err_.rfind('\n', leak) + 1, 30000);
+        }
         if (outFd_ >= 0) ::close(outFd_);
         if (errFd_ >= 0) ::close(errFd_);
+        outFd_ = errFd_ = -1;
     }
 
     pid_t pid_ = -1;
@@ -325,6 +348,8 @@ private:
     int errFd_ = -1;
     int status_ = 0;
     int markers_ = 0;
+    bool killed_ = false;
+    bool leakReported_ = false;
     std::string out_;
     std::string err_;
 };

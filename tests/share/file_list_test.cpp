@@ -24,15 +24,17 @@ FileMeta* file(const char* name, uint32_t size, uint8_t hashSeed, int64_t modTim
     return record;
 }
 
-// A list that deletes its records when it goes.
-struct OwningList : FileList {
-    ~OwningList() override { deleteAll(); }
+// A record that counts its deletions.
+struct CountedFile : FileMeta {
+    explicit CountedFile(int& deleted) : deleted_(deleted) {}
+    ~CountedFile() override { ++deleted_; }
+    int& deleted_;
 };
 
 }  // namespace
 
 TEST(FileList, AddIfNewKeepsHashesUniqueAndLeavesTheOfferWithTheCaller) {
-    OwningList list;
+    OwnedFileList list;
     FileMeta* first = file("a", 1, 1);
     EXPECT_EQ(list.addIfNew(first), nullptr);
     std::unique_ptr<FileMeta> duplicate(file("b", 2, 1));
@@ -42,8 +44,40 @@ TEST(FileList, AddIfNewKeepsHashesUniqueAndLeavesTheOfferWithTheCaller) {
     EXPECT_EQ(list.findByHash(patternHash(2)), nullptr);
 }
 
+TEST(FileList, AnOwnedListDeletesItsRecordsWhenItGoesOrIsAssignedAndNotWhatItHandsOn) {
+    int deleted = 0;
+    FileList source;  // the store's list: it keeps its records
+    CountedFile kept(deleted);
+    kept.setName("kept");
+    source.add(&kept);
+    CountedFile* handed = nullptr;
+    {
+        OwnedFileList copies;
+        copies.add(new CountedFile(deleted));
+        copies.add(new CountedFile(deleted));
+        copies.assign(&source);  // the two it held go
+        EXPECT_EQ(deleted, 2);
+        ASSERT_EQ(copies.count(), 1u);
+        EXPECT_NE(copies.at(0), &kept);  // a copy
+        EXPECT_STREQ(copies.at(0)->getName(), "kept");
+        copies.assign(&copies);  // itself: nothing changes
+        EXPECT_EQ(copies.count(), 1u);
+
+        OwnedFileList taker;
+        handed = new CountedFile(deleted);
+        copies.add(handed);
+        taker.addAll(&copies);
+        copies.detachAll();  // the records are the taker's now
+    }
+    // The taker deleted the handed record (and the copy, which counts
+    // nothing); the source's record is untouched.
+    EXPECT_EQ(deleted, 3);
+    EXPECT_EQ(source.count(), 1u);
+    source.detachAll();
+}
+
 TEST(FileList, LookupsAnswerTheFirstMatch) {
-    OwningList list;
+    OwnedFileList list;
     FileMeta* unnamed = new FileMeta();
     unnamed->setHash(patternHash(9));
     list.add(unnamed);
@@ -74,7 +108,7 @@ TEST(FileList, LookupsAnswerTheFirstMatch) {
 }
 
 TEST(FileList, CopyMatchingStopsAtTheMaximum) {
-    OwningList list;
+    OwnedFileList list;
     list.add(file("rock one", 1, 1));
     list.add(file("jazz", 1, 2));
     list.add(file("rock two", 1, 3));
@@ -100,7 +134,7 @@ TEST(FileList, CopyMatchingStopsAtTheMaximum) {
 TEST(FileList, AddCopiesAndRemoveMissing) {
     TempDir dir;
     dir.write("here", "x");
-    OwningList source;
+    OwnedFileList source;
     FileMeta* present = file("here", 1, 1);
     present->setPath(dir.file("here").c_str());
     FileMeta* gone = file("gone", 1, 2);
@@ -109,7 +143,7 @@ TEST(FileList, AddCopiesAndRemoveMissing) {
     source.add(gone);
     source.add(file("nopath", 1, 3));
 
-    OwningList target;
+    OwnedFileList target;
     target.add(file("other", 1, 2));
     EXPECT_EQ(target.addCopies(source, true), 2u);
     EXPECT_EQ(target.addCopies(source, false), 3u);
@@ -122,7 +156,7 @@ TEST(FileList, AddCopiesAndRemoveMissing) {
 }
 
 TEST(FileList, NetworkAndXmlFormsRoundTripAsFileRecords) {
-    OwningList list;
+    OwnedFileList list;
     list.add(file("a", 5, 1));
     list.add(file("b", 6, 2));
     WriteStream out;
@@ -130,7 +164,7 @@ TEST(FileList, NetworkAndXmlFormsRoundTripAsFileRecords) {
     const std::string bytes = out.bytes();
     EXPECT_EQ(hexOf(bytes.substr(0, 4)), "02 00 00 00");
 
-    OwningList back;
+    OwnedFileList back;
     ReadStream in(bytes);
     ASSERT_TRUE(back.fromNetwork(&in));
     ASSERT_EQ(back.count(), 2u);
@@ -139,7 +173,7 @@ TEST(FileList, NetworkAndXmlFormsRoundTripAsFileRecords) {
 
     XMLNode node("files");
     ASSERT_TRUE(list.toXML(&node));
-    OwningList fromXml;
+    OwnedFileList fromXml;
     ASSERT_TRUE(fromXml.fromXML(&node));
     EXPECT_EQ(fromXml.count(), 2u);
     XMLNode emptyNode("files");
@@ -148,7 +182,7 @@ TEST(FileList, NetworkAndXmlFormsRoundTripAsFileRecords) {
     EXPECT_EQ(none.count(), 0u);
 
     // A count beyond the bytes, and a record cut short.
-    OwningList bad;
+    OwnedFileList bad;
     ReadStream huge(Bytes().u32(1000).s);
     EXPECT_FALSE(bad.fromNetwork(&huge));
     ReadStream cut(bytes.substr(0, bytes.size() - 3));
@@ -158,14 +192,14 @@ TEST(FileList, NetworkAndXmlFormsRoundTripAsFileRecords) {
 
 TEST(FileList, LoadReadsTheFileOrFallsBackToItsBackup) {
     TempDir dir;
-    OwningList list;
+    OwnedFileList list;
     for (uint8_t i = 0; i < 50; ++i) list.add(file(("f" + std::to_string(i)).c_str(), 486'401, i, i));
     const std::string path = dir.file("known.met");
     ASSERT_TRUE(list.save(path.c_str(), true));
     const std::string saved = dir.read("known.met");
     EXPECT_EQ(saved[0], '\x0E');
 
-    OwningList loaded;
+    OwnedFileList loaded;
     ASSERT_TRUE(loaded.load(path.c_str()));
     ASSERT_EQ(loaded.count(), 50u);
     EXPECT_TRUE(loaded.at(49)->matchesFile(486'401, 49, "f49"));
@@ -174,18 +208,18 @@ TEST(FileList, LoadReadsTheFileOrFallsBackToItsBackup) {
     // stays.
     dir.write("known.met.bak", saved);
     dir.write("known.met", saved.substr(0, saved.size() / 2));
-    OwningList fallback;
+    OwnedFileList fallback;
     ASSERT_TRUE(fallback.load(path.c_str()));
     EXPECT_EQ(fallback.count(), 50u);
     EXPECT_EQ(dir.read("known.met"), saved.substr(0, saved.size() / 2));  // never written
 
-    OwningList missing;
+    OwnedFileList missing;
     EXPECT_FALSE(missing.load(dir.file("nothing.met").c_str()));
 }
 
 TEST(FileList, ServerFormReportsAFailingRecord) {
     RecordingUI ui;
-    OwningList list;
+    OwnedFileList list;
     list.add(file("a", 5, 1));
     WriteStream out;
     ASSERT_TRUE(list.toServer(&out));

@@ -475,16 +475,17 @@ TEST_F(ShareStore, BrowsingGivesCopiesForKindTwoOnly) {
     ASSERT_TRUE(store->shareDirectory(data.path().c_str(), nullptr, false));
     finishHashing();
 
-    FileList files;
+    OwnedFileList files;
     store->getFilesInDir(data.path().c_str(), 1, files);
     EXPECT_EQ(files.count(), 0u);
     store->getFilesInDir((data.path() + "/").c_str(), kShareListKind, files);
     ASSERT_EQ(namesOf(files), (std::vector<std::string>{"x.txt"}));
     EXPECT_NE(files.at(0), store->sharedFiles().at(0));  // a copy
-    files.deleteAll();
 
+    // The copies replace (and delete) those the list held.
     store->getAllSharedFiles(kShareListKind, files);
     EXPECT_EQ(files.count(), 1u);
+    EXPECT_NE(files.at(0), store->sharedFiles().at(0));
     files.deleteAll();
     store->getAllSharedFiles(0, files);
     EXPECT_EQ(files.count(), 0u);

@@ -193,7 +193,7 @@ TEST_F(ShareWriters, ABrowseAnswerNeverOutgrowsTheFrameLimit) {
     // The first records in order, as many as fit: one more would not.
     const uint32_t n = received.count();
     EXPECT_EQ(n, 6u);  // the download of the fixture and five of these
-    FileList all;
+    OwnedFileList all;
     store->getFilesInDir(name.c_str(), kShareListKind, all);
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(received.at(i)->getHash(), all.at(i)->getHash()) << i;
     all.at(n)->removeTransientTags();

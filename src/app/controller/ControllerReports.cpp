@@ -96,17 +96,16 @@ std::string sharedDirsBody()
 
 std::string sharedFilesBody()
 {
-    // The store hands out copies, which this list then owns.
-    FileList all;
+    // The store hands out copies; each source's pass on to this list, which
+    // deletes them.
+    OwnedFileList all;
     for (AccessInterface* source : shareSources()) {
-        FileList files;
+        OwnedFileList files;
         source->getAllSharedFiles(kShareListKind, files);
         all.addAll(&files);
         files.detachAll();
     }
-    const std::string body = encodeSharedFiles(all);
-    all.deleteAll();
-    return body;
+    return encodeSharedFiles(all);
 }
 
 std::string diskStatusBody()

@@ -62,12 +62,18 @@ void BWConnection::detach()
     detached_ = true;
     inDetach_ = true;
     unregister();  // listeners let go of it here
-    inDetach_ = false;
     if (refs_ > 0 || users_ > 0) {
         // Still held: stays a closed object without socket until released.
+        // It sends nothing more, so its queued packets go now: they may keep
+        // what holds it (an upload's packets keep the upload, which holds its
+        // connection), and kept, the two would keep each other for ever.
         setSocket(nullptr);
+        discardQueue();
+        inDetach_ = false;
+        deleteWhenUnheld();
         return;
     }
+    inDetach_ = false;
     delete this;
 }
 

@@ -38,7 +38,7 @@ void DoneHashingMQM::execute() {
     hasher_.setDoneHashing(true);
     ShareUI* ui = currentShareUI();
     if (ui == nullptr) return;
-    auto* list = new FileList();
+    auto* list = new OwnedFileList();
     AccessGateway* store = AccessGateway::current();
     if (AccessInterface* source = store ? store->findInterface(BCPAccessGateway::kName) : nullptr) {
         source->hashingDone();

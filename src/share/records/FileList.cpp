@@ -139,6 +139,14 @@ void FileList::deleteAll() {
     detachAll();
 }
 
+OwnedFileList::~OwnedFileList() { deleteAll(); }
+
+void OwnedFileList::assign(const MetaList* other) {
+    if (other == nullptr || other == this) return;
+    deleteAll();
+    FileList::assign(other);
+}
+
 bool FileList::toServer(i4_file* file) {
     try {
         if (file == nullptr || file->write_32(count()) != 4) return false;

@@ -75,3 +75,17 @@ public:
     bool toXML(XMLNode* node);
     bool fromXML(const XMLNode* node);
 };
+
+// OwnedFileList: a FileList that owns its records. It deletes them when it
+// goes and before assign replaces them; detachAll hands them on (the caller
+// then owns them). The store hands out its copies of shared records only
+// into such a list, so a copy cannot outlive the list that took it unless
+// someone detaches it on purpose. Records of another list must not be
+// added to it (addAll shares them; this list would delete them).
+class OwnedFileList : public FileList {
+public:
+    OwnedFileList() = default;
+    ~OwnedFileList() override;
+
+    void assign(const MetaList* other) override;
+};

@@ -18,6 +18,7 @@
 class AccessGateway;
 class AccessInterface;
 class FileList;
+class OwnedFileList;
 class FileMeta;
 class Hash128;
 class LL;
@@ -134,9 +135,11 @@ public:
     virtual FileMeta* findSharedByHash(const Hash128& hash) = 0;
     // Browsing (kind kShareListKind): copies of a directory's records, the
     // shared directory paths (new i4_str*), copies of every shared record.
-    virtual void getFilesInDir(const char* directory, int kind, FileList& out) = 0;
+    // For that kind the copies replace (and delete) what out held; out owns
+    // them.
+    virtual void getFilesInDir(const char* directory, int kind, OwnedFileList& out) = 0;
     virtual void getSharedFolders(int kind, LL& out) = 0;
-    virtual void getAllSharedFiles(int kind, FileList& out) = 0;
+    virtual void getAllSharedFiles(int kind, OwnedFileList& out) = 0;
     // Shares the record: false for a newly shared file (and null), true when
     // a shared record of that hash was updated.
     virtual bool addFile(const FileMeta* record) = 0;
@@ -161,7 +164,7 @@ public:
     bool removeDirectory(const char* path) { return unsharePath(path); }
     void refresh(const char* name = nullptr) { refreshAll(name); }
     void listDirectories(int kind, LL& out) { getSharedFolders(kind, out); }
-    void listFiles(int kind, FileList& out) { getAllSharedFiles(kind, out); }
+    void listFiles(int kind, OwnedFileList& out) { getAllSharedFiles(kind, out); }
 
 private:
     i4_str name_;

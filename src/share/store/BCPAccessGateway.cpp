@@ -217,7 +217,7 @@ bool BCPAccessGateway::isSharedHash(const Hash128& hash) { return findSharedByHa
 
 bool BCPAccessGateway::isSharedDirectoryName(const char* path) { return isSharedDirectory(path); }
 
-void BCPAccessGateway::getFilesInDir(const char* directory, int kind, FileList& out) {
+void BCPAccessGateway::getFilesInDir(const char* directory, int kind, OwnedFileList& out) {
     if (kind != kShareListKind) return;
     FileList* files = shareList_.findDirectory(directory);
     if (files == nullptr) return;
@@ -228,7 +228,7 @@ void BCPAccessGateway::getSharedFolders(int kind, LL& out) {
     if (kind == kShareListKind) shareList_.getDirectoryNames(out);
 }
 
-void BCPAccessGateway::getAllSharedFiles(int kind, FileList& out) {
+void BCPAccessGateway::getAllSharedFiles(int kind, OwnedFileList& out) {
     if (kind == kShareListKind) out.assign(&shared_);
 }
 

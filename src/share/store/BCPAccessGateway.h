@@ -58,9 +58,9 @@ public:
     void refreshAll(const char* ignored = nullptr) override;
     bool isSharedHash(const Hash128& hash) override;
     bool isSharedDirectoryName(const char* path) override;
-    void getFilesInDir(const char* directory, int kind, FileList& out) override;
+    void getFilesInDir(const char* directory, int kind, OwnedFileList& out) override;
     void getSharedFolders(int kind, LL& out) override;
-    void getAllSharedFiles(int kind, FileList& out) override;
+    void getAllSharedFiles(int kind, OwnedFileList& out) override;
     bool addFile(const FileMeta* record) override;
     bool addOwnedFile(FileMeta*& record) override;
     void hashingDone() override;

@@ -43,7 +43,7 @@ bool sendHashAndPayload(PeerPacketSink* connection, uint8_t opcode, const Hash12
 }
 
 // The records of a directory as copies, for browsing.
-void directoryFiles(AccessInterface* source, const char* name, FileList& out) {
+void directoryFiles(AccessInterface* source, const char* name, OwnedFileList& out) {
     source->getFilesInDir(name, kShareListKind, out);
 }
 
@@ -99,10 +99,9 @@ std::string buildSharedDirList(AccessInterface* source) {
     std::vector<std::string> kept;
     uint64_t size = 5;
     for (const std::string& name : candidates) {
-        FileList files;
+        OwnedFileList files;
         directoryFiles(source, name.c_str(), files);
         const bool hasFiles = files.count() > 0;
-        files.deleteAll();
         const uint32_t field = peerTextFieldSize(name.c_str());
         if (!hasFiles || field == 0) continue;
         if (size + field > frame::kMaxBodyLength) break;
@@ -119,12 +118,9 @@ std::string buildSharedDirList(AccessInterface* source) {
 // The body of 0x60 after its opcode: the name, the count and the records;
 // empty when the directory has no files.
 std::string buildSharedFilesInDir(AccessInterface* source, const char* directoryName) {
-    FileList files;
+    OwnedFileList files;
     directoryFiles(source, directoryName, files);
-    if (files.count() == 0) {
-        files.deleteAll();
-        return {};
-    }
+    if (files.count() == 0) return {};
     // The file list in network form (u32 count, the records), with as many
     // records, in order, as a frame a receiver accepts can hold.
     const uint64_t head = 1 + peerTextFieldSize(directoryName) + 4;
@@ -142,7 +138,6 @@ std::string buildSharedFilesInDir(AccessInterface* source, const char* directory
         written = records.write(single.memoryAt(0), single.size()) == single.size();
         ++count;
     }
-    files.deleteAll();
     if (!written || count == 0) return {};
 
     i4SelfCleaningRamFile body(static_cast<int64_t>(head) + records.size(), 4096);

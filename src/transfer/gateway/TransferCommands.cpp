@@ -142,7 +142,7 @@ void viewFiles(UserCommand& c) {
     const std::vector<AccessInterface*> all = groups();
     if (all.empty()) line("No groups!");
     for (AccessInterface* g : all) {
-        FileList files;
+        OwnedFileList files;
         g->getAllSharedFiles(kShareListKind, files);
         line("%s:", g->getName());
         const auto count = static_cast<int32_t>(files.count());
