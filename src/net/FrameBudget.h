@@ -14,6 +14,12 @@
 // the door; those from one peer address within the address share. Each
 // limit admits at least one frame of frame::kMaxBodyLength.
 //
+// A frame the total or the door share cannot hold waits for bytes another
+// frame gives back (its connection is not read meanwhile); one that would
+// pass its address's share is refused, since only that address holds it up.
+// While any frame waits, a frame that holds bytes and makes no progress
+// loses its connection sooner (see TCPReadPacket::advance).
+//
 // Safe from any thread.
 class FrameBudget {
 public:
@@ -34,13 +40,21 @@ public:
     // destroyed, so connections torn down at exit may still give back.
     static FrameBudget& shared();
 
+    enum class Grant { kTaken, kWait, kRefused };
     // Takes n more bytes for a frame from the address, on a connection
     // accepted at a door (atDoor) or opened by the client. When a limit would
-    // be passed nothing is taken and the answer tells which, as a refusal
-    // text for the connection's closing line; empty when taken.
-    std::string take(uint32_t ip, bool atDoor, int64_t n);
+    // be passed nothing is taken: kRefused for the address share, kWait for
+    // the door share or the total; why (when given) then tells which limit,
+    // as a text for the connection's closing line.
+    Grant take(uint32_t ip, bool atDoor, int64_t n, std::string* why = nullptr);
     // Gives back n bytes taken with the same address and side.
     void give(uint32_t ip, bool atDoor, int64_t n);
+
+    // A frame begins or ends waiting for bytes.
+    void waitBegins();
+    void waitEnds();
+    // Frames waiting now.
+    int32_t waiting() const;
 
     int64_t held() const;
     int64_t heldAtDoors() const;
@@ -52,5 +66,6 @@ private:
     mutable std::mutex lock_;
     int64_t held_ = 0;
     int64_t atDoors_ = 0;
+    int32_t waiting_ = 0;
     std::unordered_map<uint32_t, int64_t> byAddress_;  // only addresses holding bytes
 };
