@@ -1,5 +1,49 @@
 #include "net/FrameBudget.h"
 
+#include <chrono>
+#include <iterator>
+
+FrameBudget::FrameBudget(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock))
+{
+    if (!clock_)
+        clock_ = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+}
+
+int64_t FrameBudget::shareLocked(uint32_t ip) const
+{
+    const auto found = stalledUntil_.find(ip);
+    if (found == stalledUntil_.end() || found->second <= clock_()) return limits_.perAddress;
+    return kStalledShare < limits_.perAddress ? kStalledShare : limits_.perAddress;
+}
+
+int64_t FrameBudget::shareOf(uint32_t ip) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return shareLocked(ip);
+}
+
+void FrameBudget::stalled(uint32_t ip)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const int64_t now = clock_();
+    if (stalledUntil_.size() >= kMaxStalledAddresses && !stalledUntil_.count(ip)) {
+        // Forget those whose time is up; still full, the one nearest its end.
+        for (auto it = stalledUntil_.begin(); it != stalledUntil_.end();)
+            it = it->second <= now ? stalledUntil_.erase(it) : std::next(it);
+        if (stalledUntil_.size() >= kMaxStalledAddresses) {
+            auto soonest = stalledUntil_.begin();
+            for (auto it = stalledUntil_.begin(); it != stalledUntil_.end(); ++it)
+                if (it->second < soonest->second) soonest = it;
+            stalledUntil_.erase(soonest);
+        }
+    }
+    stalledUntil_[ip] = now + kStalledForMs;
+}
+
 FrameBudget& FrameBudget::shared()
 {
     static FrameBudget* budget = new FrameBudget();
@@ -15,9 +59,10 @@ FrameBudget::Grant FrameBudget::take(uint32_t ip, bool atDoor, int64_t n, std::s
     bool ownShare = false;  // only the address's own frames stand in the way
     const auto found = byAddress_.find(ip);
     const int64_t fromAddress = found == byAddress_.end() ? 0 : found->second;
-    if (fromAddress + n > limits_.perAddress) {
-        what = "this address";
-        limit = limits_.perAddress;
+    const int64_t share = shareLocked(ip);
+    if (fromAddress + n > share) {
+        what = share < limits_.perAddress ? "this address (a frame of it stalled)" : "this address";
+        limit = share;
         ownShare = true;
     } else if (held_ + n > limits_.total) {
         what = "all connections";

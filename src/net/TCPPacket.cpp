@@ -260,6 +260,7 @@ bool TCPReadPacket::advance(int32_t elapsedMs)
         if (quietMs_ < limit) return false;
         std::snprintf(text, sizeof text, "frame of %u bytes made no progress for %d ms", unsigned(bodyLength_),
                       int(quietMs_));
+        if (budget_) budget_->stalled(budgetIp_);
     }
     refuse(text);
     return true;

@@ -87,6 +87,9 @@ private:
 struct Case {
     const char* name;
     int addresses;
+    // So many addresses that the strangers, each within its share, fill the
+    // door to its bound: only the client's own download is looked at.
+    bool doorFull;
 };
 
 class ClientDoorPlaces : public ::testing::TestWithParam<Case> {};
@@ -130,7 +133,7 @@ TEST_P(ClientDoorPlaces, StrangersThatOnlyKeepAliveLeaveRoomForDownloadersAndThe
     // An honest downloader from 127.0.0.1 asks for the shared file's name,
     // ten times over, each on a connection of its own.
     int answered = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < (c.doorFull ? 0 : 10); ++i) {
         PeerOptions options;
         options.path = shared;
         options.hashes = &sharedHashes;
@@ -144,7 +147,7 @@ TEST_P(ClientDoorPlaces, StrangersThatOnlyKeepAliveLeaveRoomForDownloadersAndThe
         }
         client.waitForOutput("\x01", std::chrono::milliseconds(10));
     }
-    EXPECT_GE(answered, 9) << client.tail();
+    if (!c.doorFull) EXPECT_GE(answered, 9) << client.tail();
 
     const bool arrived = waitFor(
         [&] {
@@ -157,10 +160,12 @@ TEST_P(ClientDoorPlaces, StrangersThatOnlyKeepAliveLeaveRoomForDownloadersAndThe
     if (arrived) EXPECT_TRUE(readFile(target) == readFile(wanted)) << "the downloaded file differs";
     EXPECT_GE(uploader.acceptedCount(), 1u);
     EXPECT_GE(crowd.held(), c.addresses == 1 ? 1 : 30) << "strangers within their share keep their places";
+    if (c.doorFull) EXPECT_GE(held, 45) << "the door was full";
     EXPECT_TRUE(client.ask("echo alive", "alive\n"));
     ASSERT_TRUE(client.quit()) << client.tail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, ClientDoorPlaces,
-                         ::testing::Values(Case{"OneAddress", 1}, Case{"SixAddresses", 6}),
+                         ::testing::Values(Case{"OneAddress", 1, false}, Case{"SixAddresses", 6, false},
+                                           Case{"TwelveAddressesFillTheDoor", 12, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,7 +110,9 @@ protected:
     // A fresh client downloads big.bin from the sources (the first listed
     // asked first), with `meanwhile` run once the client is up; the seconds
     // from the link to the whole file, or -1.
-    double download(const std::vector<std::string>& sources, const ScriptedPeer& honest,
+    // With `meanwhile`, or with hostile sources (`attacked`), some
+    // connection's 16 MiB frame must have been closed as stalled.
+    double download(const std::vector<std::string>& sources, const ScriptedPeer& honest, bool attacked,
                     const std::function<void(ClientProcess&, uint16_t door)>& meanwhile = {}) {
         ClientHome home;
         ClientProcess client(home.launch());
@@ -136,6 +139,9 @@ protected:
         // connection.
         const std::string honestLine = "Closing connection to 127.0.0.1:" + std::to_string(honest.port()) + ":";
         EXPECT_EQ(std::string::npos, client.output().find(honestLine)) << client.tail();
+        if (attacked)
+            EXPECT_NE(std::string::npos, client.output().find(": frame of 16777216 bytes made no progress for "))
+                << client.tail();
         EXPECT_TRUE(client.quit()) << client.tail();
         senders_.join();
         return arrived ? took.count() : -1;
@@ -152,7 +158,7 @@ protected:
 
 TEST_F(ClientFrameWait, FourHostileSourcesInTheLinkDoNotFreezeTheHonestOne) {
     auto alone = honestPeer();
-    const double aloneSeconds = download({alone->locator()}, *alone);
+    const double aloneSeconds = download({alone->locator()}, *alone, false);
     ASSERT_GT(aloneSeconds, 0);
     EXPECT_EQ(1u, alone->acceptedCount());
 
@@ -164,7 +170,7 @@ TEST_F(ClientFrameWait, FourHostileSourcesInTheLinkDoNotFreezeTheHonestOne) {
         sources.push_back(hostile.back()->locator());
     }
     sources.push_back(honest->locator());
-    const double withHostile = download(sources, *honest);
+    const double withHostile = download(sources, *honest, true);
     ASSERT_GT(withHostile, 0);
     EXPECT_EQ(1u, honest->acceptedCount()) << "the honest source was connected again";
     size_t hostileConnections = 0;
@@ -176,7 +182,7 @@ TEST_F(ClientFrameWait, FourHostileSourcesInTheLinkDoNotFreezeTheHonestOne) {
 
 TEST_F(ClientFrameWait, StrangersAtTheDoorAndAHostileSourceDoNotFreezeTheHonestOne) {
     auto alone = honestPeer();
-    const double aloneSeconds = download({alone->locator()}, *alone);
+    const double aloneSeconds = download({alone->locator()}, *alone, false);
     ASSERT_GT(aloneSeconds, 0);
 
     auto honest = honestPeer();
@@ -200,7 +206,7 @@ TEST_F(ClientFrameWait, StrangersAtTheDoorAndAHostileSourceDoNotFreezeTheHonestO
         // download starts.
         strangerSenders.join();
     };
-    const double withStrangers = download({hostile->locator(), honest->locator()}, *honest, atTheDoor);
+    const double withStrangers = download({hostile->locator(), honest->locator()}, *honest, true, atTheDoor);
     ASSERT_GT(withStrangers, 0);
     EXPECT_EQ(1u, honest->acceptedCount()) << "the honest source was connected again";
     std::printf("[ alone %.2f s, with 48 MiB of strangers and a hostile source %.2f s: ratio %.2f ]\n",

@@ -73,6 +73,37 @@ TEST(FrameBudget, EachLimitRefusesOrHoldsBackWhatWouldPassItAndGivingBackMakesRo
     EXPECT_EQ(400, budget.heldFrom(6));
 }
 
+// An address whose frame stalled is held to the small share for a while, on
+// the budget's stepped clock; the records are bounded, the one nearest its
+// end forgotten first.
+TEST(FrameBudget, AnAddressWhoseFrameStalledHoldsOnlyTheSmallShareForAWhile)
+{
+    using Grant = FrameBudget::Grant;
+    int64_t now = 0;
+    FrameBudget budget(FrameBudget::Limits{64LL << 20, 48LL << 20, 32LL << 20}, [&now] { return now; });
+    const int64_t small = FrameBudget::kStalledShare;
+    budget.stalled(7);
+    EXPECT_EQ(small, budget.shareOf(7));
+    EXPECT_EQ(32LL << 20, budget.shareOf(8));
+    std::string why;
+    EXPECT_EQ(Grant::kTaken, budget.take(7, false, small, &why));
+    EXPECT_EQ(Grant::kRefused, budget.take(7, false, 1, &why));
+    EXPECT_EQ("unfinished frames of this address (a frame of it stalled) would hold more than 1048576 bytes", why);
+    budget.give(7, false, small);
+    now += FrameBudget::kStalledForMs - 1;
+    EXPECT_EQ(small, budget.shareOf(7));
+    now += 1;
+    EXPECT_EQ(32LL << 20, budget.shareOf(7));
+
+    for (uint32_t ip = 100; ip < 100 + FrameBudget::kMaxStalledAddresses + 1; ++ip) {
+        budget.stalled(ip);
+        now += 1;
+    }
+    EXPECT_EQ(32LL << 20, budget.shareOf(100)) << "the record nearest its end went first";
+    EXPECT_EQ(small, budget.shareOf(101));
+    EXPECT_EQ(small, budget.shareOf(100 + FrameBudget::kMaxStalledAddresses));
+}
+
 // Tells the size of the largest frame it was given, and when it is gone (the
 // flag outlives it, whichever of pool and test lets go last).
 class FrameLogger : public TCPConnection {

@@ -268,7 +268,10 @@ public:
         if (options_.idNumber != 0)
             for (uint32_t i = 0; i < 4; ++i) id[12 + i] = static_cast<unsigned char>(options_.idNumber >> (8 * i));
         record_.setUserId(id);
-        record_.setAddress(kLoopback);
+        const uint32_t listening = options_.listenAddress;  // host order; its hello tells it first octet lowest
+        record_.setAddress(listening ? (listening >> 24) | ((listening >> 8) & 0xFF00u) | ((listening << 8) & 0xFF0000u) |
+                                           (listening << 24)
+                                     : kLoopback);
         record_.setPort(port_);
         record_.setName(options_.userName.c_str());
         record_.setIntTag(UserMeta::kRevisionTag, options_.revision);
