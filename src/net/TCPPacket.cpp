@@ -249,10 +249,12 @@ bool TCPReadPacket::advance(int32_t elapsedMs)
     if (complete_ || elapsedMs <= 0) return false;
     char text[96];
     if (waiting_) {
+        // One that holds bytes while it waits keeps them from the others:
+        // frames that all wait holding some would wait for one another.
         waitedMs_ += elapsedMs;
-        if (waitedMs_ < kMaxWaitMs) return false;
-        std::snprintf(text, sizeof text, "frame of %u bytes waited %d ms for memory", unsigned(bodyLength_),
-                      int(waitedMs_));
+        if (waitedMs_ < (charged_ > 0 ? kContendedStallMs : kMaxWaitMs)) return false;
+        std::snprintf(text, sizeof text, "frame of %u bytes waited %d ms for memory, holding %lld bytes",
+                      unsigned(bodyLength_), int(waitedMs_), static_cast<long long>(charged_));
     } else {
         if (charged_ <= 0) return false;
         quietMs_ += elapsedMs;

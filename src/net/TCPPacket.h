@@ -81,7 +81,8 @@ public:
     // connection; for kContendedStallMs while another frame waits.
     static constexpr int32_t kStallMs = 20000;
     static constexpr int32_t kContendedStallMs = 2000;
-    // A frame that waits this long for budget loses its connection.
+    // A frame that waits this long for budget loses its connection; one
+    // that holds budget while it waits, after kContendedStallMs.
     static constexpr int32_t kMaxWaitMs = 30000;
 
     // The frame waits for budget to grow its buffer.
@@ -90,9 +91,9 @@ public:
     // waits (granted, or refused: read() then tells).
     bool retry();
     // Time passes for the frame (the connection's clock): a frame that
-    // holds budget and got no byte for its stall limit, or waited
-    // kMaxWaitMs, is refused (true, with refusal() telling why); the
-    // connection then closes.
+    // holds budget and got no byte for its stall limit, or waited its wait
+    // limit, is refused (true, with refusal() telling why); the connection
+    // then closes.
     bool advance(int32_t elapsedMs);
 
     // Longest body a frame header may announce from now on (at most

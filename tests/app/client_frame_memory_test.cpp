@@ -173,26 +173,23 @@ TEST(ClientFrameMemory, UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreSer
         return n;
     };
 
-    // 30 from 127.0.0.2: the door lets in its share of the places, and the
-    // address's share of the memory holds two such frames.
+    // 30 from 127.0.0.2: the address's share of the memory holds two such
+    // frames (and the door lets in only its share of the places).
     ASSERT_TRUE(runPhase(0, [](int) { return 0x7F000002u; })) << client.tail();
     EXPECT_TRUE(waitFor([&] { return holding(0) <= 2; }, 20s)) << holding(0) << " connections held";
     EXPECT_GE(holding(0), 1);
     EXPECT_TRUE(client.waitForOutput(
         ": frame of 16777216 bytes: unfinished frames of this address would hold more than 33554432 bytes\n"))
         << client.tail();
+    // (Those closed for their frame give their door places back: how many
+    // of them the door took in turn depends on the timing.)
     int answered = 0;
-    for (int i = 0; i < kPerPhase; ++i) answered += strangers[i].answered;
-    EXPECT_LE(answered, 8) << "hellos answered from one address";
-    EXPECT_TRUE(client.waitForOutput("Peer connection from 127.0.0.2 closed: that address already holds "))
-        << client.tail();
     // 30 from 127.0.0.10 to 127.0.0.39: the doors' share holds three; the
     // others wait their turn until the stalled ones lose their connections.
     ASSERT_TRUE(runPhase(kPerPhase, [](int i) { return 0x7F000000u + 10u + uint32_t(i - kPerPhase); }))
         << client.tail();
     EXPECT_TRUE(waitFor([&] { return holding(kPerPhase) <= 3; }, 20s)) << holding(kPerPhase) << " connections held";
     EXPECT_TRUE(client.waitForOutput(": frame of 16777216 bytes made no progress for ")) << client.tail();
-    answered = 0;
     for (int i = kPerPhase; i < 2 * kPerPhase; ++i) answered += strangers[i].answered;
     EXPECT_GE(answered, kPerPhase * 9 / 10) << "hellos answered from an address each";
 

@@ -307,4 +307,29 @@ TEST(FrameBudget, AFrameThatMakesNoProgressLosesItsConnectionAndAWaitingFrameRea
     EXPECT_EQ(1024 * KiB, budget.held());
 }
 
+// A frame that holds budget while it waits keeps it from the others: it
+// goes after kContendedStallMs, so that frames waiting for one another do
+// not wait for ever.
+TEST(FrameBudget, AFrameThatWaitsHoldingBudgetGivesWaySoon)
+{
+    FrameBudget budget(FrameBudget::Limits{640 * KiB, 640 * KiB, 640 * KiB});
+    AppUI ui;
+    ui.setVerbose(true);
+    SocketPool pool;
+    Visitor first(pool, budget, 2), holding(pool, budget, 3);
+    first.startFrame(kFrame, 300 * KiB);
+    ASSERT_TRUE(pumpUntil({&pool}, [&] { return first.packet()->bodyBytesRead() == 300 * KiB; }));
+    holding.startFrame(kFrame, 200 * KiB);
+    ASSERT_TRUE(pumpUntil({&pool}, [&] { return holding.packet()->waitingForBudget(); }));
+    EXPECT_EQ(128 * KiB, holding.packet()->budgetHeld());
+    holding.connection->clockTick(TCPReadPacket::kContendedStallMs - 100);
+    EXPECT_FALSE(holding.connection->closeRequested() || holding.deleted());
+    testing::internal::CaptureStdout();
+    holding.connection->clockTick(100);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("ms for memory, holding 131072 bytes\n"));
+    ASSERT_TRUE(pumpUntil({&pool}, [&] { return holding.deleted(); }));
+    EXPECT_EQ(512 * KiB, budget.held());
+    EXPECT_EQ(0, budget.waiting());
+}
+
 }  // namespace
