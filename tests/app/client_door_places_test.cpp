@@ -147,7 +147,9 @@ TEST_P(ClientDoorPlaces, StrangersThatOnlyKeepAliveLeaveRoomForDownloadersAndThe
         }
         client.waitForOutput("\x01", std::chrono::milliseconds(10));
     }
-    if (!c.doorFull) EXPECT_GE(answered, 9) << client.tail();
+    if (!c.doorFull) {
+        EXPECT_GE(answered, 9) << client.tail();
+    }
 
     const bool arrived = waitFor(
         [&] {
@@ -157,10 +159,14 @@ TEST_P(ClientDoorPlaces, StrangersThatOnlyKeepAliveLeaveRoomForDownloadersAndThe
         },
         std::chrono::seconds(60), std::chrono::milliseconds(50));
     EXPECT_TRUE(arrived) << client.tail();
-    if (arrived) EXPECT_TRUE(readFile(target) == readFile(wanted)) << "the downloaded file differs";
+    if (arrived) {
+        EXPECT_TRUE(readFile(target) == readFile(wanted)) << "the downloaded file differs";
+    }
     EXPECT_GE(uploader.acceptedCount(), 1u);
     EXPECT_GE(crowd.held(), c.addresses == 1 ? 1 : 30) << "strangers within their share keep their places";
-    if (c.doorFull) EXPECT_GE(held, 45) << "the door was full";
+    if (c.doorFull) {
+        EXPECT_GE(held, 45) << "the door was full";
+    }
     EXPECT_TRUE(client.ask("echo alive", "alive\n"));
     ASSERT_TRUE(client.quit()) << client.tail();
 }

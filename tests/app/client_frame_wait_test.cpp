@@ -134,14 +134,17 @@ protected:
             std::chrono::seconds(120), std::chrono::milliseconds(20));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(arrived) << client.tail();
-        if (arrived) EXPECT_TRUE(readFile(target) == original_) << "the downloaded file differs";
+        if (arrived) {
+            EXPECT_TRUE(readFile(target) == original_) << "the downloaded file differs";
+        }
         // Never closed for the budget: not a line about the honest source's
         // connection.
         const std::string honestLine = "Closing connection to 127.0.0.1:" + std::to_string(honest.port()) + ":";
         EXPECT_EQ(std::string::npos, client.output().find(honestLine)) << client.tail();
-        if (attacked)
+        if (attacked) {
             EXPECT_NE(std::string::npos, client.output().find(": frame of 16777216 bytes made no progress for "))
                 << client.tail();
+        }
         EXPECT_TRUE(client.quit()) << client.tail();
         senders_.join();
         return arrived ? took.count() : -1;
