@@ -73,6 +73,11 @@ bool ConnectionService::dispatch(UserMeta* peer, uint8_t opcode, i4_file* stream
     }
 }
 
+int32_t ConnectionService::ownConnectionCount()
+{
+    return connectionCount();
+}
+
 int32_t ConnectionService::connectionCount()
 {
     return 0;

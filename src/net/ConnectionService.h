@@ -66,6 +66,10 @@ public:
     // registered connection of that user instead.
     virtual bool dispatch(UserMeta* peer, uint8_t opcode, i4_file* stream);
     virtual int32_t connectionCount();
+    // The connections counted against the connection limit when the client
+    // opens one of its own: connectionCount without the peers that came in
+    // at the door, which the door bounds apart.
+    virtual int32_t ownConnectionCount();
     virtual double totalSendRate();
     virtual void changeDoorPort(int64_t port);
     virtual uint32_t doorPort();

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -65,6 +68,46 @@ Usage countedUsage(uint64_t limit, uint64_t enough)
     return Usage{limit, limit - std::min(*closed, limit)};
 }
 
+// The open descriptor numbers below `limit` as the listing of the directory
+// names them (one entry per open descriptor, the listing's own excepted);
+// none when it cannot be read.
+std::optional<uint64_t> listedBelow(uint64_t limit, const char* directory)
+{
+    if (!directory) return std::nullopt;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory), ::closedir);
+    if (!listing) return std::nullopt;
+    const int own = ::dirfd(listing.get());
+    uint64_t open = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        char* end = nullptr;
+        const unsigned long long number = std::strtoull(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;  // "." and ".."
+        if (own >= 0 && number == static_cast<unsigned long long>(own)) continue;
+        if (number < limit) ++open;
+    }
+    return open;
+}
+
+// The open numbers among the lowest `count`, polled upwards.
+std::optional<uint64_t> openAmongLowest(uint64_t count)
+{
+    std::array<pollfd, kBatch> batch{};
+    uint64_t open = 0;
+    for (uint64_t first = 0; first < count;) {
+        const uint64_t n = std::min(count - first, kBatch);
+        for (uint64_t i = 0; i < n; ++i) batch[i] = pollfd{static_cast<int>(first + i), 0, 0};
+        int ready = 0;
+        do {
+            ready = ::poll(batch.data(), static_cast<nfds_t>(n), 0);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return std::nullopt;
+        for (uint64_t i = 0; i < n; ++i)
+            if (!(batch[i].revents & POLLNVAL)) ++open;
+        first += n;
+    }
+    return open;
+}
+
 }  // namespace
 
 uint64_t reserveFor(uint64_t limit)
@@ -78,10 +121,18 @@ uint64_t connectionRoom(uint64_t limit)
     return limit > reserve ? limit - reserve : 0;
 }
 
+Usage usageBelow(uint64_t limit, const char* listing, uint64_t maxPolled)
+{
+    if (limit == 0) return {};
+    std::optional<uint64_t> open = listedBelow(limit, listing);
+    if (!open) open = openAmongLowest(std::min(limit, maxPolled));
+    if (!open) return {};
+    return Usage{limit, *open};
+}
+
 Usage processUsage()
 {
-    const uint64_t limit = softLimit();
-    return countedUsage(limit, limit);
+    return usageBelow(softLimit(), "/proc/self/fd");
 }
 
 bool roomForConnections(uint64_t more)

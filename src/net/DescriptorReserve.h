@@ -8,11 +8,11 @@
 // process's limit (RLIMIT_NOFILE), and the reserve stays for the files.
 //
 // The reserve is an eighth of the limit, at least kMinReserve and at most
-// kMaxReserve descriptors. The descriptors are counted by asking the kernel
-// which numbers below the limit are open (poll reports POLLNVAL for a
-// closed one), from the top down, since the kernel hands out the lowest free
-// number first; nothing needs /proc, so a client in a chroot jail counts as
-// well. When the count cannot be had, nothing is refused. The probe that
+// kMaxReserve descriptors. Whether a connection has room is told by asking
+// the kernel which numbers below the limit are closed (poll reports POLLNVAL
+// for a closed one), from the top down until the reserve's worth is found,
+// since the kernel hands out the lowest free number first; nothing needs
+// /proc, so a client in a chroot jail counts as well. When the count cannot be had, nothing is refused. The probe that
 // tells the limit and the count in use is a seam: tests replace it.
 
 #include <cstdint>
@@ -40,9 +40,20 @@ uint64_t connectionRoom(uint64_t limit);
 // those in use: ask with more = 0.
 bool roomForConnections(uint64_t more);
 
-// The process's real usage: the soft RLIMIT_NOFILE and the open descriptor
-// numbers below it. An unlimited or unreadable limit, or a count that
-// failed, gives limit 0.
+// Descriptor numbers the whole count polls at most where the process's
+// descriptors cannot be listed: the kernel hands out the lowest free number
+// first, so numbers above it are taken as free.
+constexpr uint64_t kMaxPolled = 65536;
+
+// The usage under a limit: the open descriptor numbers below it, as the
+// listing directory names them (the process's "/proc/self/fd"; its cost
+// follows the descriptors open, not the limit), or, when it cannot be read
+// (no /proc in a jail), the open ones among the lowest kMaxPolled numbers.
+// Limit 0, or a count that failed, gives limit 0. (maxPolled: for tests.)
+Usage usageBelow(uint64_t limit, const char* listing, uint64_t maxPolled = kMaxPolled);
+
+// The process's real usage: usageBelow the soft RLIMIT_NOFILE. An unlimited
+// or unreadable limit, or a count that failed, gives limit 0.
 Usage processUsage();
 
 // Replaces the probe (tests); an empty function restores processUsage.

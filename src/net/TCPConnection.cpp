@@ -132,7 +132,8 @@ void TCPConnection::setReadPacket(TCPReadPacket* packet)
 
 uint32_t TCPConnection::wantedEvents() const
 {
-    uint32_t events = I4_SOCK_READABLE | I4_SOCK_ERROR;
+    uint32_t events = I4_SOCK_ERROR;
+    if (!readPacket_->waitingForBudget()) events |= I4_SOCK_READABLE;
     if (closeRequested_ || sendQueue_.count() > 0) events |= I4_SOCK_WRITABLE;
     return events;
 }
@@ -210,8 +211,14 @@ void TCPConnection::closeSelf()
     queueRemoval();
     closing_ = true;
     // Nothing more leaves; a connection still referenced after it is gone
-    // must not keep what it could not send.
+    // must not keep what it could not send, nor the frame budget it drew.
     discardQueue();
+    dropReadFrame();
+}
+
+void TCPConnection::dropReadFrame()
+{
+    readPacket_->reset();
 }
 
 void TCPConnection::dropPacket(TCPPacket* packet)
@@ -312,6 +319,12 @@ void TCPConnection::clockTick(int32_t elapsedMs)
     // waited while the wait watched the socket for room, and it had none.
     socketFull_ = isAttached() && socket_ && (interest_ & I4_SOCK_WRITABLE) &&
                   !(readyEvents(I4_SOCK_WRITABLE) & I4_SOCK_WRITABLE) && sendQueue_.count() > 0;
+    if (closing_ || !isAttached()) return;
+    if (readPacket_->waitingForBudget()) readPacket_->retry();
+    if (readPacket_->advance(elapsedMs)) {
+        reportRefusal(readPacket_->refusal().c_str());
+        closeSelf();
+    }
 }
 
 bool TCPConnection::doTask()

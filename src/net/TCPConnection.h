@@ -28,12 +28,16 @@ class i4_file;
 // frame::kMaxFirstBodyLength bytes; after it, frame::kMaxBodyLength. From
 // its attach on, the read packet draws on the frame budget (FrameBudget::
 // shared() unless set) for the peer's address, at a door when the connection
-// was accepted. A bad frame, also one the frame budget cannot hold, is
-// reported in one verbose line "Closing connection to ip:port: reason".
-// Queued packets past frame::kFreeQueuedBytes draw on the send budget
-// (SendBudget::shared() unless set) for the peer's address, at a door when
-// accepted: a packet it cannot hold is dropped and the connection closed,
-// with the same verbose line. A closing connection drops its queue at once.
+// was accepted. While its frame waits for budget the connection is not read;
+// the connection's clock ticks judge the frame's progress (see
+// TCPReadPacket::advance), and a closing connection gives its budget back at
+// once. A bad frame, also one past its address's share of the frame budget
+// or one stalled, is reported in one verbose line "Closing connection to
+// ip:port: reason". Queued packets past frame::kFreeQueuedBytes draw on the
+// send budget (SendBudget::shared() unless set) for the peer's address, at a
+// door when accepted: a packet it cannot hold is dropped and the connection
+// closed, with the same verbose line. A closing connection drops its queue at
+// once.
 class TCPConnection : public ClockedConnection {
 public:
     // receiveMessage results.
@@ -49,10 +53,13 @@ public:
     ~TCPConnection() override;
 
     bool doTask() override;
-    // The rate sample, and whether the socket is full (socketFull).
+    // The rate sample, whether the socket is full (socketFull), and the
+    // frame being read: a waiting one asks for budget again, one that
+    // stalled closes the connection.
     void clockTick(int32_t elapsedMs) override;
-    // Readable and error; writable too while a packet waits to be sent or a
-    // close was requested (the step that closes runs at once).
+    // Readable (unless the frame waits for budget) and error; writable too
+    // while a packet waits to be sent or a close was requested (the step
+    // that closes runs at once).
     uint32_t wantedEvents() const override;
     // Connection::attach, then startHello() when a connect asked for it.
     bool attach(SocketPool* pool) override;
@@ -104,6 +111,8 @@ public:
     uint32_t ip() const { return ip_; }
     uint32_t port() const { return port_; }
     uint8_t protocolByte() const { return protocolByte_; }
+    // Made from a socket accepted at a door.
+    bool accepted() const { return accepted_; }
     bool firstPacketDone() const { return firstPacketDone_; }
     // Frame bytes queued and not yet sent.
     int64_t unsentBytes() const { return unsent_; }
@@ -135,6 +144,9 @@ protected:
     // The verbose line for input that closes the connection: "Closing
     // connection to ip:port: reason".
     void reportRefusal(const char* reason) const;
+    // Frees the frame being read and gives its budget back (a connection
+    // that is gone but still referenced).
+    void dropReadFrame();
 
 private:
     friend class ConnectQueue;

@@ -95,6 +95,7 @@ TCPReadPacket::~TCPReadPacket()
 
 void TCPReadPacket::drawOn(FrameBudget* budget, uint32_t ip, bool atDoor)
 {
+    stopWaiting();
     giveBack();
     budget_ = budget;
     budgetIp_ = ip;
@@ -110,6 +111,9 @@ void TCPReadPacket::giveBack()
 void TCPReadPacket::reset()
 {
     stream_.setBuffer(nullptr, 0, 0);
+    stopWaiting();
+    quietMs_ = 0;
+    growError_ = 0;
     giveBack();
     i4_free(body_);
     body_ = nullptr;
@@ -169,19 +173,39 @@ int TCPReadPacket::readHeader(i4_file* socket, int64_t& count)
     return kPacketMore;
 }
 
+void TCPReadPacket::stopWaiting()
+{
+    if (!waiting_) return;
+    waiting_ = false;
+    waitedMs_ = 0;
+    if (budget_) budget_->waitEnds();
+}
+
 int TCPReadPacket::growBody()
 {
     int64_t wanted = bodyCap_ * 2;
     if (wanted > bodyLength_) wanted = bodyLength_;
     if (budget_ && wanted > frame::kInitialBodyBuffer) {
         // From here on the whole buffer counts.
-        std::string refusal = budget_->take(budgetIp_, atDoor_, wanted - charged_);
-        if (!refusal.empty()) {
+        std::string why;
+        const FrameBudget::Grant grant = budget_->take(budgetIp_, atDoor_, wanted - charged_, &why);
+        if (grant == FrameBudget::Grant::kWait) {
+            // Nothing more is read until another frame gives bytes back.
+            if (!waiting_) {
+                waiting_ = true;
+                waitedMs_ = 0;
+                budget_->waitBegins();
+            }
+            return kPacketMore;
+        }
+        stopWaiting();
+        if (grant == FrameBudget::Grant::kRefused) {
             char text[48];
             std::snprintf(text, sizeof text, "frame of %u bytes: ", unsigned(bodyLength_));
-            return refuse(text + refusal);
+            return refuse(text + why);
         }
         charged_ = wanted;
+        quietMs_ = 0;  // a granted wait counts as progress
     }
     body_ = static_cast<uint8_t*>(i4_realloc(body_, static_cast<size_t>(wanted)));
     bodyCap_ = wanted;
@@ -195,8 +219,8 @@ int TCPReadPacket::readBody(i4_file* socket, int64_t& count)
     // the rounds are bounded by the doublings up to the body length.
     while (bodyRead_ < bodyLength_) {
         if (bodyRead_ == bodyCap_) {
-            int grown = growBody();
-            if (grown != kPacketMore) return grown;
+            int grown = growError_ ? growError_ : growBody();
+            if (grown != kPacketMore || waiting_) return grown;
         }
         int64_t missing = bodyCap_ - bodyRead_;
         int64_t n = budgetAllows(downloadBudget, missing);
@@ -205,11 +229,43 @@ int TCPReadPacket::readBody(i4_file* socket, int64_t& count)
         if (moved < 0) return kPacketError;
         if (moved == 0) return kPacketMore;
         bodyRead_ += moved;
+        quietMs_ = 0;
         count += moved;
         spendBudget(downloadBudget, moved);
         if (moved < n) return kPacketMore;  // the socket has no more for now
     }
     return finishBody();
+}
+
+bool TCPReadPacket::retry()
+{
+    if (!waiting_) return true;
+    if (growBody() == kPacketError) growError_ = kPacketError;  // told by the next read()
+    return !waiting_;
+}
+
+bool TCPReadPacket::advance(int32_t elapsedMs)
+{
+    if (complete_ || elapsedMs <= 0) return false;
+    char text[96];
+    if (waiting_) {
+        // One that holds bytes while it waits keeps them from the others:
+        // frames that all wait holding some would wait for one another.
+        waitedMs_ += elapsedMs;
+        if (waitedMs_ < (charged_ > 0 ? kContendedStallMs : kMaxWaitMs)) return false;
+        std::snprintf(text, sizeof text, "frame of %u bytes waited %d ms for memory, holding %lld bytes",
+                      unsigned(bodyLength_), int(waitedMs_), static_cast<long long>(charged_));
+    } else {
+        if (charged_ <= 0) return false;
+        quietMs_ += elapsedMs;
+        const int32_t limit = budget_ && budget_->waiting() > 0 ? kContendedStallMs : kStallMs;
+        if (quietMs_ < limit) return false;
+        std::snprintf(text, sizeof text, "frame of %u bytes made no progress for %d ms", unsigned(bodyLength_),
+                      int(quietMs_));
+        if (budget_) budget_->stalled(budgetIp_);
+    }
+    refuse(text);
+    return true;
 }
 
 int TCPReadPacket::finishBody()

@@ -47,13 +47,16 @@ protected:
 // large and doubles each time the bytes received fill it, so a header alone
 // never makes it allocate in proportion to what it announces. A buffer grown
 // past that size draws on the frame budget the packet was given (see
-// net/FrameBudget.h) until reset().
+// net/FrameBudget.h) until reset(). A growth the budget cannot grant now
+// leaves the frame waiting: read() reads nothing more (answering
+// kPacketMore) until a later read() or retry() gets the bytes.
 //
 // Bad frames (result kPacketError, with refusal() telling why): a wrong
 // protocol byte, L = 0 (no opcode), L above the body limit (16 MiB unless
-// the connection sets a smaller one), a buffer growth the frame budget
-// refuses. A socket error or the peer's close is
-// kPacketError without a refusal.
+// the connection sets a smaller one), a buffer growth past the address's
+// share of the frame budget. A socket error or the peer's close is
+// kPacketError without a refusal. advance() judges the frames that hold
+// budget by their progress.
 //
 // Once read() has answered kPacketComplete, stream() spans exactly the body
 // (opcode first) at position 0, until reset().
@@ -73,6 +76,25 @@ public:
     void drawOn(FrameBudget* budget, uint32_t ip, bool atDoor);
     // Bytes of the frame budget the current frame holds.
     int64_t budgetHeld() const { return charged_; }
+
+    // A frame holding budget that gets no byte for this long loses its
+    // connection; for kContendedStallMs while another frame waits.
+    static constexpr int32_t kStallMs = 20000;
+    static constexpr int32_t kContendedStallMs = 2000;
+    // A frame that waits this long for budget loses its connection; one
+    // that holds budget while it waits, after kContendedStallMs.
+    static constexpr int32_t kMaxWaitMs = 30000;
+
+    // The frame waits for budget to grow its buffer.
+    bool waitingForBudget() const { return waiting_; }
+    // Asks the budget again for a waiting frame; true when it no longer
+    // waits (granted, or refused: read() then tells).
+    bool retry();
+    // Time passes for the frame (the connection's clock): a frame that
+    // holds budget and got no byte for its stall limit, or waited its wait
+    // limit, is refused (true, with refusal() telling why); the connection
+    // then closes.
+    bool advance(int32_t elapsedMs);
 
     // Longest body a frame header may announce from now on (at most
     // frame::kMaxBodyLength); checked when a header completes.
@@ -130,4 +152,9 @@ private:
     uint32_t budgetIp_ = 0;
     bool atDoor_ = false;
     int64_t charged_ = 0;  // taken from budget_ for the current frame
+    bool waiting_ = false;   // for budget_, to grow the buffer
+    int32_t quietMs_ = 0;    // since the frame's last byte
+    int32_t waitedMs_ = 0;   // since the wait began
+    int growError_ = 0;      // kPacketError when a retry was refused
+    void stopWaiting();
 };

@@ -1,10 +1,13 @@
 // Unfinished frames against the real client: strangers at the peer door, each
 // with its hello (a fresh identity) and then a frame that announces 16 MiB
 // and stops 100 bytes short, first 30 from one address, then 30 from an
-// address each. The client closes every connection whose frame would pass
-// the memory it keeps for unfinished frames (verbose lines naming the
-// limit), and meanwhile answers an honest peer and takes a friend's list of
-// 20,000 files on the connection it opened to the friend.
+// address each. The door lets one address hold only its share of its
+// places; the client closes every connection whose frame would pass its
+// address's share of the memory it keeps for unfinished frames (a verbose
+// line naming the limit); a frame past the doors' share waits unread until
+// a stalled one loses its connection. Meanwhile it answers an honest peer
+// and takes a friend's list of 20,000 files on the connection it opened to
+// the friend.
 #include "DhtClientKit.h"
 #include "FriendsTestKit.h"
 #include "ScriptedPeer.h"
@@ -154,23 +157,25 @@ TEST(ClientFrameMemory, UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreSer
         return n;
     };
 
-    // 30 from 127.0.0.2: the address's share holds two such frames.
+    // 30 from 127.0.0.2: the address's share of the memory holds two such
+    // frames (and the door lets in only its share of the places).
     ASSERT_TRUE(runPhase(0, [](int) { return 0x7F000002u; })) << client.tail();
     EXPECT_TRUE(waitFor([&] { return holding(0) <= 2; }, 20s)) << holding(0) << " connections held";
     EXPECT_GE(holding(0), 1);
     EXPECT_TRUE(client.waitForOutput(
         ": frame of 16777216 bytes: unfinished frames of this address would hold more than 33554432 bytes\n"))
         << client.tail();
-    // 30 from 127.0.0.10 to 127.0.0.39: the doors' share holds one more.
+    // (Those closed for their frame give their door places back: how many
+    // of them the door took in turn depends on the timing.)
+    int answered = 0;
+    // 30 from 127.0.0.10 to 127.0.0.39: the doors' share holds three; the
+    // others wait their turn until the stalled ones lose their connections.
     ASSERT_TRUE(runPhase(kPerPhase, [](int i) { return 0x7F000000u + 10u + uint32_t(i - kPerPhase); }))
         << client.tail();
-    EXPECT_TRUE(waitFor([&] { return holding(kPerPhase) <= 1; }, 20s)) << holding(kPerPhase) << " connections held";
-    EXPECT_TRUE(client.waitForOutput(
-        ": frame of 16777216 bytes: unfinished frames of accepted connections would hold more than 50331648 bytes\n"))
-        << client.tail();
-    int answered = 0;
-    for (const Stranger& s : strangers) answered += s.answered;
-    EXPECT_GE(answered, 2 * kPerPhase * 9 / 10) << "hellos answered";
+    EXPECT_TRUE(waitFor([&] { return holding(kPerPhase) <= 3; }, 20s)) << holding(kPerPhase) << " connections held";
+    EXPECT_TRUE(client.waitForOutput(": frame of 16777216 bytes made no progress for ")) << client.tail();
+    for (int i = kPerPhase; i < 2 * kPerPhase; ++i) answered += strangers[i].answered;
+    EXPECT_GE(answered, kPerPhase * 9 / 10) << "hellos answered from an address each";
 
     // Meanwhile an honest peer at the door is answered...
     PeerOptions honestOptions;

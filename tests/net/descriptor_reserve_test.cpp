@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -91,4 +93,74 @@ TEST(DescriptorReserve, CountsInsideAJailWithoutProc) {
         return seen + " " + std::to_string(descriptors::processUsage().inUse);
     });
     EXPECT_EQ(answer, "4 room 3");
+}
+
+namespace {
+
+// Whether a child may set its descriptor limit to `limit`.
+bool childMaySet(rlim_t limit) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit wanted{limit, limit};
+        ::_exit(::setrlimit(RLIMIT_NOFILE, &wanted) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The largest descriptor limit (up to 2^20) this process may give a child:
+// what the kernel allows when the hard limit may be raised, else the hard
+// limit.
+rlim_t largestLimit() {
+    rlimit current{};
+    ::getrlimit(RLIMIT_NOFILE, &current);
+    rlim_t largest = std::min<rlim_t>(current.rlim_max, rlim_t(1) << 20);
+    if (FILE* file = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        unsigned long long allowed = 0;
+        if (std::fscanf(file, "%llu", &allowed) == 1 && allowed > largest &&
+            childMaySet(std::min<rlim_t>(allowed, rlim_t(1) << 20)))
+            largest = std::min<rlim_t>(allowed, rlim_t(1) << 20);
+        std::fclose(file);
+    }
+    return largest;
+}
+
+}  // namespace
+
+// At a raised limit the count at start is still exact: read from the
+// process's listing it costs what is open, not what the limit allows. Where
+// there is no listing, only the lowest numbers are polled (kMaxPolled; 512
+// here) and a descriptor above them counts as free.
+TEST(DescriptorReserve, CountsAtARaisedLimitFromTheListingOrTheLowestNumbers) {
+    const rlim_t limit = largestLimit();
+    constexpr uint64_t kPolled = 512;
+    if (limit < 2000) GTEST_SKIP() << "descriptor limit " << limit << " is too low";
+    const std::string answer = inChild(limit, [limit] {
+        const int high = static_cast<int>(limit - 1);  // above the polled numbers
+        const int low = static_cast<int>(kPolled - 1);
+        ::dup2(0, high);
+        ::dup2(0, low);
+        ::dup2(0, 7);
+        std::string seen;
+        struct Case {
+            const char* name;
+            descriptors::Usage usage;
+        };
+        const Case cases[] = {
+            {"process", descriptors::processUsage()},
+            {"listed", descriptors::usageBelow(limit, "/proc/self/fd", kPolled)},
+            {"polled", descriptors::usageBelow(limit, "/no/such/listing", kPolled)},
+            {"below", descriptors::usageBelow(64, "/proc/self/fd")},
+            {"none", descriptors::usageBelow(0, "/proc/self/fd")},
+        };
+        for (const Case& c : cases)
+            seen += std::string(c.name) + ":" + std::to_string(c.usage.limit == limit) + "/" +
+                    std::to_string(c.usage.inUse) + " ";
+        return seen;
+    });
+    // 0, 1, 2, 7, the low one, the answer's descriptor (1000) and the high
+    // one; the polled count misses the answer's and the high one; under a
+    // limit of 64 only what lies below 64 counts (0, 1, 2, 7).
+    EXPECT_EQ(answer, "process:1/7 listed:1/7 polled:1/5 below:0/4 none:0/0 ") << "limit " << limit;
 }

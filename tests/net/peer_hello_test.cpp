@@ -11,9 +11,11 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
+#include "net/FrameBudget.h"
 #include "net/peer/BWConnection.h"
 #include "net/peer/BWDoor.h"
 #include "net/peer/HelloFormat.h"
+#include "net/peer/PeerDoorPlaces.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
 #include "net/peer/BWConnectionService.h"
@@ -116,6 +118,10 @@ public:
         vsnprintf(text, sizeof text, format, args);
         lines += text;
         lines += '\n';
+    }
+    void vprintVerbose(const char* format, va_list args) override
+    {
+        if (isVerbose()) vprintLine(format, args);
     }
 };
 
@@ -402,6 +408,29 @@ TEST(PeerIdle, ClosesAfterTheLimitOnlyWhileUnused)
 }
 
 namespace {
+// A socket connected to the port from the address of 127.0.0.0/8 (host
+// byte order); -1 on failure.
+int connectFrom(uint32_t address, uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(address);
+    sockaddr_in sa = loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closedByPeer(int fd)
+{
+    char b;
+    return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
 // An endpoint that only takes a place in the pool.
 class Placeholder : public Connection {
 public:
@@ -463,6 +492,44 @@ TEST(ConnectionLimit, RoomUpToTheLimitThenDroppableIdlePeersThenNone)
     for (BWConnection* c : idle) delete c;  // never pooled
 }
 
+// Peers that came in at the door count neither against the client's own
+// connections nor are dropped to make room for them: the door bounds them.
+TEST(ConnectionLimit, PeersAtTheDoorLeaveTheOwnConnectionsTheirRoom)
+{
+    theConnectionOptions().setMaxCon(3);
+    UserMeta own = peerRecord(92, 0x04030201, 4662, "self");
+    theConnectionOptions().you().copyFrom(&own);
+    BWConnectionService service(0xE3, 4662);
+    std::vector<int> peerEnds;
+    std::vector<BWConnection*> strangers;
+    for (int i = 0; i < 5; i++) {
+        TcpPair pair = makeTcpPair(0x7F000020u + uint32_t(i));
+        peerEnds.push_back(pair.peer);
+        strangers.push_back(new BWConnection(pair.local, 0xE3));
+        strangers.back()->clockTick(1);  // idle since birth
+        UserMeta who = peerRecord(uint8_t(60 + i), 0x08080808 + uint32_t(i), 4662, "stranger");
+        strangers.back()->getPeer()->copyFrom(&who);
+        service.addToPool(strangers.back());
+        service.addConnection(strangers.back());
+    }
+    UserMeta lowId = peerRecord(41, 0x00001234, 4662, "low");  // asks the DHT: refused
+    struct Case {
+        int placeholders;
+        int status;
+    } cases[] = {{3, kConnectRefused}, {4, kConnectNoRoom}};  // (the limit itself still has room)
+    int pooled = 0;
+    for (const Case& c : cases) {
+        for (; pooled < c.placeholders; pooled++) service.addToPool(new Placeholder);
+        EXPECT_EQ(c.placeholders, service.ownConnectionCount());
+        int status = -1;
+        EXPECT_EQ(nullptr, service.newConnection(&lowId, status, true, 0));
+        EXPECT_EQ(c.status, status) << c.placeholders << " own";
+        for (BWConnection* stranger : strangers) EXPECT_FALSE(stranger->isClosing());
+    }
+    for (int fd : peerEnds) ::close(fd);
+    theConnectionOptions().setMaxCon(45);
+}
+
 TEST(PeerDoor, StopsAcceptingAtItsBound)
 {
     EXPECT_EQ(55, BWDoor::acceptBound(45));
@@ -475,26 +542,82 @@ TEST(PeerDoor, StopsAcceptingAtItsBound)
     const uint16_t port = uint16_t(service.doorPort());
 
     std::vector<int> clients;
-    for (int i = 0; i < 6; i++) {  // 3 x maxCon at once
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = loopback(port);
-        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    for (int i = 0; i < 6; i++) {  // 3 x maxCon at once, each from its own address
+        int fd = connectFrom(0x7F000010u + uint32_t(i), port);
+        ASSERT_GE(fd, 0);
         clients.push_back(fd);
     }
     // Every connect is taken off the backlog; those past the bound closed.
     int closedCount = 0;
     pumpUntil({service.pool()}, [&] {
         closedCount = 0;
-        for (int fd : clients) {
-            char b;
-            if (::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0) closedCount++;
-        }
+        for (int fd : clients) closedCount += closedByPeer(fd);
         return closedCount == 3;
     });
     EXPECT_EQ(3, closedCount);
     EXPECT_EQ(4, service.connectionCount()) << "the door and three peers";
     for (int fd : clients) ::close(fd);
     theConnectionOptions().setMaxCon(45);
+}
+
+TEST(PeerDoor, OneAddressHoldsOnlyItsShareOfThePlaces)
+{
+    struct Share {
+        int32_t bound;
+        int32_t share;
+    } shares[] = {{4, 2}, {20, 2}, {55, 6}, {110, 13}};
+    for (const Share& c : shares) EXPECT_EQ(c.share, PeerDoorPlaces::shareOf(c.bound)) << c.bound;
+
+    CapturingUI ui;
+    setTheAppUI(&ui);
+    ui.setVerbose(true);
+    theConnectionOptions().setMaxCon(45);  // 55 places, 6 an address
+    BWConnectionService service(0xE3, 4662);
+    ASSERT_TRUE(service.listenOnAnyPort());
+    const uint16_t port = uint16_t(service.doorPort());
+    PeerDoorPlaces& places = PeerDoorPlaces::shared();
+    const int32_t before = places.taken();
+    const uint32_t kFromTwo = 0x0200007Fu, kFromThree = 0x0300007Fu;  // as the sockets tell them
+
+    // Ten from 127.0.0.2: six stay, four are closed at once.
+    std::vector<int> crowd;
+    for (int i = 0; i < 10; i++) crowd.push_back(connectFrom(0x7F000002u, port));
+    int closedCount = 0;
+    EXPECT_TRUE(pumpUntil({service.pool()}, [&] {
+        closedCount = 0;
+        for (int fd : crowd) closedCount += closedByPeer(fd);
+        return closedCount == 4 && places.takenBy(kFromTwo) == 6;
+    })) << closedCount << " closed";
+    EXPECT_EQ(before + 6, places.taken());
+    EXPECT_NE(std::string::npos,
+              ui.lines.find("Peer connection from 127.0.0.2 closed: that address already holds 6 of the door's places"))
+        << ui.lines;
+
+    // Another address still finds a place, and is not counted among the
+    // client's own connections.
+    const int other = connectFrom(0x7F000003u, port);
+    EXPECT_TRUE(pumpUntil({service.pool()}, [&] { return places.takenBy(kFromThree) == 1; }));
+    EXPECT_EQ(service.connectionCount() - places.taken(), service.ownConnectionCount());
+
+    // A place given back (the peer left) takes the next one from the address.
+    for (int& fd : crowd) {
+        if (!closedByPeer(fd)) {
+            ::close(fd);
+            fd = -1;
+            break;
+        }
+    }
+    EXPECT_TRUE(pumpUntil({service.pool()}, [&] { return places.takenBy(kFromTwo) == 5; }));
+    const int again = connectFrom(0x7F000002u, port);
+    EXPECT_TRUE(pumpUntil({service.pool()}, [&] { return places.takenBy(kFromTwo) == 6; }));
+    EXPECT_FALSE(closedByPeer(again));
+
+    for (int fd : crowd)
+        if (fd >= 0) ::close(fd);
+    ::close(other);
+    ::close(again);
+    EXPECT_TRUE(pumpUntil({service.pool()}, [&] { return places.taken() == before; }));
+    setTheAppUI(nullptr);
 }
 
 TEST(DoorPort, PortHeldElsewhereKeepsTheOldDoorAndSaysSo)
@@ -577,9 +700,18 @@ TEST_F(HelloFixture, AHeldConnectionOutlivesItsRemovalUntilReleased)
     UserMeta peer = peerRecord(70, 0x08080808, 5070, "frank");
     sendAll(fd, frameOf(helloBody(peer)));
     ASSERT_TRUE(pump([&] { return holder.held != nullptr; }));
+
+    // Half a frame of 1 MiB holds frame budget; closing the connection gives
+    // it back at once, although the connection is still held.
+    FrameBudget& budget = FrameBudget::shared();
+    const int64_t before = budget.held();
+    sendAll(fd, header(0xE3, 1024 * 1024) + std::string(512 * 1024, 'h'));
+    ASSERT_TRUE(pump([&] { return budget.held() >= before + 512 * 1024; }));
+    holder.held->close();
+    ASSERT_TRUE(pump([&] { return holder.removed; }));
+    EXPECT_EQ(before, budget.held());
     ::close(fd);
     clients.pop_back();
-    ASSERT_TRUE(pump([&] { return holder.removed; }));
 
     // Removed from the pool and the registry, yet still a valid object:
     // sends are dropped, and the last release deletes it.

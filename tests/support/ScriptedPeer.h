@@ -261,6 +261,9 @@ struct PeerOptions {
     // The address of 127.0.0.0/8 its connects come from (host byte order);
     // 0: the system's choice.
     uint32_t localAddress = 0;
+    // The address of 127.0.0.0/8 it listens on (host byte order); 0:
+    // 127.0.0.1.
+    uint32_t listenAddress = 0;
 };
 
 class ScriptedPeer {
@@ -277,14 +280,17 @@ public:
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (options_.receiveBuffer > 0)
             ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
-        port_ = bindAnyPort(listener_);
+        port_ = options_.listenAddress ? bindAnyPort(listener_, options_.listenAddress) : bindAnyPort(listener_);
         ::listen(listener_, 16);
         Hash128 id;
         for (uint32_t i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(0xA0 + options_.idSeed * 7 + i);
         if (options_.idNumber != 0)
             for (uint32_t i = 0; i < 4; ++i) id[12 + i] = static_cast<unsigned char>(options_.idNumber >> (8 * i));
         record_.setUserId(id);
-        record_.setAddress(kLoopback);
+        const uint32_t listening = options_.listenAddress;  // host order; its hello tells it first octet lowest
+        record_.setAddress(listening ? (listening >> 24) | ((listening >> 8) & 0xFF00u) | ((listening << 8) & 0xFF0000u) |
+                                           (listening << 24)
+                                     : kLoopback);
         record_.setPort(port_);
         record_.setName(options_.userName.c_str());
         record_.setIntTag(UserMeta::kRevisionTag, options_.revision);
@@ -306,7 +312,13 @@ public:
     }
 
     uint16_t port() const { return port_; }
-    std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(port_); }
+    std::string locator() const {
+        const uint32_t a = options_.listenAddress ? options_.listenAddress : 0x7F000001u;
+        return "bcp://" + std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+               std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF) + ":" + std::to_string(port_);
+    }
+    // Connections it accepted so far.
+    size_t acceptedCount() const { return accepted_.load(); }
     const FileHashes& hashes() const { return hashes_; }
     const Hash128& fileHash() const { return hashes_.fileHash; }
     uint64_t fileSize() const { return hashes_.size; }
@@ -742,6 +754,7 @@ private:
                 if (fd >= 0) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     sessions_.push_back(std::make_unique<Session>(fd, false));
+                    ++accepted_;
                 }
             }
             for (size_t i = 0; i < order.size(); ++i) {
@@ -796,6 +809,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> served_{0};
+    std::atomic<size_t> accepted_{0};
     std::vector<bool> sentOnce_;  // bytes of the corrupt crumb sent (under fileMutex_)
     std::vector<std::pair<uint64_t, uint64_t>> runs_;  // served runs (under mutex_)
     std::atomic<size_t> endedOnEmpty_{0};

@@ -15,6 +15,7 @@
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/DHTLink.h"
 #include "net/peer/HelloFormat.h"
+#include "net/peer/PeerDoorPlaces.h"
 #include "net/FrameFormat.h"
 #include "net/IPv4.h"
 #include "core/ui/AppUI.h"
@@ -37,11 +38,17 @@ BWConnection::BWConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, boo
 BWConnection::BWConnection(i4_socket* socket, uint8_t protocolByte)
     : TCPConnection(socket, protocolByte), keep_(true)
 {
+    if (!socket) return;
+    std::unique_ptr<i4_address> peer(socket->peerAddress());
+    doorIp_ = socketPeerAddress(peer.get());
+    PeerDoorPlaces::shared().take(doorIp_);
+    holdsDoorPlace_ = true;
 }
 
 BWConnection::~BWConnection()
 {
     unregister();
+    if (holdsDoorPlace_) PeerDoorPlaces::shared().give(doorIp_);
 }
 
 void BWConnection::unregister()
@@ -63,11 +70,13 @@ void BWConnection::detach()
     inDetach_ = true;
     unregister();  // listeners let go of it here
     if (refs_ > 0 || users_ > 0) {
-        // Still held: stays a closed object without socket until released.
-        // It sends nothing more, so its queued packets go now: they may keep
-        // what holds it (an upload's packets keep the upload, which holds its
-        // connection), and kept, the two would keep each other for ever.
+        // Still held: stays a closed object without socket until released,
+        // and without the frame it was reading. It sends nothing more, so its
+        // queued packets go now: they may keep what holds it (an upload's
+        // packets keep the upload, which holds its connection), and kept, the
+        // two would keep each other for ever.
         setSocket(nullptr);
+        dropReadFrame();
         discardQueue();
         inDetach_ = false;
         deleteWhenUnheld();

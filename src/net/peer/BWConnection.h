@@ -31,7 +31,9 @@ public:
 
     // Outgoing to ip:port.
     BWConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep);
-    // Accepted; owns the socket; always kept.
+    // Accepted; owns the socket; always kept. Holds a place of the peer
+    // door (PeerDoorPlaces::shared) for the socket's peer address until it
+    // is deleted.
     BWConnection(i4_socket* socket, uint8_t protocolByte);
     ~BWConnection() override;
 
@@ -62,6 +64,7 @@ public:
     void setRelayed(bool relayed) override { relayed_ = relayed; }
     bool isDirect() override { return true; }
     bool isQZPConnection() override { return false; }
+    bool isAccepted() override { return accepted(); }
     bool isClosing() override { return closed_; }
     bool sendStalled() override { return socketFull(); }
     int32_t peerRevision() override { return peerRevision_; }
@@ -99,4 +102,6 @@ private:
     bool closed_ = false;     // close() called or the pool let it go
     bool detached_ = false;   // the pool has let go; deleted when unheld
     bool inDetach_ = false;
+    bool holdsDoorPlace_ = false;
+    uint32_t doorIp_ = 0;  // the address whose door place it holds
 };

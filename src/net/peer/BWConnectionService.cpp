@@ -14,6 +14,7 @@
 #include "net/peer/BWDoor.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/DHTLink.h"
+#include "net/peer/PeerDoorPlaces.h"
 #include "net/peer/PunchConnection.h"
 #include "net/peer/UserMeta.h"
 
@@ -59,18 +60,20 @@ TCPPacket* BWConnectionService::newTextPacket(uint8_t opcode, const XMLNode* nod
 
 bool BWConnectionService::dropPeers()
 {
-    int64_t count = connectionCount();
+    // Only the client's own connections count, and only they make room: the
+    // peers at the door are bounded by the door.
+    int64_t count = ownConnectionCount();
     // Peers already closing no longer count: they leave in the pool's next
     // pass, and must not be dropped (or counted as dropped) twice.
     for (ConnectionInterface* connection : connectionSnapshot())
-        if (connection->isClosing()) count--;
+        if (connection->isClosing() && !connection->isAccepted()) count--;
     const int64_t maxCon = theConnectionOptions().maxCon();
     if (count < maxCon) return true;
 
     int64_t excess = count - maxCon;
     for (ConnectionInterface* connection : connectionSnapshot()) {
         if (excess < 1) break;
-        if (!connection->isIdleDroppable()) continue;
+        if (connection->isAccepted() || !connection->isIdleDroppable()) continue;
         UserMeta* peer = connection->getPeer();
         i4_str name = peer ? peer->getDisplayName() : i4_str("");
         uiPrintVerbose("Too many peers dropping: %s\n", name.c_str());
@@ -108,6 +111,12 @@ ConnectionInterface* BWConnectionService::newConnection(UserMeta* peer, int& sta
 int32_t BWConnectionService::connectionCount()
 {
     return pool_ ? pool_->connectionCount() : 0;
+}
+
+int32_t BWConnectionService::ownConnectionCount()
+{
+    const int32_t own = connectionCount() - PeerDoorPlaces::shared().taken();
+    return own > 0 ? own : 0;
 }
 
 double BWConnectionService::totalSendRate()

@@ -32,6 +32,8 @@ public:
     ConnectionInterface* newConnection(UserMeta* peer, int& status, bool keep,
                                        uint32_t localPort) override;
     int32_t connectionCount() override;
+    // The pool's count less the places held at the peer door.
+    int32_t ownConnectionCount() override;
     double totalSendRate() override;
     void changeDoorPort(int64_t port) override;
     uint32_t doorPort() override;
@@ -53,8 +55,8 @@ public:
     void addToPool(Connection* connection);
     void removeFromPool(Connection* connection);
 
-    // Closes idle droppable peers until the count is within the connection
-    // limit; true when there is room.
+    // Closes idle droppable connections of the client's own until their
+    // count is within the connection limit; true when there is room.
     bool dropPeers();
 
     STSocketPool* pool() const { return pool_; }

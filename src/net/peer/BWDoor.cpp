@@ -1,8 +1,14 @@
 #include "net/peer/BWDoor.h"
 
 #include <cstdio>
+#include <memory>
 
+#include "core/ui/AppUI.h"
+#include "i4min/net/i4_address.h"
+#include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
+#include "net/IPv4.h"
+#include "net/peer/PeerDoorPlaces.h"
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
 #include "net/peer/BWConnection.h"
@@ -24,6 +30,16 @@ bool BWDoor::mayAccept()
 
 Connection* BWDoor::makeConnection(i4_socket* socket)
 {
+    std::unique_ptr<i4_address> peer(socket->peerAddress());
+    const uint32_t ip = socketPeerAddress(peer.get());
+    const int32_t bound = acceptBound(theConnectionOptions().maxCon());
+    PeerDoorPlaces& places = PeerDoorPlaces::shared();
+    if (!places.hasPlaceFor(ip, bound)) {
+        i4_str text;
+        uiPrintVerbose("Peer connection from %s closed: that address already holds %d of the door's places\n",
+                       ipToText(ip, text), int(places.takenBy(ip)));
+        return nullptr;
+    }
     return new BWConnection(socket, protocol_);
 }
 

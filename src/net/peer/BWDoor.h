@@ -8,7 +8,9 @@ class i4_socket;
 class i4_str;
 
 // The peer door: accepts while the connection count is below
-// min(2 x maxCon, maxCon + 10).
+// min(2 x maxCon, maxCon + 10), and while the peer's address holds fewer
+// than its share of that bound (PeerDoorPlaces); a peer past its share is
+// closed at once, with a verbose line.
 class BWDoor : public TCPDoor {
 public:
     BWDoor(uint32_t port, uint8_t protocolByte);

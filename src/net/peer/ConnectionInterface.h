@@ -38,6 +38,8 @@ public:
     // May be closed to make room for another peer.
     virtual bool isIdleDroppable() = 0;
     virtual bool isQZPConnection() = 0;
+    // A peer opened it at the door (not counted among the client's own).
+    virtual bool isAccepted() { return false; }
     // close() was called or the connection is going: it no longer counts
     // against the connection limit.
     virtual bool isClosing() { return false; }

@@ -89,7 +89,9 @@ bool FSS_Unasked::tryConnect() {
     source.download().host().sourceStartedConnecting();
     ConnectionService* service = theConnectionService;
     if (service == nullptr) return true;
-    if (service->connectionCount() >= theConnectionOptions().maxCon() + kConnectionHeadroom) return true;
+    // Peers at the door do not count: they cannot keep the download from its
+    // sources.
+    if (service->ownConnectionCount() >= theConnectionOptions().maxCon() + kConnectionHeadroom) return true;
     if (SourceList::Entry* entry = theSourceList().findByUser(&source.user())) {
         source.user().copyFrom(&entry->user);
         source.setQueueRankValue(entry->rank);
