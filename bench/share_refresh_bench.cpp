@@ -38,7 +38,7 @@
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_protocol.h"
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 #include "net/TCPDoor.h"
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"

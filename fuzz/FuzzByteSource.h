@@ -8,7 +8,7 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "net/ByteBudgets.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 
 struct FuzzInput {
     const uint8_t* splits = nullptr;

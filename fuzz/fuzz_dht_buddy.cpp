@@ -38,7 +38,7 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_address.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 

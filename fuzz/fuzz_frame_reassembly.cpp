@@ -12,8 +12,8 @@
 #include "FuzzByteSource.h"
 #include "i4min/error/i4_error.h"
 #include "net/ByteBudgets.h"
-#include "net/FrameFormat.h"
-#include "net/TCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "FuzzByteSource.h"
-#include "net/FrameFormat.h"
-#include "net/ZlibTCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/ZlibTCPPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

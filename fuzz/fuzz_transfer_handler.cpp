@@ -34,7 +34,7 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/ConnectionService.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/PeerOpcodes.h"
 #include "net/peer/UserMeta.h"

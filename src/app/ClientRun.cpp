@@ -17,7 +17,7 @@
 #include "i4min/string/i4_str.h"
 #include "i4min/time/i4_time.h"
 #include "net/ConnectionOptions.h"
-#include "net/DescriptorReserve.h"
+#include "net/pool/DescriptorReserve.h"
 #include "net/peer/BWDoor.h"
 
 #include <atomic>

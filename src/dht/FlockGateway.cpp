@@ -43,7 +43,7 @@
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/HelloFormat.h"
 #include "net/ConnectionService.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/PersistedBlacklist.h"
 #include "i4min/file/i4_ram_file.h"

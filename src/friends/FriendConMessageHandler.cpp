@@ -8,7 +8,7 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/string/i4_str.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/PeerPacketWriters.h"
 #include "net/peer/UserMeta.h"

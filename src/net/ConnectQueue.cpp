@@ -4,7 +4,7 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/time/i4_time.h"
-#include "net/TCPConnection.h"
+#include "net/frame/TCPConnection.h"
 
 namespace {
 constexpr int64_t kDrainPollMs = 10;

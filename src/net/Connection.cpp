@@ -2,7 +2,7 @@
 
 #include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 
 Connection::~Connection()
 {

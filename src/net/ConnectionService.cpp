@@ -9,7 +9,7 @@
 #include "i4min/file/i4_file.h"
 #include "net/ConnectionOptions.h"
 #include "net/PersistedBlacklist.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 

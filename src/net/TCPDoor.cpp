@@ -10,9 +10,9 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
-#include "net/DescriptorReserve.h"
+#include "net/pool/DescriptorReserve.h"
 #include "net/PersistedBlacklist.h"
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 #include "net/TheProtocol.h"
 
 TCPDoor::TCPDoor(uint32_t port) : port_(port) {}

@@ -12,7 +12,7 @@
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_tcpip_sock.h"
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 #include "net/TheProtocol.h"
 #include "WaitFor.h"
 

@@ -8,7 +8,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileList.h"
 #include "share/records/FileMeta.h"

@@ -6,7 +6,7 @@
 #include "app/controller/TcpipUI.h"
 #include "app/controller/UIStatusTask.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "transfer/upload/UploadPool.h"
 
 #include <gtest/gtest.h>

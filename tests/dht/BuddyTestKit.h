@@ -11,7 +11,7 @@
 
 #include "FakePeerConnection.h"
 #include "net/ConnectionService.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 

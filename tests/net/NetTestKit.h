@@ -23,7 +23,7 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_tcpip_sock.h"
 #include "net/ByteBudgets.h"
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 #include "net/TheProtocol.h"
 
 namespace nettest {

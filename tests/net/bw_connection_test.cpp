@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "NetTestKit.h"
-#include "net/FrameFormat.h"
-#include "net/TCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPPacket.h"
 
 using namespace nettest;
 

@@ -1,6 +1,6 @@
 // The real count of open descriptors, in a child process of its own so that
 // its descriptor limit, its descriptors and its root are the child's alone.
-#include "net/DescriptorReserve.h"
+#include "net/pool/DescriptorReserve.h"
 
 #include "TempDir.h"
 

@@ -4,7 +4,7 @@
 // closed with its verbose line, one that would pass the door share or the
 // total waits unread, a stalled frame loses its connection (on a stepped
 // clock), the others go on, and every byte comes back.
-#include "net/FrameBudget.h"
+#include "net/frame/FrameBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "NetTestKit.h"
 #include "core/ui/AppUI.h"
-#include "net/FrameFormat.h"
-#include "net/TCPConnection.h"
-#include "net/TCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPConnection.h"
+#include "net/frame/TCPPacket.h"
 
 using namespace nettest;
 

@@ -11,7 +11,7 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/FrameBudget.h"
+#include "net/frame/FrameBudget.h"
 #include "net/peer/BWConnection.h"
 #include "net/peer/BWDoor.h"
 #include "net/peer/HelloFormat.h"
@@ -23,7 +23,7 @@
 #include "net/IPv4.h"
 #include "net/peer/QZPAnnex.h"
 #include "net/peer/QZPPacket.h"
-#include "net/STSocketPool.h"
+#include "net/pool/STSocketPool.h"
 #include "net/peer/UserMeta.h"
 
 using namespace nettest;

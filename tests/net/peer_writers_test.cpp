@@ -15,12 +15,12 @@
 #include "core/records/Meta.h"
 #include "core/records/MetaTag.h"
 #include "i4min/string/i4_str.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 #include "net/peer/PeerOpcodes.h"
 #include "net/peer/PeerPacketSink.h"
 #include "net/peer/PeerPacketWriters.h"
-#include "net/TCPConnection.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPConnection.h"
+#include "net/frame/TCPPacket.h"
 
 namespace {
 

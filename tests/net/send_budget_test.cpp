@@ -3,7 +3,7 @@
 // a little without drawing on the budget, the one whose packet would pass a
 // limit is closed with its verbose line and gives its bytes back at once,
 // the others go on, and what is sent comes back.
-#include "net/SendBudget.h"
+#include "net/frame/SendBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "NetTestKit.h"
 #include "core/ui/AppUI.h"
-#include "net/FrameFormat.h"
-#include "net/TCPConnection.h"
-#include "net/TCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPConnection.h"
+#include "net/frame/TCPPacket.h"
 
 using namespace nettest;
 

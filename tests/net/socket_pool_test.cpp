@@ -1,6 +1,6 @@
 // The socket pool: its add and remove queues, idle and busy passes, the
 // budgets of a busy pass, and teardown.
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "net/ByteBudgets.h"
 #include "net/Connection.h"
 #include "net/peer/BWConnectionService.h"
-#include "net/STSocketPool.h"
-#include "net/TCPConnection.h"
+#include "net/pool/STSocketPool.h"
+#include "net/frame/TCPConnection.h"
 #include "net/TCPDoor.h"
 #include "net/TheProtocol.h"
 

@@ -2,7 +2,7 @@
 // rotation, totals that outlive removed connections, peak rates, and what a
 // failed or interrupted poll does. The poll is scripted and time is stepped
 // through doTask's elapsed milliseconds.
-#include "net/STSocketPool.h"
+#include "net/pool/STSocketPool.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "net/ByteBudgets.h"
 #include "net/Connection.h"
 #include "net/ConnectionOptions.h"
-#include "net/TCPConnection.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPConnection.h"
+#include "net/frame/TCPPacket.h"
 
 namespace {
 

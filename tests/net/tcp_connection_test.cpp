@@ -1,6 +1,6 @@
 // Frames across real loopback connections: reassembly, budgets, bad frames,
 // the send queue and its close marker; packed frames through a byte source.
-#include "net/TCPConnection.h"
+#include "net/frame/TCPConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/FrameFormat.h"
-#include "net/SendBudget.h"
-#include "net/TCPPacket.h"
-#include "net/ZlibTCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/SendBudget.h"
+#include "net/frame/TCPPacket.h"
+#include "net/frame/ZlibTCPPacket.h"
 
 using namespace nettest;
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "NetTestKit.h"
-#include "net/DescriptorReserve.h"
-#include "net/FrameFormat.h"
+#include "net/pool/DescriptorReserve.h"
+#include "net/frame/FrameFormat.h"
 #include "net/PersistedBlacklist.h"
-#include "net/TCPConnection.h"
+#include "net/frame/TCPConnection.h"
 #include "net/UDPDynamicAnnex.h"
 
 using namespace nettest;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "net/FrameFormat.h"
-#include "net/TCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/PeerPacketSink.h"
 #include "net/peer/UserMeta.h"

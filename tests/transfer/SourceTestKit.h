@@ -18,7 +18,7 @@
 #include "core/msg/MessageQ.h"
 #include "net/ConnectionOptions.h"
 #include "net/ConnectionService.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 #include "transfer/download/DLPool.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/ByteBudgets.h"
-#include "net/STSocketPool.h"
+#include "net/pool/STSocketPool.h"
 #include "OneFileStore.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/handlers/HandlerInterfaces.h"

@@ -22,7 +22,7 @@
 #include "i4min/net/i4_protocol.h"
 #include "net/ConnectionOptions.h"
 #include "net/peer/BWConnectionService.h"
-#include "net/STSocketPool.h"
+#include "net/pool/STSocketPool.h"
 #include "net/TheProtocol.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"

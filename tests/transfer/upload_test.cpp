@@ -16,7 +16,7 @@
 
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "transfer/upload/UploadPool.h"
 
 namespace {

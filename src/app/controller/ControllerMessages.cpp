@@ -5,8 +5,8 @@
 #include "core/records/MetaList.h"
 #include "core/records/Service.h"
 #include "i4min/file/i4_ram_file.h"
-#include "net/FrameFormat.h"
-#include "net/TCPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
 

@@ -16,7 +16,7 @@
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ByteBudgets.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"

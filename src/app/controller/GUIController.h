@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/TCPConnection.h"
+#include "net/frame/TCPConnection.h"
 
 class TcpipUI;
 

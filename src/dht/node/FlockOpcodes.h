@@ -1,6 +1,6 @@
 #pragma once
 // Opcodes of the DHT datagrams (after the protocol byte, frame::kPeerProtocol
-// in net/FrameFormat.h) and the fixed sizes of their payloads: the one table
+// in net/frame/FrameFormat.h) and the fixed sizes of their payloads: the one table
 // of them. Integers on the wire are little-endian; a node is the 23-byte
 // node record; an id is 16 raw bytes.
 

@@ -3,8 +3,8 @@
 #include "dht/node/FlockContext.h"
 #include "dht/node/FlockOpcodes.h"
 #include "i4min/file/i4_file.h"
-#include "net/FrameFormat.h"
-#include "net/UDPPacket.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/UDPPacket.h"
 
 BlackUDPAnnex::BlackUDPAnnex(FlockContext& context, uint32_t port, int32_t waitMs)
     : UDPDynamicAnnex(port, waitMs, frame::kPeerProtocol), context_(context)

@@ -21,7 +21,7 @@
 #include "i4min/net/i4_address.h"
 #include "i4min/string/i4_str.h"
 #include "net/ConnectionOptions.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/peer/HelloFormat.h"
 

@@ -1,7 +1,7 @@
 #include "dht/sim/MemoryNetwork.h"
 
 #include "dht/node/FlockOpcodes.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 #include "i4min/net/i4_address.h"
 
 namespace {

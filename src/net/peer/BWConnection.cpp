@@ -16,11 +16,11 @@
 #include "net/peer/DHTLink.h"
 #include "net/peer/HelloFormat.h"
 #include "net/peer/PeerDoorPlaces.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
 #include "core/ui/AppUI.h"
-#include "net/SocketPool.h"
-#include "net/TCPPacket.h"
+#include "net/pool/SocketPool.h"
+#include "net/frame/TCPPacket.h"
 
 namespace {
 constexpr uint32_t kTrailerBytes = 4;

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "net/peer/ConnectionInterface.h"
-#include "net/TCPConnection.h"
+#include "net/frame/TCPConnection.h"
 #include "net/peer/UserMeta.h"
 
 class BWConnectionService;

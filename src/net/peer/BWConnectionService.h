@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "net/ConnectionService.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 
 class BWDoor;
 class ConnectQueue;

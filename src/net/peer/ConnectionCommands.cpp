@@ -8,7 +8,7 @@
 #include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
 #include "net/peer/BWConnectionService.h"
-#include "net/STSocketPool.h"
+#include "net/pool/STSocketPool.h"
 #include "net/peer/UserMeta.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Opcodes of the peer protocol: the first body byte of every frame (see
-// net/FrameFormat.h) on a peer connection. This is the one table of them:
+// net/frame/FrameFormat.h) on a peer connection. This is the one table of them:
 // the transfer, DHT and friend handlers register and write these names.
 // Payloads (after the opcode) in brackets; integers little-endian, a hash
 // or id is 16 raw bytes, a text is a u16 length and its bytes.

@@ -9,7 +9,7 @@
 #include "i4min/string/i4_str.h"
 #include "net/peer/PeerOpcodes.h"
 #include "net/peer/PeerPacketSink.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 
 namespace {
 

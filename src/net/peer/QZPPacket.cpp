@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 
 QZPPacketOwner::~QZPPacketOwner()
 {

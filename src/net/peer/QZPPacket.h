@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 
 // Told when a QZPPacket has been written out.
 class QZPPacketOwner {

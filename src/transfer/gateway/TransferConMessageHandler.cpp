@@ -17,7 +17,7 @@
 #include "net/ConnectionOptions.h"
 #include "net/IPv4.h"
 #include "net/PersistedBlacklist.h"
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/DHTLink.h"
 #include "net/peer/PeerOpcodes.h"

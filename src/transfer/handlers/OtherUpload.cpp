@@ -11,7 +11,7 @@
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/PeerPacketWriters.h"
-#include "net/STSocketPool.h"
+#include "net/pool/STSocketPool.h"
 #include "transfer/partial/PartialFile.h"
 
 namespace {

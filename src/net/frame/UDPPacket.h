@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "net/Packet.h"
+#include "net/frame/Packet.h"
 
 class i4_address;
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 
 // The packed frame: a packed-marker byte in place of the protocol byte, u32
 // little-endian length (packed payload length + 1), the opcode unpacked, then

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/FrameFormat.h"
-#include "net/Packet.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/Packet.h"
 
 class FrameBudget;
 
@@ -47,7 +47,7 @@ protected:
 // large and doubles each time the bytes received fill it, so a header alone
 // never makes it allocate in proportion to what it announces. A buffer grown
 // past that size draws on the frame budget the packet was given (see
-// net/FrameBudget.h) until reset(). A growth the budget cannot grant now
+// net/frame/FrameBudget.h) until reset(). A growth the budget cannot grant now
 // leaves the frame waiting: read() reads nothing more (answering
 // kPacketMore) until a later read() or retry() gets the bytes.
 //

@@ -1,4 +1,4 @@
-#include "net/SendBudget.h"
+#include "net/frame/SendBudget.h"
 
 SendBudget& SendBudget::shared()
 {

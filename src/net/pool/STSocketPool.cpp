@@ -1,4 +1,4 @@
-#include "net/STSocketPool.h"
+#include "net/pool/STSocketPool.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 
 #include <mutex>
 

@@ -26,7 +26,7 @@ constexpr uint32_t kMaxFirstBodyLength = 64u * 1024;
 // A body buffer starts at most this large and doubles each time the bytes
 // received fill it, within one read step while the socket has more (a data
 // block of 184,320 bytes takes two doublings). Past this size it counts
-// against the frame budget (net/FrameBudget.h); up to it, every connection
+// against the frame budget (net/frame/FrameBudget.h); up to it, every connection
 // may hold it, which the door's connection bound keeps small in total.
 constexpr int64_t kInitialBodyBuffer = 64 * 1024;
 
@@ -34,7 +34,7 @@ constexpr int64_t kInitialBodyBuffer = 64 * 1024;
 constexpr int64_t kMaxUnsentBytes = 64LL * 1024 * 1024;
 
 // Queued packets up to this size a connection may hold without drawing on
-// the send budget (net/SendBudget.h): an upload's two data blocks in flight
+// the send budget (net/frame/SendBudget.h): an upload's two data blocks in flight
 // and the small answers beside them.
 constexpr int64_t kFreeQueuedBytes = 512 * 1024;
 

@@ -1,4 +1,4 @@
-#include "net/DescriptorReserve.h"
+#include "net/pool/DescriptorReserve.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "net/FrameBudget.h"
+#include "net/frame/FrameBudget.h"
 
 #include <chrono>
 #include <iterator>

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "net/SocketPool.h"
+#include "net/pool/SocketPool.h"
 
 class Connection;
 class ConnectionOptions;

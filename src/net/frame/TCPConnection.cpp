@@ -1,4 +1,4 @@
-#include "net/TCPConnection.h"
+#include "net/frame/TCPConnection.h"
 
 #include <algorithm>
 #include <memory>
@@ -11,13 +11,13 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectQueue.h"
-#include "net/DescriptorReserve.h"
-#include "net/FrameBudget.h"
-#include "net/FrameFormat.h"
+#include "net/pool/DescriptorReserve.h"
+#include "net/frame/FrameBudget.h"
+#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
-#include "net/SendBudget.h"
-#include "net/SocketPool.h"
-#include "net/TCPPacket.h"
+#include "net/frame/SendBudget.h"
+#include "net/pool/SocketPool.h"
+#include "net/frame/TCPPacket.h"
 #include "net/TheProtocol.h"
 
 namespace {

@@ -15,7 +15,7 @@ class TCPPacket;
 class TCPReadPacket;
 class i4_file;
 
-// One TCP socket carrying frames (see net/FrameFormat.h). Incoming frames are
+// One TCP socket carrying frames (see net/frame/FrameFormat.h). Incoming frames are
 // read into one reused TCPReadPacket and handed over by opcode: the first one
 // to receiveMessage, later ones to processMessage. Outgoing TCPPackets wait
 // in a locked send queue that any thread may append to.

@@ -1,4 +1,4 @@
-#include "net/Packet.h"
+#include "net/frame/Packet.h"
 
 #include <cstring>
 

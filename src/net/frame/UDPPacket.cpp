@@ -1,4 +1,4 @@
-#include "net/UDPPacket.h"
+#include "net/frame/UDPPacket.h"
 
 #include "core/ui/AppUI.h"
 #include "i4min/net/i4_address.h"

@@ -1,4 +1,4 @@
-#include "net/TCPPacket.h"
+#include "net/frame/TCPPacket.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include "i4min/file/i4_file.h"
 #include "i4min/memory/i4_memory.h"
 #include "net/ByteBudgets.h"
-#include "net/FrameBudget.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameBudget.h"
+#include "net/frame/FrameFormat.h"
 
 // ---------------------------------------------------------------- TCPPacket
 

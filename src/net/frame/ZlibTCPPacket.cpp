@@ -1,4 +1,4 @@
-#include "net/ZlibTCPPacket.h"
+#include "net/frame/ZlibTCPPacket.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/memory/i4_memory.h"
-#include "net/FrameFormat.h"
+#include "net/frame/FrameFormat.h"
 
 namespace {
 // Header and opcode of a frame.
