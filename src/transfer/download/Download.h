@@ -221,9 +221,9 @@ public:
     void initProgress(PartialFile& file) override;
     void gotCrumb(uint32_t crumb) override;
     void resetCrumb(uint32_t crumb) override;
-    bool crumbFailed(uint32_t crumb, bool trusted) override { return blame_.crumbFailed(crumb, trusted); }
+    bool crumbFailed(uint32_t crumb, bool trusted) override;
     void partFailed(uint32_t part) override;
-    void crumbHashesDropped() override { blame_.crumbHashesDropped(); }
+    void partVerified(uint32_t part) override;
     void hashDone(uint8_t result) override;
 
     // --- for the states ------------------------------------------------------------
@@ -251,18 +251,27 @@ public:
     void setPartialFile(PartialFile* partial);
 
     // --- bad sources ----------------------------------------------------------------
-    // Who wrote which bytes of the crumbs not yet verified, and how each
-    // source's data has fared.
+    // Who wrote which bytes of the crumbs not yet verified, and the bytes
+    // that failed, kept until proof.
     const SourceBlame& blame() const { return blame_; }
-    // from is about to write [start, end): the bytes still missing are
-    // noted as its.
-    void noteWriter(const FileSourceInterface* from, uint64_t start, uint64_t end);
-    // The sources whose data has failed too often are dropped as bad
+    // from is about to write data for [start, end): the bytes still missing
+    // are noted as its.
+    void noteWriter(const FileSourceInterface* from, const uint8_t* data, uint64_t start, uint64_t end);
+    // The sources proven to have sent wrong bytes are dropped as bad
     // sources, with a console line each, and are not taken again. Called
     // where no source is inside a call (a tick, the end of a block).
     void dropBadSources();
     // A peer once dropped as a bad source of this download.
     bool isDropped(const UserMeta& user) const;
+    // A source of this download dropped as bad (a handler's source stays
+    // listed but is given no range).
+    bool isDroppedSource(const FileSourceInterface* source) const;
+    // The next range for asker from the crumb table (its crumb map: map): a
+    // crumb whose failed bytes asker sent goes first to a source that did
+    // not send them, while one that is transferring offers it. A dropped
+    // source gets none.
+    bool nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
+                      uint64_t maxLength);
 
 protected:
     // Records whether the current state is a stopped one, after every change
@@ -294,6 +303,8 @@ protected:
     std::vector<FileSourceInterface*> sources_;  // owned
     SourceBlame blame_;
     std::vector<UserMeta> dropped_;  // peers dropped as bad sources
+    std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
+    std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;

@@ -417,6 +417,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
 
 void PartialFile::markPartVerified(uint32_t part) {
     verifiedParts_.set(part, true);
+    if (owner_) owner_->partVerified(part);
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
     for (uint32_t c = first; c < last; ++c) {
@@ -445,6 +446,14 @@ bool PartialFile::crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash
     if (!part.hashInto(running, from, end)) return false;
     md4Final(running, out);
     return true;
+}
+
+bool PartialFile::hashRange(uint64_t start, uint64_t end, Hash128& out) {
+    Lock lock(fileMutex_);
+    if (end <= start || end > size_ || state_ != Active) return false;
+    const auto part = static_cast<uint32_t>(start / kPartSize);
+    if (part >= partObjects_.size() || end > partEnd(part)) return false;
+    return partObjects_[part]->hash(start, end, out);
 }
 
 bool PartialFile::partDigest(uint32_t part, Hash128& out) {

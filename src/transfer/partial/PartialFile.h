@@ -132,6 +132,9 @@ public:
     // itself again only after some of them changed. Cheap to call on every
     // tick: nothing is read on the calling thread.
     bool checkPartsAgainstFileHash();
+    // The MD4 of the bytes [start, end) (inside one part) as the file holds
+    // them, read from the disk; false when they cannot be read.
+    bool hashRange(uint64_t start, uint64_t end, Hash128& out);
     // The file hash of a file with these part hashes (one part: its hash).
     static Hash128 fileHashOf(const std::vector<Hash128>& partHashes);
     // Bad data: [start, end) becomes missing again.

@@ -378,7 +378,7 @@ void FileSource::forgetAsked() {
 
 bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
     DLProgress& table = download_.progress();
-    if (!table.getNextRange(&crumbMap_, start, end, length)) return false;
+    if (!download_.nextRangeFor(this, &crumbMap_, start, end, length)) return false;
     while (askedLately(start, end)) {
         if (end - start < 2) {
             table.refreshCrumbRange(start, end);
