@@ -212,6 +212,8 @@ void Download::deleteSource(FileSourceInterface* source) {
     const auto at = std::find(sources_.begin(), sources_.end(), source);
     if (at != sources_.end()) sources_.erase(at);
     std::erase(droppedSources_, source);
+    std::erase(trialQueue_, source);
+    if (trialSender_ == source) trialSender_ = nullptr;
     blame_.forget(source);
     delete source;
 }
@@ -302,6 +304,8 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
         }
         const SourceBlame::Suspects& suspects = at->second;
         if (!suspects.has(asker)) return false;
+        // The sender on trial does not fetch its own bytes again.
+        if (asker == trialSender_) return true;
         bool turnAtHand = false;
         for (const FileSourceInterface* other : sources_) {
             if (other == asker || !canFetch(other, crumb)) continue;

@@ -273,6 +273,19 @@ public:
     bool nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
                       uint64_t maxLength);
 
+    // --- a whole file whose parts do not make its hash -----------------------------
+    // Without part hashes a bad part cannot be told from a good one; the
+    // senders are tried in turn instead (fewest bytes first): the bytes of
+    // one are set aside and fetched again from the others, and the file
+    // hash is checked again from the part digests. When it matches, the
+    // file completes and the verified parts prove the set-aside sender's
+    // bytes wrong; when it does not, that sender's bytes are put back and
+    // the next is tried. Each sender is tried once. Called by the
+    // downloading state's tick.
+    void trySendersInTurn();
+    // The sender whose bytes are set aside now; null when none.
+    const FileSourceInterface* senderOnTrial() const { return trialSender_; }
+
 protected:
     // Records whether the current state is a stopped one, after every change
     // of state_: the partial file asks while it holds its own lock (saving
@@ -305,6 +318,13 @@ protected:
     std::vector<UserMeta> dropped_;  // peers dropped as bad sources
     std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
     std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
+    // trySendersInTurn: begun once the file was found not to make its
+    // hash; the senders still to try; the one whose bytes are set aside.
+    bool trialBegun_ = false;
+    bool trialRunning_ = false;
+    std::vector<const FileSourceInterface*> trialQueue_;
+    const FileSourceInterface* trialSender_ = nullptr;
+    std::vector<Gap> trialRanges_;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;

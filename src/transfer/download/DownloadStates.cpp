@@ -59,6 +59,8 @@ void DLS_Downloading::tick(int32_t elapsedMs) {
     // Whole without its part hashes: the file checks its parts against the
     // file hash (hashed in the background) before it waits for a hash set.
     partial->checkPartsAgainstFileHash();
+    // When they do not make it, the senders are tried in turn.
+    download.trySendersInTurn();
     if (partial->readyToComplete()) {
         startOrRetryCompletion(*partial, elapsedMs);
         return;

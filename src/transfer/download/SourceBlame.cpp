@@ -201,6 +201,19 @@ std::vector<Gap> SourceBlame::setAside(Key source) {
     return joined;
 }
 
+void SourceBlame::dropBlocksIn(uint64_t start, uint64_t end) {
+    if (end <= start) return;
+    Lock lock(mutex_);
+    const auto first = static_cast<uint32_t>(start / crumbSize_);
+    const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
+    for (uint32_t c = first; c <= last; ++c) {
+        const auto at = blocks_.find(c);
+        if (at == blocks_.end()) continue;
+        std::erase_if(at->second, [start, end](const Block& b) { return b.start < end && start < b.end; });
+        if (at->second.empty()) blocks_.erase(at);
+    }
+}
+
 void SourceBlame::forget(Key source) {
     Lock lock(mutex_);
     for (auto it = blocks_.begin(); it != blocks_.end();) {

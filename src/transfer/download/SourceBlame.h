@@ -93,6 +93,9 @@ public:
     // (their bytes are to be fetched again from others); their ranges,
     // joined and in order.
     std::vector<Gap> setAside(Key source);
+    // The bytes of [start, end) were replaced by others (bytes set aside
+    // were put back): the blocks written there are forgotten.
+    void dropBlocksIn(uint64_t start, uint64_t end);
     // The source is gone from the download (or dropped): forgotten.
     void forget(Key source);
 

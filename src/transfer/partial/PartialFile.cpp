@@ -260,6 +260,8 @@ void PartialFile::cancel() {
     state_ = Cancelled;
     close();
     deleteFiles();
+    if (!aside_.empty()) i4_unlink(asidePath().c_str());
+    aside_.clear();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 
@@ -531,11 +533,17 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     if (end <= start) return;
     Lock lock(fileMutex_);
     corruptionSeen_ = true;
+    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
+              ull(end));
+    reopenQuietly(start, end);
+}
+
+void PartialFile::reopenQuietly(uint64_t start, uint64_t end) {
+    if (end <= start) return;
+    Lock lock(fileMutex_);
     ownHashesRefused_ = false;
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
-    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
-              ull(end));
     digests_.forget(start, end);
     const auto firstPart = static_cast<uint32_t>(start / kPartSize);
     const auto lastPart = static_cast<uint32_t>((end - 1) / kPartSize);
