@@ -52,9 +52,9 @@ struct Case {
 
 bool inverts(Kind kind) { return kind != Kind::Honest; }
 
-class Run {
+class DownloadRun {
 public:
-    explicit Run(const Case& c) : case_(c), path_(served_.file("served.bin")) {
+    explicit DownloadRun(const Case& c) : case_(c), path_(served_.file("served.bin")) {
         writeRandomFile(path_, kSize, 91);
         hashes_ = scripted::FileHashes::of(path_);
         uint8_t seed = 1;
@@ -84,7 +84,12 @@ public:
         const std::string link = transferkit::fileLink(hashes_, transferkit::locatorsOf(peers_), "big.bin",
                                                        case_.hashes == Hashes::PartLink);
         client.send("dllink " + link + "\n");
-        ASSERT_TRUE(client.waitForOutput("Complete: big.bin", 180s)) << tail();
+        if (!client.waitForOutput("Complete: big.bin", 180s)) {
+            // What each source was doing.
+            client.send("m 1 v\n");
+            client.waitForOutput("no such output", 3s);
+            FAIL() << tail();
+        }
         took_ = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(readFile(home_.file(".wendrel/incoming/big.bin")) == readFile(path_)) << "the file differs";
     }
@@ -104,7 +109,7 @@ public:
 
     std::string tail() const {
         const std::string& out = client_->output();
-        return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+        return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     }
 
     ClientProcess& client() { return *client_; }
@@ -131,12 +136,12 @@ private:
 // The honest uploader alone on the same file with the same hashes: the
 // measure each case is printed against.
 double honestAlone(Hashes hashes) {
-    Run alone({{Kind::Honest}, hashes});
+    DownloadRun alone({{Kind::Honest}, hashes});
     alone.run();
     return alone.seconds();
 }
 
-void report(const char* what, const Run& run, double alone) {
+void report(const char* what, const DownloadRun& run, double alone) {
     std::printf("%s: %.2f s, honest alone %.2f s, ratio %.2f\n", what, run.seconds(), alone,
                 alone > 0 ? run.seconds() / alone : 0.0);
 }
@@ -149,7 +154,7 @@ class ClientDownloadProof : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ClientDownloadProof, APartHashLinkDropsTheSlowInverterAndNeverTheHonestUploader) {
     const bool inverterFirst = GetParam();
-    Run run({inverterFirst ? std::vector<Kind>{Kind::SlowInverter, Kind::Honest}
+    DownloadRun run({inverterFirst ? std::vector<Kind>{Kind::SlowInverter, Kind::Honest}
                            : std::vector<Kind>{Kind::Honest, Kind::SlowInverter},
              Hashes::PartLink});
     run.run();
@@ -161,7 +166,7 @@ TEST_P(ClientDownloadProof, APartHashLinkDropsTheSlowInverterAndNeverTheHonestUp
 
 TEST_P(ClientDownloadProof, TwoPoisonersBesideAnHonestUploaderAreDroppedAndItIsNot) {
     const bool poisonersFirst = GetParam();
-    Run run({poisonersFirst ? std::vector<Kind>{Kind::Inverter, Kind::Inverter, Kind::Honest}
+    DownloadRun run({poisonersFirst ? std::vector<Kind>{Kind::Inverter, Kind::Inverter, Kind::Honest}
                             : std::vector<Kind>{Kind::Honest, Kind::Inverter, Kind::Inverter},
              Hashes::Sent});
     run.run();
@@ -172,7 +177,7 @@ TEST_P(ClientDownloadProof, TwoPoisonersBesideAnHonestUploaderAreDroppedAndItIsN
 
 TEST_P(ClientDownloadProof, AFileWithoutPartHashesFindsTheSenderOfItsBadCrumbs) {
     const bool inverterFirst = GetParam();
-    Run run({inverterFirst ? std::vector<Kind>{Kind::EveryTwentieth, Kind::Honest}
+    DownloadRun run({inverterFirst ? std::vector<Kind>{Kind::EveryTwentieth, Kind::Honest}
                            : std::vector<Kind>{Kind::Honest, Kind::EveryTwentieth},
              Hashes::None});
     run.run();

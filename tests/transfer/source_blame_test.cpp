@@ -145,6 +145,12 @@ TEST(SourceBlame, ASetAsideSendersBlocksBecomeSuspectsAndTheirRangesComeBackJoin
     EXPECT_EQ(blame.blockCount(), 2u) << "the other sender's blocks stay as they are";
     EXPECT_TRUE(blame.suspectsIn(0, 20).has(bad));
     EXPECT_FALSE(blame.suspectsIn(0, 20).has(other));
+    // The other sender fetches the ranges again, right after its own block:
+    // the bytes put back in their place drop its new block, not its old.
+    file.send(blame, other, true, kCrumb / 2, kCrumb);
+    EXPECT_EQ(blame.blockCount(), 3u);
+    blame.dropBlocksIn(kCrumb / 2, 2 * kCrumb);
+    EXPECT_EQ(blame.writers(), (std::vector<std::pair<SourceBlame::Key, uint64_t>>{{other, kCrumb + kCrumb / 2}}));
     blame.judge(0, 3 * kCrumb, file.digestOf());
     EXPECT_EQ(proven(blame).at(bad), 1u);
 }

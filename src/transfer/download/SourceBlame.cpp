@@ -15,7 +15,7 @@ void SourceBlame::wrote(Key source, const uint8_t* data, uint64_t start, uint64_
         const uint8_t* bytes = data + (s - start);
         std::vector<Block>& blocks = blocks_[crumb];
         auto joins = std::find_if(blocks.begin(), blocks.end(),
-                                  [&](const Block& b) { return b.source == source && b.end == s; });
+                                  [&](const Block& b) { return b.source == source && b.end == s && !b.sealed; });
         if (joins != blocks.end()) {
             md4Update(joins->digest, bytes, static_cast<size_t>(e - s));
             joins->end = e;
@@ -23,7 +23,7 @@ void SourceBlame::wrote(Key source, const uint8_t* data, uint64_t start, uint64_
             // The oldest block goes unjudged when a crumb was cut into too
             // many pieces.
             if (blocks.size() >= kMaxBlocksPerCrumb) blocks.erase(blocks.begin());
-            Block block{source, s, e, {}};
+            Block block{source, s, e, {}, false};
             md4Begin(block.digest);
             md4Update(block.digest, bytes, static_cast<size_t>(e - s));
             blocks.push_back(block);
@@ -185,6 +185,10 @@ std::vector<Gap> SourceBlame::setAside(Key source) {
     for (const auto& [crumb, blocks] : blocks_)
         for (const Block& b : blocks)
             if (b.source == source) ranges.push_back({b.start, b.end});
+    // What is written from here on starts blocks of its own, so that
+    // bytes put back in place of the ranges drop only those.
+    for (auto& [crumb, blocks] : blocks_)
+        for (Block& b : blocks) b.sealed = true;
     const uint64_t f = nextFailure_++;
     std::vector<uint32_t> crumbs;
     for (const auto& [crumb, blocks] : blocks_) crumbs.push_back(crumb);

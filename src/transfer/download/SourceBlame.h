@@ -108,6 +108,7 @@ private:
         uint64_t start;
         uint64_t end;
         MD4Context digest;  // running over [start, end)
+        bool sealed = false;  // taken no further (bytes were set aside)
     };
     struct Suspect {
         Key source;
