@@ -398,12 +398,15 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     };
     const auto missing = [&](uint32_t crumb) { return d->partialFile()->missingBytesInRange(crumb * kC, crumb * kC + kC); };
     send(hc, data, 0, kC);
-    // Crumb 1 fails twice for the bad source's bytes: both times it is
-    // fetched again, the crumb hash is not given up on.
-    for (int i = 0; i < 2; ++i) {
-        send(bc, inverted, kC, 2 * kC);
-        EXPECT_EQ(missing(1), kC) << i;
-    }
+    // Crumb 1 fails twice for the bad source's bytes, other bytes each
+    // time: both times it is fetched again, the crumb hash is not given up
+    // on.
+    auto garbled = data;
+    for (unsigned char& byte : garbled) byte ^= 0x55;
+    send(bc, inverted, kC, 2 * kC);
+    EXPECT_EQ(missing(1), kC);
+    send(bc, garbled, kC, 2 * kC);
+    EXPECT_EQ(missing(1), kC);
     // Crumb 2 is half the honest source's, half the bad one's: both are
     // suspects of its failure, neither is charged.
     send(hc, data, 2 * kC, 2 * kC + kC / 2);

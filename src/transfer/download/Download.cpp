@@ -282,6 +282,7 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
                             uint64_t maxLength) {
     DOWNLOAD_LOCK;
     if (isDroppedSource(asker)) return false;
+    if (blame_.suspectCount() == 0) return progress_.getNextRange(map, start, end, maxLength);
     // Whether a source other than the asker could fetch crumb c now.
     const auto canFetch = [this](const FileSourceInterface* other, uint32_t crumb) {
         if (isDroppedSource(other)) return false;

@@ -155,6 +155,7 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     verifiedParts_.resize(parts_);
     verifiedCrumbs_.resize(crumbs_);
     crumbFailures_.assign(crumbs_, 0);
+    failedCrumbDigests_.assign(crumbs_, 0);
     digests_.reset(size_);
     hasher_->stop();
     partDigests_.assign(parts_, PartDigest{});
@@ -405,7 +406,12 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         // file hash: after kCrumbHashTrials failures that may be the hash's
         // fault the crumb's data stays and its part's hash decides. Bytes
         // from senders whose data keeps failing are only fetched again.
-        const bool hashAtFault = owner_ == nullptr || owner_->crumbFailed(crumb, crumbHashMatched_);
+        // The same bytes failing again (from any sender) count against the
+        // hash too: a wrong hash fails the right bytes every time.
+        const uint64_t failedDigest = i4_load_le64(digest.data());
+        const bool again = failedCrumbDigests_[crumb] == failedDigest && crumbFailures_[crumb] > 0;
+        failedCrumbDigests_[crumb] = failedDigest;
+        const bool hashAtFault = owner_ == nullptr || owner_->crumbFailed(crumb, crumbHashMatched_) || again;
         if (hashAtFault && ++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);

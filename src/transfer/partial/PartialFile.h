@@ -363,6 +363,7 @@ private:
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
+    std::vector<uint64_t> failedCrumbDigests_;  // per crumb: its bytes' digest at its last failure
     bool crumbHashMatched_ = false;       // some crumb matched its crumb hash
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
     bool loadingBackup_ = false;          // loadState took the ".bak"
