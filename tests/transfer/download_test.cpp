@@ -401,8 +401,8 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     // Crumb 1 fails twice for the bad source's bytes, other bytes each
     // time: both times it is fetched again, the crumb hash is not given up
     // on.
-    auto garbled = data;
-    for (unsigned char& byte : garbled) byte ^= 0x55;
+    std::vector<unsigned char> garbled(data.size());
+    for (size_t i = 0; i < data.size(); ++i) garbled[i] = static_cast<unsigned char>(data[i] ^ 0x55);
     send(bc, inverted, kC, 2 * kC);
     EXPECT_EQ(missing(1), kC);
     send(bc, garbled, kC, 2 * kC);

@@ -128,8 +128,9 @@ public:
     // until then answer false) and, when the MD4 of their digests is the
     // file hash, the digests become its part hashes and every part counts
     // as verified (true). When they do not make the file hash, a line says
-    // so and the file waits for a hash set with its bytes kept; it checks
-    // itself again only after some of them changed. Cheap to call on every
+    // so (once) and the file waits, its bytes kept, for a hash set or for
+    // the download to replace some of them (setAside); it checks itself
+    // again only after some of them changed. Cheap to call on every
     // tick: nothing is read on the calling thread.
     bool checkPartsAgainstFileHash();
     // The parts' own digests were found not to make the file hash (and no
