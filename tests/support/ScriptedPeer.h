@@ -249,6 +249,9 @@ struct PeerOptions {
     // Every data byte goes out inverted, every time (a peer that corrupts
     // all it sends).
     bool invertsAllData = false;
+    // When not 0, the bytes of every crumb whose index is a multiple of this
+    // go out inverted, every time.
+    uint32_t invertsEveryNthCrumb = 0;
     // Once this many file bytes went out, the connection that carried them
     // is dropped, and so is every later one at its first range request
     // (0: never).
@@ -565,6 +568,14 @@ private:
         if (options_.invertsAllData) {
             for (char& byte : data) byte = static_cast<char>(~byte);
             corrupted_ = true;
+            return;
+        }
+        if (options_.invertsEveryNthCrumb != 0) {
+            for (size_t i = 0; i < data.size(); ++i) {
+                if (((at + i) / kCrumbSize) % options_.invertsEveryNthCrumb != 0) continue;
+                data[i] = static_cast<char>(~data[i]);
+                corrupted_ = true;
+            }
             return;
         }
         if (options_.corruptCrumbOnce < 0) return;

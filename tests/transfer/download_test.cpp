@@ -381,7 +381,7 @@ TEST_F(DownloadTest, AWrongCrumbHashCannotKeepTheDownloadFromCompleting) {
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/crumbs.bin", data));
 }
 
-TEST_F(DownloadTest, ASourceWhoseCrumbsKeepFailingIsDroppedAndTheCrumbHashesStay) {
+TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     const auto data = makeData(3'000'000, 13);
     auto inverted = data;
     for (unsigned char& byte : inverted) byte = static_cast<unsigned char>(~byte);
@@ -397,38 +397,41 @@ TEST_F(DownloadTest, ASourceWhoseCrumbsKeepFailingIsDroppedAndTheCrumbHashesStay
         EXPECT_EQ(d->receiveBlock(bytes.data() + from, from, to, &c), DataVerdict::Written);
     };
     const auto missing = [&](uint32_t crumb) { return d->partialFile()->missingBytesInRange(crumb * kC, crumb * kC + kC); };
-    send(hc, data, 0, kC);  // crumb 0 verifies: the crumb hashes have matched
-    // Crumb 1 fails twice for the bad source's bytes: both times it is
-    // fetched again, the crumb hash is not given up on.
-    for (int i = 0; i < 2; ++i) {
-        send(bc, inverted, kC, 2 * kC);
-        EXPECT_EQ(missing(1), kC) << i;
-    }
-    // Crumb 2 is half the honest source's, half the bad one's.
+    send(hc, data, 0, kC);
+    // Crumb 1 fails twice for the bad source's bytes, other bytes each
+    // time: both times it is fetched again, the crumb hash is not given up
+    // on.
+    std::vector<unsigned char> garbled(data.size());
+    for (size_t i = 0; i < data.size(); ++i) garbled[i] = static_cast<unsigned char>(data[i] ^ 0x55);
+    send(bc, inverted, kC, 2 * kC);
+    EXPECT_EQ(missing(1), kC);
+    send(bc, garbled, kC, 2 * kC);
+    EXPECT_EQ(missing(1), kC);
+    // Crumb 2 is half the honest source's, half the bad one's: both are
+    // suspects of its failure, neither is charged.
     send(hc, data, 2 * kC, 2 * kC + kC / 2);
     send(bc, inverted, 2 * kC + kC / 2, 3 * kC);
     EXPECT_EQ(missing(2), kC);
-    EXPECT_DOUBLE_EQ(d->blame().standing(honest).failedByCrumb, 0.5);
+    for (uint32_t c = 3; c < 6; ++c) send(bc, inverted, c * kC, (c + 1) * kC);
     d->tick(1);
-    EXPECT_EQ(bad->code, 0u) << "two and a half crumbs of failed data: not yet bad";
-    send(bc, inverted, 3 * kC, 4 * kC);
+    EXPECT_EQ(bad->code, 0u) << "six failed crumbs, nothing proven: nobody is dropped";
+    EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos);
+    // The honest source fills the file; the part verifies and the bad
+    // source's blocks differ from its bytes.
+    feed(*d, data, &hc);
+    finish(*d);
     d->tick(1);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_EQ(bad->code, 6u);
     EXPECT_NE(honest->code, 6u);
     const std::string lines = joined(ui.lines);
-    EXPECT_NE(lines.find("Dropped source bad of blame.bin: its data failed verification 4 times"), std::string::npos)
+    EXPECT_NE(lines.find("Dropped source bad of blame.bin: its data failed verification 6 times"), std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
-    EXPECT_DOUBLE_EQ(d->blame().standing(honest).failedByCrumb, 0.0) << "forgiven what it shared with the bad one";
-    EXPECT_TRUE(d->partialFile()->meta().hasCrumbHashes());
+    EXPECT_EQ(d->blame().suspectCount(), 0u);
     // The dropped peer is not taken again, by locator or when it calls.
     EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.2:4662"));
     EXPECT_EQ(d->addSourceForUser(UserMeta(0x0200000A, 4662), nullptr), nullptr);
-    EXPECT_TRUE(d->addSourceByLocator("bcp://10.0.0.3:4662"));
-
-    feed(*d, data, &hc);
-    finish(*d);
-    EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_EQ(joined(ui.lines).find("crumb hashes disagree"), std::string::npos);
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/blame.bin", data));

@@ -1,12 +1,15 @@
-// The ledger of who sent the bytes that failed verification: failures are
-// charged to the writers in proportion to their bytes, verified crumbs are
-// credited, a source is bad only past a few crumbs' worth of failed data that
-// outweighs its verified data, crumb-hash charges count only once the crumb
-// hashes have matched somewhere, and dropping a bad source forgives its
-// co-writers.
+// The ledger of who sent the bytes that failed verification: a failure only
+// makes suspects; a sender is proven bad when a block it sent differs from
+// the bytes that later verified at its place, and one whose blocks match is
+// cleared; the range choice learns who sent a failed part's bytes and whose
+// turn it is; what the ledger keeps stays bounded.
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
+#include "core/hash/MD4.h"
 #include "transfer/download/SourceBlame.h"
 
 namespace {
@@ -17,120 +20,157 @@ const SourceBlame::Key honest = &honestTag;
 const SourceBlame::Key bad = &badTag;
 const SourceBlame::Key other = &otherTag;
 
+// A file's right bytes, and the digest of any range of them.
+struct File {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> inverted;
+    explicit File(uint64_t size) : bytes(size), inverted(size) {
+        for (uint64_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+            inverted[i] = static_cast<uint8_t>(~bytes[i]);
+        }
+    }
+    SourceBlame::DigestOf digestOf(int* reads = nullptr) const {
+        return [this, reads](uint64_t s, uint64_t e, Hash128& out) {
+            if (reads != nullptr) ++*reads;
+            md4HashBuffer(out, bytes.data() + s, static_cast<size_t>(e - s));
+            return true;
+        };
+    }
+    void send(SourceBlame& blame, SourceBlame::Key source, bool right, uint64_t s, uint64_t e) const {
+        blame.wrote(source, (right ? bytes : inverted).data() + s, s, e);
+    }
+};
+
+std::map<SourceBlame::Key, uint32_t> proven(SourceBlame& blame) {
+    std::map<SourceBlame::Key, uint32_t> out;
+    for (const SourceBlame::Proven& p : blame.takeProven()) out[p.source] = p.failures;
+    return out;
+}
+
 }  // namespace
 
-TEST(SourceBlame, ASourceWhoseCrumbsKeepFailingIsBadAfterThreeAndTheHonestOneIsNotCharged) {
+TEST(SourceBlame, OnlyASenderWhoseBytesDifferFromTheVerifiedOnesIsProvenBad) {
+    File file(3 * kCrumb);
     SourceBlame blame;
-    blame.wrote(honest, 0, kCrumb);
-    blame.crumbVerified(0);
-    for (uint32_t c = 1; c <= 3; ++c) {
-        EXPECT_EQ(blame.worst(), nullptr) << "after " << c - 1 << " failures";
-        blame.wrote(bad, c, kCrumb);
-        blame.crumbFailed(c, true);
-    }
-    EXPECT_EQ(blame.worst(), bad);
-    EXPECT_TRUE(blame.takeCharged());
-    EXPECT_FALSE(blame.takeCharged());
-    const SourceBlame::Standing b = blame.standing(bad), h = blame.standing(honest);
-    EXPECT_EQ(b.failures, 3u);
-    EXPECT_DOUBLE_EQ(b.failedByCrumb, 3.0);
-    EXPECT_EQ(h.failures, 0u);
-    EXPECT_DOUBLE_EQ(h.verified, 1.0);
-    blame.dropped(bad);
-    EXPECT_EQ(blame.worst(), nullptr);
-    EXPECT_EQ(blame.standing(bad).failures, 0u) << "forgotten";
+    // Crumb 0: honest alone; crumb 1: half each; crumb 2: the bad one alone,
+    // in pieces that join into one block.
+    file.send(blame, honest, true, 0, kCrumb);
+    file.send(blame, honest, true, kCrumb, kCrumb + kCrumb / 2);
+    file.send(blame, bad, false, kCrumb + kCrumb / 2, 2 * kCrumb);
+    file.send(blame, bad, false, 2 * kCrumb, 2 * kCrumb + 1000);
+    file.send(blame, bad, false, 2 * kCrumb + 1000, 3 * kCrumb);
+    EXPECT_EQ(blame.blockCount(), 4u);
+    blame.failed(1, 2);  // crumb 1 failed its crumb hash
+    blame.failed(0, 3);  // the part failed (crumb 1 is missing: no new block)
+    EXPECT_TRUE(proven(blame).empty()) << "a failure proves nothing";
+    EXPECT_EQ(blame.suspectCount(), 4u);
+    EXPECT_EQ(blame.blockCount(), 0u);
+
+    // The bytes are fetched again and verify: the place of each suspect
+    // block is compared once.
+    int reads = 0;
+    blame.judge(0, 3 * kCrumb, file.digestOf(&reads));
+    EXPECT_EQ(reads, 4);
+    const auto found = proven(blame);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.at(bad), 2u) << "its wrong bytes were in two failed checks";
+    EXPECT_EQ(blame.suspectCount(), 0u);
 }
 
-TEST(SourceBlame, WhatMakesASourceBad) {
-    struct Case {
-        const char* what;
-        int verified;        // whole crumbs of its own that verified
-        int crumbFailures;   // whole crumbs of its own that failed their crumb hash
-        int partFailures;    // parts it alone wrote that failed their part hash
-        bool hashesTrusted;  // some crumb matched its crumb hash
-        bool bad;
-    };
-    const Case cases[] = {
-        {"two failed crumbs", 0, 2, 0, true, false},
-        {"three failed crumbs", 0, 3, 0, true, true},
-        {"three failed crumbs among many verified ones", 12, 3, 0, true, false},
-        {"three failed crumbs outweighing eleven verified ones", 11, 3, 0, true, true},
-        {"crumb hashes never matched: they may be wrong", 0, 5, 0, false, false},
-        {"part hashes always count", 0, 0, 3, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SourceBlame blame;
-        uint32_t crumb = 0;
-        for (int i = 0; i < c.verified; ++i) {
-            blame.wrote(bad, crumb, kCrumb);
-            blame.crumbVerified(crumb++);
+TEST(SourceBlame, AnHonestSenderIsNeverProvenBadWhateverFailedBesideIt) {
+    // Whoever shares its crumbs and however often they fail, an honest
+    // sender's blocks match the bytes that verify.
+    File file(20 * kCrumb);
+    SourceBlame blame;
+    for (int round = 0; round < 5; ++round) {
+        for (uint32_t c = 0; c < 20; ++c) {
+            const uint64_t s = c * kCrumb, half = s + kCrumb / 2;
+            file.send(blame, honest, true, s, half);
+            file.send(blame, c % 3 == 0 ? bad : other, c % 3 != 0, half, s + kCrumb);
         }
-        for (int i = 0; i < c.crumbFailures; ++i) {
-            blame.wrote(bad, crumb, kCrumb);
-            blame.crumbFailed(crumb++, c.hashesTrusted);
-        }
-        for (int i = 0; i < c.partFailures; ++i) {
-            blame.wrote(bad, crumb, kCrumb);
-            blame.wrote(bad, crumb + 1, 1000);
-            blame.partFailed(crumb, crumb + 20);
-            crumb += 20;
-        }
-        EXPECT_EQ(blame.worst(), c.bad ? bad : nullptr);
+        blame.failed(0, 20);
     }
+    blame.judge(0, 20 * kCrumb, file.digestOf());
+    const auto found = proven(blame);
+    EXPECT_EQ(found.count(honest), 0u);
+    EXPECT_EQ(found.count(other), 0u);
+    EXPECT_EQ(found.at(bad), 5u);
 }
 
-TEST(SourceBlame, ASharedFailureIsChargedByBytesAndForgivenWhenTheOtherWriterIsDropped) {
+TEST(SourceBlame, AJudgementTakesOnlyTheSuspectsInsideTheVerifiedRangeAndUnreadablePlacesProveNothing) {
+    File file(4 * kCrumb);
     SourceBlame blame;
-    // Crumb 5: a quarter from the honest source, the rest from the bad one.
-    blame.wrote(honest, 5, kCrumb / 4);
-    blame.wrote(bad, 5, kCrumb / 4);
-    blame.wrote(bad, 5, kCrumb / 2);
-    blame.crumbFailed(5, true);
-    EXPECT_DOUBLE_EQ(blame.standing(honest).failedByCrumb, 0.25);
-    EXPECT_DOUBLE_EQ(blame.standing(bad).failedByCrumb, 0.75);
-    // Part 1 (crumbs 20..39) fails: its writers share one failure.
-    blame.wrote(honest, 21, 1000);
-    blame.wrote(bad, 22, 3000);
-    blame.wrote(other, 41, 5000);  // another part: not charged
-    blame.partFailed(20, 40);
-    EXPECT_DOUBLE_EQ(blame.standing(honest).failedByPart, 0.25);
-    EXPECT_DOUBLE_EQ(blame.standing(bad).failedByPart, 0.75);
-    EXPECT_EQ(blame.standing(other).failures, 0u);
-    blame.dropped(bad);
-    EXPECT_DOUBLE_EQ(blame.standing(honest).failedByCrumb, 0.0);
-    EXPECT_DOUBLE_EQ(blame.standing(honest).failedByPart, 0.0);
-    EXPECT_EQ(blame.standing(honest).failures, 2u) << "the count of checks stays";
+    file.send(blame, bad, false, 0, kCrumb);
+    file.send(blame, bad, false, 3 * kCrumb, 4 * kCrumb);
+    blame.failed(0, 4);
+    blame.judge(0, 2 * kCrumb, [](uint64_t, uint64_t, Hash128&) { return false; });
+    EXPECT_TRUE(proven(blame).empty()) << "bytes that cannot be read prove nothing";
+    EXPECT_EQ(blame.suspectCount(), 1u) << "the suspect outside the range waits";
+    blame.judge(2 * kCrumb, 4 * kCrumb, file.digestOf());
+    EXPECT_EQ(proven(blame).at(bad), 1u);
 }
 
-TEST(SourceBlame, AFailureMayBeTheHashesFaultOnlyWhileItsWritersStandWell) {
+TEST(SourceBlame, TheSendersOfAFailedPartTakeTurnsMostBytesFirst) {
+    File file(20 * kCrumb);
     SourceBlame blame;
-    EXPECT_TRUE(blame.crumbFailed(0, true)) << "nobody is known to have written it";
-    SourceBlame untrusted;
-    for (int i = 0; i < 3; ++i) {
-        untrusted.wrote(bad, 1, kCrumb);
-        EXPECT_TRUE(untrusted.crumbFailed(1, false)) << "crumb hashes that never matched may be wrong";
+    EXPECT_EQ(blame.suspectsIn(0, 20).turn(), nullptr);
+    file.send(blame, honest, true, 0, 15 * kCrumb);
+    file.send(blame, bad, false, 15 * kCrumb, 20 * kCrumb);
+    blame.failed(0, 20);
+    SourceBlame::Suspects s = blame.suspectsIn(0, 20);
+    EXPECT_EQ(s.senders, (std::vector<SourceBlame::Key>{honest, bad}));
+    EXPECT_EQ(s.failures, 1u);
+    EXPECT_EQ(s.turn(), honest);
+    EXPECT_TRUE(s.has(bad));
+    EXPECT_FALSE(s.has(other));
+    // The next round fails too: the other sender's turn.
+    file.send(blame, bad, false, 0, kCrumb);
+    blame.failed(0, 20);
+    EXPECT_EQ(blame.suspectsIn(0, 20).turn(), bad);
+    EXPECT_EQ(blame.suspectsIn(20, 40).turn(), nullptr);
+}
+
+TEST(SourceBlame, ASetAsideSendersBlocksBecomeSuspectsAndTheirRangesComeBackJoined) {
+    File file(3 * kCrumb);
+    SourceBlame blame;
+    file.send(blame, other, true, 0, kCrumb / 2);
+    file.send(blame, bad, false, kCrumb / 2, kCrumb);
+    file.send(blame, bad, false, kCrumb, 2 * kCrumb);
+    file.send(blame, other, true, 2 * kCrumb, 3 * kCrumb);
+    EXPECT_EQ(blame.writers(), (std::vector<std::pair<SourceBlame::Key, uint64_t>>{{bad, kCrumb + kCrumb / 2},
+                                                                                  {other, kCrumb + kCrumb / 2}}));
+    const std::vector<Gap> ranges = blame.setAside(bad);
+    EXPECT_EQ(ranges, (std::vector<Gap>{{kCrumb / 2, 2 * kCrumb}}));
+    EXPECT_EQ(blame.blockCount(), 2u) << "the other sender's blocks stay as they are";
+    EXPECT_TRUE(blame.suspectsIn(0, 20).has(bad));
+    EXPECT_FALSE(blame.suspectsIn(0, 20).has(other));
+    // The other sender fetches the ranges again, right after its own block:
+    // the bytes put back in their place drop its new block, not its old.
+    file.send(blame, other, true, kCrumb / 2, kCrumb);
+    EXPECT_EQ(blame.blockCount(), 3u);
+    blame.dropBlocksIn(kCrumb / 2, 2 * kCrumb);
+    EXPECT_EQ(blame.writers(), (std::vector<std::pair<SourceBlame::Key, uint64_t>>{{other, kCrumb + kCrumb / 2}}));
+    blame.judge(0, 3 * kCrumb, file.digestOf());
+    EXPECT_EQ(proven(blame).at(bad), 1u);
+}
+
+TEST(SourceBlame, WhatIsKeptStaysBoundedAndAGoneSourceIsForgotten) {
+    File file(kCrumb);
+    SourceBlame blame;
+    // A crumb cut into many pieces from alternating senders keeps only the
+    // last few blocks.
+    for (uint64_t s = 0; s + 100 <= 4000; s += 100) file.send(blame, (s / 100) % 2 ? honest : other, true, s, s + 100);
+    EXPECT_EQ(blame.blockCount(), SourceBlame::kMaxBlocksPerCrumb);
+    // Failures beyond the bound drop the oldest suspects first.
+    for (size_t i = 0; i < SourceBlame::kMaxSuspects / SourceBlame::kMaxBlocksPerCrumb + 2; ++i) {
+        for (uint64_t s = 0; s + 100 <= 1600; s += 100) file.send(blame, (s / 100) % 2 ? bad : other, true, s, s + 100);
+        blame.failed(0, 1);
     }
-    blame.wrote(bad, 1, kCrumb);
-    EXPECT_TRUE(blame.crumbFailed(1, true)) << "a first failure";
-    blame.wrote(bad, 1, kCrumb);
-    EXPECT_FALSE(blame.crumbFailed(1, true)) << "its data failed before and nothing of it verified";
-    // A source with verified data behind it may meet a wrong crumb hash.
-    for (uint32_t c = 2; c < 5; ++c) {
-        blame.wrote(honest, c, kCrumb);
-        blame.crumbVerified(c);
-    }
-    for (int i = 0; i < 2; ++i) {
-        blame.wrote(honest, 9, kCrumb);
-        EXPECT_TRUE(blame.crumbFailed(9, true)) << i;
-    }
-    // The crumb hashes proved wrong: what they charged is forgiven.
-    blame.crumbHashesDropped();
-    EXPECT_DOUBLE_EQ(blame.standing(honest).failedByCrumb, 0.0);
-    EXPECT_DOUBLE_EQ(blame.standing(bad).failedByCrumb, 0.0);
-    // A crumb reopened without a verdict charges nobody.
-    blame.wrote(other, 7, kCrumb);
-    blame.crumbReopened(7);
-    blame.crumbFailed(7, true);
-    EXPECT_EQ(blame.standing(other).failures, 0u);
+    EXPECT_LE(blame.suspectCount(), SourceBlame::kMaxSuspects);
+    blame.forget(bad);
+    blame.forget(other);
+    blame.forget(honest);
+    EXPECT_EQ(blame.suspectCount(), 0u);
+    EXPECT_EQ(blame.blockCount(), 0u);
 }

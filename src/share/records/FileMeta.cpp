@@ -419,6 +419,13 @@ bool FileMeta::readHashSetOrRaise(i4_file* file) {
             }
             std::vector<unsigned char> raw(static_cast<size_t>(bytes));
             file->readAll(raw.data(), bytes);
+            // Crumb hashes cannot be checked against the file hash: the
+            // ones held stay (until the partial file finds them wrong and
+            // drops them), and another set offered later is passed over.
+            if (holdsCrumbHashes()) {
+                keepParts();
+                return result;
+            }
             std::vector<uint64_t> crumbArray(crumbs);
             for (uint32_t i = 0; i < crumbs; ++i) crumbArray[i] = i4_load_le64(&raw[size_t{i} * 8]);
             if (accepted.empty()) setHashArrays(partHashes(), crumbArray);

@@ -153,7 +153,8 @@ public:
     // The hash set of the disk form. Reading: part hashes that do not hash to
     // the file hash are refused (the held ones stay) and the result is false;
     // a presence byte of 0 for the parts makes it false too; crumb hashes cut
-    // short are dropped with false. A short stream gives false.
+    // short are dropped with false. A short stream gives false. Crumb hashes
+    // held stay: those of a later set are read and passed over.
     bool readHashSet(i4_file* file);
     bool writeHashSet(i4_file* file);
     uint64_t hashSetByteSize() const;

@@ -299,6 +299,11 @@ void DLProgress::orderCorrupt() {
 }
 
 bool DLProgress::getNextRange(const boolarray* crumbs, uint64_t& start, uint64_t& end, uint64_t maxLength) {
+    return getNextRange(crumbs, start, end, maxLength, nullptr);
+}
+
+bool DLProgress::getNextRange(const boolarray* crumbs, uint64_t& start, uint64_t& end, uint64_t maxLength,
+                              const std::function<bool(uint32_t)>& avoid) {
     if (!validMap(crumbs)) return false;
     for (const uint32_t index : order_) {
         if (index >= numCrumbs()) {
@@ -308,6 +313,7 @@ bool DLProgress::getNextRange(const boolarray* crumbs, uint64_t& start, uint64_t
         Crumb& crumb = crumbs_[index];
         if (crumb.weight == kComplete) return false;
         if (!crumbs->get(index) || crumb.missing.empty()) continue;
+        if (avoid && avoid(index)) continue;
         Gap& r = crumb.missing.front();
         // Ranges handed out and given back while a crumb was reset can leave
         // a few bytes before the range that continues them: a piece that

@@ -20,6 +20,7 @@
 // The table has no lock: the owning download serialises every call.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ public:
     // range gives its first maxLength bytes and keeps the rest. False when
     // no crumb qualifies.
     bool getNextRange(const boolarray* crumbs, uint64_t& start, uint64_t& end, uint64_t maxLength);
+    // The same, passing over the crumbs avoid answers true for.
+    bool getNextRange(const boolarray* crumbs, uint64_t& start, uint64_t& end, uint64_t maxLength,
+                      const std::function<bool(uint32_t)>& avoid);
     // A run of contiguous missing ranges from a randomly chosen part (parts
     // tried in turn from there); the ranges of the run are taken out of
     // their lists. False when no part has a missing range.

@@ -31,6 +31,7 @@ constexpr int kSourceStatusTextBase = 78;
 constexpr int kSourceOnQueue = 3;
 constexpr int kSourceBad = 6;
 constexpr int kSourceGone = 7;
+constexpr uint32_t kSourceTransferring = 5;
 const char kLastSeenCompleteTag[] = "\xFE" "Last Seen Complete";
 
 const char* numbered(int id) {
@@ -200,6 +201,7 @@ void Download::adoptSource(FileSourceInterface* source) {
 void Download::clearSources() {
     std::vector<FileSourceInterface*> taken;
     taken.swap(sources_);
+    droppedSources_.clear();
     for (FileSourceInterface* source : taken) {
         blame_.forget(source);
         delete source;
@@ -209,53 +211,111 @@ void Download::clearSources() {
 void Download::deleteSource(FileSourceInterface* source) {
     const auto at = std::find(sources_.begin(), sources_.end(), source);
     if (at != sources_.end()) sources_.erase(at);
+    std::erase(droppedSources_, source);
+    std::erase(trialQueue_, source);
+    if (trialSender_ == source) trialSender_ = nullptr;
     blame_.forget(source);
     delete source;
 }
 
 // --- bad sources -------------------------------------------------------------------------
 
-void Download::noteWriter(const FileSourceInterface* from, uint64_t start, uint64_t end) {
-    if (from == nullptr || partial_ == nullptr) return;
-    for (uint64_t s = start; s < end;) {
-        const uint64_t e = std::min(end, (s / kCrumbBytes + 1) * kCrumbBytes);
-        blame_.wrote(from, static_cast<uint32_t>(s / kCrumbBytes), partial_->missingBytesInRange(s, e));
-        s = e;
-    }
+void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, uint64_t start, uint64_t end) {
+    if (from == nullptr || data == nullptr || partial_ == nullptr || end <= start) return;
+    GapList pieces;
+    partial_->gapList().collectGapsInRange(start, end, pieces);
+    for (const Gap& piece : pieces.gaps()) blame_.wrote(from, data + (piece.start - start), piece.start, piece.end);
+}
+
+bool Download::crumbFailed(uint32_t crumb, bool) {
+    // Nobody is charged before proof. The failure counts against the crumb
+    // hash only when bytes from a sender new to the crumb's failures failed
+    // too: one sender failing again proves nothing about the hash.
+    return blame_.failed(crumb, crumb + 1);
 }
 
 void Download::partFailed(uint32_t part) {
     const uint32_t first = part * kCrumbsPerPart;
-    blame_.partFailed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+}
+
+void Download::partVerified(uint32_t part) {
+    PartialFile* partial = partial_;
+    if (partial == nullptr || part >= partial->partCount()) return;
+    blame_.judge(partial->partStart(part), partial->partEnd(part),
+                 [partial](uint64_t s, uint64_t e, Hash128& out) { return partial->hashRange(s, e, out); });
 }
 
 void Download::dropBadSources() {
-    if (!blame_.takeCharged()) return;
-    // The worst first: dropping it forgives the others what they shared
-    // with it, which may leave them in good standing.
-    while (SourceBlame::Key worst = blame_.worst()) {
-        const auto at = std::find(sources_.begin(), sources_.end(), worst);
-        if (at == sources_.end()) {
-            blame_.forget(worst);
-            continue;
-        }
+    for (const SourceBlame::Proven& proven : blame_.takeProven()) {
+        const auto at = std::find(sources_.begin(), sources_.end(), proven.source);
+        if (at == sources_.end()) continue;
         FileSourceInterface* source = *at;
-        const uint32_t failures = blame_.standing(worst).failures;
-        blame_.dropped(worst);
+        blame_.forget(source);
+        if (isDroppedSource(source)) continue;
         std::string name = source->getUserName();
-        if (const UserMeta* user = source->getUser()) {
+        if (const UserMeta* user = source->getUser(); user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr) {
             dropped_.push_back(*user);
             if (name.empty()) {
                 i4_str locator;
                 name = user->toLocator(locator);
             }
         }
+        if (auto* handler = dynamic_cast<OtherFileSource*>(source)) {
+            droppedLinks_.push_back(handler->link());
+            droppedSources_.push_back(source);
+        }
         if (AppUI* ui = theAppUI())
             ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
-                          fileName().c_str(), failures);
+                          fileName().c_str(), proven.failures);
         source->toBadSource();
         countChange();
     }
+}
+
+bool Download::isDroppedSource(const FileSourceInterface* source) const {
+    Guard guard(mutex_);
+    return std::find(droppedSources_.begin(), droppedSources_.end(), source) != droppedSources_.end();
+}
+
+bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
+                            uint64_t maxLength) {
+    DOWNLOAD_LOCK;
+    if (isDroppedSource(asker)) return false;
+    if (blame_.suspectCount() == 0) return progress_.getNextRange(map, start, end, maxLength);
+    // Whether a source other than the asker could fetch crumb c now.
+    const auto canFetch = [this](const FileSourceInterface* other, uint32_t crumb) {
+        if (isDroppedSource(other)) return false;
+        if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
+        if (other->getStateCode() != kSourceTransferring) return false;
+        const boolarray* offered = other->getCrumbMap();
+        return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
+    };
+    // The verdict per part of a crumb: the part's failed bytes are fetched
+    // again by a source that did not send them where one is at hand, else
+    // by their senders in turn.
+    std::vector<std::pair<uint32_t, SourceBlame::Suspects>> parts;
+    const auto avoid = [&](uint32_t crumb) {
+        const uint32_t part = crumb / kCrumbsPerPart;
+        auto at = std::find_if(parts.begin(), parts.end(), [part](const auto& p) { return p.first == part; });
+        if (at == parts.end()) {
+            const uint32_t first = part * kCrumbsPerPart;
+            parts.emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
+            at = parts.end() - 1;
+        }
+        const SourceBlame::Suspects& suspects = at->second;
+        if (!suspects.has(asker)) return false;
+        // The sender on trial does not fetch its own bytes again.
+        if (asker == trialSender_) return true;
+        bool turnAtHand = false;
+        for (const FileSourceInterface* other : sources_) {
+            if (other == asker || !canFetch(other, crumb)) continue;
+            if (!suspects.has(other)) return true;
+            if (other == suspects.turn()) turnAtHand = true;
+        }
+        return turnAtHand;
+    };
+    return progress_.getNextRange(map, start, end, maxLength, avoid);
 }
 
 bool Download::isDropped(const UserMeta& user) const {
@@ -326,6 +386,8 @@ bool Download::addSourceByLocator(const char* text) {
 
 OtherFileSource* Download::newHandlerSource(const char* link, std::string& sourceName) {
     if (findHandlerSource(*this, link) != nullptr) return nullptr;
+    if (link != nullptr && std::find(droppedLinks_.begin(), droppedLinks_.end(), link) != droppedLinks_.end())
+        return nullptr;
     OtherFileSource* source = makeHandlerSource(*this, link, sourceName);
     if (source == nullptr) return nullptr;
     if (isStopped())

@@ -221,9 +221,9 @@ public:
     void initProgress(PartialFile& file) override;
     void gotCrumb(uint32_t crumb) override;
     void resetCrumb(uint32_t crumb) override;
-    bool crumbFailed(uint32_t crumb, bool trusted) override { return blame_.crumbFailed(crumb, trusted); }
+    bool crumbFailed(uint32_t crumb, bool trusted) override;
     void partFailed(uint32_t part) override;
-    void crumbHashesDropped() override { blame_.crumbHashesDropped(); }
+    void partVerified(uint32_t part) override;
     void hashDone(uint8_t result) override;
 
     // --- for the states ------------------------------------------------------------
@@ -251,18 +251,40 @@ public:
     void setPartialFile(PartialFile* partial);
 
     // --- bad sources ----------------------------------------------------------------
-    // Who wrote which bytes of the crumbs not yet verified, and how each
-    // source's data has fared.
+    // Who wrote which bytes of the crumbs not yet verified, and the bytes
+    // that failed, kept until proof.
     const SourceBlame& blame() const { return blame_; }
-    // from is about to write [start, end): the bytes still missing are
-    // noted as its.
-    void noteWriter(const FileSourceInterface* from, uint64_t start, uint64_t end);
-    // The sources whose data has failed too often are dropped as bad
+    // from is about to write data for [start, end): the bytes still missing
+    // are noted as its.
+    void noteWriter(const FileSourceInterface* from, const uint8_t* data, uint64_t start, uint64_t end);
+    // The sources proven to have sent wrong bytes are dropped as bad
     // sources, with a console line each, and are not taken again. Called
     // where no source is inside a call (a tick, the end of a block).
     void dropBadSources();
     // A peer once dropped as a bad source of this download.
     bool isDropped(const UserMeta& user) const;
+    // A source of this download dropped as bad (a handler's source stays
+    // listed but is given no range).
+    bool isDroppedSource(const FileSourceInterface* source) const;
+    // The next range for asker from the crumb table (its crumb map: map): a
+    // crumb whose failed bytes asker sent goes first to a source that did
+    // not send them, while one that is transferring offers it. A dropped
+    // source gets none.
+    bool nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
+                      uint64_t maxLength);
+
+    // --- a whole file whose parts do not make its hash -----------------------------
+    // Without part hashes a bad part cannot be told from a good one; the
+    // senders are tried in turn instead (fewest bytes first): the bytes of
+    // one are set aside and fetched again from the others, and the file
+    // hash is checked again from the part digests. When it matches, the
+    // file completes and the verified parts prove the set-aside sender's
+    // bytes wrong; when it does not, that sender's bytes are put back and
+    // the next is tried. Each sender is tried once. Called by the
+    // downloading state's tick.
+    void trySendersInTurn();
+    // The sender whose bytes are set aside now; null when none.
+    const FileSourceInterface* senderOnTrial() const { return trialSender_; }
 
 protected:
     // Records whether the current state is a stopped one, after every change
@@ -294,6 +316,15 @@ protected:
     std::vector<FileSourceInterface*> sources_;  // owned
     SourceBlame blame_;
     std::vector<UserMeta> dropped_;  // peers dropped as bad sources
+    std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
+    std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
+    // trySendersInTurn: begun once the file was found not to make its
+    // hash; the senders still to try; the one whose bytes are set aside.
+    bool trialBegun_ = false;
+    bool trialRunning_ = false;
+    std::vector<const FileSourceInterface*> trialQueue_;
+    const FileSourceInterface* trialSender_ = nullptr;
+    std::vector<Gap> trialRanges_;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;

@@ -59,6 +59,8 @@ void DLS_Downloading::tick(int32_t elapsedMs) {
     // Whole without its part hashes: the file checks its parts against the
     // file hash (hashed in the background) before it waits for a hash set.
     partial->checkPartsAgainstFileHash();
+    // When they do not make it, the senders are tried in turn.
+    download.trySendersInTurn();
     if (partial->readyToComplete()) {
         startOrRetryCompletion(*partial, elapsedMs);
         return;
@@ -146,7 +148,7 @@ DataVerdict DLS_Downloading::dataReceived(const uint8_t* data, uint64_t start, u
     PartialFile* partial = download.partialFile();
     if (partial == nullptr) return DataVerdict::Ignored;
     // The bytes are charged to their source should their crumb fail.
-    download.noteWriter(from, start, end);
+    download.noteWriter(from, data, start, end);
     // With no gap left the file completes once every part has verified;
     // until then the sources go on (and run out of ranges).
     if (!partial->write(data, start, end) && partial->readyToComplete()) {

@@ -403,12 +403,9 @@ void TransferConMessageHandler::partHashes(i4_file* stream, bool withCrumbs) {
     if (!download) return;
     PartialFile* partial = download->partialFile();
     if (partial == nullptr) return;
-    if (withCrumbs) {
-        // Crumb hashes cannot be checked against the file hash: a set the
-        // download holds is not replaced by another peer's.
-        if (partial->meta().holdsCrumbHashes()) return;
+    if (withCrumbs)
+        // The crumb hashes held stay: a later set gives its part hashes only.
         partial->setCrumbHashes(stream);
-    }
     else
         partial->setPartHashes(stream);
 }

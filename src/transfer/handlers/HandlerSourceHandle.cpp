@@ -34,7 +34,7 @@ bool HandlerSourceHandle::nextRange(uint32_t& start, uint32_t& end) {
     if (partial == nullptr || source_ == nullptr || state == nullptr || state->status() != kDlLooking) return false;
     const boolarray offered = source_->crumbMap(partial->size());
     uint64_t s = 0, e = 0;
-    if (!download_.progress().getNextRange(&offered, s, e, 0) || e <= s || e > partial->size()) return false;
+    if (!download_.nextRangeFor(source_, &offered, s, e, 0) || e <= s || e > partial->size()) return false;
     start = static_cast<uint32_t>(s);
     end = static_cast<uint32_t>(e);
     return true;
@@ -47,6 +47,9 @@ void HandlerSourceHandle::writeData(const void* data, uint32_t start, uint32_t e
     PartialFile* partial = download_.partialFile();
     DownloadState* state = download_.state();
     if (data == nullptr || partial == nullptr || state == nullptr || end <= start || end > partial->size()) return;
+    // The handler's source is a sender like a peer: its bytes are its own
+    // should they fail.
+    if (state->status() == kDlLooking) download_.noteWriter(source_, static_cast<const uint8_t*>(data), start, end);
     state->dataReceived(static_cast<const uint8_t*>(data), start, end, nullptr);
     download_.countChange();
 }

@@ -155,6 +155,7 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     verifiedParts_.resize(parts_);
     verifiedCrumbs_.resize(crumbs_);
     crumbFailures_.assign(crumbs_, 0);
+    failedCrumbDigests_.assign(crumbs_, 0);
     digests_.reset(size_);
     hasher_->stop();
     partDigests_.assign(parts_, PartDigest{});
@@ -260,6 +261,8 @@ void PartialFile::cancel() {
     state_ = Cancelled;
     close();
     deleteFiles();
+    if (!aside_.empty()) i4_unlink(asidePath().c_str());
+    aside_.clear();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 
@@ -403,7 +406,12 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         // file hash: after kCrumbHashTrials failures that may be the hash's
         // fault the crumb's data stays and its part's hash decides. Bytes
         // from senders whose data keeps failing are only fetched again.
-        const bool hashAtFault = owner_ == nullptr || owner_->crumbFailed(crumb, crumbHashMatched_);
+        // The same bytes failing again (from any sender) count against the
+        // hash too: a wrong hash fails the right bytes every time.
+        const uint64_t failedDigest = i4_load_le64(digest.data());
+        const bool again = failedCrumbDigests_[crumb] == failedDigest && crumbFailures_[crumb] > 0;
+        failedCrumbDigests_[crumb] = failedDigest;
+        const bool hashAtFault = owner_ == nullptr || owner_->crumbFailed(crumb, crumbHashMatched_) || again;
         if (hashAtFault && ++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
         reopenRange(cs, ce);
         if (owner_) owner_->resetCrumb(crumb);
@@ -417,6 +425,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
 
 void PartialFile::markPartVerified(uint32_t part) {
     verifiedParts_.set(part, true);
+    if (owner_) owner_->partVerified(part);
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
     for (uint32_t c = first; c < last; ++c) {
@@ -445,6 +454,14 @@ bool PartialFile::crumbDigest(uint32_t crumb, uint64_t start, uint64_t end, Hash
     if (!part.hashInto(running, from, end)) return false;
     md4Final(running, out);
     return true;
+}
+
+bool PartialFile::hashRange(uint64_t start, uint64_t end, Hash128& out) {
+    Lock lock(fileMutex_);
+    if (end <= start || end > size_ || state_ != Active) return false;
+    const auto part = static_cast<uint32_t>(start / kPartSize);
+    if (part >= partObjects_.size() || end > partEnd(part)) return false;
+    return partObjects_[part]->hash(start, end, out);
 }
 
 bool PartialFile::partDigest(uint32_t part, Hash128& out) {
@@ -522,11 +539,17 @@ void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     if (end <= start) return;
     Lock lock(fileMutex_);
     corruptionSeen_ = true;
+    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
+              ull(end));
+    reopenQuietly(start, end);
+}
+
+void PartialFile::reopenQuietly(uint64_t start, uint64_t end) {
+    if (end <= start) return;
+    Lock lock(fileMutex_);
     ownHashesRefused_ = false;
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
-    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
-              ull(end));
     digests_.forget(start, end);
     const auto firstPart = static_cast<uint32_t>(start / kPartSize);
     const auto lastPart = static_cast<uint32_t>((end - 1) / kPartSize);

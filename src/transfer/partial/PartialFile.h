@@ -128,10 +128,30 @@ public:
     // until then answer false) and, when the MD4 of their digests is the
     // file hash, the digests become its part hashes and every part counts
     // as verified (true). When they do not make the file hash, a line says
-    // so and the file waits for a hash set with its bytes kept; it checks
-    // itself again only after some of them changed. Cheap to call on every
+    // so (once) and the file waits, its bytes kept, for a hash set or for
+    // the download to replace some of them (setAside); it checks itself
+    // again only after some of them changed. Cheap to call on every
     // tick: nothing is read on the calling thread.
     bool checkPartsAgainstFileHash();
+    // The parts' own digests were found not to make the file hash (and no
+    // byte changed since).
+    bool ownHashesRefused() const;
+    // Sets bytes aside to fetch them again from other senders: the bytes of
+    // the ranges (in order, not overlapping) are copied to a file beside the
+    // data ("N.part.aside"), then go back to missing. False, with nothing
+    // changed, when they cannot be copied. Only one set is aside at a time.
+    bool setAside(const std::vector<Gap>& ranges);
+    // The bytes set aside are written back in place of what came since (the
+    // fetch did not make the file hash); the copy is removed. False when it
+    // cannot be read (the ranges stay to be fetched).
+    bool restoreAside();
+    // The bytes set aside are not needed (the file hash matched): the copy
+    // is removed.
+    void dropAside();
+    bool hasAside() const;
+    // The MD4 of the bytes [start, end) (inside one part) as the file holds
+    // them, read from the disk; false when they cannot be read.
+    bool hashRange(uint64_t start, uint64_t end, Hash128& out);
     // The file hash of a file with these part hashes (one part: its hash).
     static Hash128 fileHashOf(const std::vector<Hash128>& partHashes);
     // Bad data: [start, end) becomes missing again.
@@ -344,6 +364,7 @@ private:
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
+    std::vector<uint64_t> failedCrumbDigests_;  // per crumb: its bytes' digest at its last failure
     bool crumbHashMatched_ = false;       // some crumb matched its crumb hash
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
     bool loadingBackup_ = false;          // loadState took the ".bak"
@@ -361,8 +382,16 @@ private:
     std::unique_ptr<PartHasher> hasher_;
     bool hashesKnown_ = false;
     // The parts' own digests did not make the file hash (see
-    // checkPartsAgainstFileHash); cleared when bytes reopen.
+    // checkPartsAgainstFileHash); cleared when bytes reopen. The line that
+    // says so is printed once.
     bool ownHashesRefused_ = false;
+    bool ownHashesRefusalSaid_ = false;
+    // The ranges whose bytes are kept in the aside file (setAside).
+    std::vector<Gap> aside_;
+    std::string asidePath() const;
+    // reopenRange without the corruption line (bytes set aside or put
+    // back are not corrupt).
+    void reopenQuietly(uint64_t start, uint64_t end);
     bool corruptionSeen_ = false;
     bool shared_ = false;
     bool loadFailed_ = false;

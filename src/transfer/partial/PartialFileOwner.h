@@ -31,6 +31,11 @@ public:
     virtual void partFailed(uint32_t) {}
     // The crumb hashes disagreed with a verified part and were dropped.
     virtual void crumbHashesDropped() {}
+    // Part p verified (against its part hash, or as one of the parts whose
+    // own digests made the file hash): its bytes are right. Told under the
+    // file's lock, on the thread that verified it, before its crumbs'
+    // gotCrumb.
+    virtual void partVerified(uint32_t) {}
     // The download's priority (0..3), saved in the state file.
     virtual uint32_t priority() const = 0;
     // The download is stopped (paused, paused while hashing, disk full or

@@ -387,7 +387,7 @@ void FileSource::forgetAsked() {
 
 bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
     DLProgress& table = download_.progress();
-    if (!table.getNextRange(&crumbMap_, start, end, length)) return false;
+    if (!download_.nextRangeFor(this, &crumbMap_, start, end, length)) return false;
     if (!askedLately(start, end)) return true;
     // Cut near the middle, at the first end no remembered range has (there
     // are fewer remembered ranges than cuts tried): both pieces stay about

@@ -1,0 +1,254 @@
+// Downloads blame only by proof, through the pool with stub sources: a hash
+// set offered after one was kept gives no new crumb hashes, so a crafted one
+// cannot get the honest source dropped; a handler's source (a mirror) that
+// writes bad bytes is proven bad and dropped, and the peer that wrote beside
+// it is not; a failed part is asked first of a source that did not write
+// it; a whole file without part hashes tries its senders in turn until its
+// parts make its hash, with the bytes set aside kept until then.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DLPoolFixture.h"
+#include "DownloadTestKit.h"
+#include "PartialTestKit.h"
+#include "WaitFor.h"
+#include "core/bits/boolarray.h"
+#include "i4min/file/i4_file_ops.h"
+#include "i4min/file/i4_ram_file.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/handlers/HandlerInterfaces.h"
+#include "transfer/handlers/HandlerSourceHandle.h"
+#include "transfer/handlers/OtherFileSource.h"
+#include "transfer/handlers/ProtocolManager.h"
+#include "transfer/partial/PartialFile.h"
+
+using namespace partialkit;
+using dlkit::FakeConnection;
+using dlkit::StubSource;
+
+namespace {
+
+constexpr uint64_t kC = 486'400;
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
+
+std::vector<unsigned char> invertedCopy(const std::vector<unsigned char>& data) {
+    auto out = data;
+    for (unsigned char& byte : out) byte = static_cast<unsigned char>(~byte);
+    return out;
+}
+
+// A handler for "web://" links whose sources the test drives by hand.
+class WebHandler : public IProtocolHandler {
+public:
+    const char* getName() override { return "web"; }
+    const char* getSourceName() override { return "web"; }
+    IOtherSourceHandler* makeSource(IDownloadHandle* download, const char* link) override {
+        return handlerLinkRest(link, "web") != nullptr ? new IOtherSourceHandler(download) : nullptr;
+    }
+};
+
+class DownloadProofTest : public DLPoolFixture {
+protected:
+    Download* start(const FileMeta& given) {
+        FileMeta meta = given;
+        EXPECT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+        Download* d = pool->findDownload(meta.getHash());
+        d->release();
+        pool->doTask(1);
+        return d;
+    }
+
+    StubSource* addSource(Download& d, FakeConnection* c, uint32_t ip, const char* name) {
+        auto* s = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), c);
+        s->name = name;
+        for (uint32_t i = 0; i < d.numCrumbs(); ++i) s->map.set(i, true);
+        d.adoptSource(s);
+        return s;
+    }
+
+    void send(Download& d, FakeConnection& c, const std::vector<unsigned char>& bytes, uint64_t from, uint64_t to) {
+        EXPECT_EQ(d.receiveBlock(bytes.data() + from, from, to, &c), DataVerdict::Written);
+    }
+
+    // Ticks the download until it completes.
+    void finish(Download& d) {
+        EXPECT_TRUE(waitFor([&] {
+            d.tick(1);
+            return d.getStatus() != kDlLooking;
+        }));
+        d.waitForCompletion();
+        d.tick(1);
+    }
+};
+
+}  // namespace
+
+TEST_F(DownloadProofTest, ACraftedHashSetAfterTheFirstLeavesTheCrumbHashesAndTheHonestSource) {
+    // Two parts with crumb hashes; a later set has the right part hashes
+    // and wrong crumb hashes.
+    const auto data = makeData(12'000'000, 21);
+    const FileMeta good = makeMeta("crafted.bin", data);
+    Download* d = start(good);
+    FakeConnection hc(UserMeta(0x0100000A, 4662));
+    StubSource* honest = addSource(*d, &hc, 0x0100000A, "honest");
+    std::vector<uint64_t> wrong(good.crumbHashes().begin(), good.crumbHashes().end());
+    for (uint64_t& h : wrong) h ^= 0x5A5A;
+    const std::vector<Hash128> parts(good.partHashes().begin(), good.partHashes().end());
+    i4SelfCleaningRamFile set(0, 4096);
+    set.write_8(1);
+    for (const Hash128& h : parts) set.write(h.data(), 16);
+    set.write_8(1);
+    for (uint64_t h : wrong) set.write_64(h);
+    set.seek(0);
+    EXPECT_TRUE(d->partialFile()->setCrumbHashes(&set)) << "its part hashes are right";
+    EXPECT_EQ(d->partialFile()->meta().getCrumbHash(3), good.getCrumbHash(3)) << "the kept crumb hashes stay";
+    std::mt19937 rng(3);
+    for (const Block& b : randomBlocks(data.size(), rng)) send(*d, hc, data, b.start, b.end);
+    finish(*d);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_NE(honest->code, 6u);
+    const std::string lines = joined(ui.lines);
+    EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Corruption found"), std::string::npos) << lines;
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/crafted.bin", data));
+}
+
+TEST_F(DownloadProofTest, ABadMirrorIsProvenAndDroppedAndThePeerBesideItIsNot) {
+    WebHandler web;
+    theProtocolManager().registerHandler(&web);
+    const auto data = makeData(3'000'000, 22);
+    const auto inverted = invertedCopy(data);
+    Download* d = start(makeMeta("mirror.bin", data));
+    FakeConnection hc(UserMeta(0x0100000A, 4662));
+    StubSource* honest = addSource(*d, &hc, 0x0100000A, "honest");
+    ASSERT_TRUE(d->addSourceByLocator("web://mirror/f"));
+    OtherFileSource* mirror = nullptr;
+    {
+        Download::Guard guard(d->mutex());
+        mirror = findHandlerSource(*d, "web://mirror/f");
+    }
+    ASSERT_NE(mirror, nullptr);
+    IDownloadHandle* handle = mirror->handlerSource()->getDownload();
+    // The mirror writes crumb 1 wrong, and half of crumb 2 beside the peer.
+    handle->writeData(inverted.data() + kC, kC, 2 * kC);
+    send(*d, hc, data, 2 * kC, 2 * kC + kC / 2);
+    handle->writeData(inverted.data() + 2 * kC + kC / 2, 2 * kC + kC / 2, 3 * kC);
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 3 * kC), 2 * kC);
+    d->tick(1);
+    EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << "nothing proven yet";
+    std::mt19937 rng(4);
+    for (const Block& b : randomBlocks(data.size(), rng)) send(*d, hc, data, b.start, b.end);
+    finish(*d);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    const std::string lines = joined(ui.lines);
+    EXPECT_NE(lines.find("Dropped source " + mirror->getUserName() + " of mirror.bin: its data failed verification 2 times"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_TRUE(d->isDroppedSource(mirror));
+    uint32_t s = 0, e = 0;
+    EXPECT_FALSE(handle->nextRange(s, e)) << "a dropped mirror gets no range";
+    EXPECT_FALSE(d->addSourceByLocator("web://mirror/f"));
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/mirror.bin", data));
+    theProtocolManager().unregisterHandler(&web);
+}
+
+TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToItsWritersInTurn) {
+    // One part, part hash only: every failure is the part's.
+    const auto data = makeData(1'000'000, 23);
+    const auto inverted = invertedCopy(data);
+    Download* d = start(makeMeta("turns.bin", data, false));
+    FakeConnection ac(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662)), cc(UserMeta(0x0300000A, 4662));
+    StubSource* a = addSource(*d, &ac, 0x0100000A, "a");
+    StubSource* b = addSource(*d, &bc, 0x0200000A, "b");
+    StubSource* c = addSource(*d, &cc, 0x0300000A, "c");
+    a->code = b->code = c->code = 5;  // transferring
+    send(*d, ac, data, 0, 600'000);
+    send(*d, bc, inverted, 600'000, data.size());
+    // The part fails and is missing again.
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->missingBytesInRange(0, data.size()) == data.size();
+    }));
+    const auto next = [&](StubSource* s) {
+        uint64_t start = 0, end = 0;
+        const bool got = d->nextRangeFor(s, &s->map, start, end, 0);
+        if (got) d->progress().refreshCrumbRange(start, end);
+        return got;
+    };
+    EXPECT_FALSE(next(a));
+    EXPECT_FALSE(next(b));
+    EXPECT_TRUE(next(c)) << "a source that wrote none of it goes first";
+    c->code = 3;  // on queue: only the writers are at hand, in turn, most bytes first
+    EXPECT_TRUE(next(a));
+    EXPECT_FALSE(next(b));
+    a->code = 3;
+    EXPECT_TRUE(next(b)) << "the one whose turn it is is not at hand";
+}
+
+TEST_F(DownloadProofTest, AWholeFileWithoutPartHashesTriesItsSendersInTurnAndKeepsTheirBytesUntilItsHashMatches) {
+    // Three parts, no hash set: only the file hash checks the bytes. The
+    // first sender is honest, the second's crumb 20 is wrong.
+    const auto data = makeData(2 * 9'728'000 + 1'000'000, 24);
+    auto bad = data;
+    for (uint64_t i = 20 * kC; i < 21 * kC; ++i) bad[i] = static_cast<unsigned char>(~bad[i]);
+    FileMeta meta = makeMetaFromHashes("turns.bin", data.size(), {}, {});
+    meta.setHash(makeMeta("turns.bin", data).getHash());
+    Download* d = start(meta);
+    FakeConnection ac(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662));
+    StubSource* a = addSource(*d, &ac, 0x0100000A, "honest");
+    StubSource* b = addSource(*d, &bc, 0x0200000A, "bad");
+    a->code = b->code = 5;
+    // The honest one sends less: it is tried first.
+    send(*d, ac, data, 0, 15 * kC);
+    send(*d, bc, bad, 15 * kC, data.size());
+    PartialFile* partial = d->partialFile();
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->senderOnTrial() != nullptr;
+    }));
+    EXPECT_EQ(d->senderOnTrial(), a);
+    EXPECT_TRUE(partial->hasAside());
+    EXPECT_EQ(partial->missingBytesInRange(0, data.size()), 15 * kC);
+    EXPECT_TRUE(std::filesystem::exists(partial->dataPath() + ".aside")) << partial->dataPath();
+    // The one on trial is not asked for its own bytes again; the other is.
+    uint64_t start = 0, end = 0;
+    for (int i = 0; i < 40 && d->nextRangeFor(a, &a->map, start, end, 0); ++i)
+        EXPECT_GE(start, 15 * kC) << "none of its set-aside bytes";
+    ASSERT_TRUE(d->nextRangeFor(b, &b->map, start, end, 0));
+    EXPECT_LT(start, 15 * kC);
+    d->progress().refreshCrumbRange(start, end);
+    // The bad sender fetches them: still no match; the honest bytes come
+    // back and the bad sender's go aside.
+    send(*d, bc, bad, 0, 15 * kC);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->senderOnTrial() == b;
+    }));
+    EXPECT_EQ(partial->missingBytesInRange(0, 15 * kC), 0u) << "the honest bytes were put back";
+    send(*d, ac, data, 15 * kC, data.size());
+    finish(*d);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    const std::string lines = joined(ui.lines);
+    const std::string said = "turns.bin: its parts do not make its file hash";
+    EXPECT_NE(lines.find(said), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(said), lines.rfind(said)) << "said once";
+    EXPECT_NE(lines.find("Dropped source bad of turns.bin: its data failed verification"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/turns.bin", data));
+}
