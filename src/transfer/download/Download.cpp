@@ -283,11 +283,19 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
     DOWNLOAD_LOCK;
     if (isDroppedSource(asker)) return false;
     if (blame_.suspectCount() == 0) return progress_.getNextRange(map, start, end, maxLength);
-    // Whether a source other than the asker could fetch crumb c now.
-    const auto canFetch = [this](const FileSourceInterface* other, uint32_t crumb) {
+    // Whether a source other than the asker could fetch crumb c now. One
+    // that sends nothing for what it holds, or far slower than the asker,
+    // does not: the asker would take its ranges, and deferring to it would
+    // leave the failed bytes with a source that never brings them.
+    const auto canFetch = [this, asker](const FileSourceInterface* other, uint32_t crumb) {
         if (isDroppedSource(other)) return false;
         if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
-        if (other->getStateCode() != kSourceTransferring) return false;
+        if (other->getStateCode() != kSourceTransferring || other->isSilent()) return false;
+        double theirs = 0.0;
+        double mine = 0.0;
+        if (other->measuredRate(theirs) && asker->measuredRate(mine) &&
+            mine > FileSourceInterface::kStealSpeedRatio * theirs)
+            return false;
         const boolarray* offered = other->getCrumbMap();
         return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
     };

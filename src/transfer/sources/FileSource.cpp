@@ -21,8 +21,6 @@ constexpr double kScoreFactor[4] = {0.75, 1.0, 1.25, 2.0};
 constexpr double kScoreOffset[4] = {0.0, 0.0, 1.0, 2.0};
 constexpr double kUploadBonus = 1.2;
 constexpr double kUploadBonusOffset = 0.01;
-// A source takes a range of another only when it is this much faster.
-constexpr double kStealSpeedRatio = 1.5;
 constexpr uint32_t kPartnerCode = 10;
 
 }  // namespace

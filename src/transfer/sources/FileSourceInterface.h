@@ -22,6 +22,8 @@ class FileSourceInterface {
 public:
     // The number of range requests a source keeps open.
     static constexpr int kRequestSlots = 3;
+    // A source takes a range of another only when it is this much faster.
+    static constexpr double kStealSpeedRatio = 1.5;
 
     virtual ~FileSourceInterface() = default;
 
