@@ -57,17 +57,16 @@ FrameBudget::Grant FrameBudget::take(uint32_t ip, bool atDoor, int64_t n, std::s
     const char* what = nullptr;
     int64_t limit = 0;
     bool ownShare = false;  // only the address's own frames stand in the way
-    const auto found = byAddress_.find(ip);
-    const int64_t fromAddress = found == byAddress_.end() ? 0 : found->second;
+    const int64_t fromAddress = held_.of(ip);
     const int64_t share = shareLocked(ip);
     if (fromAddress + n > share) {
         what = share < limits_.perAddress ? "this address (a frame of it stalled)" : "this address";
         limit = share;
         ownShare = true;
-    } else if (held_ + n > limits_.total) {
+    } else if (held_.total + n > limits_.total) {
         what = "all connections";
         limit = limits_.total;
-    } else if (atDoor && atDoors_ + n > limits_.door) {
+    } else if (atDoor && held_.atDoors + n > limits_.door) {
         what = "accepted connections";
         limit = limits_.door;
     }
@@ -77,9 +76,7 @@ FrameBudget::Grant FrameBudget::take(uint32_t ip, bool atDoor, int64_t n, std::s
                    " bytes";
         return ownShare ? Grant::kRefused : Grant::kWait;
     }
-    held_ += n;
-    if (atDoor) atDoors_ += n;
-    byAddress_[ip] = fromAddress + n;
+    held_.add(ip, atDoor, n);
     return Grant::kTaken;
 }
 
@@ -105,29 +102,23 @@ void FrameBudget::give(uint32_t ip, bool atDoor, int64_t n)
 {
     if (n <= 0) return;
     std::lock_guard<std::mutex> hold(lock_);
-    held_ -= n;
-    if (atDoor) atDoors_ -= n;
-    const auto found = byAddress_.find(ip);
-    if (found == byAddress_.end()) return;
-    found->second -= n;
-    if (found->second <= 0) byAddress_.erase(found);
+    held_.remove(ip, atDoor, n);
 }
 
 int64_t FrameBudget::held() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return held_;
+    return held_.total;
 }
 
 int64_t FrameBudget::heldAtDoors() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return atDoors_;
+    return held_.atDoors;
 }
 
 int64_t FrameBudget::heldFrom(uint32_t ip) const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found = byAddress_.find(ip);
-    return found == byAddress_.end() ? 0 : found->second;
+    return held_.of(ip);
 }

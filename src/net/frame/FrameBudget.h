@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/AddressTally.h"
+
 // The memory that frames still arriving may hold. A frame's body buffer
 // counts, with all its bytes, once it grows past frame::kInitialBodyBuffer,
 // and until the frame is done with. The buffers of all connections together
@@ -80,10 +82,8 @@ public:
 private:
     const Limits limits_;
     mutable std::mutex lock_;
-    int64_t held_ = 0;
-    int64_t atDoors_ = 0;
+    AddressTally held_;
     int32_t waiting_ = 0;
-    std::unordered_map<uint32_t, int64_t> byAddress_;  // only addresses holding bytes
     Clock clock_;
     std::unordered_map<uint32_t, int64_t> stalledUntil_;  // address: end of its small share
     int64_t shareLocked(uint32_t ip) const;

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+
+#include "net/AddressTally.h"
 
 // The memory that packets queued to peers and not yet sent may hold. Every
 // connection may hold frame::kFreeQueuedBytes of queued packets without
@@ -52,7 +53,5 @@ public:
 private:
     const Limits limits_;
     mutable std::mutex lock_;
-    int64_t held_ = 0;
-    int64_t atDoors_ = 0;
-    std::unordered_map<uint32_t, int64_t> byAddress_;  // only addresses holding bytes
+    AddressTally held_;
 };

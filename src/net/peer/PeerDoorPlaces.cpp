@@ -20,28 +20,23 @@ bool PeerDoorPlaces::hasPlaceFor(uint32_t ip, int32_t bound) const
 void PeerDoorPlaces::take(uint32_t ip)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    taken_++;
-    byAddress_[ip]++;
+    places_.add(ip, true, 1);
 }
 
 void PeerDoorPlaces::give(uint32_t ip)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found = byAddress_.find(ip);
-    if (found == byAddress_.end()) return;
-    taken_--;
-    if (--found->second <= 0) byAddress_.erase(found);
+    places_.remove(ip, true, 1);
 }
 
 int32_t PeerDoorPlaces::taken() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return taken_;
+    return static_cast<int32_t>(places_.total);
 }
 
 int32_t PeerDoorPlaces::takenBy(uint32_t ip) const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto found = byAddress_.find(ip);
-    return found == byAddress_.end() ? 0 : found->second;
+    return static_cast<int32_t>(places_.of(ip));
 }

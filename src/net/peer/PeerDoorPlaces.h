@@ -11,7 +11,8 @@
 // Safe from any thread.
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
+
+#include "net/AddressTally.h"
 
 class PeerDoorPlaces {
 public:
@@ -38,6 +39,5 @@ public:
 
 private:
     mutable std::mutex lock_;
-    int32_t taken_ = 0;
-    std::unordered_map<uint32_t, int32_t> byAddress_;  // only addresses holding places
+    AddressTally places_;  // every place is at the door
 };
