@@ -52,41 +52,23 @@ void say(const char* text) {
 void sayKey(const char* key, const char* builtin) { say(stringTable().lookupCStr(key, builtin)); }
 
 // The fields of a link separated by runs of '|'. A field longer than its
-// limit is cut there and ends the reading.
+// limit is cut there and ends the reading, unless it is an optional one.
 class FieldReader {
 public:
     explicit FieldReader(const std::string& text) : text_(text) {}
 
     // The next field, cut to limit; false when none is left (or an earlier
     // field was cut).
-    bool next(size_t limit, std::string& out) {
-        if (ended_) return false;
-        std::vector<char> buffer(limit + 1);
-        int64_t begin = 0;
-        const int64_t result = i4_get_token(text_.c_str(), "|", cursor_, buffer.data(),
-                                            static_cast<int64_t>(buffer.size()), &begin);
-        if (result == 0) {
-            ended_ = true;
-            return false;
-        }
-        out = buffer.data();
-        if (result == -1) {
-            ended_ = true;
-            return !out.empty();
-        }
-        if (result == -2) {
-            ended_ = true;
-            return true;
-        }
-        cursor_ = result;
-        return true;
-    }
+    bool next(size_t limit, std::string& out) { return read(limit, out, false); }
 
     // The next of the optional fields that close a link, cut to limit. A
     // longer field is cut, and the reading goes on after it: the fields
     // that follow it (a link's sources after a long part-hash list) are read
     // as usual.
-    bool nextOptional(size_t limit, std::string& out) {
+    bool nextOptional(size_t limit, std::string& out) { return read(limit, out, true); }
+
+private:
+    bool read(size_t limit, std::string& out, bool goOnAfterCut) {
         if (ended_) return false;
         std::vector<char> buffer(limit + 1);
         int64_t begin = 0;
@@ -102,7 +84,7 @@ public:
             return !out.empty();
         }
         if (result == -2) {
-            const size_t after = text_.find('|', static_cast<size_t>(begin));
+            const size_t after = goOnAfterCut ? text_.find('|', static_cast<size_t>(begin)) : std::string::npos;
             if (after == std::string::npos)
                 ended_ = true;
             else
@@ -113,7 +95,6 @@ public:
         return true;
     }
 
-private:
     const std::string& text_;
     int64_t cursor_ = 0;
     bool ended_ = false;
