@@ -543,15 +543,7 @@ public:
                 if (::pread(::fileno(file_), data.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) return;
                 corruptFirstSending(data, at);
             }
-            std::string payload;
-            payload.reserve(static_cast<size_t>(24 + n));
-            putHash(payload, hashes_.fileHash);
-            put32(payload, static_cast<uint32_t>(at));
-            put32(payload, static_cast<uint32_t>(at + n));
-            payload.append(data.data(), static_cast<size_t>(n));
-            s.sendFrame('F', payload);
-            served_ += n;
-            noteServed(at, at + n);
+            sendData(s, at, data.data(), n);
             at += n;
             pace(n);
         }
@@ -589,6 +581,19 @@ private:
             data[static_cast<size_t>(i - at)] = static_cast<char>(~data[static_cast<size_t>(i - at)]);
             corrupted_ = true;
         }
+    }
+
+    // One data frame ('F': file hash, start, end, bytes), counted as served.
+    void sendData(Session& s, uint64_t at, const char* bytes, uint64_t n) {
+        std::string payload;
+        payload.reserve(static_cast<size_t>(24 + n));
+        putHash(payload, hashes_.fileHash);
+        put32(payload, static_cast<uint32_t>(at));
+        put32(payload, static_cast<uint32_t>(at + n));
+        payload.append(bytes, static_cast<size_t>(n));
+        s.sendFrame('F', payload);
+        served_ += n;
+        noteServed(at, at + n);
     }
 
     void noteServed(uint64_t start, uint64_t end) {
@@ -650,15 +655,7 @@ private:
             }
             corruptFirstSending(data, at);
         }
-        std::string payload;
-        payload.reserve(static_cast<size_t>(24 + n));
-        putHash(payload, hashes_.fileHash);
-        put32(payload, static_cast<uint32_t>(at));
-        put32(payload, static_cast<uint32_t>(at + n));
-        payload.append(data.data(), static_cast<size_t>(n));
-        s.sendFrame('F', payload);
-        served_ += n;
-        noteServed(at, at + n);
+        sendData(s, at, data.data(), n);
         u.position = at + n;
         if (u.position == end) {
             u.last = u.ranges[0];
@@ -713,14 +710,7 @@ private:
             std::lock_guard<std::mutex> lock(fileMutex_);
             if (::pread(::fileno(file_), &byte, 1, static_cast<off_t>(at)) != 1) return;
         }
-        std::string payload;
-        putHash(payload, hashes_.fileHash);
-        put32(payload, static_cast<uint32_t>(at));
-        put32(payload, static_cast<uint32_t>(at + 1));
-        payload.push_back(byte);
-        s.sendFrame('F', payload);
-        ++served_;
-        noteServed(at, at + 1);
+        sendData(s, at, &byte, 1);
         if (++at >= end) s.trickle_.erase(s.trickle_.begin());
         s.nextTrickle_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.trickleEveryMs);
     }
