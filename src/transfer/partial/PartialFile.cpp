@@ -149,6 +149,9 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     meta_ = meta;
     dataPath_ = joinPath(tempDirectory(), tempFileName_);
     meta_.setPath(dataPath_.c_str());
+    // Bytes an earlier run set aside and never put back are stale: the
+    // state file it saved holds their ranges as gaps.
+    if (aside_.empty()) i4_unlink(asidePath().c_str());
     size_ = meta_.getSize();
     parts_ = static_cast<uint32_t>(::partCount(size_));
     crumbs_ = static_cast<uint32_t>(::crumbCount(size_));
