@@ -13,10 +13,11 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,15 +60,21 @@ public:
         }
         for (std::thread& t : connects) t.join();
         keeper_ = std::thread([this] {
-            while (!stop_.load()) {
+            std::unique_lock<std::mutex> lock(stopMutex_);
+            while (!stop_) {
                 for (Session* s : sessions_)
                     if (s && !s->peerClosed()) s->sendFrame(kKeepAlive, "");
-                for (int i = 0; i < 50 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // A keep-alive every 5 s; the stop ends the pause at once.
+                stopped_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; });
             }
         });
     }
     ~DoorCrowd() {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> lock(stopMutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
         keeper_.join();
     }
     // Strangers whose hello was answered and whose connection stays.
@@ -80,7 +87,9 @@ public:
 private:
     std::vector<std::unique_ptr<ScriptedPeer>> peers_;
     std::vector<Session*> sessions_;
-    std::atomic<bool> stop_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
     std::thread keeper_;
 };
 
