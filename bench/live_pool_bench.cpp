@@ -21,11 +21,11 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_tcpip_sock.h"
 #include "net/ConnectionOptions.h"
+#include "net/TheProtocol.h"
 #include "net/frame/FrameFormat.h"
+#include "net/frame/TCPConnection.h"
 #include "net/pool/STSocketPool.h"
 #include "net/pool/SocketPool.h"
-#include "net/frame/TCPConnection.h"
-#include "net/TheProtocol.h"
 
 namespace {
 

@@ -42,12 +42,12 @@
 #include "core/task/TaskThread.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_tcpip_sock.h"
-#include "net/frame/FrameFormat.h"
-#include "net/pool/SocketPool.h"
-#include "net/frame/TCPConnection.h"
 #include "net/TCPDoor.h"
-#include "net/frame/TCPPacket.h"
 #include "net/TheProtocol.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPConnection.h"
+#include "net/frame/TCPPacket.h"
+#include "net/pool/SocketPool.h"
 
 namespace {
 

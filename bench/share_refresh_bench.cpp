@@ -33,18 +33,18 @@
 
 #include "core/ids/Hash128.h"
 #include "core/msg/MessageQ.h"
-#include "core/task/TaskThread.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
+#include "core/task/TaskThread.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_protocol.h"
-#include "net/pool/SocketPool.h"
 #include "net/TCPDoor.h"
 #include "net/TheProtocol.h"
-#include "share/store/BCPAccessGateway.h"
-#include "share/records/FileMeta.h"
+#include "net/pool/SocketPool.h"
 #include "share/hash/HashThread.h"
+#include "share/records/FileMeta.h"
 #include "share/records/KnownFileList.h"
+#include "share/store/BCPAccessGateway.h"
 
 namespace {
 

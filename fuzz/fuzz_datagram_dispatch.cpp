@@ -9,8 +9,8 @@
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/string/i4_str.h"
-#include "net/frame/FrameFormat.h"
 #include "net/UDPDynamicAnnex.h"
+#include "net/frame/FrameFormat.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "../tests/transfer/OneFileStore.h"
 #include "FakePeerConnection.h"
 #include "FuzzScratch.h"
-#include "../tests/transfer/OneFileStore.h"
 #include "core/hash/MD4.h"
 #include "core/ids/Hash128.h"
 #include "core/msg/MessageQ.h"
@@ -40,16 +40,16 @@
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
+#include "transfer/TransferSettings.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
 #include "transfer/download/DownloadStates.h"
-#include "transfer/sources/FileSourceInterface.h"
-#include "transfer/partial/FinishPartialMQM.h"
-#include "transfer/partial/PartialFile.h"
-#include "transfer/sources/SourceList.h"
 #include "transfer/gateway/TransferConMessageHandler.h"
 #include "transfer/gateway/TransferGateway.h"
-#include "transfer/TransferSettings.h"
+#include "transfer/partial/FinishPartialMQM.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/sources/FileSourceInterface.h"
+#include "transfer/sources/SourceList.h"
 #include "transfer/upload/UploadPool.h"
 
 namespace {

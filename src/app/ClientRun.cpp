@@ -1,12 +1,12 @@
 #include "app/ClientRun.h"
 
+#include "app/AdminOptions.h"
 #include "app/DefaultFiles.h"
 #include "app/InfoScreens.h"
 #include "app/ShutdownSignals.h"
 #include "app/StartupOptions.h"
 #include "app/WendrelApp.h"
 #include "app/WendrelCLCUI.h"
-#include "app/AdminOptions.h"
 #include "app/controller/AdminCookie.h"
 #include "app/controller/TcpipUI.h"
 #include "core/app/CommandMessages.h"
@@ -17,8 +17,8 @@
 #include "i4min/string/i4_str.h"
 #include "i4min/time/i4_time.h"
 #include "net/ConnectionOptions.h"
-#include "net/pool/DescriptorReserve.h"
 #include "net/peer/BWDoor.h"
+#include "net/pool/DescriptorReserve.h"
 
 #include <atomic>
 #include <cstdio>

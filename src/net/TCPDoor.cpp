@@ -10,10 +10,10 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "i4min/string/i4_str.h"
-#include "net/pool/DescriptorReserve.h"
 #include "net/PersistedBlacklist.h"
-#include "net/pool/SocketPool.h"
 #include "net/TheProtocol.h"
+#include "net/pool/DescriptorReserve.h"
+#include "net/pool/SocketPool.h"
 
 TCPDoor::TCPDoor(uint32_t port) : port_(port) {}
 

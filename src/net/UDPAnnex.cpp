@@ -10,10 +10,10 @@
 #include "i4min/net/i4_tcpip_sock.h"
 #include "i4min/string/i4_str.h"
 #include "net/ByteBudgets.h"
-#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/PersistedBlacklist.h"
 #include "net/TheProtocol.h"
+#include "net/frame/FrameFormat.h"
 #include "net/frame/UDPPacket.h"
 
 namespace {

@@ -5,6 +5,7 @@
 // clock ticks without a login; a controller that logged in stays however long
 // it is quiet. After a wrong login, a login of that address is closed unread
 // until the door's clock has run its wait down, and holds no place meanwhile.
+#include "WaitFor.h"
 #include "app/AdminOptions.h"
 #include "app/controller/FlockControllerDoor.h"
 #include "app/controller/GUIController.h"
@@ -12,9 +13,8 @@
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_tcpip_sock.h"
-#include "net/pool/SocketPool.h"
 #include "net/TheProtocol.h"
-#include "WaitFor.h"
+#include "net/pool/SocketPool.h"
 
 #include <gtest/gtest.h>
 

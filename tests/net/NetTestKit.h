@@ -23,8 +23,8 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_tcpip_sock.h"
 #include "net/ByteBudgets.h"
-#include "net/pool/SocketPool.h"
 #include "net/TheProtocol.h"
+#include "net/pool/SocketPool.h"
 
 namespace nettest {
 

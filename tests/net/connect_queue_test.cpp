@@ -14,9 +14,9 @@
 
 #include "NetTestKit.h"
 #include "core/ui/AppUI.h"
-#include "net/pool/DescriptorReserve.h"
 #include "net/frame/FrameFormat.h"
 #include "net/frame/TCPConnection.h"
+#include "net/pool/DescriptorReserve.h"
 
 using namespace nettest;
 

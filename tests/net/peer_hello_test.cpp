@@ -11,20 +11,20 @@
 
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
+#include "i4min/net/i4_address.h"
+#include "net/ConnectionOptions.h"
+#include "net/IPv4.h"
 #include "net/frame/FrameBudget.h"
 #include "net/peer/BWConnection.h"
+#include "net/peer/BWConnectionService.h"
 #include "net/peer/BWDoor.h"
+#include "net/peer/ConnectionInterface.h"
 #include "net/peer/HelloFormat.h"
 #include "net/peer/PeerDoorPlaces.h"
-#include "net/peer/ConnectionInterface.h"
-#include "net/ConnectionOptions.h"
-#include "net/peer/BWConnectionService.h"
-#include "i4min/net/i4_address.h"
-#include "net/IPv4.h"
 #include "net/peer/QZPAnnex.h"
 #include "net/peer/QZPPacket.h"
-#include "net/pool/STSocketPool.h"
 #include "net/peer/UserMeta.h"
+#include "net/pool/STSocketPool.h"
 
 using namespace nettest;
 

@@ -16,11 +16,11 @@
 #include "core/records/MetaTag.h"
 #include "i4min/string/i4_str.h"
 #include "net/frame/FrameFormat.h"
+#include "net/frame/TCPConnection.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/PeerOpcodes.h"
 #include "net/peer/PeerPacketSink.h"
 #include "net/peer/PeerPacketWriters.h"
-#include "net/frame/TCPConnection.h"
-#include "net/frame/TCPPacket.h"
 
 namespace {
 

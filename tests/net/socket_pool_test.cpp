@@ -14,11 +14,11 @@
 #include "i4min/error/i4_error.h"
 #include "net/ByteBudgets.h"
 #include "net/Connection.h"
-#include "net/peer/BWConnectionService.h"
-#include "net/pool/STSocketPool.h"
-#include "net/frame/TCPConnection.h"
 #include "net/TCPDoor.h"
 #include "net/TheProtocol.h"
+#include "net/frame/TCPConnection.h"
+#include "net/peer/BWConnectionService.h"
+#include "net/pool/STSocketPool.h"
 
 using namespace nettest;
 

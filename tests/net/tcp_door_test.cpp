@@ -11,11 +11,11 @@
 #include <string>
 
 #include "NetTestKit.h"
-#include "net/pool/DescriptorReserve.h"
-#include "net/frame/FrameFormat.h"
 #include "net/PersistedBlacklist.h"
-#include "net/frame/TCPConnection.h"
 #include "net/UDPDynamicAnnex.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPConnection.h"
+#include "net/pool/DescriptorReserve.h"
 
 using namespace nettest;
 

@@ -17,11 +17,11 @@
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
-#include "net/frame/FrameFormat.h"
 #include "net/PersistedBlacklist.h"
-#include "net/frame/TCPConnection.h"
 #include "net/TheProtocol.h"
 #include "net/UDPDynamicAnnex.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPConnection.h"
 #include "net/frame/UDPPacket.h"
 
 using namespace nettest;

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "OneFileStore.h"
 #include "net/ByteBudgets.h"
 #include "net/pool/STSocketPool.h"
-#include "OneFileStore.h"
 #include "share/store/AccessGateway.h"
+#include "transfer/gateway/TransferGateway.h"
 #include "transfer/handlers/HandlerInterfaces.h"
 #include "transfer/handlers/OtherUpload.h"
 #include "transfer/handlers/OtherUploadSlot.h"
-#include "transfer/partial/PartialFile.h"
 #include "transfer/handlers/ProtocolManager.h"
 #include "transfer/handlers/SimplePluginUpload.h"
-#include "transfer/gateway/TransferGateway.h"
+#include "transfer/partial/PartialFile.h"
 
 using namespace srckit;
 

@@ -21,15 +21,15 @@
 #include "core/msg/MessageQ.h"
 #include "i4min/net/i4_protocol.h"
 #include "net/ConnectionOptions.h"
+#include "net/TheProtocol.h"
 #include "net/peer/BWConnectionService.h"
 #include "net/pool/STSocketPool.h"
-#include "net/TheProtocol.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
-#include "transfer/sources/FileSourceInterface.h"
-#include "transfer/partial/FinishPartialMQM.h"
-#include "transfer/sources/SourceList.h"
 #include "transfer/gateway/TransferGateway.h"
+#include "transfer/partial/FinishPartialMQM.h"
+#include "transfer/sources/FileSourceInterface.h"
+#include "transfer/sources/SourceList.h"
 
 using namespace std::chrono_literals;
 using scripted::Packet;

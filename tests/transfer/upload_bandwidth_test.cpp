@@ -17,10 +17,10 @@
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_protocol.h"
 #include "net/ConnectionOptions.h"
-#include "net/pool/STSocketPool.h"
 #include "net/TheProtocol.h"
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/ConnectionInterface.h"
+#include "net/pool/STSocketPool.h"
 #include "transfer/upload/Upload.h"
 
 using namespace std::chrono_literals;

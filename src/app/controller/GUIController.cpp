@@ -16,16 +16,16 @@
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ByteBudgets.h"
-#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
+#include "net/frame/FrameFormat.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
+#include "transfer/TransferSettings.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
-#include "transfer/partial/FinishPartialMQM.h"
 #include "transfer/gateway/TransferGateway.h"
 #include "transfer/gateway/TransferMessages.h"
-#include "transfer/TransferSettings.h"
+#include "transfer/partial/FinishPartialMQM.h"
 
 #include <memory>
 #include <vector>

@@ -2,15 +2,15 @@
 
 #include "dht/node/FlockContext.h"
 #include "dht/node/FlockOpcodes.h"
-#include "dht/rpc/FlockServer.h"
 #include "dht/routing/NodeList.h"
+#include "dht/rpc/FlockServer.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_ram_file.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/string/i4_str.h"
-#include "net/frame/FrameFormat.h"
 #include "net/IPv4.h"
 #include "net/UDPDynamicAnnex.h"
+#include "net/frame/FrameFormat.h"
 
 FlockDispatch::FlockDispatch(FlockContext& context) : context_(context) {}
 

@@ -1,8 +1,8 @@
 #include "dht/sim/MemoryNetwork.h"
 
 #include "dht/node/FlockOpcodes.h"
-#include "net/frame/FrameFormat.h"
 #include "i4min/net/i4_address.h"
+#include "net/frame/FrameFormat.h"
 
 namespace {
 // The largest datagram a node receives.

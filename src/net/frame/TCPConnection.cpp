@@ -11,14 +11,14 @@
 #include "i4min/net/i4_protocol.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectQueue.h"
-#include "net/pool/DescriptorReserve.h"
+#include "net/IPv4.h"
+#include "net/TheProtocol.h"
 #include "net/frame/FrameBudget.h"
 #include "net/frame/FrameFormat.h"
-#include "net/IPv4.h"
 #include "net/frame/SendBudget.h"
-#include "net/pool/SocketPool.h"
 #include "net/frame/TCPPacket.h"
-#include "net/TheProtocol.h"
+#include "net/pool/DescriptorReserve.h"
+#include "net/pool/SocketPool.h"
 
 namespace {
 constexpr const char* kSource = "net/TCPConnection";

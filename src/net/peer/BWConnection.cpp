@@ -6,21 +6,21 @@
 
 #include "core/app/Application.h"
 #include "core/records/TagIdTable.h"
+#include "core/ui/AppUI.h"
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
 #include "i4min/net/i4_socket.h"
 #include "net/ConnectionOptions.h"
+#include "net/IPv4.h"
+#include "net/frame/FrameFormat.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/BWConCantConnectMessage.h"
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/DHTLink.h"
 #include "net/peer/HelloFormat.h"
 #include "net/peer/PeerDoorPlaces.h"
-#include "net/frame/FrameFormat.h"
-#include "net/IPv4.h"
-#include "core/ui/AppUI.h"
 #include "net/pool/SocketPool.h"
-#include "net/frame/TCPPacket.h"
 
 namespace {
 constexpr uint32_t kTrailerBytes = 4;

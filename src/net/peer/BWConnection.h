@@ -13,8 +13,8 @@
 // holder lets go.
 #include <cstdint>
 
-#include "net/peer/ConnectionInterface.h"
 #include "net/frame/TCPConnection.h"
+#include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 
 class BWConnectionService;

@@ -8,7 +8,6 @@
 #include "net/ConnectQueue.h"
 #include "net/ConnectionOptions.h"
 #include "net/IPv4.h"
-#include "net/pool/STSocketPool.h"
 #include "net/frame/TCPPacket.h"
 #include "net/peer/BWConnection.h"
 #include "net/peer/BWDoor.h"
@@ -17,6 +16,7 @@
 #include "net/peer/PeerDoorPlaces.h"
 #include "net/peer/PunchConnection.h"
 #include "net/peer/UserMeta.h"
+#include "net/pool/STSocketPool.h"
 
 BWConnectionService* theBWConnectionService()
 {

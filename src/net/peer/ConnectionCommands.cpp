@@ -5,11 +5,11 @@
 #include "core/strings/XMLStringTable.h"
 #include "core/ui/AppUI.h"
 #include "i4min/string/i4_str.h"
-#include "net/peer/ConnectionInterface.h"
 #include "net/ConnectionOptions.h"
 #include "net/peer/BWConnectionService.h"
-#include "net/pool/STSocketPool.h"
+#include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
+#include "net/pool/STSocketPool.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "core/ids/Hash128.h"
 #include "core/records/Meta.h"
 #include "i4min/string/i4_str.h"
+#include "net/frame/TCPPacket.h"
 #include "net/peer/PeerOpcodes.h"
 #include "net/peer/PeerPacketSink.h"
-#include "net/frame/TCPPacket.h"
 
 namespace {
 

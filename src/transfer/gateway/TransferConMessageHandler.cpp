@@ -26,12 +26,12 @@
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/SharePacketWriters.h"
+#include "transfer/UploadHooks.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
-#include "transfer/partial/PartialFile.h"
-#include "transfer/handlers/ProtocolManager.h"
 #include "transfer/gateway/TransferGateway.h"
-#include "transfer/UploadHooks.h"
+#include "transfer/handlers/ProtocolManager.h"
+#include "transfer/partial/PartialFile.h"
 
 namespace {
 
