@@ -437,6 +437,33 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/blame.bin", data));
 }
 
+TEST_F(DownloadTest, TheLastSourceProvenWrongOnceStaysWhileBytesAreMissing) {
+    // Two parts; the only source sends crumb 1 wrong once, then right.
+    const auto data = makeData(10'000'000, 17);
+    auto inverted = data;
+    for (unsigned char& byte : inverted) byte = static_cast<unsigned char>(~byte);
+    Download* d = start(data, "once.bin");
+    pool->doTask(1);
+    FakeConnection c(UserMeta(0x0300000A, 4662));
+    StubSource* only = addSource(*d, &c, 0x0300000A);
+    only->name = "only";
+    constexpr uint64_t kC = 486'400;
+    EXPECT_EQ(d->receiveBlock(inverted.data() + kC, kC, 2 * kC, &c), DataVerdict::Written);
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 2 * kC), kC);
+    // Part 0 verifies while part 1 is still missing: the block it sent
+    // wrong is proven, but dropping the only source would end the download.
+    EXPECT_EQ(d->receiveBlock(data.data(), 0, kPartSize, &c), DataVerdict::Written);
+    d->tick(1);
+    EXPECT_NE(only->code, 6u);
+    EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << joined(ui.lines);
+    feed(*d, data, &c);
+    finish(*d);
+    d->tick(1);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/once.bin", data));
+}
+
 TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
     // Two parts without crumb hashes: only the part hashes check the data.
     const auto data = makeData(12'000'000, 12);

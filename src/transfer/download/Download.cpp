@@ -253,6 +253,15 @@ void Download::dropBadSources() {
         FileSourceInterface* source = *at;
         blame_.forget(source);
         if (isDroppedSource(source)) continue;
+        // The last source that may still bring what is missing stays:
+        // dropped, it would stop the download for good, while kept it is
+        // asked again (a peer that sent one crumb wrong sends it right the
+        // next time).
+        const bool othersLeft = std::any_of(sources_.begin(), sources_.end(), [this, source](FileSourceInterface* other) {
+            return other != source && !isDroppedSource(other) &&
+                   other->getStateCode() != static_cast<uint32_t>(kSourceBad);
+        });
+        if (!othersLeft && partial_ != nullptr && !partial_->isComplete()) continue;
         std::string name = source->getUserName();
         if (const UserMeta* user = source->getUser(); user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr) {
             dropped_.push_back(*user);
