@@ -28,10 +28,6 @@ namespace {
 
 constexpr uint64_t kCrumbBytes = kCrumbSize;
 constexpr int kSourceStatusTextBase = 78;
-constexpr int kSourceOnQueue = 3;
-constexpr int kSourceBad = 6;
-constexpr int kSourceGone = 7;
-constexpr uint32_t kSourceTransferring = 5;
 const char kLastSeenCompleteTag[] = "\xFE" "Last Seen Complete";
 
 const char* numbered(int id) {
@@ -164,7 +160,7 @@ uint32_t Download::activeSourceCount() const {
     uint32_t n = 0;
     for (FileSourceInterface* source : sources_) {
         const uint32_t code = source->getStateCode();
-        if (code != kSourceBad && code != kSourceGone) ++n;
+        if (code != fss::kBadSource && code != fss::kGone) ++n;
     }
     return n;
 }
@@ -259,7 +255,7 @@ void Download::dropBadSources() {
         // next time).
         const bool othersLeft = std::any_of(sources_.begin(), sources_.end(), [this, source](FileSourceInterface* other) {
             return other != source && !isDroppedSource(other) &&
-                   other->getStateCode() != static_cast<uint32_t>(kSourceBad);
+                   other->getStateCode() != fss::kBadSource;
         });
         if (!othersLeft && partial_ != nullptr && !partial_->isComplete()) continue;
         std::string name = source->getUserName();
@@ -299,7 +295,7 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
     const auto canFetch = [this, asker](const FileSourceInterface* other, uint32_t crumb) {
         if (isDroppedSource(other)) return false;
         if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
-        if (other->getStateCode() != kSourceTransferring || other->isSilent()) return false;
+        if (other->getStateCode() != fss::kTransferring || other->isSilent()) return false;
         double theirs = 0.0;
         double mine = 0.0;
         if (other->measuredRate(theirs) && asker->measuredRate(mine) &&
@@ -749,7 +745,7 @@ void Download::printDetails() {
     int line = 0;
     for (FileSourceInterface* source : sources_) {
         const uint32_t code = source->getStateCode();
-        if (code == kSourceOnQueue) continue;
+        if (code == fss::kOnQueue) continue;
         std::string user = source->getUserName();
         if (user.empty()) user = "???";
         ui->printLine("%d) user: %s\t\tstatus: %s speed: %.2f\n   file name: %s", ++line, user.c_str(),

@@ -7,11 +7,6 @@
 #include "transfer/partial/PartialFile.h"
 #include "transfer/sources/FileSourceInterface.h"
 
-namespace {
-constexpr uint32_t kSourceBad = 6;
-constexpr uint32_t kSourceGone = 7;
-}  // namespace
-
 void Download::trySendersInTurn() {
     Guard guard(mutex_);
     PartialFile* partial = partial_;
@@ -50,7 +45,7 @@ void Download::trySendersInTurn() {
         // Some other source must be there to fetch its bytes.
         const bool others = std::any_of(sources_.begin(), sources_.end(), [&](const FileSourceInterface* s) {
             const uint32_t code = s->getStateCode();
-            return s != next && listed(s) && code != kSourceBad && code != kSourceGone;
+            return s != next && listed(s) && code != fss::kBadSource && code != fss::kGone;
         });
         if (!others) continue;
         const std::vector<Gap> ranges = blame_.setAside(next);

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "transfer/sources/SourceStateCodes.h"
+
 class ConnectionInterface;
 class Download;
 class UserMeta;
@@ -25,14 +27,22 @@ public:
     // A source takes a range of another only when it is this much faster.
     static constexpr double kStealSpeedRatio = 1.5;
 
+    FileSourceInterface();
     virtual ~FileSourceInterface() = default;
+    FileSourceInterface(const FileSourceInterface&) = delete;
+    FileSourceInterface& operator=(const FileSourceInterface&) = delete;
+
+    // A number no other source of this run has had or will have: what is
+    // recorded of a source outlives it without being taken for a later source
+    // made at the same address.
+    uint64_t id() const { return id_; }
 
     // --- what views, the pool and the upload side ask -------------------------
     // A source that may be connected for the upload pool's horde mode.
     virtual bool wantsConnection() { return false; }
     // Bytes per millisecond (the connection's rate while transferring).
     virtual double getSpeed() = 0;
-    // The state code (0 unasked ... 8 no needed parts, 11 paused).
+    // The state code (fss::k..., SourceStateCodes.h).
     virtual uint32_t getStateCode() const = 0;
     // The peer's name tag, or "".
     virtual std::string getUserName() const = 0;
@@ -111,6 +121,9 @@ public:
     // Every download tick (not only every source tick): a handler's source
     // inside a peer download moves its data here.
     virtual void drive(int32_t) {}
+
+private:
+    const uint64_t id_;
 };
 
 // Makes the peer network's source (FileSource) of user for download, with the

@@ -37,24 +37,13 @@
 #include <cstdint>
 
 #include "transfer/sources/SourceRate.h"
+#include "transfer/sources/SourceStateCodes.h"
 
 class ConnectionInterface;
 class FileSource;
 class UserMeta;
 
-// State codes (the display text is string 78 + code).
 namespace fss {
-constexpr uint32_t kUnasked = 0;
-constexpr uint32_t kWaitForConnection = 1;
-constexpr uint32_t kWaitForChunksBQ = 2;
-constexpr uint32_t kOnQueue = 3;
-constexpr uint32_t kWaitForChunks = 4;
-constexpr uint32_t kTransferring = 5;
-constexpr uint32_t kBadSource = 6;
-constexpr uint32_t kGone = 7;
-constexpr uint32_t kNoNeededParts = 8;
-constexpr uint32_t kPaused = 11;
-
 constexpr int64_t kWaitForConnectionMs = 240'000;
 constexpr int64_t kQueueWaitMs = 900'000;
 constexpr int64_t kExtendedQueueWaitMs = 10'800'000;
