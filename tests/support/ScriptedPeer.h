@@ -333,6 +333,28 @@ public:
         return sessions_.size();
     }
 
+    // Its sessions that are still open: the client has not closed them. A
+    // session the client closes is soon dropped by the peer's thread, so
+    // tests that outlive it count and send through these rather than
+    // through the Session a connect handed out.
+    size_t openSessions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
+            return !s->closing_ && !s->broken_ && !s->peerClosed();
+        }));
+    }
+    // Sends the frame on every open session; how many.
+    size_t sendToOpenSessions(uint8_t opcode, const std::string& payload) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& s : sessions_) {
+            if (s->closing_ || s->broken_ || s->peerClosed()) continue;
+            s->sendFrame(opcode, payload);
+            ++n;
+        }
+        return n;
+    }
+
     // The ranges {start, end} of every 'G' received, empty slots left out,
     // in order.
     std::vector<std::pair<uint64_t, uint64_t>> askedRanges() const {
