@@ -1,11 +1,12 @@
 // Strangers that fill the peer door against the real client: connections
-// that say hello and then only keep alive, from one address, from six, or
-// from twelve that hold the whole door, keep talking and reconnect at once
-// when closed. One address holds only its share of the door's places (the
-// rest are closed at once, with a verbose line), and while the door is full
-// a newcomer from an address holding fewer places takes the place of an idle
-// connection of an address holding the most; so an honest downloader from
-// another address is answered, and served in full once it has a slot. The
+// that say hello and then only keep alive, from one address or from six; or
+// that hold the whole door, keep talking and reconnect at once when closed,
+// from twelve addresses, or each from its own and then from ever new ones.
+// One address holds only its share of the door's places (the rest are closed
+// at once, with a verbose line), and while the door is full a newcomer from
+// an address holding fewer places takes the place of an idle connection of an
+// address holding the most; so an honest downloader from another address is
+// answered, and once it has a slot is served in full and not closed. The
 // connections the client opens for its own download are not counted with
 // the door's peers, so a download started meanwhile reaches its source and
 // completes.
@@ -52,8 +53,11 @@ struct Talk {
     // outside sent one every 10 s).
     uint8_t opcode = kKeepAlive;
     std::chrono::milliseconds every = std::chrono::seconds(5);
-    // Connect again at once when the client closes them.
+    // Connect again at once when the client closes them, and then from an
+    // address of 127.1.0.0/16 not used before (so that every address holds
+    // one place at most, as does the honest downloader's once it is in).
     bool reconnect = false;
+    bool fromNewAddress = false;
 };
 
 // Strangers at the door: each its own identity, from its address (127.0.0.2
@@ -111,7 +115,7 @@ private:
                 for (const auto& peer : peers_) {
                     if (peer->openSessions() > 0) continue;
                     ++reconnects_;
-                    peer->connectTo(door_, 5s);
+                    peer->connectTo(door_, 5s, talk_.fromNewAddress ? 0x7F010000u + uint32_t(reconnects_) : 0);
                 }
             }
             lock.lock();
@@ -227,14 +231,18 @@ TEST_P(ClientDoorPlaces, StrangersThatHoldTheDoorLeaveRoomForDownloadersAndTheCl
                     },
                     20s);
                 servedInFull += !closed && dataReceived(downloader) == kSharedSize;
-                closedWhileServed += closed && dataReceived(downloader) < kSharedSize;
+                // Served, it stays a while, as newcomers keep coming.
+                if (!closed) closed = waitFor([&] { return downloader.openSessions() == 0; }, 1s);
+                closedWhileServed += closed;
             }
         }
         downloader.stop();  // its connection ends
         client.waitForOutput("\x01", std::chrono::milliseconds(10));
         if (c.downloads) {
             EXPECT_LE(crowd.held(), 55) << "the door's total holds (try " << i << ")";
-            EXPECT_LE(crowd.mostByOneAddress(), 6) << "the share of an address holds (try " << i << ")";
+            if (!c.talk.fromNewAddress) {
+                EXPECT_LE(crowd.mostByOneAddress(), 6) << "the share of an address holds (try " << i << ")";
+            }
         }
     }
     if (c.downloads) {
@@ -243,7 +251,9 @@ TEST_P(ClientDoorPlaces, StrangersThatHoldTheDoorLeaveRoomForDownloadersAndTheCl
                     c.name, static_cast<unsigned long long>(kSharedSize), servedInFull, crowd.reconnects());
         EXPECT_GE(servedInFull, 8) << client.tail();
         EXPECT_EQ(closedWhileServed, 0) << "a peer being served is never closed for a newcomer";
-        EXPECT_TRUE(client.waitForOutput(" gives way to one from 127.0.0.1: the door is full")) << client.tail();
+        if (!c.talk.fromNewAddress) {
+            EXPECT_TRUE(client.waitForOutput(" gives way to one from 127.0.0.1: the door is full")) << client.tail();
+        }
     } else {
         EXPECT_GE(answered, 9) << client.tail();
     }
@@ -269,5 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
     Crowds, ClientDoorPlaces,
     ::testing::Values(Case{"OneAddress", 60, 1, Talk{}, false}, Case{"SixAddresses", 60, 6, Talk{}, false},
                       Case{"TwelveAddressesHoldTheDoorTalkingAndReconnecting", 72, 12,
-                           Talk{peer_op::requestFileName, std::chrono::seconds(2), true}, true}),
+                           Talk{peer_op::requestFileName, std::chrono::seconds(2), true}, true},
+                      Case{"EveryAddressHoldsOneAndNewOnesKeepComing", 72, 72,
+                           Talk{peer_op::requestFileName, std::chrono::seconds(2), true, true}, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
