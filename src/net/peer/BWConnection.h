@@ -45,7 +45,7 @@ public:
     BWConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep);
     // Accepted; owns the socket; always kept. Holds a place of the peer
     // door (PeerDoorPlaces::shared) for the socket's peer address until it
-    // is deleted.
+    // is deleted or gives way.
     BWConnection(i4_socket* socket, uint8_t protocolByte);
     ~BWConnection() override;
 
