@@ -23,15 +23,17 @@ struct AddressTally {
         byAddress_[ip] += n;
     }
 
-    // Gives back what the address holds, at most; nothing of an address
-    // that holds nothing.
+    // Gives back n, but never more than the address holds: the totals lose
+    // what the address gave back, no more; nothing of an address that holds
+    // nothing.
     void remove(uint32_t ip, bool atDoor, int64_t n)
     {
         const auto found = byAddress_.find(ip);
-        if (found == byAddress_.end()) return;
-        total -= n;
-        if (atDoor) atDoors -= n;
-        found->second -= n;
+        if (found == byAddress_.end() || n <= 0) return;
+        const int64_t given = n < found->second ? n : found->second;
+        total -= given;
+        if (atDoor) atDoors -= given < atDoors ? given : atDoors;
+        found->second -= given;
         if (found->second <= 0) byAddress_.erase(found);
     }
 

@@ -530,34 +530,50 @@ TEST(ConnectionLimit, PeersAtTheDoorLeaveTheOwnConnectionsTheirRoom)
     theConnectionOptions().setMaxCon(45);
 }
 
-TEST(PeerDoor, StopsAcceptingAtItsBound)
+TEST(PeerDoor, HoldsNoMoreThanItsBoundAndLetsANewAddressInForTheOldest)
 {
     EXPECT_EQ(55, BWDoor::acceptBound(45));
     EXPECT_EQ(4, BWDoor::acceptBound(2));
 
+    CapturingUI ui;
+    setTheAppUI(&ui);
+    ui.setVerbose(true);
     theConnectionOptions().setMaxCon(2);
     BWConnectionService service(0xE3, 4662);
     ASSERT_TRUE(service.listenOnAnyPort());
     pumpUntil({service.pool()}, [] { return false; }, std::chrono::milliseconds(20));
     const uint16_t port = uint16_t(service.doorPort());
 
+    // 3 x maxCon one after the other, each from its own address: the door
+    // holds three; each newcomer, its address holding none, takes the place
+    // of the oldest.
     std::vector<int> clients;
-    for (int i = 0; i < 6; i++) {  // 3 x maxCon at once, each from its own address
+    for (int i = 0; i < 6; i++) {
         int fd = connectFrom(0x7F000010u + uint32_t(i), port);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
+        const uint32_t from = 0x1000007Fu + (uint32_t(i) << 24);  // as the socket tells it
+        ASSERT_TRUE(pumpUntil({service.pool()}, [&] { return PeerDoorPlaces::shared().takenBy(from) == 1; }));
     }
-    // Every connect is taken off the backlog; those past the bound closed.
-    int closedCount = 0;
-    pumpUntil({service.pool()}, [&] {
-        closedCount = 0;
-        for (int fd : clients) closedCount += closedByPeer(fd);
-        return closedCount == 3;
-    });
-    EXPECT_EQ(3, closedCount);
+    const auto closedOnes = [&] {
+        std::string closed;
+        for (int fd : clients) closed += closedByPeer(fd) ? 'x' : '-';
+        return closed;
+    };
+    EXPECT_TRUE(pumpUntil({service.pool()}, [&] { return closedOnes() == "xxx---"; })) << closedOnes();
     EXPECT_EQ(4, service.connectionCount()) << "the door and three peers";
+    EXPECT_NE(std::string::npos,
+              ui.lines.find("Peer connection from 127.0.0.16 gives way to one from 127.0.0.19: the door is full and "
+                            "that address held 1 of its places"))
+        << ui.lines;
+
+    // One more from an address that holds as many as any: closed at once.
+    clients.push_back(connectFrom(0x7F000015u, port));
+    EXPECT_TRUE(pumpUntil({service.pool()}, [&] { return closedOnes() == "xxx---x"; })) << closedOnes();
+    EXPECT_EQ(4, service.connectionCount());
     for (int fd : clients) ::close(fd);
     theConnectionOptions().setMaxCon(45);
+    setTheAppUI(nullptr);
 }
 
 TEST(PeerDoor, OneAddressHoldsOnlyItsShareOfThePlaces)

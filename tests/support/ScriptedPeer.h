@@ -333,6 +333,28 @@ public:
         return sessions_.size();
     }
 
+    // Its sessions that are still open: the client has not closed them. A
+    // session the client closes is soon dropped by the peer's thread, so
+    // tests that outlive it count and send through these rather than
+    // through the Session a connect handed out.
+    size_t openSessions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](const auto& s) {
+            return !s->closing_ && !s->broken_ && !s->peerClosed();
+        }));
+    }
+    // Sends the frame on every open session; how many.
+    size_t sendToOpenSessions(uint8_t opcode, const std::string& payload) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& s : sessions_) {
+            if (s->closing_ || s->broken_ || s->peerClosed()) continue;
+            s->sendFrame(opcode, payload);
+            ++n;
+        }
+        return n;
+    }
+
     // The ranges {start, end} of every 'G' received, empty slots left out,
     // in order.
     std::vector<std::pair<uint64_t, uint64_t>> askedRanges() const {
@@ -390,15 +412,19 @@ public:
     }
 
     // Opens a connection to a client's door and sends the hello; the
-    // session, once the client answered (or null after the deadline).
-    Session* connectTo(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // session, once the client answered (or null after the deadline). It
+    // comes from fromAddress (of 127.0.0.0/8, host byte order) when that is
+    // not 0, else from the peer's localAddress.
+    Session* connectTo(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       uint32_t fromAddress = 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (options_.receiveBuffer > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
-        if (options_.localAddress != 0) {
+        const uint32_t local = fromAddress != 0 ? fromAddress : options_.localAddress;
+        if (local != 0) {
             sockaddr_in from{};
             from.sin_family = AF_INET;
-            from.sin_addr.s_addr = htonl(options_.localAddress);
+            from.sin_addr.s_addr = htonl(local);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
                 ::close(fd);
                 return nullptr;

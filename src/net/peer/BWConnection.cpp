@@ -20,6 +20,7 @@
 #include "net/peer/DHTLink.h"
 #include "net/peer/HelloFormat.h"
 #include "net/peer/PeerDoorPlaces.h"
+#include "net/peer/PeerOpcodes.h"
 #include "net/pool/SocketPool.h"
 
 namespace {
@@ -40,15 +41,14 @@ BWConnection::BWConnection(i4_socket* socket, uint8_t protocolByte)
 {
     if (!socket) return;
     std::unique_ptr<i4_address> peer(socket->peerAddress());
-    doorIp_ = socketPeerAddress(peer.get());
-    PeerDoorPlaces::shared().take(doorIp_);
+    doorTicket_ = PeerDoorPlaces::shared().take(socketPeerAddress(peer.get()), this);
     holdsDoorPlace_ = true;
 }
 
 BWConnection::~BWConnection()
 {
     unregister();
-    if (holdsDoorPlace_) PeerDoorPlaces::shared().give(doorIp_);
+    if (holdsDoorPlace_) PeerDoorPlaces::shared().give(doorTicket_);
 }
 
 void BWConnection::unregister()
@@ -128,8 +128,23 @@ bool BWConnection::isIdleDroppable()
     return !closed_ && users_ < 1 && keep_ && idleMs_ > kDroppableIdleMs;
 }
 
+bool BWConnection::mayGiveWay()
+{
+    return !closed_ && !inTransfer();
+}
+
+void BWConnection::giveWay()
+{
+    holdsDoorPlace_ = false;
+    if (closed_) return;
+    closed_ = true;
+    requestClose();
+    queueRemoval();
+}
+
 void BWConnection::clockTick(int32_t elapsedMs)
 {
+    if (sinceTransferMs_ <= kTransferQuietMs && elapsedMs > 0) sinceTransferMs_ += elapsedMs;
     if (users_ == 0 && idleMs_ <= kIdleLimitMs) {
         idleMs_ += elapsedMs;
         if (idleMs_ > kIdleLimitMs) {
@@ -163,6 +178,12 @@ void BWConnection::send(TCPPacket* packet, int)
         return;
     }
     idleMs_ = 1;
+    if (packet->size() > frame::kHeaderSize && packet->data()) {
+        const uint8_t opcode = packet->data()[frame::kHeaderSize];
+        if (opcode == peer_op::acceptUpload || opcode == peer_op::fileData || opcode == peer_op::requestParts)
+            sinceTransferMs_ = 0;
+        if (opcode == peer_op::requestParts) askedRanges_ = true;
+    }
     queuePacket(packet);
 }
 
@@ -297,6 +318,7 @@ const char* BWConnection::onHello(i4_file* stream, bool answer)
 bool BWConnection::processMessage(uint8_t opcode, i4_file* stream)
 {
     idleMs_ = 1;
+    if (opcode == peer_op::fileData && askedRanges_) sinceTransferMs_ = 0;
     if (theConnectionService) theConnectionService->dispatch(&peer_, opcode, stream);
     return true;
 }

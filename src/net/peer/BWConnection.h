@@ -11,15 +11,25 @@
 // connection that somebody still holds (a use or a reference) then stays a
 // closed object that drops what it is given, and is deleted when the last
 // holder lets go.
+//
+// A connection a peer opened holds a place of the peer door until it is
+// deleted (PeerDoorPlaces). It may give that place to a newcomer while no
+// transfer runs on it: a transfer runs for kTransferQuietMs after the client
+// last offered the peer an upload slot ('U'), sent it file data ('F') or
+// asked it for ranges ('G'), and after each piece of file data the peer
+// sends once it was asked for ranges. Only what the client itself does
+// counts: packets a stranger sends unasked, uses and references (which a
+// stranger can come by as a buddy or by a chat message) do not keep a place.
 #include <cstdint>
 
 #include "net/frame/TCPConnection.h"
 #include "net/peer/ConnectionInterface.h"
+#include "net/peer/PeerDoorPlaces.h"
 #include "net/peer/UserMeta.h"
 
 class BWConnectionService;
 
-class BWConnection : public TCPConnection, public ConnectionInterface {
+class BWConnection : public TCPConnection, public ConnectionInterface, public DoorPlaceHolder {
 public:
     // Without a packet for this long after its birth, or for
     // kIdleAfterPacketMs after its last one, an unused connection closes.
@@ -28,12 +38,14 @@ public:
     static constexpr int32_t kIdleAfterPacketMs = kIdleLimitMs;
     // An idle connection may be dropped for room after this long.
     static constexpr int32_t kDroppableIdleMs = 5999;
+    // A transfer runs this long after its last sign (see above).
+    static constexpr int32_t kTransferQuietMs = 30000;
 
     // Outgoing to ip:port.
     BWConnection(uint32_t ip, uint32_t port, uint8_t protocolByte, bool keep);
     // Accepted; owns the socket; always kept. Holds a place of the peer
     // door (PeerDoorPlaces::shared) for the socket's peer address until it
-    // is deleted.
+    // is deleted or gives way.
     BWConnection(i4_socket* socket, uint8_t protocolByte);
     ~BWConnection() override;
 
@@ -71,6 +83,12 @@ public:
     uint32_t remoteIp() override;
     uint16_t remotePort() override;
 
+    // DoorPlaceHolder
+    bool mayGiveWay() override;
+    void giveWay() override;
+    // Whether a transfer runs on it (see above).
+    bool inTransfer() const { return sinceTransferMs_ <= kTransferQuietMs; }
+
     int32_t idleMs() const { return idleMs_; }
     int32_t userCount() const { return users_; }
     int32_t refCount() const { return refs_; }
@@ -103,5 +121,7 @@ private:
     bool detached_ = false;   // the pool has let go; deleted when unheld
     bool inDetach_ = false;
     bool holdsDoorPlace_ = false;
-    uint32_t doorIp_ = 0;  // the address whose door place it holds
+    uint64_t doorTicket_ = 0;  // of its door place
+    bool askedRanges_ = false;  // the client asked the peer for ranges
+    int32_t sinceTransferMs_ = kTransferQuietMs + 1;
 };

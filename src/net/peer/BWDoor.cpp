@@ -22,10 +22,16 @@ int32_t BWDoor::acceptBound(int32_t maxCon)
     return static_cast<int32_t>(twice < plusTen ? twice : plusTen);
 }
 
-bool BWDoor::mayAccept()
+bool BWDoor::hasRoom()
 {
     const int32_t count = theConnectionService ? theConnectionService->connectionCount() : 0;
     return count < acceptBound(theConnectionOptions().maxCon());
+}
+
+void BWDoor::clockTick(int32_t elapsedMs)
+{
+    PeerDoorPlaces::shared().advance(elapsedMs);
+    TCPDoor::clockTick(elapsedMs);
 }
 
 Connection* BWDoor::makeConnection(i4_socket* socket)
@@ -39,6 +45,16 @@ Connection* BWDoor::makeConnection(i4_socket* socket)
         uiPrintVerbose("Peer connection from %s closed: that address already holds %d of the door's places\n",
                        ipToText(ip, text), int(places.takenBy(ip)));
         return nullptr;
+    }
+    if (!hasRoom()) {
+        // Full: closed at once, unless an address holding more places than
+        // this one gives one up.
+        const PeerDoorPlaces::Room room = places.makeRoomFor(ip);
+        if (!room.made) return nullptr;
+        i4_str from, to;
+        uiPrintVerbose("Peer connection from %s gives way to one from %s: the door is full and that address held "
+                       "%d of its places\n",
+                       ipToText(room.fromIp, from), ipToText(ip, to), int(room.held));
     }
     return new BWConnection(socket, protocol_);
 }
