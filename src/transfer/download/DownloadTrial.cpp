@@ -1,6 +1,7 @@
 #include "transfer/download/DownloadTrial.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
@@ -202,7 +203,15 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
         lastTickBytes_ += end - start;
     }
     if (ok && piecesLeft()) return;  // the step is used up
-    if (!ok || !aside_->commit()) {
+    if (ok && !committing_.valid()) {
+        // Flushing the copy to the disk may take long: it is done on a
+        // thread of its own, and the next ticks wait for it.
+        AsideFile* aside = aside_.get();
+        committing_ = std::async(std::launch::async, [aside] { return aside->commit(); });
+    }
+    if (ok && committing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    if (committing_.valid() && !committing_.get()) ok = false;
+    if (!ok) {
         uiPrintLine("%s: bytes could not be kept aside in %s", nameOf(partial), aside_->path().c_str());
         aside_->remove();
         aside_.reset();
@@ -300,6 +309,7 @@ void DownloadTrial::restoreStep(Download& download, PartialFile& partial) {
 }
 
 void DownloadTrial::drop() {
+    if (committing_.valid()) committing_.get();
     if (aside_) aside_->remove();
     aside_.reset();
     ranges_.clear();

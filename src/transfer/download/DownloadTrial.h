@@ -26,6 +26,7 @@
 // source id; bytes written before a restart belong to no one.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,8 @@ private:
     int64_t quietMs_ = 0;
     bool exhaustedSaid_ = false;
     std::unique_ptr<AsideFile> aside_;
+    // The copy's commit, running on a thread of its own.
+    std::future<bool> committing_;
     // The ranges aside and whose bytes they were (given back on restore).
     std::vector<Gap> ranges_;
     std::vector<WrittenRanges::Piece> owners_;

@@ -39,8 +39,8 @@ bool PartialFile::checkPartsAgainstFileHash() {
     if (!fileHashOf(digests).equals(meta_.getHash())) {
         ownHashesRefused_ = true;
         if (!std::exchange(ownHashesRefusalSaid_, true))
-            uiPrintLine("%s: its parts do not make its file hash; each source's bytes are fetched again from the "
-                        "others in turn, until they do or its part hashes come",
+            uiPrintLine("%s: its parts do not make its file hash; its full sources are tried one at a time, until "
+                        "one makes it or its part hashes come",
                         meta_.getName());
         return false;
     }
