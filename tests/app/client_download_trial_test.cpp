@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,17 +118,13 @@ public:
         EXPECT_FALSE(asideExists()) << "nothing left aside";
     }
 
+    // Whether bytes are kept aside (committed) under the settings directory.
     bool asideExists() const {
-        const std::string temp = home_.file(".wendrel/temp");
-        DIR* dir = ::opendir(temp.c_str());
-        if (dir == nullptr) return false;
-        bool found = false;
-        while (dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".aside") == 0) found = true;
-        }
-        ::closedir(dir);
-        return found;
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(home_.file(".wendrel"), error), end;
+             !error && it != end; it.increment(error))
+            if (it->path().extension() == ".aside") return true;
+        return false;
     }
 
     void report(const char* what) const {
@@ -216,9 +212,16 @@ TEST(ClientDownloadTrial, KilledWhileACandidateIsTriedTheBytesKeptAsideSurviveAn
     run.startClient();
     run.giveLink();
     if (run.wholeAndWrong()) {
-        ASSERT_TRUE(::waitFor([&] { return run.asideExists(); }, 60s, 20ms)) << run.client().tail();
+        if (!::waitFor([&] { return run.asideExists(); }, 60s, 20ms)) {
+            run.client().send("vd\nm 1 v\n");
+            run.client().waitForOutput("no such output", 3s);
+            FAIL() << run.client().tail();
+        }
         run.restart();
         if (HasFatalFailure()) return;
+        // With no source yet, the restored download puts the bytes back.
+        EXPECT_TRUE(::waitFor([&] { return !run.asideExists(); }, 60s, 20ms)) << run.client().tail();
+        EXPECT_EQ(run.client().output().find("could not be"), std::string::npos) << run.client().tail();
         run.giveLink();
     }
     run.expectComplete();

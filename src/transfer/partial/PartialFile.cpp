@@ -261,8 +261,10 @@ void PartialFile::cancel() {
     hasher_->stop();
     state_ = Cancelled;
     close();
-    deleteFiles();
+    // Bytes kept aside go first: they may lie in a directory deleteFiles
+    // removes.
     AsideFile(asidePath()).remove();
+    deleteFiles();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 
