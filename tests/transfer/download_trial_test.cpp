@@ -112,6 +112,14 @@ protected:
         for (const Block& b : randomBlocks(kSize, rng)) send(d, *from[i++ % from.size()], b.start, b.end);
     }
 
+    // first wrote the first ten crumbs, second the rest; ticks until a
+    // round begins (the file does not make its hash).
+    void writeAndAwaitRound(Download& d, Sender& first, Sender& second) {
+        send(d, first, 0, 10 * kC);
+        send(d, second, 10 * kC, kSize);
+        ASSERT_TRUE(run(d, {}, [&] { return d.trial().inRound(); }));
+    }
+
     // Ticks, and lets every sender fetch the ranges it is given, until
     // done() or the bound.
     template <class Done>
@@ -204,9 +212,8 @@ TEST_F(DownloadTrialTest, OnlyTheCandidateIsAskedOrWrittenDuringItsRoundAndALate
     Sender& honest = add(*d, 1, data);
     Sender& poisoner = add(*d, 2, bad);
     // The honest source wrote most: it is the first candidate.
-    send(*d, poisoner, 0, 10 * kC);
-    send(*d, honest, 10 * kC, kSize);
-    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().inRound(); }));
+    writeAndAwaitRound(*d, poisoner, honest);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(d->trial().candidate(), honest.id());
     PartialFile* partial = d->partialFile();
     EXPECT_EQ(partial->missingBytesInRange(0, kSize), 10 * kC) << "the poisoner's bytes are aside";
@@ -254,9 +261,8 @@ TEST_F(DownloadTrialTest, ACandidateThatLeavesMidRoundGivesTheBytesBackAndTheNex
     Download* d = start();
     Sender& honest = add(*d, 1, data);
     Sender& poisoner = add(*d, 2, bad);
-    send(*d, honest, 0, 10 * kC);
-    send(*d, poisoner, 10 * kC, kSize);
-    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().inRound(); }));
+    writeAndAwaitRound(*d, honest, poisoner);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(d->trial().candidate(), poisoner.id());
     // It fetches a little of the honest bytes, then leaves.
     send(*d, poisoner, 0, kC);
