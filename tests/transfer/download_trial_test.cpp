@@ -352,3 +352,27 @@ TEST_F(DownloadTrialTest, BytesGoAsideAndBackInStepsNoTickMovingMoreThanItsStep)
     EXPECT_FALSE(askedWhileMoving);
     EXPECT_TRUE(completes(*d, {}));
 }
+
+TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpAndIsTriedOnceMore) {
+    const auto bad = poisoned(data, {17});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& silent = add(*d, 2, bad);
+    writeAndAwaitRound(*d, honest, silent);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), silent.id());
+    // Asked, it never sends: its rounds end a minute of ticks at a time.
+    int silentRounds = 1;
+    bool between = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            d->tick(60'000);
+            const uint64_t candidate = d->trial().candidate();
+            if (candidate == silent.id() && between) ++silentRounds;
+            between = candidate == 0;
+            return candidate == honest.id();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(silentRounds, DownloadTrial::kStallsAllowed);
+    EXPECT_TRUE(completes(*d, {&honest, &silent}));
+}
