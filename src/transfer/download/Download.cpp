@@ -226,7 +226,8 @@ void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, 
 
 bool Download::trialAllows(const FileSourceInterface* source) {
     Guard guard(mutex_);
-    if (partial_ == nullptr || source == nullptr) return partial_ == nullptr;
+    if (partial_ == nullptr) return true;
+    if (source == nullptr) return false;
     trial_.prepare(*partial_);
     return trial_.mayAsk(source->id());
 }
