@@ -131,9 +131,12 @@ public:
         uint64_t sent = 0;
         for (const auto& peer : peers_) sent += peer->bytesServed();
         const double alone = honestAlone();
-        std::printf("%s: %.2f s, honest alone %.2f s, ratio %.2f; %.2f bytes sent per byte of the file\n", what,
+        std::printf("%s: %.2f s, honest alone %.2f s, ratio %.2f; %.2f bytes sent per byte of the file (", what,
                     took_.count(), alone, alone > 0 ? took_.count() / alone : 0.0,
                     static_cast<double>(sent) / static_cast<double>(size_));
+        for (const auto& peer : peers_)
+            std::printf(" %.2f", static_cast<double>(peer->bytesServed()) / static_cast<double>(size_));
+        std::printf(" )\n");
     }
 
     ClientProcess& client() { return *client_; }
@@ -146,6 +149,8 @@ private:
         alone.startClient();
         alone.giveLink();
         alone.expectComplete(std::chrono::seconds(1800));
+        std::printf("honest alone: %.2f bytes sent per byte of the file\n",
+                    static_cast<double>(alone.peers_[0]->bytesServed()) / static_cast<double>(size_));
         return alone.took_.count();
     }
 
@@ -256,4 +261,12 @@ TEST(ClientDownloadTrial, DISABLED_FourHundredMegabytesOnePoisonerTheConsoleAnsw
                 trial ? " (its candidates tried)" : " (no trial was needed)", asked, worst.count());
     EXPECT_LT(worst.count(), 500.0);
     run.report("400 MB, one poisoner");
+    // What the client said of the file.
+    const std::string& out = client.output();
+    for (size_t at = out.find("big.bin"); at != std::string::npos; at = out.find("big.bin", at + 1)) {
+        const size_t begin = out.rfind('\n', at) + 1;
+        const size_t end = out.find('\n', at);
+        std::printf("  %s\n", out.substr(begin, end - begin).c_str());
+        at = end == std::string::npos ? out.size() : end;
+    }
 }
