@@ -3,8 +3,7 @@
 // cannot get the honest source dropped; a handler's source (a mirror) that
 // writes bad bytes is proven bad and dropped, and the peer that wrote beside
 // it is not; a failed part is asked first of a source that did not write
-// it; a whole file without part hashes tries its senders in turn until its
-// parts make its hash, with the bytes set aside kept until then.
+// it. (A whole file without part hashes: download_trial_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -198,57 +197,4 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     EXPECT_FALSE(next(b));
     a->code = 3;
     EXPECT_TRUE(next(b)) << "the one whose turn it is is not at hand";
-}
-
-TEST_F(DownloadProofTest, AWholeFileWithoutPartHashesTriesItsSendersInTurnAndKeepsTheirBytesUntilItsHashMatches) {
-    // Three parts, no hash set: only the file hash checks the bytes. The
-    // first sender is honest, the second's crumb 20 is wrong.
-    const auto data = makeData(2 * 9'728'000 + 1'000'000, 24);
-    auto bad = data;
-    for (uint64_t i = 20 * kC; i < 21 * kC; ++i) bad[i] = static_cast<unsigned char>(~bad[i]);
-    FileMeta meta = makeMetaFromHashes("turns.bin", data.size(), {}, {});
-    meta.setHash(makeMeta("turns.bin", data).getHash());
-    Download* d = start(meta);
-    FakeConnection ac(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662));
-    StubSource* a = addSource(*d, &ac, 0x0100000A, "honest");
-    StubSource* b = addSource(*d, &bc, 0x0200000A, "bad");
-    a->code = b->code = 5;
-    // The honest one sends less: it is tried first.
-    send(*d, ac, data, 0, 15 * kC);
-    send(*d, bc, bad, 15 * kC, data.size());
-    PartialFile* partial = d->partialFile();
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->senderOnTrial() != nullptr;
-    }));
-    EXPECT_EQ(d->senderOnTrial(), a);
-    EXPECT_TRUE(partial->hasAside());
-    EXPECT_EQ(partial->missingBytesInRange(0, data.size()), 15 * kC);
-    EXPECT_TRUE(std::filesystem::exists(partial->dataPath() + ".aside")) << partial->dataPath();
-    // The one on trial is not asked for its own bytes again; the other is.
-    uint64_t start = 0, end = 0;
-    for (int i = 0; i < 40 && d->nextRangeFor(a, &a->map, start, end, 0); ++i)
-        EXPECT_GE(start, 15 * kC) << "none of its set-aside bytes";
-    ASSERT_TRUE(d->nextRangeFor(b, &b->map, start, end, 0));
-    EXPECT_LT(start, 15 * kC);
-    d->progress().refreshCrumbRange(start, end);
-    // The bad sender fetches them: still no match; the honest bytes come
-    // back and the bad sender's go aside.
-    send(*d, bc, bad, 0, 15 * kC);
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->senderOnTrial() == b;
-    }));
-    EXPECT_EQ(partial->missingBytesInRange(0, 15 * kC), 0u) << "the honest bytes were put back";
-    send(*d, ac, data, 15 * kC, data.size());
-    finish(*d);
-    EXPECT_EQ(d->getStatus(), kDlComplete);
-    const std::string lines = joined(ui.lines);
-    const std::string said = "turns.bin: its parts do not make its file hash";
-    EXPECT_NE(lines.find(said), std::string::npos) << lines;
-    EXPECT_EQ(lines.find(said), lines.rfind(said)) << "said once";
-    EXPECT_NE(lines.find("Dropped source bad of turns.bin: its data failed verification"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
-    queue.runAll();
-    EXPECT_TRUE(sameBytes(sandbox.incoming + "/turns.bin", data));
 }

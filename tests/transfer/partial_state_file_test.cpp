@@ -350,23 +350,3 @@ TEST(PartialStateFile, BytesWrittenAfterAStaleStateFileAreCheckedAgainNotForgott
         }
     }
 }
-
-TEST(PartialStateFile, BytesSetAsideByARunThatWasKilledAreRemovedOnLoad) {
-    const auto data = makeData(2 * kCrumbSize, 5);
-    Sandbox box;
-    TestOwner owner;
-    std::unique_ptr<PartialFile> file(makePartial(Kind::Plain, &owner));
-    ASSERT_TRUE(file->create(makeMeta("a.bin", data), nullptr, nullptr));
-    ASSERT_TRUE(file->save());
-    const std::string met = file->metPath();
-    const std::string aside = file->dataPath() + ".aside";
-    file.reset();
-    {
-        std::ofstream stale(aside, std::ios::binary);
-        stale << "bytes of a trial that never ended";
-    }
-    TestOwner after;
-    std::unique_ptr<PartialFile> loaded(PartialFileLoader::load(met.c_str(), &after));
-    ASSERT_TRUE(loaded);
-    EXPECT_FALSE(std::filesystem::exists(aside));
-}

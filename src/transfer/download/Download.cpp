@@ -208,8 +208,6 @@ void Download::deleteSource(FileSourceInterface* source) {
     const auto at = std::find(sources_.begin(), sources_.end(), source);
     if (at != sources_.end()) sources_.erase(at);
     std::erase(droppedSources_, source);
-    std::erase(trialQueue_, source);
-    if (trialSender_ == source) trialSender_ = nullptr;
     blame_.forget(source);
     delete source;
 }
@@ -220,7 +218,23 @@ void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, 
     if (from == nullptr || data == nullptr || partial_ == nullptr || end <= start) return;
     GapList pieces;
     partial_->gapList().collectGapsInRange(start, end, pieces);
-    for (const Gap& piece : pieces.gaps()) blame_.wrote(from, data + (piece.start - start), piece.start, piece.end);
+    for (const Gap& piece : pieces.gaps()) {
+        blame_.wrote(from, data + (piece.start - start), piece.start, piece.end);
+        trial_.wrote(from->id(), piece.start, piece.end);
+    }
+}
+
+bool Download::trialAllows(const FileSourceInterface* source) {
+    Guard guard(mutex_);
+    if (partial_ == nullptr) return true;
+    if (source == nullptr) return false;
+    trial_.prepare(*partial_);
+    return trial_.mayAsk(source->id());
+}
+
+void Download::trySendersInTurn(int32_t elapsedMs) {
+    Guard guard(mutex_);
+    trial_.tick(*this, elapsedMs);
 }
 
 bool Download::crumbFailed(uint32_t crumb, bool) {
@@ -286,8 +300,10 @@ bool Download::isDroppedSource(const FileSourceInterface* source) const {
 bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
                             uint64_t maxLength) {
     DOWNLOAD_LOCK;
-    if (isDroppedSource(asker)) return false;
-    if (blame_.suspectCount() == 0) return progress_.getNextRange(map, start, end, maxLength);
+    if (isDroppedSource(asker) || !trialAllows(asker)) return false;
+    // A candidate on trial fetches every byte it did not write; no other
+    // source may.
+    if (blame_.suspectCount() == 0 || trial_.inRound()) return progress_.getNextRange(map, start, end, maxLength);
     // Whether a source other than the asker could fetch crumb c now. One
     // that sends nothing for what it holds, or far slower than the asker,
     // does not: the asker would take its ranges, and deferring to it would
@@ -318,8 +334,6 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
         }
         const SourceBlame::Suspects& suspects = at->second;
         if (!suspects.has(asker)) return false;
-        // The sender on trial does not fetch its own bytes again.
-        if (asker == trialSender_) return true;
         bool turnAtHand = false;
         for (const FileSourceInterface* other : sources_) {
             if (other == asker || !canFetch(other, crumb)) continue;
@@ -506,7 +520,7 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
             break;
         }
     }
-    if (from == nullptr || !from->requested(start, end)) return DataVerdict::Ignored;
+    if (from == nullptr || !from->requested(start, end) || !trialAllows(from)) return DataVerdict::Ignored;
     const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, from) : DataVerdict::Ignored;
     // A source whose data has just failed once too often takes no more
     // ranges (no source is inside a call here).

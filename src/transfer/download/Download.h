@@ -32,6 +32,7 @@
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "transfer/download/DLProgress.h"
+#include "transfer/download/DownloadTrial.h"
 #include "transfer/download/SourceBlame.h"
 #include "transfer/partial/PartialFileOwner.h"
 
@@ -275,16 +276,14 @@ public:
 
     // --- a whole file whose parts do not make its hash -----------------------------
     // Without part hashes a bad part cannot be told from a good one; the
-    // senders are tried in turn instead (fewest bytes first): the bytes of
-    // one are set aside and fetched again from the others, and the file
-    // hash is checked again from the part digests. When it matches, the
-    // file completes and the verified parts prove the set-aside sender's
-    // bytes wrong; when it does not, that sender's bytes are put back and
-    // the next is tried. Each sender is tried once. Called by the
-    // downloading state's tick.
-    void trySendersInTurn();
-    // The sender whose bytes are set aside now; null when none.
-    const FileSourceInterface* senderOnTrial() const { return trialSender_; }
+    // full sources are tried in turn instead (DownloadTrial.h). One step of
+    // that search; called by the downloading state's tick.
+    void trySendersInTurn(int32_t elapsedMs);
+    const DownloadTrial& trial() const { return trial_; }
+    DownloadTrial& trial() { return trial_; }
+    // Whether the trial lets source be asked for a range or write bytes
+    // now (during a round only its candidate may).
+    bool trialAllows(const FileSourceInterface* source);
 
 protected:
     // Records whether the current state is a stopped one, after every change
@@ -318,13 +317,7 @@ protected:
     std::vector<UserMeta> dropped_;  // peers dropped as bad sources
     std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
     std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
-    // trySendersInTurn: begun once the file was found not to make its
-    // hash; the senders still to try; the one whose bytes are set aside.
-    bool trialBegun_ = false;
-    bool trialRunning_ = false;
-    std::vector<const FileSourceInterface*> trialQueue_;
-    const FileSourceInterface* trialSender_ = nullptr;
-    std::vector<Gap> trialRanges_;
+    DownloadTrial trial_;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;

@@ -1,60 +1,319 @@
-// A whole file whose parts' own digests do not make its file hash, and no
-// part hashes to tell the bad part: its senders are tried in turn (see
-// Download::trySendersInTurn).
-#include <algorithm>
+#include "transfer/download/DownloadTrial.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "core/bits/boolarray.h"
+#include "core/hash/FileHash.h"
+#include "core/ui/AppUI.h"
+#include "share/records/FileMeta.h"
 #include "transfer/download/Download.h"
+#include "transfer/partial/AsideFile.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/sources/FileSourceInterface.h"
 
-void Download::trySendersInTurn() {
-    Guard guard(mutex_);
-    PartialFile* partial = partial_;
-    if (partial == nullptr) return;
+namespace {
+
+// Bytes read or written at once within a step.
+constexpr uint64_t kPieceBytes = 1 << 20;
+
+const char* nameOf(const PartialFile& partial) { return const_cast<FileMeta&>(partial.meta()).getName(); }
+
+bool offersWholeFile(const FileSourceInterface& source, uint32_t crumbs) {
+    const boolarray* map = source.getCrumbMap();
+    if (map == nullptr || crumbs == 0 || map->count() != crumbs) return false;
+    for (uint32_t c = 0; c < crumbs; ++c)
+        if (!map->get(c)) return false;
+    return true;
+}
+
+// ranges without the crumbs that verified (their bytes are right, whoever
+// sent them).
+std::vector<Gap> withoutVerifiedCrumbs(const std::vector<Gap>& ranges, const PartialFile& partial) {
+    std::vector<Gap> out;
+    for (const Gap& r : ranges) {
+        uint64_t at = r.start;
+        while (at < r.end) {
+            const auto crumb = static_cast<uint32_t>(at / kCrumbSize);
+            const uint64_t crumbEnd = std::min<uint64_t>(r.end, (crumb + 1) * kCrumbSize);
+            if (!partial.crumbVerified(crumb)) {
+                if (!out.empty() && out.back().end == at)
+                    out.back().end = crumbEnd;
+                else
+                    out.push_back({at, crumbEnd});
+            }
+            at = crumbEnd;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+DownloadTrial::DownloadTrial() = default;
+DownloadTrial::~DownloadTrial() = default;
+
+void DownloadTrial::wrote(uint64_t writer, uint64_t start, uint64_t end) {
+    written_.wrote(writer, start, end);
+    if (phase_ == Phase::Round && writer == candidate_) quietMs_ = 0;
+}
+
+bool DownloadTrial::mayAsk(uint64_t source) const {
+    switch (phase_) {
+    case Phase::Idle:
+        return true;
+    case Phase::Round:
+        return source == candidate_;
+    case Phase::Copying:
+    case Phase::Restoring:
+        break;
+    }
+    return false;
+}
+
+void DownloadTrial::prepare(PartialFile& partial) {
+    if (prepared_) return;
+    prepared_ = true;
+    auto kept = std::make_unique<AsideFile>(partial.asidePath());
+    const AsideFile::Found found = kept->open(partial.size());
+    if (found == AsideFile::Found::Whole && !partial.hashesKnown() && partial.state() == PartialFile::Active) {
+        // An earlier run was killed or stopped with bytes aside: they go
+        // back first, and the search starts again.
+        ranges_ = kept->ranges();
+        aside_ = std::move(kept);
+        owners_.clear();
+        rangeAt_ = 0;
+        offsetAt_ = 0;
+        phase_ = Phase::Restoring;
+        return;
+    }
+    if (found == AsideFile::Found::Damaged)
+        uiPrintLine("%s: bytes kept aside by an earlier run are damaged and were removed", nameOf(partial));
+    kept->remove();
+}
+
+void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
+    lastTickBytes_ = 0;
+    PartialFile* partial = download.partialFile();
+    if (partial == nullptr || partial->state() != PartialFile::Active) return;
+    prepare(*partial);
     if (partial->hashesKnown()) {
-        // The file hash matched (or a hash set came): the bytes set aside
-        // are not needed.
-        partial->dropAside();
-        trialRunning_ = false;
-        trialSender_ = nullptr;
-        trialQueue_.clear();
+        // The file hash matched (or a hash set came): the bytes aside are
+        // not needed; what is missing is fetched as usual.
+        if (phase_ != Phase::Idle) {
+            drop();
+            download.countChange();
+        }
         return;
     }
-    if (!partial->isComplete() || !partial->ownHashesRefused()) return;
-    if (!trialBegun_) {
-        trialBegun_ = true;
-        for (const auto& [key, bytes] : blame_.writers())
-            trialQueue_.push_back(static_cast<const FileSourceInterface*>(key));
-    }
-    if (trialRunning_) {
-        // Fetched again from the others, the bytes still do not make the
-        // file hash: the sender's own go back in their place.
-        partial->restoreAside();
-        for (const Gap& r : trialRanges_) blame_.dropBlocksIn(r.start, r.end);
-        trialRanges_.clear();
-        trialRunning_ = false;
-        trialSender_ = nullptr;
-    }
-    const auto listed = [this](const FileSourceInterface* source) {
-        return std::find(sources_.begin(), sources_.end(), source) != sources_.end() && !isDroppedSource(source);
-    };
-    while (!trialQueue_.empty()) {
-        const FileSourceInterface* next = trialQueue_.front();
-        trialQueue_.erase(trialQueue_.begin());
-        if (!listed(next)) continue;
-        // Some other source must be there to fetch its bytes.
-        const bool others = std::any_of(sources_.begin(), sources_.end(), [&](const FileSourceInterface* s) {
-            const uint32_t code = s->getStateCode();
-            return s != next && listed(s) && code != fss::kBadSource && code != fss::kGone;
-        });
-        if (!others) continue;
-        const std::vector<Gap> ranges = blame_.setAside(next);
-        if (ranges.empty() || !partial->setAside(ranges)) continue;
-        for (const Gap& r : ranges) progress_.refreshCrumbRange(r.start, r.end);
-        trialRunning_ = true;
-        trialSender_ = next;
-        trialRanges_ = ranges;
-        countChange();
+    switch (phase_) {
+    case Phase::Idle:
+        if (!partial->isComplete() || !partial->ownHashesRefused()) return;
+        candidate_ = nextCandidate(download);
+        if (candidate_ == 0) {
+            if (!exhaustedSaid_)
+                uiPrintLine("%s: every full source was tried and none made its file hash; its part hashes are "
+                            "asked for",
+                            nameOf(*partial));
+            exhaustedSaid_ = true;
+            return;
+        }
+        startRound(download, *partial);
+        return;
+    case Phase::Copying:
+        copyStep(download, *partial);
+        return;
+    case Phase::Round:
+        watchRound(download, *partial, elapsedMs);
+        return;
+    case Phase::Restoring:
+        restoreStep(download, *partial);
         return;
     }
+}
+
+uint64_t DownloadTrial::nextCandidate(Download& download) const {
+    const uint32_t crumbs = download.numCrumbs();
+    const FileSourceInterface* best = nullptr;
+    uint64_t bestBytes = 0;
+    for (const FileSourceInterface* source : download.sources()) {
+        const uint64_t id = source->id();
+        const uint32_t code = source->getStateCode();
+        if (code == fss::kBadSource || download.isDroppedSource(source) || !offersWholeFile(*source, crumbs)) continue;
+        if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) continue;
+        // The one that wrote most keeps most: the least is fetched again.
+        const uint64_t bytes = written_.bytesOf(id);
+        if (best == nullptr || bytes > bestBytes) {
+            best = source;
+            bestBytes = bytes;
+        }
+    }
+    return best ? best->id() : 0;
+}
+
+void DownloadTrial::startRound(Download& download, PartialFile& partial) {
+    const std::vector<Gap> ranges = withoutVerifiedCrumbs(written_.notWrittenBy(candidate_, partial.size()), partial);
+    if (ranges.empty()) {
+        // It wrote every byte that can be wrong and they do not make the
+        // file hash.
+        tried_.push_back(candidate_);
+        candidate_ = 0;
+        return;
+    }
+    aside_ = std::make_unique<AsideFile>(partial.asidePath());
+    if (!aside_->begin(ranges)) {
+        uiPrintLine("%s: bytes could not be kept aside in %s", nameOf(partial), aside_->path().c_str());
+        aside_->remove();
+        aside_.reset();
+        tried_.push_back(candidate_);
+        candidate_ = 0;
+        return;
+    }
+    ranges_ = ranges;
+    rangeAt_ = 0;
+    offsetAt_ = 0;
+    phase_ = Phase::Copying;
+    download.countChange();
+    copyStep(download, partial);
+}
+
+bool DownloadTrial::piecesLeft() {
+    while (rangeAt_ < ranges_.size() && ranges_[rangeAt_].start + offsetAt_ >= ranges_[rangeAt_].end) {
+        ++rangeAt_;
+        offsetAt_ = 0;
+    }
+    return rangeAt_ < ranges_.size();
+}
+
+bool DownloadTrial::nextPiece(uint64_t max, uint64_t& start, uint64_t& end) {
+    if (!piecesLeft() || max == 0) return false;
+    const Gap& r = ranges_[rangeAt_];
+    start = r.start + offsetAt_;
+    end = std::min({r.end, start + max, start + kPieceBytes});
+    offsetAt_ += end - start;
+    return true;
+}
+
+void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
+    uint64_t start = 0, end = 0;
+    bool ok = true;
+    while (ok && nextPiece(stepBytes_ - lastTickBytes_, start, end)) {
+        buffer_.resize(static_cast<size_t>(end - start));
+        ok = partial.readPresent(start, end, buffer_.data()) && aside_->append(buffer_.data(), end - start);
+        lastTickBytes_ += end - start;
+    }
+    if (ok && piecesLeft()) return;  // the step is used up
+    if (ok && !committing_.valid()) {
+        // Flushing the copy to the disk may take long: it is done on a
+        // thread of its own, and the next ticks wait for it.
+        AsideFile* aside = aside_.get();
+        committing_ = std::async(std::launch::async, [aside] { return aside->commit(); });
+    }
+    if (ok && committing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    if (committing_.valid() && !committing_.get()) ok = false;
+    if (!ok) {
+        uiPrintLine("%s: bytes could not be kept aside in %s", nameOf(partial), aside_->path().c_str());
+        aside_->remove();
+        aside_.reset();
+        tried_.push_back(candidate_);
+        candidate_ = 0;
+        phase_ = Phase::Idle;
+        return;
+    }
+    // Kept whole on the disk: now they may go missing.
+    owners_ = written_.take(ranges_);
+    partial.setAside(ranges_);
+    DLProgress& progress = download.progress();
+    for (const Gap& r : ranges_) {
+        // A crumb the table counted whole (restored present after a
+        // restart) is one to fetch again.
+        const auto first = static_cast<uint32_t>(r.start / kCrumbSize);
+        const auto last = static_cast<uint32_t>((r.end - 1) / kCrumbSize);
+        for (uint32_t c = first; c <= last && c < progress.numCrumbs(); ++c)
+            if (progress.getWeight(c) == DLProgress::kComplete) progress.resetCrumb(c);
+        progress.refreshCrumbRange(std::min<uint64_t>(r.start, first * kCrumbSize),
+                                   std::max<uint64_t>(r.end, (last + 1) * kCrumbSize));
+    }
+    phase_ = Phase::Round;
+    quietMs_ = 0;
+    download.countChange();
+}
+
+void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t elapsedMs) {
+    const auto& sources = download.sources();
+    const auto at = std::find_if(sources.begin(), sources.end(),
+                                 [this](const FileSourceInterface* s) { return s->id() == candidate_; });
+    const bool left = at == sources.end() || (*at)->getStateCode() == fss::kBadSource ||
+                      download.isDroppedSource(*at);
+    if (left) {
+        tried_.push_back(candidate_);
+        startRestoring(download, partial);
+        return;
+    }
+    if (partial.isComplete()) {
+        // Its bytes in every place: the file hash is checked in the
+        // background; a match makes the part hashes known (see tick).
+        if (partial.ownHashesRefused()) {
+            tried_.push_back(candidate_);
+            startRestoring(download, partial);
+        }
+        return;
+    }
+    quietMs_ += elapsedMs;
+    if (quietMs_ < kStallMs) return;
+    auto stalled = std::find_if(stalls_.begin(), stalls_.end(), [this](const auto& s) { return s.first == candidate_; });
+    if (stalled == stalls_.end()) stalled = stalls_.insert(stalls_.end(), {candidate_, 0});
+    if (++stalled->second >= kStallsAllowed) tried_.push_back(candidate_);
+    startRestoring(download, partial);
+}
+
+void DownloadTrial::startRestoring(Download& download, PartialFile& partial) {
+    candidate_ = 0;
+    if (aside_->open(partial.size()) != AsideFile::Found::Whole || aside_->ranges() != ranges_) {
+        // The copy cannot be read back: what the candidate sent stays, and
+        // what is missing is fetched as usual.
+        uiPrintLine("%s: bytes kept aside in %s could not be read back", nameOf(partial),
+                    aside_->path().c_str());
+        drop();
+        download.countChange();
+        return;
+    }
+    rangeAt_ = 0;
+    offsetAt_ = 0;
+    phase_ = Phase::Restoring;
+    download.countChange();
+    restoreStep(download, partial);
+}
+
+void DownloadTrial::restoreStep(Download& download, PartialFile& partial) {
+    uint64_t start = 0, end = 0;
+    bool ok = true;
+    while (ok && nextPiece(stepBytes_ - lastTickBytes_, start, end)) {
+        buffer_.resize(static_cast<size_t>(end - start));
+        ok = aside_->read(buffer_.data(), end - start) && partial.putBack(buffer_.data(), start, end);
+        if (ok) download.progress().refreshCrumbRange(start, end);
+        lastTickBytes_ += end - start;
+    }
+    if (ok && piecesLeft()) return;  // the step is used up
+    if (!ok)
+        uiPrintLine("%s: bytes kept aside in %s could not be put back", nameOf(partial),
+                    aside_->path().c_str());
+    // The bytes back in place are their writers' again; saved before the
+    // copy goes, so a crash now loses none of them.
+    written_.take(ranges_);
+    written_.put(owners_);
+    owners_.clear();
+    partial.save();
+    drop();
+    download.countChange();
+}
+
+void DownloadTrial::drop() {
+    if (committing_.valid()) committing_.get();
+    if (aside_) aside_->remove();
+    aside_.reset();
+    ranges_.clear();
+    owners_.clear();
+    candidate_ = 0;
+    phase_ = Phase::Idle;
 }

@@ -47,6 +47,8 @@ void HandlerSourceHandle::writeData(const void* data, uint32_t start, uint32_t e
     PartialFile* partial = download_.partialFile();
     DownloadState* state = download_.state();
     if (data == nullptr || partial == nullptr || state == nullptr || end <= start || end > partial->size()) return;
+    // During a trial's round only its candidate's bytes are taken.
+    if (!download_.trialAllows(source_)) return;
     // The handler's source is a sender like a peer: its bytes are its own
     // should they fail.
     if (state->status() == kDlLooking) download_.noteWriter(source_, static_cast<const uint8_t*>(data), start, end);

@@ -28,6 +28,7 @@
 #include "i4min/memory/i4_byte_order.h"
 #include "share/store/AccessGateway.h"
 #include "share/store/ShareMessages.h"
+#include "transfer/partial/AsideFile.h"
 #include "transfer/partial/FilePart.h"
 #include "transfer/partial/FinishPartialMQM.h"
 #include "transfer/partial/PartHasher.h"
@@ -149,9 +150,6 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     meta_ = meta;
     dataPath_ = joinPath(tempDirectory(), tempFileName_);
     meta_.setPath(dataPath_.c_str());
-    // Bytes an earlier run set aside and never put back are stale: the
-    // state file it saved holds their ranges as gaps.
-    if (aside_.empty()) i4_unlink(asidePath().c_str());
     size_ = meta_.getSize();
     parts_ = static_cast<uint32_t>(::partCount(size_));
     crumbs_ = static_cast<uint32_t>(::crumbCount(size_));
@@ -263,9 +261,10 @@ void PartialFile::cancel() {
     hasher_->stop();
     state_ = Cancelled;
     close();
+    // Bytes kept aside go first: they may lie in a directory deleteFiles
+    // removes.
+    AsideFile(asidePath()).remove();
     deleteFiles();
-    if (!aside_.empty()) i4_unlink(asidePath().c_str());
-    aside_.clear();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }
 

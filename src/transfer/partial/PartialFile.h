@@ -136,19 +136,17 @@ public:
     // The parts' own digests were found not to make the file hash (and no
     // byte changed since).
     bool ownHashesRefused() const;
-    // Sets bytes aside to fetch them again from other senders: the bytes of
-    // the ranges (in order, not overlapping) are copied to a file beside the
-    // data ("N.part.aside"), then go back to missing. False, with nothing
-    // changed, when they cannot be copied. Only one set is aside at a time.
-    bool setAside(const std::vector<Gap>& ranges);
-    // The bytes set aside are written back in place of what came since (the
-    // fetch did not make the file hash); the copy is removed. False when it
-    // cannot be read (the ranges stay to be fetched).
-    bool restoreAside();
-    // The bytes set aside are not needed (the file hash matched): the copy
-    // is removed.
-    void dropAside();
-    bool hasAside() const;
+    // Bytes kept aside while others are fetched in their place (the
+    // download's trial, DownloadTrial.h; the copy is an AsideFile at
+    // asidePath()). readPresent copies [start, end), which must be present,
+    // into out; false when it cannot be read. setAside makes the ranges
+    // missing again (their bytes were kept); putBack writes kept bytes over
+    // [start, end) in place of what came since. Neither prints a corruption
+    // line: nothing was proven bad.
+    std::string asidePath() const;
+    bool readPresent(uint64_t start, uint64_t end, unsigned char* out);
+    void setAside(const std::vector<Gap>& ranges);
+    bool putBack(const unsigned char* data, uint64_t start, uint64_t end);
     // The MD4 of the bytes [start, end) (inside one part) as the file holds
     // them, read from the disk; false when they cannot be read.
     bool hashRange(uint64_t start, uint64_t end, Hash128& out);
@@ -386,9 +384,6 @@ private:
     // says so is printed once.
     bool ownHashesRefused_ = false;
     bool ownHashesRefusalSaid_ = false;
-    // The ranges whose bytes are kept in the aside file (setAside).
-    std::vector<Gap> aside_;
-    std::string asidePath() const;
     // reopenRange without the corruption line (bytes set aside or put
     // back are not corrupt).
     void reopenQuietly(uint64_t start, uint64_t end);

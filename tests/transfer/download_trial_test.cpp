@@ -1,0 +1,378 @@
+// A whole file without part hashes whose parts do not make its file hash:
+// the full sources are tried one at a time as the candidate, each byte
+// another wrote is fetched again from it alone, and the file completes as
+// soon as an honest full source is the candidate, whatever the others do
+// (two poisoners with the same or different wrong bytes, a poisoner that
+// joins during a round, a partial source, a candidate that leaves, a
+// restart in the middle of a round). The bytes kept aside are copied out
+// and back in bounded steps, and survive the restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DLPoolFixture.h"
+#include "DownloadTestKit.h"
+#include "PartialTestKit.h"
+#include "WaitFor.h"
+#include "core/bits/boolarray.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/download/DownloadTrial.h"
+#include "transfer/partial/PartialFile.h"
+
+using namespace partialkit;
+using dlkit::FakeConnection;
+using dlkit::StubSource;
+
+namespace {
+
+constexpr uint64_t kC = 486'400;
+// Three parts: two whole and a short one.
+constexpr uint64_t kSize = 2 * 9'728'000 + 1'000'000;
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// data with the bytes of the given crumbs inverted.
+std::vector<unsigned char> poisoned(const std::vector<unsigned char>& data, std::initializer_list<uint32_t> crumbs) {
+    auto out = data;
+    for (const uint32_t c : crumbs)
+        for (uint64_t i = c * kC; i < std::min<uint64_t>((c + 1) * kC, out.size()); ++i)
+            out[i] = static_cast<unsigned char>(~out[i]);
+    return out;
+}
+
+// A source of the test, the bytes it sends, and how many of them were
+// taken.
+struct Sender {
+    std::unique_ptr<FakeConnection> connection;
+    StubSource* source = nullptr;
+    const std::vector<unsigned char>* bytes = nullptr;
+    uint64_t taken = 0;
+    uint64_t id() const { return source->id(); }
+};
+
+class DownloadTrialTest : public DLPoolFixture {
+protected:
+    void SetUp() override {
+        DLPoolFixture::SetUp();
+        data = makeData(kSize, 42);
+        meta = makeMetaFromHashes("trial.bin", kSize, {}, {});
+        meta.setHash(makeMeta("trial.bin", data).getHash());
+    }
+
+    Download* start() {
+        FileMeta given = meta;
+        EXPECT_EQ(pool->startDownload(&given, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+        Download* d = pool->findDownload(given.getHash());
+        d->release();
+        pool->doTask(1);
+        return d;
+    }
+
+    // A source at 10.0.0.n offering the whole file (or the crumbs of
+    // [0, holds)), sending bytes.
+    Sender& add(Download& d, uint32_t n, const std::vector<unsigned char>& bytes, uint64_t holds = kSize) {
+        auto& sender = senders.emplace_back(std::make_unique<Sender>());
+        const uint32_t ip = n << 24 | 0x0A;
+        sender->connection = std::make_unique<FakeConnection>(UserMeta(ip, 4662));
+        sender->source = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), sender->connection.get());
+        sender->source->name = "s" + std::to_string(n);
+        sender->source->code = 5;  // transferring
+        for (uint32_t c = 0; c < d.numCrumbs(); ++c) sender->source->map.set(c, c * kC < holds);
+        sender->bytes = &bytes;
+        d.adoptSource(sender->source);
+        return *sender;
+    }
+
+    DataVerdict send(Download& d, Sender& s, uint64_t from, uint64_t to) {
+        const DataVerdict verdict = d.receiveBlock(s.bytes->data() + from, from, to, s.connection.get());
+        if (verdict == DataVerdict::Written) s.taken += to - from;
+        return verdict;
+    }
+
+    // The first fill: the file cut into random blocks, each from one of
+    // the senders in turn (so their bytes alternate many times).
+    void fill(Download& d, const std::vector<Sender*>& from) {
+        std::mt19937 rng(7);
+        size_t i = 0;
+        for (const Block& b : randomBlocks(kSize, rng)) send(d, *from[i++ % from.size()], b.start, b.end);
+    }
+
+    // first wrote the first ten crumbs, second the rest; ticks until a
+    // round begins (the file does not make its hash).
+    void writeAndAwaitRound(Download& d, Sender& first, Sender& second) {
+        send(d, first, 0, 10 * kC);
+        send(d, second, 10 * kC, kSize);
+        ASSERT_TRUE(run(d, {}, [&] { return d.trial().inRound(); }));
+    }
+
+    // Ticks, and lets every sender fetch the ranges it is given, until
+    // done() or the bound.
+    template <class Done>
+    bool run(Download& d, const std::vector<Sender*>& from, Done done) {
+        return waitFor([&] {
+            for (int r = 0; r < 50; ++r) {
+                d.tick(1);
+                if (done()) return true;
+                for (Sender* s : from) {
+                    uint64_t start = 0, end = 0;
+                    for (int k = 0; k < 64 && d.nextRangeFor(s->source, &s->source->map, start, end, 0); ++k)
+                        send(d, *s, start, end);
+                }
+                if (done()) return true;
+            }
+            return false;
+        }, std::chrono::seconds(90));
+    }
+
+    // Runs the download to its end: complete, the file as it should be,
+    // and nothing left aside. The download is gone afterwards.
+    bool completes(Download& d, const std::vector<Sender*>& from) {
+        const bool done = run(d, from, [&] { return d.getStatus() != kDlLooking; });
+        d.waitForCompletion();
+        d.tick(1);
+        const bool complete = d.getStatus() == kDlComplete;
+        if (!complete)
+            ADD_FAILURE() << "status " << d.getStatus() << ", trial phase " << static_cast<int>(d.trial().phase())
+                          << ", candidate " << d.trial().candidate() << ", missing "
+                          << d.partialFile()->missingBytesInRange(0, kSize) << "\n" << joined(ui.lines);
+        const std::string aside = d.partialFile()->asidePath();
+        queue.runAll();
+        EXPECT_FALSE(exists(aside));
+        return done && complete && sameBytes(sandbox.incoming + "/trial.bin", data);
+    }
+
+    uint64_t takenByAll() const {
+        uint64_t n = 0;
+        for (const auto& s : senders) n += s->taken;
+        return n;
+    }
+
+    std::vector<unsigned char> data;
+    FileMeta meta;
+    std::vector<std::unique_ptr<Sender>> senders;
+};
+
+}  // namespace
+
+TEST_F(DownloadTrialTest, TwoPoisonersBesideOneHonestSourceNeverStopTheFile) {
+    // Both poisoners send the same wrong bytes, or each its own; each
+    // writes a third of the file at first, in blocks alternating with the
+    // others'.
+    struct Case {
+        const char* name;
+        bool sameWrongBytes;
+        int honestAt;  // its place among the three
+    };
+    for (const Case& c : {Case{"same wrong bytes, honest last", true, 2}, Case{"different wrong bytes", false, 0},
+                          Case{"different wrong bytes, honest between", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        senders.clear();
+        ui.lines.clear();
+        const auto bad1 = poisoned(data, {3, 30});
+        const auto bad2 = c.sameWrongBytes ? bad1 : poisoned(data, {12, 41});
+        Download* d = start();
+        std::vector<Sender*> all;
+        const std::vector<unsigned char>* kinds[3] = {&bad1, &bad2, &bad1};
+        kinds[c.honestAt] = &data;
+        for (uint32_t n = 0; n < 3; ++n) all.push_back(&add(*d, n + 1, *kinds[n]));
+        fill(*d, all);
+        const uint64_t first = takenByAll();
+        EXPECT_TRUE(completes(*d, all)) << joined(ui.lines);
+        // Each candidate fetches at most what it did not write: at most the
+        // file again per sender.
+        EXPECT_LE(takenByAll() - first, 3 * kSize);
+        const std::string lines = joined(ui.lines);
+        EXPECT_EQ(occurrences(lines, "trial.bin: its parts do not make its file hash"), 1u) << lines;
+        EXPECT_EQ(lines.find("every full source was tried"), std::string::npos) << lines;
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        std::filesystem::remove(sandbox.incoming + "/trial.bin");
+    }
+}
+
+TEST_F(DownloadTrialTest, OnlyTheCandidateIsAskedOrWrittenDuringItsRoundAndALaterPoisonerIsTriedInTurn) {
+    const auto bad = poisoned(data, {5});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& poisoner = add(*d, 2, bad);
+    // The honest source wrote most: it is the first candidate.
+    writeAndAwaitRound(*d, poisoner, honest);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(d->trial().candidate(), honest.id());
+    PartialFile* partial = d->partialFile();
+    EXPECT_EQ(partial->missingBytesInRange(0, kSize), 10 * kC) << "the poisoner's bytes are aside";
+    EXPECT_TRUE(exists(partial->asidePath()));
+    // A poisoner that joins now (full, transferring) gets no range and its
+    // bytes are not taken; neither are the old poisoner's.
+    Sender& late = add(*d, 3, bad);
+    uint64_t s = 0, e = 0;
+    EXPECT_FALSE(d->nextRangeFor(late.source, &late.source->map, s, e, 0));
+    EXPECT_FALSE(d->nextRangeFor(poisoner.source, &poisoner.source->map, s, e, 0));
+    EXPECT_EQ(send(*d, late, 0, kC), DataVerdict::Ignored);
+    EXPECT_EQ(send(*d, poisoner, 0, kC), DataVerdict::Ignored);
+    EXPECT_EQ(partial->missingBytesInRange(0, kSize), 10 * kC);
+    ASSERT_TRUE(d->nextRangeFor(honest.source, &honest.source->map, s, e, 0));
+    EXPECT_LT(s, 10 * kC);
+    EXPECT_TRUE(completes(*d, {&honest, &poisoner, &late}));
+}
+
+TEST_F(DownloadTrialTest, EveryFullSourceTriedSaysSoOnceAndAnHonestSourceThatComesLaterCompletesTheFile) {
+    // Two poisoners, one of which claims the whole file and the other part
+    // of it; no honest source at first.
+    const auto bad1 = poisoned(data, {2});
+    const auto bad2 = poisoned(data, {25});
+    Download* d = start();
+    Sender& full = add(*d, 1, bad1);
+    Sender& partialSource = add(*d, 2, bad2, 30 * kC);
+    send(*d, full, 0, 20 * kC);
+    send(*d, partialSource, 20 * kC, 30 * kC);
+    send(*d, full, 30 * kC, kSize);
+    ASSERT_TRUE(run(*d, {&full, &partialSource}, [&] { return d->trial().exhausted(); }));
+    for (int i = 0; i < 50; ++i) d->tick(1);
+    PartialFile* partial = d->partialFile();
+    EXPECT_TRUE(partial->isComplete()) << "every byte kept";
+    const std::string lines = joined(ui.lines);
+    EXPECT_EQ(occurrences(lines, "trial.bin: every full source was tried and none made its file hash"), 1u) << lines;
+    // The bytes the partial source wrote are fetched from the honest
+    // source when it is the candidate.
+    Sender& honest = add(*d, 3, data);
+    EXPECT_TRUE(completes(*d, {&full, &partialSource, &honest}));
+    EXPECT_EQ(occurrences(joined(ui.lines), "every full source was tried"), 1u);
+}
+
+TEST_F(DownloadTrialTest, ACandidateThatLeavesMidRoundGivesTheBytesBackAndTheNextIsTried) {
+    const auto bad = poisoned(data, {17});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& poisoner = add(*d, 2, bad);
+    writeAndAwaitRound(*d, honest, poisoner);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), poisoner.id());
+    // It fetches a little of the honest bytes, then leaves.
+    send(*d, poisoner, 0, kC);
+    poisoner.source->keepOnTick = false;
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().candidate() == honest.id(); }));
+    EXPECT_EQ(d->sourceCount(), 1u);
+    EXPECT_TRUE(completes(*d, {&honest}));
+}
+
+TEST_F(DownloadTrialTest, ARestartMidRoundPutsTheBytesKeptAsideBackAndTheFileStillCompletes) {
+    const auto bad = poisoned(data, {4, 33});
+    {
+        Download* d = start();
+        Sender& honest = add(*d, 1, data);
+        Sender& poisoner = add(*d, 2, bad);
+        fill(*d, {&honest, &poisoner});
+        ASSERT_TRUE(run(*d, {}, [&] { return d->trial().inRound(); }));
+        const uint64_t candidate = d->trial().candidate();
+        Sender& on = candidate == honest.id() ? honest : poisoner;
+        // Half of what it is to fetch comes, then the program stops.
+        const uint64_t missing = d->partialFile()->missingBytesInRange(0, kSize);
+        ASSERT_GT(missing, 0u);
+        for (const Gap& g : d->partialFile()->gaps()) {
+            if (d->partialFile()->missingBytesInRange(0, kSize) <= missing / 2) break;
+            send(*d, on, g.start, g.end);
+        }
+        EXPECT_TRUE(exists(d->partialFile()->asidePath()));
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        senders.clear();
+    }
+    pool->loadTemps(sandbox.temp.c_str());
+    ASSERT_EQ(pool->downloadCount(), 1u);
+    Download* d = pool->downloadAt(0);
+    ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
+    queue.runAll();
+    ASSERT_TRUE(waitFor([&] {
+        pool->doTask(1);
+        queue.runAll();
+        return d->getStatus() == kDlLooking;
+    }));
+    PartialFile* partial = d->partialFile();
+    // Before anything is asked, the bytes kept aside go back: the file is
+    // whole again, and nobody is asked for a range meanwhile.
+    Sender& poisoner = add(*d, 2, bad);
+    uint64_t s = 0, e = 0;
+    ASSERT_TRUE(run(*d, {&poisoner}, [&] { return d->trial().phase() == DownloadTrial::Phase::Idle; }));
+    EXPECT_EQ(poisoner.taken, 0u) << "nothing asked while the bytes went back";
+    EXPECT_TRUE(partial->isComplete()) << "no byte lost";
+    EXPECT_FALSE(d->nextRangeFor(poisoner.source, &poisoner.source->map, s, e, 0));
+    Sender& honest = add(*d, 1, data);
+    EXPECT_TRUE(completes(*d, {&poisoner, &honest}));
+    d->release();  // downloadAt's reference
+}
+
+TEST_F(DownloadTrialTest, BytesGoAsideAndBackInStepsNoTickMovingMoreThanItsStep) {
+    const auto bad = poisoned(data, {30});
+    Download* d = start();
+    DownloadTrial& trial = d->trial();
+    constexpr uint64_t kStep = 1 << 20;
+    trial.setStepBytes(kStep);
+    Sender& honest = add(*d, 1, data);
+    Sender& poisoner = add(*d, 2, bad);
+    // The poisoner wrote most: it is tried first, with 8 MB of the honest
+    // source's bytes aside.
+    send(*d, honest, 0, 8'000'000);
+    send(*d, poisoner, 8'000'000, kSize);
+    int copying = 0, restoring = 0;
+    uint64_t most = 0;
+    bool askedWhileMoving = false;
+    ASSERT_TRUE(run(*d, {&poisoner, &honest}, [&] {
+        most = std::max(most, trial.lastTickBytes());
+        const DownloadTrial::Phase phase = trial.phase();
+        copying += phase == DownloadTrial::Phase::Copying;
+        restoring += phase == DownloadTrial::Phase::Restoring;
+        if (phase == DownloadTrial::Phase::Copying || phase == DownloadTrial::Phase::Restoring) {
+            uint64_t s = 0, e = 0;
+            askedWhileMoving |= d->nextRangeFor(honest.source, &honest.source->map, s, e, 0) ||
+                                d->nextRangeFor(poisoner.source, &poisoner.source->map, s, e, 0);
+        }
+        return d->getStatus() != kDlLooking;
+    }));
+    EXPECT_LE(most, kStep);
+    EXPECT_GE(copying, 7) << "8 MB in steps of 1 MiB";
+    EXPECT_GE(restoring, 7);
+    EXPECT_FALSE(askedWhileMoving);
+    EXPECT_TRUE(completes(*d, {}));
+}
+
+TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpAndIsTriedOnceMore) {
+    const auto bad = poisoned(data, {17});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& silent = add(*d, 2, bad);
+    writeAndAwaitRound(*d, honest, silent);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), silent.id());
+    // Asked, it never sends: its rounds end a minute of ticks at a time.
+    int silentRounds = 1;
+    bool between = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            d->tick(60'000);
+            const uint64_t candidate = d->trial().candidate();
+            if (candidate == silent.id() && between) ++silentRounds;
+            between = candidate == 0;
+            return candidate == honest.id();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(silentRounds, DownloadTrial::kStallsAllowed);
+    EXPECT_TRUE(completes(*d, {&honest, &silent}));
+}
