@@ -97,7 +97,9 @@ double honestAlone(const Files& files) {
     const auto began = std::chrono::steady_clock::now();
     client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
     EXPECT_TRUE(client->waitForOutput("Complete: big.bin", 120s)) << tailOf(*client);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("honest alone sent %llu bytes\n", static_cast<unsigned long long>(honest->bytesServed()));
+    return took;
 }
 
 void report(const char* what, double seconds, double alone, uint64_t fetched) {
@@ -137,6 +139,7 @@ TEST(ClientDownloadCrumbSet, APoisonedSetTakenFirstIsDroppedWithItsSenderAndTheF
     expectNoNegativeWeights(*client);
     std::printf("poisoner sent %llu bytes, honest %llu\n", static_cast<unsigned long long>(poisoner->bytesServed()),
                 static_cast<unsigned long long>(honest->bytesServed()));
+    if (getenv("H42A_TAIL")) std::printf("%s\n", client->output().c_str());
     report("poisoned set first", took, honestAlone(files), poisoner->bytesServed() + honest->bytesServed());
 }
 

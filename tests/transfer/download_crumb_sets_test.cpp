@@ -5,7 +5,8 @@
 // dropped as a bad source (even the only one), the set is never taken
 // again, from anyone, nor after a restart; a set from an honest source
 // stays whatever bytes others send, and what they are charged with under it
-// stands.
+// stands. A set that only disagrees with a verified part (its sender's bytes
+// right) is refused, its sender kept.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,9 +47,8 @@ std::vector<unsigned char> poisoned(const std::vector<unsigned char>& data) {
 }
 
 // A hash set as a peer sends it: the part hashes of good, the crumb hashes
-// of bytes.
-std::vector<unsigned char> hashSet(const FileMeta& good, const std::vector<unsigned char>& bytes) {
-    const FileMeta of = makeMeta("x", bytes);
+// of another record.
+std::vector<unsigned char> hashSet(const FileMeta& good, const FileMeta& of) {
     i4SelfCleaningRamFile set(0, 4096);
     set.write_8(1);
     for (const Hash128& h : good.partHashes()) set.write(h.data(), 16);
@@ -79,14 +79,15 @@ protected:
         for (uint64_t s = from; s < to; s += 10'240)
             EXPECT_EQ(d.receiveBlock(bytes.data() + s, s, std::min(s + 10'240, to), &c), DataVerdict::Written);
     }
-    bool holds(Download& d, const std::vector<unsigned char>& bytes, uint32_t crumb) {
+    bool holds(Download& d, const FileMeta& of, uint32_t crumb) {
         return d.partialFile()->meta().holdsCrumbHashes() &&
-               d.partialFile()->meta().getCrumbHash(crumb) == makeMeta("x", bytes).getCrumbHash(crumb);
+               d.partialFile()->meta().getCrumbHash(crumb) == of.getCrumbHash(crumb);
     }
 
     const std::vector<unsigned char> data = makeData(12'000'000, 31);
     const std::vector<unsigned char> bad = poisoned(data);
     const FileMeta good = makeMeta("set.bin", data);
+    const FileMeta badMeta = makeMeta("set.bin", bad);
     FakeConnection pc{UserMeta(0x0100000A, 4662)}, hc{UserMeta(0x0200000A, 4662)}, cc{UserMeta(0x0300000A, 4662)},
         ic{UserMeta(0x0400000A, 4662)};
 };
@@ -104,8 +105,8 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
 
     // The poisoner's set is the first: taken. Its bytes pass it, in part 1
     // too, until part 0 is whole and fails.
-    offer(*d, pc, hashSet(good, bad));
-    ASSERT_TRUE(holds(*d, bad, 5));
+    offer(*d, pc, hashSet(good, badMeta));
+    ASSERT_TRUE(holds(*d, badMeta, 5));
     send(*d, pc, bad, kP, kP + 2 * kC);
     EXPECT_TRUE(partial->crumbVerified(20));
     send(*d, pc, bad, 0, kP);
@@ -118,16 +119,16 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_EQ(poisoner->code, 6u) << "the only source, dropped all the same";
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     EXPECT_FALSE(partial->crumbVerified(20)) << "what the wrong set passed is not verified";
-    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 0u) << "its bytes stay for the part hash";
+    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 2 * kC) << "and is fetched again";
     EXPECT_EQ(partial->missingBytesInRange(0, kP), kP);
     EXPECT_FALSE(d->mayAskHashSet(*poisoner));
 
     // Neither the dropped peer nor anyone else gets that set in again; one
     // that sends it is proven bad with it.
-    offer(*d, pc, hashSet(good, data));
+    offer(*d, pc, hashSet(good, good));
     EXPECT_FALSE(partial->meta().holdsCrumbHashes()) << "nothing from a dropped peer";
     StubSource* colluder = addSource(*d, &cc, 0x0300000A, "colluder");
-    offer(*d, cc, hashSet(good, bad));
+    offer(*d, cc, hashSet(good, badMeta));
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     EXPECT_EQ(colluder->code, 6u);
     EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.1:4662"));
@@ -136,28 +137,20 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     // fail it; the file completes.
     StubSource* honest = addSource(*d, &hc, 0x0200000A, "honest");
     StubSource* inverter = addSource(*d, &ic, 0x0400000A, "inverter");
-    offer(*d, hc, hashSet(good, data));
-    ASSERT_TRUE(holds(*d, data, 5));
+    offer(*d, hc, hashSet(good, good));
+    ASSERT_TRUE(holds(*d, good, 5));
     auto inverted = data;
     for (unsigned char& b : inverted) b = static_cast<unsigned char>(~b);
     send(*d, ic, inverted, kC, 3 * kC);
     EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
-    send(*d, hc, data, 0, kP);
-    send(*d, hc, data, kP + 2 * kC, data.size());
-    // Part 1's crumbs of the poisoner: crumb 20 is wrong, 21 right; the
-    // part fails once, is fetched again and verifies.
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return partial->missingBytesInRange(kP, data.size()) != 0 || partial->partVerified(1);
-    }));
-    send(*d, hc, data, kP, data.size());
+    send(*d, hc, data, 0, data.size());
     EXPECT_TRUE(waitFor([&] {
         d->tick(1);
         return d->getStatus() != kDlLooking;
     }));
     d->waitForCompletion();
     EXPECT_EQ(d->getStatus(), kDlComplete);
-    EXPECT_TRUE(holds(*d, data, 5)) << "the honest set stays";
+    EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
     EXPECT_NE(honest->code, 6u);
     EXPECT_EQ(inverter->code, 6u) << "its bytes failed the honest set: proven by the verified part";
     lines = joined(ui.lines);
@@ -183,8 +176,8 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
         d->tick(1);
         return d->partialFile()->partVerified(1);
     }));
-    offer(*d, pc, hashSet(good, bad));
-    ASSERT_TRUE(holds(*d, bad, 5));
+    offer(*d, pc, hashSet(good, badMeta));
+    ASSERT_TRUE(holds(*d, badMeta, 5));
     send(*d, pc, bad, 0, kP);
     d->tick(1);
     ASSERT_NE(joined(ui.lines).find("Dropped source poisoner"), std::string::npos) << joined(ui.lines);
@@ -206,12 +199,59 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     // is dropped; the honest set is taken.
     ui.lines.clear();
     StubSource* poisoner = addSource(*d, &pc, 0x0100000A, "poisoner");
-    offer(*d, pc, hashSet(good, bad));
+    offer(*d, pc, hashSet(good, badMeta));
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     EXPECT_EQ(poisoner->code, 6u);
     EXPECT_NE(joined(ui.lines).find("Dropped source poisoner"), std::string::npos) << joined(ui.lines);
     addSource(*d, &hc, 0x0200000A, "honest");
-    offer(*d, hc, hashSet(good, data));
-    EXPECT_TRUE(holds(*d, data, 5));
+    offer(*d, hc, hashSet(good, good));
+    EXPECT_TRUE(holds(*d, good, 5));
     d->release();
+}
+
+TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsSenderKept) {
+    // One part: a liar sends the right bytes and crumb hashes that match
+    // nothing. Its bytes are kept against them, the part verifies, the set
+    // is dropped; the liar stays a source but no set of its is taken, nor
+    // its set from anyone.
+    const auto small = makeData(1'500'000, 32);
+    const FileMeta right = makeMeta("liar.bin", small);
+    std::vector<uint64_t> wrong(right.crumbHashes().begin(), right.crumbHashes().end());
+    for (uint64_t& h : wrong) h ^= 0x5A5A;
+    const FileMeta wrongMeta = makeMetaFromHashes("liar.bin", small.size(), {right.getHash()}, wrong);
+    FileMeta meta = makeMeta("liar.bin", small, false);
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
+    d->release();
+    pool->doTask(1);
+    StubSource* liar = addSource(*d, &pc, 0x0100000A, "liar");
+    // A one-part file's set carries no part hashes.
+    const auto setOf = [](const FileMeta& of) {
+        i4SelfCleaningRamFile set(0, 4096);
+        set.write_8(1);
+        for (uint64_t h : of.crumbHashes()) set.write_64(h);
+        std::vector<unsigned char> out(static_cast<size_t>(set.size()));
+        set.seek(0);
+        set.read(out.data(), out.size());
+        return out;
+    };
+    offer(*d, pc, setOf(wrongMeta));
+    ASSERT_TRUE(holds(*d, wrongMeta, 1));
+    send(*d, pc, small, 0, small.size());
+    send(*d, pc, small, 0, small.size());
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->getStatus() != kDlLooking;
+    }));
+    d->waitForCompletion();
+    d->tick(1);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    const std::string lines = joined(ui.lines);
+    EXPECT_NE(lines.find("liar.bin: crumb hashes disagree with a verified part; dropped"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
+    EXPECT_NE(liar->code, 6u);
+    EXPECT_FALSE(d->crumbSets().mayTakeFrom(liar->user));
+    EXPECT_TRUE(d->crumbSets().refused(wrong));
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/liar.bin", small));
 }

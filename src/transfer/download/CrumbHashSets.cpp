@@ -20,32 +20,53 @@ void CrumbHashSets::taken(const std::vector<uint64_t>& crumbs, const std::option
     heldSender_ = sender;
 }
 
+const CrumbHashSets::Refused* CrumbHashSets::findRefused(const Hash128& digest) const {
+    const auto at = std::find_if(refused_.begin(), refused_.end(),
+                                 [&digest](const Refused& r) { return r.digest.equals(digest); });
+    return at == refused_.end() ? nullptr : &*at;
+}
+
 bool CrumbHashSets::refused(const std::vector<uint64_t>& crumbs) const {
     const Hash128 digest = digestOf(crumbs);
     Lock lock(mutex_);
-    return std::any_of(refused_.begin(), refused_.end(), [&digest](const Hash128& h) { return h.equals(digest); });
+    return findRefused(digest) != nullptr;
 }
 
-void CrumbHashSets::refuse(const Hash128& digest) {
-    if (std::any_of(refused_.begin(), refused_.end(), [&digest](const Hash128& h) { return h.equals(digest); }))
-        return;
+void CrumbHashSets::refuse(const Hash128& digest, bool poisoned) {
+    if (const Refused* known = findRefused(digest)) {
+        if (known->poisoned || !poisoned) return;
+        std::erase_if(refused_, [&digest](const Refused& r) { return r.digest.equals(digest); });
+    }
     if (refused_.size() >= kMaxRefused) refused_.erase(refused_.begin());
-    refused_.push_back(digest);
+    refused_.push_back({digest, poisoned});
     refusedChanged_ = true;
 }
 
-void CrumbHashSets::provenWrong(const std::vector<uint64_t>& crumbs) {
+void CrumbHashSets::senderOfWrongSet(const Sender& sender, bool poisoned) {
+    if (std::none_of(liars_.begin(), liars_.end(), [&sender](const UserMeta& u) { return u.matches(&sender.user); }))
+        liars_.push_back(sender.user);
+    if (poisoned) wrong_.push_back(sender);
+}
+
+void CrumbHashSets::provenWrong(const std::vector<uint64_t>& crumbs, bool poisoned) {
     const Hash128 digest = digestOf(crumbs);
     Lock lock(mutex_);
-    refuse(digest);
-    if (held_ && held_->equals(digest) && heldSender_) wrong_.push_back(*heldSender_);
+    refuse(digest, poisoned);
+    if (held_ && held_->equals(digest) && heldSender_) senderOfWrongSet(*heldSender_, poisoned);
     held_.reset();
     heldSender_.reset();
 }
 
-void CrumbHashSets::sentRefused(const Sender& sender) {
+void CrumbHashSets::sentRefused(const Sender& sender, const std::vector<uint64_t>& crumbs) {
+    const Hash128 digest = digestOf(crumbs);
     Lock lock(mutex_);
-    wrong_.push_back(sender);
+    const Refused* known = findRefused(digest);
+    senderOfWrongSet(sender, known != nullptr && known->poisoned);
+}
+
+bool CrumbHashSets::mayTakeFrom(const UserMeta& user) const {
+    Lock lock(mutex_);
+    return std::none_of(liars_.begin(), liars_.end(), [&user](const UserMeta& u) { return u.matches(&user); });
 }
 
 std::vector<CrumbHashSets::Sender> CrumbHashSets::takeWrongSenders() {
@@ -61,9 +82,9 @@ bool CrumbHashSets::takeRefusedChanged() {
 std::string CrumbHashSets::refusedText() const {
     Lock lock(mutex_);
     std::string text;
-    for (const Hash128& digest : refused_) {
+    for (const Refused& r : refused_) {
         if (!text.empty()) text += ' ';
-        text += digest.toHexString();
+        text += (r.poisoned ? "P" : "W") + r.digest.toHexString();
     }
     return text;
 }
@@ -76,7 +97,8 @@ void CrumbHashSets::readRefusedText(const std::string& text) {
     const bool changed = refusedChanged_;
     while (words >> word) {
         Hash128 digest;
-        if (word.size() == 32 && digest.parseHex(word.c_str())) refuse(digest);
+        if (word.size() == 33 && (word[0] == 'P' || word[0] == 'W') && digest.parseHex(word.c_str() + 1))
+            refuse(digest, word[0] == 'P');
     }
     refusedChanged_ = changed;
 }

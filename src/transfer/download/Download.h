@@ -280,16 +280,18 @@ public:
     // from the peer on connection. Its part hashes are taken when they make
     // the file hash; its crumb hashes only when none are held and it comes
     // from a source of this download that may be asked for one
-    // (mayAskHashSet), and never a set proven wrong before: a peer that
-    // sends one of those is dropped as a bad source.
+    // (mayAskHashSet) and sent no set proven wrong, and never a set proven
+    // wrong before: a peer that sends a poisoned one is dropped as a bad
+    // source (CrumbHashSets).
     void hashSetReceived(ConnectionInterface* connection, i4_file* stream);
     // Whether source may be asked for the hash set (and its crumb hashes
     // taken): not a bad or dropped source, nor a peer dropped as one.
     bool mayAskHashSet(const FileSourceInterface& source) const;
     // The crumb hashes held were proven wrong (the partial file dropped
     // them): the set is refused from now on, the charges it caused are
-    // taken back, and its sender is dropped by the next dropBadSources.
-    void crumbHashesWrong(const std::vector<uint64_t>& wrongSet) override;
+    // taken back, its sender is asked for no more sets and, when the set
+    // was poisoned, is dropped by the next dropBadSources.
+    void crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool poisoned) override;
     const CrumbHashSets& crumbSets() const { return crumbSets_; }
 
     // --- a whole file whose parts do not make its hash -----------------------------

@@ -54,10 +54,10 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
     const bool mayTake = sender && mayAskHashSet(*from);
     bool took = false;
     const auto accept = [&](const std::vector<uint64_t>& crumbs) {
-        if (!mayTake) return false;
+        if (!mayTake || !crumbSets_.mayTakeFrom(sender->user)) return false;
         if (!crumbSets_.refused(crumbs)) return true;
         // It vouches for a set proven wrong.
-        crumbSets_.sentRefused(*sender);
+        crumbSets_.sentRefused(*sender, crumbs);
         return false;
     };
     partial_->setCrumbHashes(stream, accept, &took);
@@ -66,8 +66,8 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
     dropBadSources();
 }
 
-void Download::crumbHashesWrong(const std::vector<uint64_t>& wrongSet) {
-    crumbSets_.provenWrong(wrongSet);
+void Download::crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool poisoned) {
+    crumbSets_.provenWrong(wrongSet, poisoned);
     // The failures the set caused charge nobody.
     blame_.withdrawCrumbHashFailures();
 }
@@ -89,6 +89,15 @@ void Download::dropWrongCrumbSetSenders() {
             ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
                           fileName().c_str(), 1u);
         source->toBadSource();
+        // What it wrote and nothing verified yet goes: its bytes are as
+        // bad as its set.
+        if (partial_ != nullptr) {
+            for (const Gap& range : blame_.writtenBy(source)) {
+                partial_->dropUnverified(range.start, range.end);
+                progress_.refreshCrumbRange(range.start, range.end);
+            }
+        }
+        blame_.forget(source);
         countChange();
     }
     if (!crumbSets_.takeRefusedChanged() || partial_ == nullptr) return;

@@ -203,6 +203,16 @@ std::vector<std::pair<SourceBlame::Key, uint64_t>> SourceBlame::writers() const 
     return out;
 }
 
+std::vector<Gap> SourceBlame::writtenBy(Key source) const {
+    Lock lock(mutex_);
+    std::vector<Gap> ranges;
+    for (const auto& [crumb, blocks] : blocks_)
+        for (const Block& b : blocks)
+            if (b.source == source) ranges.push_back({b.start, b.end});
+    std::sort(ranges.begin(), ranges.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+    return ranges;
+}
+
 std::vector<Gap> SourceBlame::setAside(Key source) {
     Lock lock(mutex_);
     std::vector<Gap> ranges;

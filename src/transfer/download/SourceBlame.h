@@ -93,6 +93,9 @@ public:
         bool has(Key source) const;
     };
     Suspects suspectsIn(uint32_t first, uint32_t end) const;
+    // The ranges of the blocks source wrote that are kept (in crumbs not
+    // verified), in order.
+    std::vector<Gap> writtenBy(Key source) const;
     // The sources with written blocks kept, and their bytes, fewest first.
     std::vector<std::pair<Key, uint64_t>> writers() const;
     // The blocks source wrote that are kept become suspects of one failure

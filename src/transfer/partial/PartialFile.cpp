@@ -502,7 +502,7 @@ bool PartialFile::verifyPart(uint32_t part) {
     if (hashed && digest.equals(*expected)) {
         if (!crumbHashesAgree(part)) {
             uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
-            dropWrongCrumbHashes();
+            dropWrongCrumbHashes(false);
         }
         markPartVerified(part);
         return true;
@@ -512,7 +512,7 @@ bool PartialFile::verifyPart(uint32_t part) {
     if (hashed && partCrumbsMatched(part)) {
         uiPrintLine("%s: part %u failed though its crumbs matched the crumb hashes; they are dropped", meta_.getName(),
                     part);
-        dropWrongCrumbHashes();
+        dropWrongCrumbHashes(true);
     }
     if (hashed) {
         if (owner_) owner_->partFailed(part);
@@ -551,23 +551,40 @@ bool PartialFile::partCrumbsMatched(uint32_t part) const {
     return first < last;
 }
 
-void PartialFile::dropWrongCrumbHashes() {
+void PartialFile::dropWrongCrumbHashes(bool poisoned) {
     const HashSpan<uint64_t> held = meta_.crumbHashes();
     const std::vector<uint64_t> wrongSet(held.data(), held.data() + held.size());
     meta_.dropCrumbHashes();
     crumbHashMatched_ = false;
     std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
     std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
-    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
-    // What the wrong hashes passed is not verified: the part hash judges it
-    // once the part is whole (its bytes stay).
+    // What the wrong hashes passed in parts not verified is not verified:
+    // it is fetched again (kept, a part whole before another set came
+    // would fail its part hash, and all of it be fetched again).
     for (uint32_t p = 0; p < parts_; ++p) {
         if (verifiedParts_.get(p)) continue;
         const uint32_t first = p * kCrumbsPerPart;
         const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-        for (uint32_t c = first; c < last; ++c) verifiedCrumbs_.set(c, false);
+        for (uint32_t c = first; c < last; ++c) {
+            if (!crumbMatched_[c]) continue;
+            verifiedCrumbs_.set(c, false);
+            reopenQuietly(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
+            if (owner_) owner_->resetCrumb(c);
+        }
     }
-    if (owner_) owner_->crumbHashesWrong(wrongSet);
+    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+    if (owner_) owner_->crumbHashesWrong(wrongSet, poisoned);
+}
+
+void PartialFile::dropUnverified(uint64_t start, uint64_t end) {
+    Lock lock(fileMutex_);
+    end = std::min(end, size_);
+    for (uint64_t s = start; s < end;) {
+        const uint64_t crumb = s / kCrumbSize;
+        const uint64_t e = std::min(end, (crumb + 1) * kCrumbSize);
+        if (!verifiedCrumbs_.get(static_cast<uint32_t>(crumb))) reopenQuietly(s, e);
+        s = e;
+    }
 }
 
 void PartialFile::reopenRange(uint64_t start, uint64_t end) {

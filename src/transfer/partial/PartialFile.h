@@ -169,6 +169,10 @@ public:
     static Hash128 fileHashOf(const std::vector<Hash128>& partHashes);
     // Bad data: [start, end) becomes missing again.
     void reopenRange(uint64_t start, uint64_t end);
+    // Bytes of a sender proven bad: what of [start, end) lies in crumbs not
+    // verified becomes missing again (no corruption line: nothing was
+    // found wrong in them).
+    void dropUnverified(uint64_t start, uint64_t end);
     // Adds the file to its share group as a partial file (once).
     void registerShared();
     void reregisterShared();
@@ -340,11 +344,11 @@ private:
     bool crumbHashesAgree(uint32_t part);
     // Every crumb of the part matched the crumb hashes held.
     bool partCrumbsMatched(uint32_t part) const;
-    // The crumb hashes held are wrong: they are dropped with what they
-    // caused (the crumbs of unverified parts they passed count as
-    // unverified again, their bytes kept for the part hash to judge; the
-    // trials of crumbs they failed), and the owner is told.
-    void dropWrongCrumbHashes();
+    // The crumb hashes held are wrong (poisoned: they passed bytes of a
+    // part that failed): they are dropped with what they caused (the crumbs
+    // of unverified parts they passed are missing again; the trials of
+    // crumbs they failed), and the owner is told.
+    void dropWrongCrumbHashes(bool poisoned);
     // Completion's last steps: the verified file at path moves into the
     // incoming directory; a corrupt one is kept (saveCor) or deleted.
     bool finishVerified(const std::string& path);
