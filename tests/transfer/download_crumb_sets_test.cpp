@@ -32,12 +32,6 @@ namespace {
 constexpr uint64_t kC = 486'400;
 constexpr uint64_t kP = 9'728'000;
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& line : lines) all += line + "\n";
-    return all;
-}
-
 // The bytes of every 5th crumb inverted.
 std::vector<unsigned char> poisoned(const std::vector<unsigned char>& data) {
     auto out = data;
@@ -46,12 +40,14 @@ std::vector<unsigned char> poisoned(const std::vector<unsigned char>& data) {
     return out;
 }
 
-// A hash set as a peer sends it: the part hashes of good, the crumb hashes
-// of another record.
+// A hash set as a peer sends it: the part hashes of good (none for a file
+// of one part), the crumb hashes of another record.
 std::vector<unsigned char> hashSet(const FileMeta& good, const FileMeta& of) {
     i4SelfCleaningRamFile set(0, 4096);
-    set.write_8(1);
-    for (const Hash128& h : good.partHashes()) set.write(h.data(), 16);
+    if (!good.partHashes().empty()) {
+        set.write_8(1);
+        for (const Hash128& h : good.partHashes()) set.write(h.data(), 16);
+    }
     set.write_8(1);
     for (uint64_t h : of.crumbHashes()) set.write_64(h);
     std::vector<unsigned char> out(static_cast<size_t>(set.size()));
@@ -111,7 +107,7 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_TRUE(partial->crumbVerified(20));
     send(*d, pc, bad, 0, kP);
     d->tick(1);
-    std::string lines = joined(ui.lines);
+    std::string lines = ui.printed();
     EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched the crumb hashes"), std::string::npos)
         << lines;
     EXPECT_NE(lines.find("Dropped source poisoner of set.bin: its data failed verification 1 times"), std::string::npos)
@@ -153,7 +149,7 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
     EXPECT_NE(honest->code, 6u);
     EXPECT_EQ(inverter->code, 6u) << "its bytes failed the honest set: proven by the verified part";
-    lines = joined(ui.lines);
+    lines = ui.printed();
     EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("DLProgress::"), std::string::npos) << lines;
     EXPECT_TRUE(ui.errors.empty()) << ui.errors.front();
@@ -180,7 +176,7 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     ASSERT_TRUE(holds(*d, badMeta, 5));
     send(*d, pc, bad, 0, kP);
     d->tick(1);
-    ASSERT_NE(joined(ui.lines).find("Dropped source poisoner"), std::string::npos) << joined(ui.lines);
+    ASSERT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
 
     pool->removeAll();
     queue.runAll();
@@ -202,7 +198,7 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     offer(*d, pc, hashSet(good, badMeta));
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     EXPECT_EQ(poisoner->code, 6u);
-    EXPECT_NE(joined(ui.lines).find("Dropped source poisoner"), std::string::npos) << joined(ui.lines);
+    EXPECT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
     addSource(*d, &hc, 0x0200000A, "honest");
     offer(*d, hc, hashSet(good, good));
     EXPECT_TRUE(holds(*d, good, 5));
@@ -225,17 +221,7 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     d->release();
     pool->doTask(1);
     StubSource* liar = addSource(*d, &pc, 0x0100000A, "liar");
-    // A one-part file's set carries no part hashes.
-    const auto setOf = [](const FileMeta& of) {
-        i4SelfCleaningRamFile set(0, 4096);
-        set.write_8(1);
-        for (uint64_t h : of.crumbHashes()) set.write_64(h);
-        std::vector<unsigned char> out(static_cast<size_t>(set.size()));
-        set.seek(0);
-        set.read(out.data(), out.size());
-        return out;
-    };
-    offer(*d, pc, setOf(wrongMeta));
+    offer(*d, pc, hashSet(right, wrongMeta));
     ASSERT_TRUE(holds(*d, wrongMeta, 1));
     send(*d, pc, small, 0, small.size());
     send(*d, pc, small, 0, small.size());
@@ -246,7 +232,7 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     d->waitForCompletion();
     d->tick(1);
     EXPECT_EQ(d->getStatus(), kDlComplete);
-    const std::string lines = joined(ui.lines);
+    const std::string lines = ui.printed();
     EXPECT_NE(lines.find("liar.bin: crumb hashes disagree with a verified part; dropped"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
     EXPECT_NE(liar->code, 6u);

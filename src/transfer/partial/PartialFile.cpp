@@ -500,11 +500,13 @@ bool PartialFile::verifyPart(uint32_t part) {
     Hash128 digest;
     const bool hashed = partDigest(part, digest);
     if (hashed && digest.equals(*expected)) {
-        if (!crumbHashesAgree(part)) {
+        const bool agree = crumbHashesAgree(part);
+        // Verified first: what the wrong hashes passed elsewhere goes.
+        markPartVerified(part);
+        if (!agree) {
             uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
             dropWrongCrumbHashes(false);
         }
-        markPartVerified(part);
         return true;
     }
     const uint32_t first = part * kCrumbsPerPart;
