@@ -139,7 +139,6 @@ TEST(ClientDownloadCrumbSet, APoisonedSetTakenFirstIsDroppedWithItsSenderAndTheF
     expectNoNegativeWeights(*client);
     std::printf("poisoner sent %llu bytes, honest %llu\n", static_cast<unsigned long long>(poisoner->bytesServed()),
                 static_cast<unsigned long long>(honest->bytesServed()));
-    if (getenv("H42A_TAIL")) std::printf("%s\n", client->output().c_str());
     report("poisoned set first", took, honestAlone(files), poisoner->bytesServed() + honest->bytesServed());
 }
 
@@ -168,7 +167,9 @@ TEST(ClientDownloadCrumbSet, AfterARestartWithTheLinkGivenAgainThePoisonedSetIsR
     EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
     EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
     // Asked for its set again, it is dropped at once.
-    if (poisoner->count('i') > asksBefore) EXPECT_NE(client->output().find(kDropped), std::string::npos);
+    if (poisoner->count('i') > asksBefore) {
+        EXPECT_NE(client->output().find(kDropped), std::string::npos) << tailOf(*client);
+    }
     EXPECT_LE(poisoner->bytesServed(), 5 * kSize);
     expectNoNegativeWeights(*client);
     std::printf("poisoner sent %llu bytes (%llu before the restart), honest %llu\n",
