@@ -178,14 +178,8 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     d->tick(1);
     ASSERT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
 
-    pool->removeAll();
-    queue.runAll();
-    restartPool();
-    pool->loadTemps(sandbox.temp.c_str());
-    ASSERT_EQ(pool->downloadCount(), 1u);
-    d = pool->downloadAt(0);
-    ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
-    queue.runAll();
+    d = restartWithOneDownload();
+    ASSERT_NE(d, nullptr);
     pool->doTask(1);
     PartialFile* partial = d->partialFile();
     EXPECT_TRUE(partial->partVerified(1)) << "the verified part is kept";
