@@ -6,8 +6,9 @@
 // seconds later. The first part that fails although all its crumbs matched
 // proves the set wrong: the set is dropped, the poisoner too, the honest
 // uploader's set is taken and the file completes, the poisoner having sent
-// at most 5 times the file. The same after a restart with the link given
-// again (poisoner first): its set is refused and it is dropped again. Each
+// at most 5 times the file. The same with a second poisoner whose set is
+// another, asked next; and after a restart with the link given again
+// (poisoner first): its set is refused and it is dropped again. Each
 // case prints its time beside the honest uploader alone on the same file,
 // and the bytes fetched per byte of file.
 #include "ClientProcess.h"
@@ -32,25 +33,31 @@ using transferkit::writeRandomFile;
 
 constexpr uint64_t kSize = 30'000'000;
 constexpr uint32_t kEveryNth = 5;
+constexpr uint32_t kOtherNth = 7;
 const std::string kDropped = "Dropped source poisoner of big.bin: its data failed verification";
 
-// The served file, a copy of it with every 5th crumb inverted, and the
-// hashes of both.
+// The served file and its hashes, and the hashes of copies with every 5th
+// (7th) crumb inverted.
 struct Files {
-    Files() : path(dir.file("served.bin")), poisonedPath(dir.file("poisoned.bin")) {
+    Files() : path(dir.file("served.bin")) {
         writeRandomFile(path, kSize, 42);
+        hashes = scripted::FileHashes::of(path);
+        poisoned = poisonedEvery(kEveryNth);
+        poisonedOther = poisonedEvery(kOtherNth);
+    }
+    scripted::FileHashes poisonedEvery(uint32_t nth) {
         std::string bytes = readFile(path);
         for (uint64_t i = 0; i < bytes.size(); ++i)
-            if ((i / scripted::kCrumbSize) % kEveryNth == 0) bytes[i] = static_cast<char>(~bytes[i]);
-        std::ofstream(poisonedPath, std::ios::binary) << bytes;
-        hashes = scripted::FileHashes::of(path);
-        poisoned = scripted::FileHashes::of(poisonedPath);
+            if ((i / scripted::kCrumbSize) % nth == 0) bytes[i] = static_cast<char>(~bytes[i]);
+        const std::string copy = dir.file("poisoned" + std::to_string(nth) + ".bin");
+        std::ofstream(copy, std::ios::binary) << bytes;
+        return scripted::FileHashes::of(copy);
     }
     TempDir dir;
     std::string path;
-    std::string poisonedPath;
     scripted::FileHashes hashes;
     scripted::FileHashes poisoned;
+    scripted::FileHashes poisonedOther;
 };
 
 std::unique_ptr<scripted::ScriptedPeer> honestPeer(const Files& files, uint8_t seed) {
@@ -59,20 +66,22 @@ std::unique_ptr<scripted::ScriptedPeer> honestPeer(const Files& files, uint8_t s
     return std::make_unique<scripted::ScriptedPeer>(options);
 }
 
-// Sends the poisoned bytes, and for the hash set the right part hashes
-// with the crumb hashes of the bytes it sends.
-std::unique_ptr<scripted::ScriptedPeer> poisonerPeer(const Files& files, uint8_t seed) {
+// Sends the poisoned bytes (every 5th crumb inverted, or every 7th for the
+// other), and for the hash set the right part hashes with the crumb hashes
+// of the bytes it sends.
+std::unique_ptr<scripted::ScriptedPeer> poisonerPeer(const Files& files, uint8_t seed, bool other = false) {
     scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, seed);
-    options.userName = "poisoner";
-    options.invertsEveryNthCrumb = kEveryNth;
-    options.hook = [&files](scripted::Session& s, const scripted::Packet& p) {
+    options.userName = other ? "other" : "poisoner";
+    options.invertsEveryNthCrumb = other ? kOtherNth : kEveryNth;
+    const scripted::FileHashes& sent = other ? files.poisonedOther : files.poisoned;
+    options.hook = [&files, &sent](scripted::Session& s, const scripted::Packet& p) {
         if (p.opcode != 'i') return false;
         std::string out;
         scripted::putHash(out, files.hashes.fileHash);
         scripted::put8(out, 1);
         for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
         scripted::put8(out, 1);
-        for (uint64_t c : files.poisoned.crumbs) scripted::put64(out, c);
+        for (uint64_t c : sent.crumbs) scripted::put64(out, c);
         s.sendFrame('h', out);
         return true;
     };
@@ -176,4 +185,34 @@ TEST(ClientDownloadCrumbSet, AfterARestartWithTheLinkGivenAgainThePoisonedSetIsR
                 static_cast<unsigned long long>(poisoner->bytesServed()), static_cast<unsigned long long>(before),
                 static_cast<unsigned long long>(honest->bytesServed()));
     report("poisoned set first, restart", took, honestAlone(files), poisoner->bytesServed() + honest->bytesServed());
+}
+
+TEST(ClientDownloadCrumbSet, TwoPoisonersWithDifferentSetsOneAfterTheOtherAreBothDropped) {
+    Files files;
+    auto poisoner = poisonerPeer(files, 5);
+    auto other = poisonerPeer(files, 6, true);
+    auto honest = honestPeer(files, 7);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    // The first poisoner is asked first; the other is asked once its set
+    // is gone. The honest uploader joins once both are dropped, or 8 s on.
+    client->send("dllink " + linkTo(files, {other->locator(), poisoner->locator()}) + "\n");
+    ASSERT_TRUE(poisoner->waitForPacket('i', 1, 20s)) << tailOf(*client);
+    waitFor([&] { return client->output().find("Dropped source other") != std::string::npos; }, 8s);
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 150s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    EXPECT_LE(poisoner->bytesServed(), 5 * kSize);
+    EXPECT_LE(other->bytesServed(), 5 * kSize) << tailOf(*client);
+    expectNoNegativeWeights(*client);
+    std::printf("poisoners sent %llu and %llu bytes (the other asked for its set %zu times), honest %llu\n",
+                static_cast<unsigned long long>(poisoner->bytesServed()),
+                static_cast<unsigned long long>(other->bytesServed()), other->count('i'),
+                static_cast<unsigned long long>(honest->bytesServed()));
+    report("two poisoned sets one after the other", took, honestAlone(files),
+           poisoner->bytesServed() + other->bytesServed() + honest->bytesServed());
 }

@@ -51,6 +51,7 @@ void CrumbHashSets::senderOfWrongSet(const Sender& sender, bool poisoned) {
 void CrumbHashSets::provenWrong(const std::vector<uint64_t>& crumbs, bool poisoned) {
     const Hash128 digest = digestOf(crumbs);
     Lock lock(mutex_);
+    ++proven_;
     refuse(digest, poisoned);
     if (held_ && held_->equals(digest) && heldSender_) senderOfWrongSet(*heldSender_, poisoned);
     held_.reset();
@@ -62,6 +63,11 @@ void CrumbHashSets::sentRefused(const Sender& sender, const std::vector<uint64_t
     Lock lock(mutex_);
     const Refused* known = findRefused(digest);
     senderOfWrongSet(sender, known != nullptr && known->poisoned);
+}
+
+uint32_t CrumbHashSets::provenCount() const {
+    Lock lock(mutex_);
+    return proven_;
 }
 
 bool CrumbHashSets::mayTakeFrom(const UserMeta& user) const {

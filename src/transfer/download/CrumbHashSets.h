@@ -56,6 +56,8 @@ public:
     void sentRefused(const Sender& sender, const std::vector<uint64_t>& crumbs);
     // Whether a set of the peer may be taken (it sent none proven wrong).
     bool mayTakeFrom(const UserMeta& user) const;
+    // The number of sets proven wrong so far.
+    uint32_t provenCount() const;
     // The senders proven bad since the last call.
     std::vector<Sender> takeWrongSenders();
     // Refused sets were added since the last call (the record is to keep
@@ -84,5 +86,6 @@ private:
     std::vector<Refused> refused_;
     std::vector<UserMeta> liars_;  // peers that sent a set proven wrong
     std::vector<Sender> wrong_;
+    uint32_t proven_ = 0;
     bool refusedChanged_ = false;
 };

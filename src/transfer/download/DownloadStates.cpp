@@ -92,6 +92,11 @@ bool DLS_Downloading::ask(FileSourceInterface& source) {
 }
 
 void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
+    if (const uint32_t proven = download_.crumbSets().provenCount(); proven != setsProvenWrong_) {
+        setsProvenWrong_ = proven;
+        asked_.clear();
+        sinceAsk_ = kHashAnswerWaitMs;
+    }
     const bool lacking = !partial.hashesKnown() || !partial.meta().hasCrumbHashes();
     if (!lacking && !partial.corruptionSeen()) return;
     const auto& sources = download_.sources();
