@@ -21,6 +21,13 @@ public:
         errors.push_back(format_(format, args));
     }
 
+    // The lines printed, each ended by a newline.
+    std::string printed() const {
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        return all;
+    }
+
     std::vector<std::string> lines;
     std::vector<std::string> errors;
 

@@ -39,6 +39,22 @@ protected:
         pool->setFreeSpaceProbe(freeSpace);
     }
 
+    // The program ends and starts again with the temp directory: the pool
+    // is emptied, a fresh one restores the downloads and the hasher checks
+    // them. The one download restored (a reference the caller releases), or
+    // null when there is not exactly one.
+    Download* restartWithOneDownload() {
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        pool->loadTemps(sandbox.temp.c_str());
+        if (pool->downloadCount() != 1u) return nullptr;
+        Download* d = pool->downloadAt(0);
+        EXPECT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
+        queue.runAll();
+        return d;
+    }
+
     DLPool::FreeSpaceProbe freeSpace = [](const char*) { return uint64_t{1} << 40; };
     partialkit::Sandbox sandbox;
     // Before the queue: messages left in it name a pool.

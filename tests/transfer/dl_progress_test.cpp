@@ -292,7 +292,8 @@ TEST(DLProgress, WeightsNeverGoBelowZeroAndCompleteCrumbsKeepTheirs) {
     t.progress.changeWeight(&all, -3);
     EXPECT_EQ(t.progress.getWeight(0), 0);
     EXPECT_EQ(t.progress.getWeight(3), -1);
-    EXPECT_EQ(ui.errors, std::vector<std::string>(3, "DLProgress::changeWeight\n"));
+    // The complete crumb keeps its sum too, and it went below 0 as well.
+    EXPECT_EQ(ui.errors, std::vector<std::string>(4, "DLProgress::changeWeight\n"));
     EXPECT_FALSE(t.progress.allCrumbsAvailable());
 
     ui.errors.clear();
@@ -303,7 +304,7 @@ TEST(DLProgress, WeightsNeverGoBelowZeroAndCompleteCrumbsKeepTheirs) {
     EXPECT_TRUE(t.progress.allCrumbsAvailable());
     t.progress.changeCrumbs(&all, &none, 6);
     EXPECT_EQ(t.progress.getWeight(1), 0);
-    EXPECT_EQ(ui.errors, std::vector<std::string>(3, "DLProgress::changeCrumbs\n"));
+    EXPECT_EQ(ui.errors, std::vector<std::string>(4, "DLProgress::changeCrumbs\n"));
 
     // Maps of another size or none do nothing; bad indices are reported.
     ui.errors.clear();
@@ -318,6 +319,58 @@ TEST(DLProgress, WeightsNeverGoBelowZeroAndCompleteCrumbsKeepTheirs) {
     EXPECT_EQ(ui.lines, std::vector<std::string>{"Problem DLProgress::changeWeight2"});
     EXPECT_EQ(ui.errors, (std::vector<std::string>{"ERROR: DLProgress::gotCrumb(4) 4\n",
                                                    "ERROR: DLProgress::resetCrumb(9) 4\n"}));
+}
+
+// A source adds its weight to the crumbs of its map and takes exactly that
+// back when its state, its map or the source itself goes, whatever the
+// crumbs went through meanwhile: verified, failed and reset, in any order.
+// The crumb reset has the weight of the sources that still offer it.
+TEST(DLProgress, ASourceTakesBackWhatItAddedWhateverItsCrumbsWentThrough) {
+    enum Step { Add, Take, MoveIn, MoveOut, Got, Reset };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int32_t weightAfterReset;  // of crumb 1 right after the last Reset
+    };
+    const Case cases[] = {
+        {"verified, then failed", {Add, Got, Reset, Take}, 6},
+        {"added while complete", {Got, Add, Reset, Take}, 6},
+        {"map moved while complete", {Got, MoveIn, Reset, MoveOut}, 6},
+        {"verified, failed, verified, failed", {Add, Got, Reset, Got, Reset, Take}, 6},
+        {"gone while complete", {Add, Got, Take, Reset}, 0},
+        {"map moved out while complete", {MoveIn, Got, MoveOut, Reset}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingUI ui;
+        Table t(4 * C);
+        t.init();
+        const boolarray none(4);
+        const boolarray map = mapOf(4, {1, 2});
+        // A second source of weight 1 offers crumb 1 throughout.
+        const boolarray other = mapOf(4, {1});
+        t.progress.changeWeight(&other, 1);
+        int32_t afterReset = -2;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case Add: t.progress.changeWeight(&map, 6); break;
+            case Take: t.progress.changeWeight(&map, -6); break;
+            case MoveIn: t.progress.changeCrumbs(&none, &map, 6); break;
+            case MoveOut: t.progress.changeCrumbs(&map, &none, 6); break;
+            case Got: t.progress.gotCrumb(1); break;
+            case Reset:
+                t.progress.resetCrumb(1);
+                afterReset = t.progress.getWeight(1);
+                break;
+            }
+        }
+        EXPECT_EQ(afterReset, c.weightAfterReset + 1);
+        EXPECT_EQ(t.progress.getWeight(1), 1);
+        EXPECT_EQ(t.progress.getWeight(2), 0);
+        t.progress.changeWeight(&other, -1);
+        EXPECT_EQ(t.progress.getWeight(1), 0);
+        EXPECT_TRUE(ui.errors.empty()) << ui.errors.front();
+    }
 }
 
 TEST(DLProgress, ResetCrumbMakesTheWholeCrumbMissing) {

@@ -589,14 +589,8 @@ TEST_F(DownloadTest, AFileOfSeveralPartsWaitsWholeForItsPartHashes) {
         EXPECT_EQ(s->abandons, 0);
         EXPECT_GE(s->hashAsks, 6) << "asked again every 5 s";
 
-        pool->removeAll();
-        queue.runAll();
-        restartPool();
-        pool->loadTemps(sandbox.temp.c_str());
-        ASSERT_EQ(pool->downloadCount(), 1u);
-        d = pool->downloadAt(0);
-        ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
-        queue.runAll();
+        d = restartWithOneDownload();
+        ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->getStatus(), kDlQueued) << "restored whole, it waits as well";
         pool->doTask(1);
         EXPECT_EQ(d->getStatus(), kDlLooking);

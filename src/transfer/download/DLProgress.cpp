@@ -69,11 +69,9 @@ void DLProgress::init(const GapList& gaps, uint64_t size) {
             found.clear();
             gaps.collectGapsInRange(start, end, found);
             crumb.missing = found.gaps();
-            if (crumb.missing.empty()) {
-                crumb.weight = kComplete;
-                continue;
-            }
             crumb.weight = 0;
+            crumb.complete = crumb.missing.empty();
+            if (crumb.complete) continue;
             Gap& first = crumb.missing.front();
             if (first.start == start && first.end == end && end - start == kCrumbSize) {
                 first.end = start + kHalfCrumb;
@@ -99,8 +97,8 @@ void DLProgress::shuffleOrder() {
 }
 
 int DLProgress::compareCrumbs(uint32_t a, uint32_t b) const {
-    const int32_t wa = crumbs_[a].weight;
-    const int32_t wb = crumbs_[b].weight;
+    const int32_t wa = getWeight(a);
+    const int32_t wb = getWeight(b);
     if (wa == kComplete) return wb == kComplete ? 0 : 1;
     if (wb == kComplete) return -1;
     if (a == 0) return -1;
@@ -117,7 +115,7 @@ int DLProgress::compareCrumbs(uint32_t a, uint32_t b) const {
 
 DLProgress::SortKey DLProgress::keyOf(uint32_t crumb) const {
     const Crumb& c = crumbs_[crumb];
-    if (c.weight == kComplete) return {3, 0, 0};
+    if (c.complete) return {3, 0, 0};
     if (crumb == 0) return {0, 0, 0};
     if (crumb == numCrumbs() - 1) return {1, 0, 0};
     return {2, c.weight, crumbMissingBytes(crumb)};
@@ -172,8 +170,9 @@ void DLProgress::changeWeight(const boolarray* crumbs, int32_t delta) {
     bool changed = false;
     for (uint32_t i = 0; i < numCrumbs(); ++i) {
         Crumb& crumb = crumbs_[i];
-        if (crumb.weight == kComplete || !crumbs->get(i)) continue;
-        changed |= addWeight(crumb, delta, "DLProgress::changeWeight\n");
+        if (!crumbs->get(i)) continue;
+        // A complete crumb's order does not follow its sum.
+        changed |= addWeight(crumb, delta, "DLProgress::changeWeight\n") && !crumb.complete;
     }
     countChange();
     if (changed) sortOrder();
@@ -184,9 +183,8 @@ void DLProgress::changeCrumbWeight(uint32_t crumb, int32_t delta) {
         if (AppUI* ui = theAppUI()) ui->printLine("Problem DLProgress::changeWeight2");
         return;
     }
-    bool changed = false;
-    if (crumbs_[crumb].weight != kComplete)
-        changed = addWeight(crumbs_[crumb], delta, "DLProgress::changeWeight\n");
+    const bool changed =
+        addWeight(crumbs_[crumb], delta, "DLProgress::changeWeight\n") && !crumbs_[crumb].complete;
     countChange();
     if (changed) sortOrder();
 }
@@ -196,13 +194,12 @@ void DLProgress::changeCrumbs(const boolarray* oldCrumbs, const boolarray* newCr
     bool changed = false;
     for (uint32_t i = 0; i < numCrumbs(); ++i) {
         Crumb& crumb = crumbs_[i];
-        if (crumb.weight == kComplete) continue;
         const bool before = oldCrumbs->get(i);
         const bool after = newCrumbs->get(i);
         if (after && !before)
-            changed |= addWeight(crumb, delta, "DLProgress::changeCrumbs\n");
+            changed |= addWeight(crumb, delta, "DLProgress::changeCrumbs\n") && !crumb.complete;
         else if (before && !after)
-            changed |= addWeight(crumb, -delta, "DLProgress::changeCrumbs\n");
+            changed |= addWeight(crumb, -delta, "DLProgress::changeCrumbs\n") && !crumb.complete;
     }
     countChange();
     if (changed) sortOrder();
@@ -213,7 +210,7 @@ void DLProgress::gotCrumb(uint32_t crumb) {
         errorLine("ERROR: DLProgress::gotCrumb(%u) %u\n", crumb, numCrumbs());
         return;
     }
-    crumbs_[crumb].weight = kComplete;
+    crumbs_[crumb].complete = true;
     countChange();
     sortOrder();
 }
@@ -224,7 +221,7 @@ void DLProgress::resetCrumb(uint32_t crumb) {
         return;
     }
     Crumb& c = crumbs_[crumb];
-    if (c.weight < 0) c.weight = 0;
+    c.complete = false;
     c.missing.assign(1, Gap{crumbStart(crumb), crumbEnd(crumb)});
     countChange();
     sortOrder();
@@ -281,7 +278,8 @@ void DLProgress::refreshCrumbRange(uint64_t start, uint64_t end) {
 }
 
 int32_t DLProgress::getWeight(uint32_t crumb) const {
-    return crumb < numCrumbs() ? crumbs_[crumb].weight : 0;
+    if (crumb >= numCrumbs()) return 0;
+    return crumbs_[crumb].complete ? kComplete : crumbs_[crumb].weight;
 }
 
 std::vector<Gap> DLProgress::missingRanges(uint32_t crumb) const {
@@ -311,7 +309,7 @@ bool DLProgress::getNextRange(const boolarray* crumbs, uint64_t& start, uint64_t
             return false;
         }
         Crumb& crumb = crumbs_[index];
-        if (crumb.weight == kComplete) return false;
+        if (crumb.complete) return false;
         if (!crumbs->get(index) || crumb.missing.empty()) continue;
         if (avoid && avoid(index)) continue;
         Gap& r = crumb.missing.front();
@@ -390,7 +388,7 @@ bool DLProgress::hasMissing() const {
 }
 
 bool DLProgress::allCrumbsAvailable() const {
-    return std::none_of(crumbs_.begin(), crumbs_.end(), [](const Crumb& c) { return c.weight == 0; });
+    return std::none_of(crumbs_.begin(), crumbs_.end(), [](const Crumb& c) { return !c.complete && c.weight == 0; });
 }
 
 uint64_t DLProgress::crumbMissingBytes(uint32_t crumb) const {
@@ -405,7 +403,7 @@ std::vector<std::string> DLProgress::dumpLines() const {
     char head[64];
     lines.emplace_back("Progress Array:");
     for (uint32_t i = 0; i < numCrumbs(); ++i) {
-        std::snprintf(head, sizeof head, "%d) %d", static_cast<int>(i), crumbs_[i].weight);
+        std::snprintf(head, sizeof head, "%d) %d", static_cast<int>(i), getWeight(i));
         lines.push_back(head + rangesText(crumbs_[i].missing));
     }
     lines.emplace_back("Preferred Array:");
@@ -413,7 +411,7 @@ std::vector<std::string> DLProgress::dumpLines() const {
         const uint32_t i = order_[k];
         const bool valid = i < numCrumbs();
         std::snprintf(head, sizeof head, "%d) %d : %d", static_cast<int>(k), static_cast<int>(i),
-                      valid ? crumbs_[i].weight : 0);
+                      valid ? getWeight(i) : 0);
         lines.push_back(head + (valid ? rangesText(crumbs_[i].missing) : std::string()));
     }
     return lines;

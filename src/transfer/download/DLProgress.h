@@ -5,7 +5,10 @@
 // The file is cut into crumbs of kCrumbSize bytes (the last may be shorter).
 // For each crumb the table keeps
 //   - its weight: -1 once the crumb is complete and verified, otherwise the
-//     sum of what the sources that offer it contribute (never below 0);
+//     sum of what the sources that offer it contribute (never below 0). The
+//     sum is kept while the crumb is complete, so that a crumb that fails
+//     later and becomes missing again has the weight of its sources back,
+//     and every source takes back exactly what it added;
 //   - its missing ranges: the byte ranges (absolute offsets, end exclusive)
 //     that are neither present nor handed out to a source, in list order.
 // and a preference order of the crumbs: the first and the last crumb of the
@@ -66,17 +69,18 @@ public:
     uint32_t numCrumbs() const { return static_cast<uint32_t>(crumbs_.size()); }
     uint64_t fileSize() const { return size_; }
 
-    // Adds delta to every crumb set in the map that is not complete.
+    // Adds delta to the sum of every crumb set in the map (a complete
+    // crumb keeps its sum for when it is reset).
     void changeWeight(const boolarray* crumbs, int32_t delta);
-    // Adds delta to crumb i unless it is complete.
+    // Adds delta to the sum of crumb i.
     void changeCrumbWeight(uint32_t crumb, int32_t delta);
     // Moves a source's contribution from its old map to its new one: crumbs
     // only in the new map gain delta, crumbs only in the old one lose it.
     void changeCrumbs(const boolarray* oldCrumbs, const boolarray* newCrumbs, int32_t delta);
     // Marks the crumb complete (its missing list is left as it is).
     void gotCrumb(uint32_t crumb);
-    // After a failed verification: the whole crumb is missing again and a
-    // complete crumb's weight becomes 0.
+    // After a failed verification: the whole crumb is missing again, and a
+    // complete crumb's weight is again the sum of its sources.
     void resetCrumb(uint32_t crumb);
     // Gives [start, end) back: it is cut out of the missing ranges of every
     // crumb it touches, and the gap list's gaps inside it are added again.
@@ -119,7 +123,8 @@ public:
 
 private:
     struct Crumb {
-        int32_t weight = 0;
+        int32_t weight = 0;  // the sources' sum, complete or not
+        bool complete = false;
         std::vector<Gap> missing;
     };
     // The sort key of a crumb, in the order of compareCrumbs.

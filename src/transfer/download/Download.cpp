@@ -241,7 +241,7 @@ bool Download::crumbFailed(uint32_t crumb, bool) {
     // Nobody is charged before proof. The failure counts against the crumb
     // hash only when bytes from a sender new to the crumb's failures failed
     // too: one sender failing again proves nothing about the hash.
-    return blame_.failed(crumb, crumb + 1);
+    return blame_.crumbFailed(crumb);
 }
 
 void Download::partFailed(uint32_t part) {
@@ -257,6 +257,7 @@ void Download::partVerified(uint32_t part) {
 }
 
 void Download::dropBadSources() {
+    dropWrongCrumbSetSenders();
     for (const SourceBlame::Proven& proven : blame_.takeProven()) {
         const auto at = std::find(sources_.begin(), sources_.end(), proven.source);
         if (at == sources_.end()) continue;

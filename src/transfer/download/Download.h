@@ -31,6 +31,7 @@
 
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
+#include "transfer/download/CrumbHashSets.h"
 #include "transfer/download/DLProgress.h"
 #include "transfer/download/DownloadTrial.h"
 #include "transfer/download/SourceBlame.h"
@@ -47,6 +48,7 @@ class OtherFileSource;
 class PartialFile;
 class UserMeta;
 class boolarray;
+class i4_file;
 
 // Status codes; each is also the number of its text in the string table.
 enum DownloadStatus : int32_t {
@@ -274,6 +276,25 @@ public:
     bool nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
                       uint64_t maxLength);
 
+    // --- crumb-hash sets -------------------------------------------------------------
+    // A hash set with crumb hashes ('h', the stream after the file hash)
+    // from the peer on connection. Its part hashes are taken when they make
+    // the file hash; its crumb hashes only when none are held and it comes
+    // from a source of this download that may be asked for one
+    // (mayAskHashSet) and sent no set proven wrong, and never a set proven
+    // wrong before: a peer that sends a poisoned one is dropped as a bad
+    // source (CrumbHashSets).
+    void hashSetReceived(ConnectionInterface* connection, i4_file* stream);
+    // Whether source may be asked for the hash set (and its crumb hashes
+    // taken): not a bad or dropped source, nor a peer dropped as one.
+    bool mayAskHashSet(const FileSourceInterface& source) const;
+    // The crumb hashes held were proven wrong (the partial file dropped
+    // them): the set is refused from now on, the charges it caused are
+    // taken back, its sender is asked for no more sets and, when the set
+    // was poisoned, is dropped by the next dropBadSources.
+    void crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool poisoned) override;
+    const CrumbHashSets& crumbSets() const { return crumbSets_; }
+
     // --- a whole file whose parts do not make its hash -----------------------------
     // Without part hashes a bad part cannot be told from a good one; the
     // full sources are tried in turn instead (DownloadTrial.h). One step of
@@ -301,6 +322,13 @@ protected:
     // A handler's source for the link, paused or running as the download
     // is; null when no handler takes it or the download has it already.
     OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
+    // The senders of crumb-hash sets proven wrong are dropped as bad
+    // sources, with the line of dropBadSources, even the last one (a set
+    // proven wrong proves its sender bad); the refused sets go into the
+    // record. Called by dropBadSources.
+    void dropWrongCrumbSetSenders();
+    // The refused sets the record kept, read once.
+    void loadRefusedCrumbSets();
     // Deletes every source.
     void clearSources();
     // Removes source from the list (when there) and deletes it.
@@ -318,6 +346,8 @@ protected:
     std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
     std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
     DownloadTrial trial_;
+    CrumbHashSets crumbSets_;
+    bool refusedCrumbSetsLoaded_ = false;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;

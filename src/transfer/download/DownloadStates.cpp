@@ -82,6 +82,8 @@ bool DLS_Downloading::asked(const FileSourceInterface& source) const {
 }
 
 bool DLS_Downloading::ask(FileSourceInterface& source) {
+    // A peer proven bad (by a crumb-hash set among others) is not asked.
+    if (!download_.mayAskHashSet(source)) return false;
     const ConnectionInterface* connection = source.connection();
     if (connection != nullptr && !asked(source)) asked_.emplace_back(&source, connection);
     if (!source.requestHashSet()) return false;
@@ -90,6 +92,11 @@ bool DLS_Downloading::ask(FileSourceInterface& source) {
 }
 
 void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
+    if (const uint32_t proven = download_.crumbSets().provenCount(); proven != setsProvenWrong_) {
+        setsProvenWrong_ = proven;
+        asked_.clear();
+        sinceAsk_ = kHashAnswerWaitMs;
+    }
     const bool lacking = !partial.hashesKnown() || !partial.meta().hasCrumbHashes();
     if (!lacking && !partial.corruptionSeen()) return;
     const auto& sources = download_.sources();

@@ -67,7 +67,7 @@ void SourceBlame::trimSuspects() {
     }
 }
 
-bool SourceBlame::failed(uint32_t first, uint32_t end) {
+bool SourceBlame::failed(uint32_t first, uint32_t end, uint64_t* number) {
     Lock lock(mutex_);
     bool anyWriter = false, newWriter = false;
     for (uint32_t c = first; c < end; ++c) {
@@ -83,9 +83,33 @@ bool SourceBlame::failed(uint32_t first, uint32_t end) {
         }
     }
     const uint64_t f = nextFailure_++;
+    if (number != nullptr) *number = f;
     for (uint32_t c = first; c < end; ++c) suspect(c, f, nullptr);
     trimSuspects();
     return !anyWriter || newWriter;
+}
+
+bool SourceBlame::crumbFailed(uint32_t crumb) {
+    uint64_t number = 0;
+    const bool hashMayBeAtFault = failed(crumb, crumb + 1, &number);
+    Lock lock(mutex_);
+    // The oldest numbers go with the oldest suspects.
+    if (crumbHashFailures_.size() >= kMaxSuspects)
+        crumbHashFailures_.erase(crumbHashFailures_.begin(), crumbHashFailures_.begin() + kMaxSuspects / 2);
+    crumbHashFailures_.push_back(number);
+    return hashMayBeAtFault;
+}
+
+void SourceBlame::withdrawCrumbHashFailures() {
+    Lock lock(mutex_);
+    const std::set<uint64_t> numbers(crumbHashFailures_.begin(), crumbHashFailures_.end());
+    crumbHashFailures_.clear();
+    for (auto it = suspects_.begin(); it != suspects_.end();) {
+        const size_t before = it->second.size();
+        std::erase_if(it->second, [&numbers](const Suspect& s) { return numbers.count(s.failure) != 0; });
+        suspectTotal_ -= before - it->second.size();
+        it = it->second.empty() ? suspects_.erase(it) : std::next(it);
+    }
 }
 
 void SourceBlame::crumbVerified(uint32_t crumb) {
@@ -177,6 +201,16 @@ std::vector<std::pair<SourceBlame::Key, uint64_t>> SourceBlame::writers() const 
     std::vector<std::pair<Key, uint64_t>> out(bytes.begin(), bytes.end());
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     return out;
+}
+
+std::vector<Gap> SourceBlame::writtenBy(Key source) const {
+    Lock lock(mutex_);
+    std::vector<Gap> ranges;
+    for (const auto& [crumb, blocks] : blocks_)
+        for (const Block& b : blocks)
+            if (b.source == source) ranges.push_back({b.start, b.end});
+    std::sort(ranges.begin(), ranges.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+    return ranges;
 }
 
 std::vector<Gap> SourceBlame::setAside(Key source) {

@@ -62,7 +62,13 @@ public:
     // the failure may be the hash's fault rather than a sender's: some
     // writer of the bytes had not sent failed bytes of these crumbs before,
     // or no writer is known.
-    bool failed(uint32_t first, uint32_t end);
+    bool failed(uint32_t first, uint32_t end, uint64_t* number = nullptr);
+    // Crumb c failed its crumb hash: as failed (c, c + 1), noted as a
+    // failure the crumb hashes may have caused.
+    bool crumbFailed(uint32_t crumb);
+    // The crumb hashes were proven wrong: the suspects of the failures they
+    // caused are let go, unjudged.
+    void withdrawCrumbHashFailures();
     // Crumb c verified (or its bytes went back to missing without a
     // verdict): its written blocks are forgotten; its suspects stay for the
     // part's verdict.
@@ -87,6 +93,9 @@ public:
         bool has(Key source) const;
     };
     Suspects suspectsIn(uint32_t first, uint32_t end) const;
+    // The ranges of the blocks source wrote that are kept (in crumbs not
+    // verified), in order.
+    std::vector<Gap> writtenBy(Key source) const;
     // The sources with written blocks kept, and their bytes, fewest first.
     std::vector<std::pair<Key, uint64_t>> writers() const;
     // The blocks source wrote that are kept become suspects of one failure
@@ -130,4 +139,5 @@ private:
     size_t suspectTotal_ = 0;
     uint64_t nextFailure_ = 1;
     std::vector<Proven> proven_;
+    std::vector<uint64_t> crumbHashFailures_;  // numbers of crumbFailed's failures
 };

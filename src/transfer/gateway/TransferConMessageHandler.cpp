@@ -154,7 +154,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         sendHashSetAnswer(connection, readHash(stream));
         break;
     case peer_op::hashSetAnswer:
-        partHashes(stream, false);
+        partHashes(connection, stream, false);
         break;
     case peer_op::startUploadRequest:
         theUploadHooks().queueRequest(connection, readHash(stream));
@@ -197,7 +197,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         break;
     }
     case peer_op::hashSetAnswerWithCrumbs:
-        partHashes(stream, true);
+        partHashes(connection, stream, true);
         break;
     case peer_op::hashSetRequestWithCrumbs:
         sendHashSetAnswerWithCrumbs(connection, readHash(stream));
@@ -398,14 +398,15 @@ void TransferConMessageHandler::tagRequest(ConnectionInterface* connection, i4_f
     }
 }
 
-void TransferConMessageHandler::partHashes(i4_file* stream, bool withCrumbs) {
+void TransferConMessageHandler::partHashes(ConnectionInterface* connection, i4_file* stream, bool withCrumbs) {
     FoundDownload download(gateway_.downloads(), readHash(stream));
     if (!download) return;
     PartialFile* partial = download->partialFile();
     if (partial == nullptr) return;
     if (withCrumbs)
-        // The crumb hashes held stay: a later set gives its part hashes only.
-        partial->setCrumbHashes(stream);
+        // The crumb hashes held stay: a later set gives its part hashes
+        // only; the download judges whose crumb hashes it takes.
+        download->hashSetReceived(connection, stream);
     else
         partial->setPartHashes(stream);
 }

@@ -57,7 +57,7 @@ private:
     void fileNameRequest(ConnectionInterface* connection, i4_file* stream);
     void callbackRequest(ConnectionInterface* connection, i4_file* stream);
     void tagRequest(ConnectionInterface* connection, i4_file* stream);
-    void partHashes(i4_file* stream, bool withCrumbs);
+    void partHashes(ConnectionInterface* connection, i4_file* stream, bool withCrumbs);
 
     TransferGateway& gateway_;
 };

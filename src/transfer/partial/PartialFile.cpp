@@ -157,6 +157,7 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     verifiedCrumbs_.resize(crumbs_);
     crumbFailures_.assign(crumbs_, 0);
     failedCrumbDigests_.assign(crumbs_, 0);
+    crumbMatched_.assign(crumbs_, false);
     digests_.reset(size_);
     hasher_->stop();
     partDigests_.assign(parts_, PartDigest{});
@@ -420,6 +421,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         return false;
     }
     crumbHashMatched_ = true;
+    crumbMatched_[crumb] = true;
     verifiedCrumbs_.set(crumb, true);
     if (owner_) owner_->gotCrumb(crumb);
     return true;
@@ -497,18 +499,22 @@ bool PartialFile::verifyPart(uint32_t part) {
     Hash128 digest;
     const bool hashed = partDigest(part, digest);
     if (hashed && digest.equals(*expected)) {
-        if (!crumbHashesAgree(part)) {
-            uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
-            meta_.dropCrumbHashes();
-            crumbHashMatched_ = false;
-            std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
-            if (owner_) owner_->crumbHashesDropped();
-        }
+        const bool agree = crumbHashesAgree(part);
+        // Verified first: what the wrong hashes passed elsewhere goes.
         markPartVerified(part);
+        if (!agree) {
+            uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
+            dropWrongCrumbHashes(false);
+        }
         return true;
     }
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    if (hashed && partCrumbsMatched(part)) {
+        uiPrintLine("%s: part %u failed though its crumbs matched the crumb hashes; they are dropped", meta_.getName(),
+                    part);
+        dropWrongCrumbHashes(true);
+    }
     if (hashed) {
         if (owner_) owner_->partFailed(part);
         // The part hash found bad bytes: the crumb hashes that failed them
@@ -537,6 +543,51 @@ bool PartialFile::crumbHashesAgree(uint32_t part) {
     return true;
 }
 
+bool PartialFile::partCrumbsMatched(uint32_t part) const {
+    if (!meta_.holdsCrumbHashes() || size_ <= kCrumbSize) return false;
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    for (uint32_t c = first; c < last; ++c)
+        if (!crumbMatched_[c]) return false;
+    return first < last;
+}
+
+void PartialFile::dropWrongCrumbHashes(bool poisoned) {
+    const HashSpan<uint64_t> held = meta_.crumbHashes();
+    const std::vector<uint64_t> wrongSet(held.data(), held.data() + held.size());
+    meta_.dropCrumbHashes();
+    crumbHashMatched_ = false;
+    std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
+    std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
+    // What the wrong hashes passed in parts not verified is not verified:
+    // it is fetched again (kept, a part whole before another set came
+    // would fail its part hash, and all of it be fetched again).
+    for (uint32_t p = 0; p < parts_; ++p) {
+        if (verifiedParts_.get(p)) continue;
+        const uint32_t first = p * kCrumbsPerPart;
+        const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+        for (uint32_t c = first; c < last; ++c) {
+            if (!crumbMatched_[c]) continue;
+            verifiedCrumbs_.set(c, false);
+            reopenQuietly(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
+            if (owner_) owner_->resetCrumb(c);
+        }
+    }
+    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+    if (owner_) owner_->crumbHashesWrong(wrongSet, poisoned);
+}
+
+void PartialFile::dropUnverified(uint64_t start, uint64_t end) {
+    Lock lock(fileMutex_);
+    end = std::min(end, size_);
+    for (uint64_t s = start; s < end;) {
+        const uint64_t crumb = s / kCrumbSize;
+        const uint64_t e = std::min(end, (crumb + 1) * kCrumbSize);
+        if (!verifiedCrumbs_.get(static_cast<uint32_t>(crumb))) reopenQuietly(s, e);
+        s = e;
+    }
+}
+
 void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     if (end <= start) return;
     Lock lock(fileMutex_);
@@ -553,6 +604,8 @@ void PartialFile::reopenQuietly(uint64_t start, uint64_t end) {
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
     digests_.forget(start, end);
+    for (uint64_t c = start / kCrumbSize; c < crumbMatched_.size() && c * kCrumbSize < end; ++c)
+        crumbMatched_[static_cast<size_t>(c)] = false;
     const auto firstPart = static_cast<uint32_t>(start / kPartSize);
     const auto lastPart = static_cast<uint32_t>((end - 1) / kPartSize);
     for (uint32_t p = firstPart; p <= lastPart && p < partDigests_.size(); ++p) {
@@ -586,9 +639,26 @@ uint8_t PartialFile::checkAllParts() {
     return readable ? 1 : 0;
 }
 
-bool PartialFile::setCrumbHashes(i4_file* stream) {
+bool PartialFile::setCrumbHashes(i4_file* stream, const CrumbSetCheck& accept, bool* tookCrumbs) {
     Lock lock(fileMutex_);
-    if (!meta_.readHashSet(stream)) return false;
+    if (tookCrumbs != nullptr) *tookCrumbs = false;
+    const bool held = meta_.holdsCrumbHashes();
+    const bool read = meta_.readHashSet(stream);
+    if (!held && meta_.holdsCrumbHashes()) {
+        // Crumb hashes cannot be checked against the file hash: those of a
+        // set whose part hashes were wrong are not taken, nor a set refused.
+        const HashSpan<uint64_t> taken = meta_.crumbHashes();
+        if (!read || (accept && !accept(std::vector<uint64_t>(taken.data(), taken.data() + taken.size())))) {
+            meta_.dropCrumbHashes();
+        } else {
+            std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+            std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
+            std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
+            crumbHashMatched_ = false;
+            if (tookCrumbs != nullptr) *tookCrumbs = true;
+        }
+    }
+    if (!read) return false;
     corruptionSeen_ = false;
     hashesKnown_ = true;
     checkAllParts();

@@ -29,6 +29,7 @@
 // changes; the gap list has its own. The file mutex is always taken first.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,9 +114,21 @@ public:
 
     // --- verification ---------------------------------------------------------
     uint8_t checkAllParts() override;
-    bool setCrumbHashes(i4_file* stream);
+    // Whether crumb hashes just read may be taken (the sender is one whose
+    // sets may be, and the set is none proven wrong before).
+    using CrumbSetCheck = std::function<bool(const std::vector<uint64_t>& crumbHashes)>;
+    // A hash set: its part hashes are taken when they make the file hash;
+    // its crumb hashes only when none are held, the part hashes were right
+    // and accept (when given) agrees. tookCrumbs (when given) tells whether
+    // they were taken.
+    bool setCrumbHashes(i4_file* stream, const CrumbSetCheck& accept = {}, bool* tookCrumbs = nullptr);
     bool setPartHashes(i4_file* stream);
     bool validateCrumb(uint32_t part, uint32_t crumb);
+    // Verifies a whole part against its part hash. A part that fails while
+    // every one of its crumbs matched the crumb hashes held proves those
+    // hashes wrong (the part hash is vouched for by the file hash), as does
+    // a verified part that disagrees with them: they are dropped at once
+    // (dropWrongCrumbHashes).
     bool verifyPart(uint32_t part);
     // Takes the digests of parts hashed in the background since the last
     // call: each part with a part hash is verified with its digest.
@@ -154,6 +167,10 @@ public:
     static Hash128 fileHashOf(const std::vector<Hash128>& partHashes);
     // Bad data: [start, end) becomes missing again.
     void reopenRange(uint64_t start, uint64_t end);
+    // Bytes of a sender proven bad: what of [start, end) lies in crumbs not
+    // verified becomes missing again (no corruption line: nothing was
+    // found wrong in them).
+    void dropUnverified(uint64_t start, uint64_t end);
     // Adds the file to its share group as a partial file (once).
     void registerShared();
     void reregisterShared();
@@ -323,6 +340,13 @@ private:
     // does not match its crumb hash (the crumb hashes are wrong). The crumbs
     // that match get their trials back.
     bool crumbHashesAgree(uint32_t part);
+    // Every crumb of the part matched the crumb hashes held.
+    bool partCrumbsMatched(uint32_t part) const;
+    // The crumb hashes held are wrong (poisoned: they passed bytes of a
+    // part that failed): they are dropped with what they caused (the crumbs
+    // of unverified parts they passed are missing again; the trials of
+    // crumbs they failed), and the owner is told.
+    void dropWrongCrumbHashes(bool poisoned);
     // Completion's last steps: the verified file at path moves into the
     // incoming directory; a corrupt one is kept (saveCor) or deleted.
     bool finishVerified(const std::string& path);
@@ -364,6 +388,7 @@ private:
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
     std::vector<uint64_t> failedCrumbDigests_;  // per crumb: its bytes' digest at its last failure
     bool crumbHashMatched_ = false;       // some crumb matched its crumb hash
+    std::vector<bool> crumbMatched_;      // per crumb: its bytes matched the crumb hash held
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
     bool loadingBackup_ = false;          // loadState took the ".bak"
     WriteDigests digests_;                // digests taken from written bytes

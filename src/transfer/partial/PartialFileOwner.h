@@ -6,6 +6,7 @@
 // while the file completes; the download serialises them with its own lock.
 
 #include <cstdint>
+#include <vector>
 
 #include "share/hash/HashThread.h"
 
@@ -29,8 +30,12 @@ public:
     virtual bool crumbFailed(uint32_t, bool) { return true; }
     // The bytes of part p failed its part hash.
     virtual void partFailed(uint32_t) {}
-    // The crumb hashes disagreed with a verified part and were dropped.
-    virtual void crumbHashesDropped() {}
+    // The crumb hashes (wrongSet) were proven wrong and were dropped:
+    // poisoned, by a part that failed although all its crumbs matched them
+    // (they vouch for wrong bytes), or else by a verified part they
+    // disagreed with. Told under the file's lock, on the thread that
+    // verified the part.
+    virtual void crumbHashesWrong(const std::vector<uint64_t>& /*wrongSet*/, bool /*poisoned*/) {}
     // Part p verified (against its part hash, or as one of the parts whose
     // own digests made the file hash): its bytes are right. Told under the
     // file's lock, on the thread that verified it, before its crumbs'

@@ -71,6 +71,7 @@ bool PartialFile::recheckUnsavedParts() {
             if (ce > partStart(p) + stored || verifiedCrumbs_.get(c) || !overlaps(cs, ce)) continue;
             if (!part.hash(cs, ce, digest) || i4_load_le64(digest.data()) != meta_.getCrumbHash(c)) continue;
             gaps_.fillRange(cs, ce);
+            crumbMatched_[c] = true;
             verifiedCrumbs_.set(c, true);
             if (owner_) owner_->gotCrumb(c);
             found = true;

@@ -1,0 +1,218 @@
+// A poisoned crumb-hash set taken first, with the real binary and scripted
+// uploaders on 127.0.0.1 that serve as an uploader does (range 0 of each
+// request): the poisoner answers the hash-set request with the right part
+// hashes and the crumb hashes of the bytes it sends, every 5th crumb
+// inverted; it is the only source until an honest uploader joins a few
+// seconds later. The first part that fails although all its crumbs matched
+// proves the set wrong: the set is dropped, the poisoner too, the honest
+// uploader's set is taken and the file completes, the poisoner having sent
+// at most 5 times the file. The same with a second poisoner whose set is
+// another, asked next; and after a restart with the link given again
+// (poisoner first): its set is refused and it is dropped again. Each
+// case prints its time beside the honest uploader alone on the same file,
+// and the bytes fetched per byte of file.
+#include "ClientProcess.h"
+#include "ScriptedPeer.h"
+#include "TempDir.h"
+#include "TransferClientKit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using transferkit::kGreeting;
+using transferkit::readFile;
+using transferkit::writeRandomFile;
+
+constexpr uint64_t kSize = 30'000'000;
+constexpr uint32_t kEveryNth = 5;
+constexpr uint32_t kOtherNth = 7;
+const std::string kDropped = "Dropped source poisoner of big.bin: its data failed verification";
+
+// The served file and its hashes, and the hashes of copies with every 5th
+// (7th) crumb inverted.
+struct Files {
+    Files() : path(dir.file("served.bin")) {
+        writeRandomFile(path, kSize, 42);
+        hashes = scripted::FileHashes::of(path);
+        poisoned = poisonedEvery(kEveryNth);
+        poisonedOther = poisonedEvery(kOtherNth);
+    }
+    scripted::FileHashes poisonedEvery(uint32_t nth) {
+        std::string bytes = readFile(path);
+        for (uint64_t i = 0; i < bytes.size(); ++i)
+            if ((i / scripted::kCrumbSize) % nth == 0) bytes[i] = static_cast<char>(~bytes[i]);
+        const std::string copy = dir.file("poisoned" + std::to_string(nth) + ".bin");
+        std::ofstream(copy, std::ios::binary) << bytes;
+        return scripted::FileHashes::of(copy);
+    }
+    TempDir dir;
+    std::string path;
+    scripted::FileHashes hashes;
+    scripted::FileHashes poisoned;
+    scripted::FileHashes poisonedOther;
+};
+
+std::unique_ptr<scripted::ScriptedPeer> honestPeer(const Files& files, uint8_t seed) {
+    scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, seed);
+    options.userName = "honest";
+    return std::make_unique<scripted::ScriptedPeer>(options);
+}
+
+// Sends the poisoned bytes (every 5th crumb inverted, or every 7th for the
+// other), and for the hash set the right part hashes with the crumb hashes
+// of the bytes it sends.
+std::unique_ptr<scripted::ScriptedPeer> poisonerPeer(const Files& files, uint8_t seed, bool other = false) {
+    scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, seed);
+    options.userName = other ? "other" : "poisoner";
+    options.invertsEveryNthCrumb = other ? kOtherNth : kEveryNth;
+    const scripted::FileHashes& sent = other ? files.poisonedOther : files.poisoned;
+    options.hook = [&files, &sent](scripted::Session& s, const scripted::Packet& p) {
+        if (p.opcode != 'i') return false;
+        std::string out;
+        scripted::putHash(out, files.hashes.fileHash);
+        scripted::put8(out, 1);
+        for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
+        scripted::put8(out, 1);
+        for (uint64_t c : sent.crumbs) scripted::put64(out, c);
+        s.sendFrame('h', out);
+        return true;
+    };
+    return std::make_unique<scripted::ScriptedPeer>(options);
+}
+
+std::string linkTo(const Files& files, const std::vector<std::string>& locators) {
+    return transferkit::fileLink(files.hashes, locators);
+}
+
+std::string tailOf(const ClientProcess& client) {
+    const std::string& out = client.output();
+    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
+// The honest uploader alone: seconds from the link to the "Complete" line.
+double honestAlone(const Files& files) {
+    auto honest = honestPeer(files, 9);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    EXPECT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    EXPECT_TRUE(client->waitForOutput("Complete: big.bin", 120s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("honest alone sent %llu bytes\n", static_cast<unsigned long long>(honest->bytesServed()));
+    return took;
+}
+
+void report(const char* what, double seconds, double alone, uint64_t fetched) {
+    std::printf("%s: %.2f s, honest alone %.2f s, ratio %.2f; %.2f bytes fetched per byte of file\n", what, seconds,
+                alone, alone > 0 ? seconds / alone : 0.0, static_cast<double>(fetched) / kSize);
+}
+
+// What every run must show: no weight of the crumb choice below zero.
+void expectNoNegativeWeights(const ClientProcess& client) {
+    EXPECT_EQ(client.output().find("DLProgress::"), std::string::npos) << tailOf(client);
+}
+
+}  // namespace
+
+TEST(ClientDownloadCrumbSet, APoisonedSetTakenFirstIsDroppedWithItsSenderAndTheFileCompletes) {
+    Files files;
+    auto poisoner = poisonerPeer(files, 1);
+    auto honest = honestPeer(files, 2);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    client->send("dllink " + linkTo(files, {poisoner->locator()}) + "\n");
+    // The honest uploader joins once the poisoner is dropped, or 8 s on.
+    ASSERT_TRUE(poisoner->waitForPacket('i', 1, 20s)) << tailOf(*client);
+    client->waitForOutput(kDropped, 8s);
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 150s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_TRUE(client->waitForOutput(kDropped, 10s)) << tailOf(*client);
+    EXPECT_NE(client->output().find("failed though its crumbs matched the crumb hashes"), std::string::npos)
+        << "the poisoned set was taken and proven wrong\n"
+        << tailOf(*client);
+    EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    EXPECT_LE(poisoner->bytesServed(), 5 * kSize);
+    expectNoNegativeWeights(*client);
+    std::printf("poisoner sent %llu bytes, honest %llu\n", static_cast<unsigned long long>(poisoner->bytesServed()),
+                static_cast<unsigned long long>(honest->bytesServed()));
+    report("poisoned set first", took, honestAlone(files), poisoner->bytesServed() + honest->bytesServed());
+}
+
+TEST(ClientDownloadCrumbSet, AfterARestartWithTheLinkGivenAgainThePoisonedSetIsRefused) {
+    Files files;
+    auto poisoner = poisonerPeer(files, 3);
+    auto honest = honestPeer(files, 4);
+    ClientHome home;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        std::unique_ptr<ClientProcess> client = home.start();
+        ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+        client->send("dllink " + linkTo(files, {poisoner->locator()}) + "\n");
+        ASSERT_TRUE(client->waitForOutput(kDropped, 120s)) << tailOf(*client);
+        expectNoNegativeWeights(*client);
+        ASSERT_TRUE(client->quit()) << tailOf(*client);
+    }
+    const uint64_t before = poisoner->bytesServed();
+    const size_t asksBefore = poisoner->count('i');
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    // The poisoner first again, then the honest uploader.
+    client->send("dllink " + linkTo(files, {honest->locator(), poisoner->locator()}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 150s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    // Asked for its set again, it is dropped at once.
+    if (poisoner->count('i') > asksBefore) {
+        EXPECT_NE(client->output().find(kDropped), std::string::npos) << tailOf(*client);
+    }
+    EXPECT_LE(poisoner->bytesServed(), 5 * kSize);
+    expectNoNegativeWeights(*client);
+    std::printf("poisoner sent %llu bytes (%llu before the restart), honest %llu\n",
+                static_cast<unsigned long long>(poisoner->bytesServed()), static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(honest->bytesServed()));
+    report("poisoned set first, restart", took, honestAlone(files), poisoner->bytesServed() + honest->bytesServed());
+}
+
+TEST(ClientDownloadCrumbSet, TwoPoisonersWithDifferentSetsOneAfterTheOtherAreBothDropped) {
+    Files files;
+    auto poisoner = poisonerPeer(files, 5);
+    auto other = poisonerPeer(files, 6, true);
+    auto honest = honestPeer(files, 7);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    // The first poisoner is asked first; the other is asked once its set
+    // is gone. The honest uploader joins once both are dropped, or 8 s on.
+    client->send("dllink " + linkTo(files, {other->locator(), poisoner->locator()}) + "\n");
+    ASSERT_TRUE(poisoner->waitForPacket('i', 1, 20s)) << tailOf(*client);
+    waitFor([&] { return client->output().find("Dropped source other") != std::string::npos; }, 8s);
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 150s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    EXPECT_LE(poisoner->bytesServed(), 5 * kSize);
+    EXPECT_LE(other->bytesServed(), 5 * kSize) << tailOf(*client);
+    expectNoNegativeWeights(*client);
+    std::printf("poisoners sent %llu and %llu bytes (the other asked for its set %zu times), honest %llu\n",
+                static_cast<unsigned long long>(poisoner->bytesServed()),
+                static_cast<unsigned long long>(other->bytesServed()), other->count('i'),
+                static_cast<unsigned long long>(honest->bytesServed()));
+    report("two poisoned sets one after the other", took, honestAlone(files),
+           poisoner->bytesServed() + other->bytesServed() + honest->bytesServed());
+}

@@ -1,0 +1,237 @@
+// Crumb-hash sets judged by the parts, through the pool with stub sources.
+// A set whose crumb hashes match a poisoner's bytes (its part hashes right)
+// is proven wrong by the first part that fails while all its crumbs
+// matched: the set is dropped at once with what it passed, its sender is
+// dropped as a bad source (even the only one), the set is never taken
+// again, from anyone, nor after a restart; a set from an honest source
+// stays whatever bytes others send, and what they are charged with under it
+// stands. A set that only disagrees with a verified part (its sender's bytes
+// right) is refused, its sender kept.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DLPoolFixture.h"
+#include "DownloadTestKit.h"
+#include "PartialTestKit.h"
+#include "WaitFor.h"
+#include "i4min/file/i4_ram_file.h"
+#include "share/hash/HashThread.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/partial/PartialFile.h"
+
+using namespace partialkit;
+using dlkit::FakeConnection;
+using dlkit::StubSource;
+
+namespace {
+
+constexpr uint64_t kC = 486'400;
+constexpr uint64_t kP = 9'728'000;
+
+// The bytes of every 5th crumb inverted.
+std::vector<unsigned char> poisoned(const std::vector<unsigned char>& data) {
+    auto out = data;
+    for (uint64_t i = 0; i < out.size(); ++i)
+        if ((i / kC) % 5 == 0) out[i] = static_cast<unsigned char>(~out[i]);
+    return out;
+}
+
+// A hash set as a peer sends it: the part hashes of good (none for a file
+// of one part), the crumb hashes of another record.
+std::vector<unsigned char> hashSet(const FileMeta& good, const FileMeta& of) {
+    i4SelfCleaningRamFile set(0, 4096);
+    if (!good.partHashes().empty()) {
+        set.write_8(1);
+        for (const Hash128& h : good.partHashes()) set.write(h.data(), 16);
+    }
+    set.write_8(1);
+    for (uint64_t h : of.crumbHashes()) set.write_64(h);
+    std::vector<unsigned char> out(static_cast<size_t>(set.size()));
+    set.seek(0);
+    set.read(out.data(), out.size());
+    return out;
+}
+
+class DownloadCrumbSetsTest : public DLPoolFixture {
+protected:
+    StubSource* addSource(Download& d, FakeConnection* c, uint32_t ip, const char* name) {
+        auto* s = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), c);
+        s->name = name;
+        for (uint32_t i = 0; i < d.numCrumbs(); ++i) s->map.set(i, true);
+        d.adoptSource(s);
+        return s;
+    }
+    void offer(Download& d, FakeConnection& c, const std::vector<unsigned char>& set) {
+        i4SelfCleaningRamFile stream(0, 4096);
+        stream.write(set.data(), set.size());
+        stream.seek(0);
+        d.hashSetReceived(&c, &stream);
+    }
+    void send(Download& d, FakeConnection& c, const std::vector<unsigned char>& bytes, uint64_t from, uint64_t to) {
+        for (uint64_t s = from; s < to; s += 10'240)
+            EXPECT_EQ(d.receiveBlock(bytes.data() + s, s, std::min(s + 10'240, to), &c), DataVerdict::Written);
+    }
+    bool holds(Download& d, const FileMeta& of, uint32_t crumb) {
+        return d.partialFile()->meta().holdsCrumbHashes() &&
+               d.partialFile()->meta().getCrumbHash(crumb) == of.getCrumbHash(crumb);
+    }
+
+    const std::vector<unsigned char> data = makeData(12'000'000, 31);
+    const std::vector<unsigned char> bad = poisoned(data);
+    const FileMeta good = makeMeta("set.bin", data);
+    const FileMeta badMeta = makeMeta("set.bin", bad);
+    FakeConnection pc{UserMeta(0x0100000A, 4662)}, hc{UserMeta(0x0200000A, 4662)}, cc{UserMeta(0x0300000A, 4662)},
+        ic{UserMeta(0x0400000A, 4662)};
+};
+
+}  // namespace
+
+TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAndItsSender) {
+    FileMeta meta = makeMeta("set.bin", data, false);
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
+    d->release();
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    StubSource* poisoner = addSource(*d, &pc, 0x0100000A, "poisoner");
+
+    // The poisoner's set is the first: taken. Its bytes pass it, in part 1
+    // too, until part 0 is whole and fails.
+    offer(*d, pc, hashSet(good, badMeta));
+    ASSERT_TRUE(holds(*d, badMeta, 5));
+    send(*d, pc, bad, kP, kP + 2 * kC);
+    EXPECT_TRUE(partial->crumbVerified(20));
+    send(*d, pc, bad, 0, kP);
+    d->tick(1);
+    std::string lines = ui.printed();
+    EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched the crumb hashes"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("Dropped source poisoner of set.bin: its data failed verification 1 times"), std::string::npos)
+        << lines;
+    EXPECT_EQ(poisoner->code, 6u) << "the only source, dropped all the same";
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    EXPECT_FALSE(partial->crumbVerified(20)) << "what the wrong set passed is not verified";
+    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 2 * kC) << "and is fetched again";
+    EXPECT_EQ(partial->missingBytesInRange(0, kP), kP);
+    EXPECT_FALSE(d->mayAskHashSet(*poisoner));
+
+    // Neither the dropped peer nor anyone else gets that set in again; one
+    // that sends it is proven bad with it.
+    offer(*d, pc, hashSet(good, good));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes()) << "nothing from a dropped peer";
+    StubSource* colluder = addSource(*d, &cc, 0x0300000A, "colluder");
+    offer(*d, cc, hashSet(good, badMeta));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    EXPECT_EQ(colluder->code, 6u);
+    EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.1:4662"));
+
+    // An honest source's set is taken and stays, though an inverter's bytes
+    // fail it; the file completes.
+    StubSource* honest = addSource(*d, &hc, 0x0200000A, "honest");
+    StubSource* inverter = addSource(*d, &ic, 0x0400000A, "inverter");
+    offer(*d, hc, hashSet(good, good));
+    ASSERT_TRUE(holds(*d, good, 5));
+    auto inverted = data;
+    for (unsigned char& b : inverted) b = static_cast<unsigned char>(~b);
+    send(*d, ic, inverted, kC, 3 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
+    send(*d, hc, data, 0, data.size());
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->getStatus() != kDlLooking;
+    }));
+    d->waitForCompletion();
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_EQ(inverter->code, 6u) << "its bytes failed the honest set: proven by the verified part";
+    lines = ui.printed();
+    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("DLProgress::"), std::string::npos) << lines;
+    EXPECT_TRUE(ui.errors.empty()) << ui.errors.front();
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));
+}
+
+TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderDropped) {
+    FileMeta meta = makeMeta("set.bin", data, false);
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
+    d->release();
+    pool->doTask(1);
+    addSource(*d, &hc, 0x0200000A, "honest");
+    addSource(*d, &pc, 0x0100000A, "poisoner");
+    // Part 1 verified from the honest source; then the poisoner's set is
+    // proven wrong by part 0.
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->partVerified(1);
+    }));
+    offer(*d, pc, hashSet(good, badMeta));
+    ASSERT_TRUE(holds(*d, badMeta, 5));
+    send(*d, pc, bad, 0, kP);
+    d->tick(1);
+    ASSERT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
+
+    d = restartWithOneDownload();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    EXPECT_TRUE(partial->partVerified(1)) << "the verified part is kept";
+    EXPECT_EQ(partial->missingBytesInRange(0, kP), kP);
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    // The poisoner is listed again and sends the same set: refused, and it
+    // is dropped; the honest set is taken.
+    ui.lines.clear();
+    StubSource* poisoner = addSource(*d, &pc, 0x0100000A, "poisoner");
+    offer(*d, pc, hashSet(good, badMeta));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    EXPECT_EQ(poisoner->code, 6u);
+    EXPECT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
+    addSource(*d, &hc, 0x0200000A, "honest");
+    offer(*d, hc, hashSet(good, good));
+    EXPECT_TRUE(holds(*d, good, 5));
+    d->release();
+}
+
+TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsSenderKept) {
+    // One part: a liar sends the right bytes and crumb hashes that match
+    // nothing. Its bytes are kept against them, the part verifies, the set
+    // is dropped; the liar stays a source but no set of its is taken, nor
+    // its set from anyone.
+    const auto small = makeData(1'500'000, 32);
+    const FileMeta right = makeMeta("liar.bin", small);
+    std::vector<uint64_t> wrong(right.crumbHashes().begin(), right.crumbHashes().end());
+    for (uint64_t& h : wrong) h ^= 0x5A5A;
+    const FileMeta wrongMeta = makeMetaFromHashes("liar.bin", small.size(), {right.getHash()}, wrong);
+    FileMeta meta = makeMeta("liar.bin", small, false);
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
+    d->release();
+    pool->doTask(1);
+    StubSource* liar = addSource(*d, &pc, 0x0100000A, "liar");
+    offer(*d, pc, hashSet(right, wrongMeta));
+    ASSERT_TRUE(holds(*d, wrongMeta, 1));
+    send(*d, pc, small, 0, small.size());
+    send(*d, pc, small, 0, small.size());
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->getStatus() != kDlLooking;
+    }));
+    d->waitForCompletion();
+    d->tick(1);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    const std::string lines = ui.printed();
+    EXPECT_NE(lines.find("liar.bin: crumb hashes disagree with a verified part; dropped"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
+    EXPECT_NE(liar->code, 6u);
+    EXPECT_FALSE(d->crumbSets().mayTakeFrom(liar->user));
+    EXPECT_TRUE(d->crumbSets().refused(wrong));
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/liar.bin", small));
+}
