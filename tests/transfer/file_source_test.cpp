@@ -10,6 +10,7 @@
 #include <list>
 
 #include "transfer/download/DownloadStates.h"
+#include "transfer/download/FailedCrumbRule.h"
 #include "transfer/sources/FileSource.h"
 #include "transfer/sources/FileSourceStates.h"
 
@@ -392,6 +393,7 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
     std::vector<std::pair<uint64_t, uint64_t>> sent;
     int refused = 0;
     bool corrupted = false;
+    bool waited = false;
     for (int step = 0; step < 40 && !download->partialFile()->crumbVerified(0); ++step) {
         for (const std::string& frame : c.take()) {
             if (frame.substr(10, 2) != "47") continue;
@@ -422,7 +424,14 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
         }
         download->receiveBlock(bytes.data(), range.first, range.second, &c);
         sent.push_back(range);
+        // The crumb failed: its only source gets it again once the writers'
+        // first wait is over.
+        if (!waited && download->failedParts().roundOf(0).rounds > 0) {
+            download->tick(static_cast<int32_t>(failed_crumb::kFirstWaitMs));
+            waited = true;
+        }
     }
+    EXPECT_TRUE(waited);
     EXPECT_TRUE(corrupted);
     EXPECT_EQ(refused, 0) << "a range was asked again in the shape the peer had answered";
     EXPECT_TRUE(download->partialFile()->crumbVerified(0)) << "the failed crumb arrived again";

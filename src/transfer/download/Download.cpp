@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
@@ -17,6 +18,7 @@
 #include "transfer/partial/CompleteFileThread.h"
 #include "transfer/download/DownloadHost.h"
 #include "transfer/download/DownloadStates.h"
+#include "transfer/download/FailedCrumbRule.h"
 #include "transfer/sources/FileSourceInterface.h"
 #include "transfer/handlers/HandlerSourceHandle.h"
 #include "transfer/handlers/OtherDownload.h"
@@ -224,6 +226,7 @@ void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, 
 }
 
 bool Download::crumbFailed(uint32_t crumb, bool) {
+    failedParts_.failed(crumb / kCrumbsPerPart);
     // Nobody is charged before proof. The failure counts against the crumb
     // hash only when bytes from a sender new to the crumb's failures failed
     // too: one sender failing again proves nothing about the hash.
@@ -231,6 +234,7 @@ bool Download::crumbFailed(uint32_t crumb, bool) {
 }
 
 void Download::partFailed(uint32_t part) {
+    failedParts_.failed(part);
     const uint32_t first = part * kCrumbsPerPart;
     blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
 }
@@ -238,6 +242,7 @@ void Download::partFailed(uint32_t part) {
 void Download::partVerified(uint32_t part) {
     PartialFile* partial = partial_;
     if (partial == nullptr || part >= partial->partCount()) return;
+    failedParts_.verified(part);
     blame_.judge(partial->partStart(part), partial->partEnd(part),
                  [partial](uint64_t s, uint64_t e, Hash128& out) { return partial->hashRange(s, e, out); });
 }
@@ -254,8 +259,7 @@ void Download::dropBadSources() {
         // asked again (a peer that sent one crumb wrong sends it right the
         // next time).
         const bool othersLeft = std::any_of(sources_.begin(), sources_.end(), [this, source](FileSourceInterface* other) {
-            return other != source && !isDroppedSource(other) &&
-                   other->getStateCode() != fss::kBadSource;
+            return other != source && mayBringMissing(other);
         });
         if (!othersLeft && partial_ != nullptr && !partial_->isComplete()) continue;
         std::string name = source->getUserName();
@@ -278,9 +282,71 @@ void Download::dropBadSources() {
     }
 }
 
+bool Download::mayBringMissing(const FileSourceInterface* source) const {
+    const uint32_t code = source->getStateCode();
+    if (code == fss::kBadSource || code == fss::kGone || isDroppedSource(source)) return false;
+    // A handler's source has no crumb map: it may bring any byte.
+    const boolarray* offered = source->getCrumbMap();
+    const uint32_t crumbs = numCrumbs();
+    if (partial_ == nullptr || offered == nullptr || offered->count() != crumbs) return true;
+    const uint64_t size = partial_->size();
+    for (uint32_t c = 0; c < crumbs; ++c)
+        if (offered->get(c) && partial_->missingBytesInRange(c * kCrumbBytes, std::min(size, (c + 1) * kCrumbBytes)) > 0)
+            return true;
+    return false;
+}
+
 bool Download::isDroppedSource(const FileSourceInterface* source) const {
     Guard guard(mutex_);
     return std::find(droppedSources_.begin(), droppedSources_.end(), source) != droppedSources_.end();
+}
+
+std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* asker) {
+    // Whether a source other than the asker would fetch crumb c now. One
+    // that sends nothing for what it holds, or far slower than the asker,
+    // does not: the asker would take its ranges.
+    const auto atHand = [this, asker](const FileSourceInterface* other) {
+        if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
+        if (other->getStateCode() != fss::kTransferring || other->isSilent()) return false;
+        double theirs = 0.0;
+        double mine = 0.0;
+        return !(other->measuredRate(theirs) && asker->measuredRate(mine) &&
+                 mine > FileSourceInterface::kStealSpeedRatio * theirs);
+    };
+    const auto offers = [this](const FileSourceInterface* other, uint32_t crumb) {
+        const boolarray* offered = other->getCrumbMap();
+        return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
+    };
+    // The part's suspects are gathered once per part.
+    auto parts = std::make_shared<std::vector<std::pair<uint32_t, SourceBlame::Suspects>>>();
+    return [=, this](uint32_t crumb) {
+        const uint32_t part = crumb / kCrumbsPerPart;
+        auto at = std::find_if(parts->begin(), parts->end(), [part](const auto& p) { return p.first == part; });
+        if (at == parts->end()) {
+            const uint32_t first = part * kCrumbsPerPart;
+            parts->emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
+            at = parts->end() - 1;
+        }
+        const SourceBlame::Suspects& suspects = at->second;
+        failed_crumb::Facts facts;
+        facts.askerWrote = suspects.has(asker);
+        if (!facts.askerWrote) return false;
+        facts.askerOnTrial = asker == trialSender_;
+        const FailedParts::Round round = failedParts_.roundOf(part);
+        facts.rounds = round.rounds;
+        facts.sinceFailureMs = failedParts_.sinceFailureMs(round);
+        for (const FileSourceInterface* other : sources_) {
+            if (other == asker || isDroppedSource(other)) continue;
+            const uint32_t code = other->getStateCode();
+            failed_crumb::Other o;
+            o.wrote = suspects.has(other);
+            o.mayBring = code != fss::kBadSource && code != fss::kPaused && offers(other, crumb);
+            o.atHand = o.mayBring && atHand(other);
+            o.hasTurn = other == suspects.turn();
+            facts.others.push_back(o);
+        }
+        return failed_crumb::leaveToOthers(facts);
+    };
 }
 
 bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
@@ -288,47 +354,36 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
     DOWNLOAD_LOCK;
     if (isDroppedSource(asker)) return false;
     if (blame_.suspectCount() == 0) return progress_.getNextRange(map, start, end, maxLength);
-    // Whether a source other than the asker could fetch crumb c now. One
-    // that sends nothing for what it holds, or far slower than the asker,
-    // does not: the asker would take its ranges, and deferring to it would
-    // leave the failed bytes with a source that never brings them.
-    const auto canFetch = [this, asker](const FileSourceInterface* other, uint32_t crumb) {
-        if (isDroppedSource(other)) return false;
-        if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
-        if (other->getStateCode() != fss::kTransferring || other->isSilent()) return false;
-        double theirs = 0.0;
-        double mine = 0.0;
-        if (other->measuredRate(theirs) && asker->measuredRate(mine) &&
-            mine > FileSourceInterface::kStealSpeedRatio * theirs)
-            return false;
-        const boolarray* offered = other->getCrumbMap();
-        return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
-    };
-    // The verdict per part of a crumb: the part's failed bytes are fetched
-    // again by a source that did not send them where one is at hand, else
-    // by their senders in turn.
-    std::vector<std::pair<uint32_t, SourceBlame::Suspects>> parts;
-    const auto avoid = [&](uint32_t crumb) {
-        const uint32_t part = crumb / kCrumbsPerPart;
-        auto at = std::find_if(parts.begin(), parts.end(), [part](const auto& p) { return p.first == part; });
-        if (at == parts.end()) {
-            const uint32_t first = part * kCrumbsPerPart;
-            parts.emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
-            at = parts.end() - 1;
+    return progress_.getNextRange(map, start, end, maxLength, crumbsLeftBy(asker));
+}
+
+bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* map) {
+    DOWNLOAD_LOCK;
+    if (map == nullptr || isDroppedSource(asker)) return false;
+    std::function<bool(uint32_t)> leaves;
+    if (blame_.suspectCount() != 0) leaves = crumbsLeftBy(asker);
+    for (uint32_t c = 0; c < map->count() && c < numCrumbs(); ++c)
+        if (map->get(c) && progress_.getWeight(c) >= 0 && progress_.crumbMissingBytes(c) > 0 && !(leaves && leaves(c)))
+            return true;
+    return false;
+}
+
+void Download::askNonWriters() {
+    for (const uint32_t part : failedParts_.takeNewRounds()) {
+        const uint32_t first = part * kCrumbsPerPart;
+        const uint32_t last = std::min(first + kCrumbsPerPart, numCrumbs());
+        const SourceBlame::Suspects suspects = blame_.suspectsIn(first, last);
+        // A source that did not write the part and waits out its retry
+        // delay after a connection that failed connects again now; one that
+        // rested with nothing to ask sees the part's ranges on its own.
+        for (FileSourceInterface* source : std::vector<FileSourceInterface*>(sources_)) {
+            if (source->getStateCode() != fss::kGone || suspects.has(source) || isDroppedSource(source)) continue;
+            const boolarray* offered = source->getCrumbMap();
+            bool offersPart = offered == nullptr || offered->count() != numCrumbs();
+            for (uint32_t c = first; c < last && !offersPart; ++c) offersPart = offered->get(c);
+            if (offersPart) source->reset();
         }
-        const SourceBlame::Suspects& suspects = at->second;
-        if (!suspects.has(asker)) return false;
-        // The sender on trial does not fetch its own bytes again.
-        if (asker == trialSender_) return true;
-        bool turnAtHand = false;
-        for (const FileSourceInterface* other : sources_) {
-            if (other == asker || !canFetch(other, crumb)) continue;
-            if (!suspects.has(other)) return true;
-            if (other == suspects.turn()) turnAtHand = true;
-        }
-        return turnAtHand;
-    };
-    return progress_.getNextRange(map, start, end, maxLength, avoid);
+    }
 }
 
 bool Download::isDropped(const UserMeta& user) const {
@@ -670,6 +725,8 @@ void Download::updateSpeed(int32_t elapsedMs) {
 }
 
 void Download::tickSources(int32_t elapsedMs) {
+    failedParts_.advance(elapsedMs);
+    askNonWriters();
     shuffleElapsed_ += elapsedMs;
     if (shuffleElapsed_ > kShuffleAfterMs) {
         shuffleDue_ = true;

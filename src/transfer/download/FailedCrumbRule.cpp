@@ -1,0 +1,33 @@
+#include "transfer/download/FailedCrumbRule.h"
+
+#include <algorithm>
+
+namespace failed_crumb {
+
+int64_t writersWaitMs(uint32_t rounds) {
+    if (rounds == 0) return 0;
+    int64_t wait = kFirstWaitMs;
+    for (uint32_t r = 1; r < rounds && wait < kLongestWaitMs; ++r) wait *= 2;
+    return std::min(wait, kLongestWaitMs);
+}
+
+bool leaveToOthers(const Facts& facts) {
+    if (!facts.askerWrote) return false;
+    // The sender on trial does not fetch its own bytes again.
+    if (facts.askerOnTrial) return true;
+    const auto nonWriter = [](const Other& o) { return !o.wrote && o.mayBring; };
+    // Bytes set aside (no failed round recorded) go to a source that did
+    // not write them while one is at hand.
+    if (facts.rounds == 0 && std::any_of(facts.others.begin(), facts.others.end(),
+                                         [&](const Other& o) { return nonWriter(o) && o.atHand; }))
+        return true;
+    // A non-writer, at hand or not, has a bounded while to bring it.
+    int64_t wait = writersWaitMs(facts.rounds);
+    if (facts.rounds > 0 && std::any_of(facts.others.begin(), facts.others.end(), nonWriter))
+        wait = std::max(wait, kNonWriterWaitMs);
+    if (facts.sinceFailureMs < wait) return true;
+    return std::any_of(facts.others.begin(), facts.others.end(),
+                       [](const Other& o) { return o.wrote && o.hasTurn && o.atHand; });
+}
+
+}  // namespace failed_crumb

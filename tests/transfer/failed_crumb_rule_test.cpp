@@ -1,0 +1,108 @@
+// Where a crumb of a part with failed bytes goes: first to a source that did
+// not write them, then back to its writers once the part's wait is over (10 s
+// doubling with each failed round up to 10 min, at least 60 s while a source
+// that did not write it may still bring it), the writer whose turn it is
+// first; and the rounds and times of the failed parts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transfer/download/FailedCrumbRule.h"
+#include "transfer/download/FailedParts.h"
+
+using failed_crumb::Facts;
+using failed_crumb::Other;
+
+namespace {
+
+// Others by kind.
+const Other kWriterAtHand{true, true, true, false};
+const Other kWriterWithTurnAtHand{true, true, true, true};
+const Other kWriterWithTurnAway{true, true, false, true};
+const Other kNonWriterAtHand{false, true, true, false};
+const Other kNonWriterAway{false, true, false, false};       // queued, idle, gone, connecting
+const Other kNonWriterLacksIt{false, false, false, false};   // bad, paused, or its map lacks the crumb
+
+}  // namespace
+
+TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
+    struct Case {
+        const char* what;
+        bool askerWrote;
+        bool onTrial;
+        uint32_t rounds;
+        int64_t sinceMs;
+        std::vector<Other> others;
+        bool leaves;
+    };
+    const Case cases[] = {
+        {"an asker that did not write it takes it", false, false, 3, 0, {kWriterWithTurnAtHand}, false},
+        {"the sender on trial never takes its own bytes", true, true, 0, 1'000'000, {}, true},
+        {"a writer leaves it to a non-writer at hand", true, false, 1, 59'999, {kNonWriterAtHand}, true},
+        {"for 60 s: one that trickles holds it no longer", true, false, 1, 60'000, {kNonWriterAtHand}, false},
+        {"bytes set aside go to a non-writer at hand", true, false, 0, 0, {kNonWriterAtHand}, true},
+        {"a non-writer that is not at hand holds the writer 60 s", true, false, 1, 59'999, {kNonWriterAway}, true},
+        {"then the writer takes it", true, false, 1, 60'000, {kNonWriterAway}, false},
+        {"the non-writer's 60 s do not shorten a longer back-off", true, false, 4, 79'999, {kNonWriterAway}, true},
+        {"a source that cannot bring it holds nobody", true, false, 1, 10'000, {kNonWriterLacksIt}, false},
+        {"a lone writer waits 10 s after the first round", true, false, 1, 9'999, {}, true},
+        {"and takes it then", true, false, 1, 10'000, {}, false},
+        {"20 s after the second", true, false, 2, 19'999, {}, true},
+        {"and takes it then", true, false, 2, 20'000, {}, false},
+        {"never more than 10 min", true, false, 40, 600'000, {}, false},
+        {"no recorded round (bytes set aside): no wait", true, false, 0, 0, {}, false},
+        {"writers only: the one whose turn it is goes first", true, false, 1, 10'000, {kWriterWithTurnAtHand}, true},
+        {"unless it is not at hand", true, false, 1, 10'000, {kWriterWithTurnAway}, false},
+        {"a writer at hand without the turn holds nobody", true, false, 1, 10'000, {kWriterAtHand}, false},
+        {"the turn waits out the back-off too", true, false, 1, 5'000, {kWriterWithTurnAway}, true},
+        {"a non-writer at hand goes first within the wait", true, false, 5, 159'999,
+         {kWriterWithTurnAtHand, kNonWriterAtHand}, true},
+    };
+    for (const Case& c : cases) {
+        Facts facts;
+        facts.askerWrote = c.askerWrote;
+        facts.askerOnTrial = c.onTrial;
+        facts.rounds = c.rounds;
+        facts.sinceFailureMs = c.sinceMs;
+        facts.others = c.others;
+        EXPECT_EQ(failed_crumb::leaveToOthers(facts), c.leaves) << c.what;
+    }
+}
+
+TEST(FailedCrumbRule, TheWritersWaitDoublesFromTenSecondsToTenMinutes) {
+    const int64_t waits[] = {0, 10'000, 20'000, 40'000, 80'000, 160'000, 320'000, 600'000, 600'000};
+    for (uint32_t r = 0; r < std::size(waits); ++r) EXPECT_EQ(failed_crumb::writersWaitMs(r), waits[r]) << r;
+    EXPECT_EQ(failed_crumb::writersWaitMs(4'000'000'000u), 600'000);
+}
+
+TEST(FailedParts, FailuresWithinTheWaitAreOneRoundAndTheNextAfterItIsANewOne) {
+    FailedParts parts;
+    EXPECT_EQ(parts.roundOf(2).rounds, 0u);
+    parts.advance(5'000);
+    parts.failed(2);
+    EXPECT_EQ(parts.takeNewRounds(), std::vector<uint32_t>{2});
+    // Crumbs of the same fetch failing one after another.
+    parts.advance(4'000);
+    parts.failed(2);
+    EXPECT_EQ(parts.roundOf(2).rounds, 1u);
+    EXPECT_EQ(parts.sinceFailureMs(parts.roundOf(2)), 0) << "the round's time moves on";
+    EXPECT_TRUE(parts.takeNewRounds().empty());
+    parts.advance(10'000);
+    parts.failed(2);
+    EXPECT_EQ(parts.roundOf(2).rounds, 2u);
+    EXPECT_EQ(parts.takeNewRounds(), std::vector<uint32_t>{2});
+    parts.advance(19'999);
+    parts.failed(2);
+    EXPECT_EQ(parts.roundOf(2).rounds, 2u);
+    parts.advance(7);
+    EXPECT_EQ(parts.sinceFailureMs(parts.roundOf(2)), 7);
+    // Another part counts apart; a verified part is forgotten.
+    parts.failed(3);
+    EXPECT_EQ(parts.roundOf(3).rounds, 1u);
+    parts.verified(2);
+    EXPECT_EQ(parts.roundOf(2).rounds, 0u);
+    EXPECT_EQ(parts.takeNewRounds(), std::vector<uint32_t>{3});
+    parts.advance(-5);
+    EXPECT_EQ(parts.nowMs(), 5'000 + 4'000 + 10'000 + 19'999 + 7);
+}
