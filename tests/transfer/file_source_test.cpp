@@ -8,6 +8,8 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <thread>
+#include <utility>
 
 #include "transfer/download/DownloadStates.h"
 #include "transfer/download/FailedCrumbRule.h"
@@ -460,6 +462,43 @@ TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     b->tick(1000);
     EXPECT_EQ(b->getStateCode(), fss::kTransferring);
     EXPECT_TRUE(b->requested(0, kCrumb / 2)) << "the ranges that came back are asked";
+    queue.runAll();
+}
+
+TEST_F(FileSourceTest, ARangeThatComesBackWhileSlotsAreFilledIsAskedFirstNotAfterAnEmptySlot) {
+    // One crumb, all of it asked of the first source; the second waits
+    // transferring with nothing asked. While the second fills its slots,
+    // after its first slot found nothing, the hasher thread reports the
+    // crumb reopened (a failed check): the next slot's turn takes it. The
+    // request must carry it first: an uploader serves range 0 and ends at
+    // once on an empty one.
+    makeDownload(kCrumb);
+    RecordingConnection& first = conn(peerUser(62, true));
+    RecordingConnection& second = conn(peerUser(63, true));
+    transferring(first);
+    // Asked for its state by the second source's range choice (it looks at
+    // the others when its first slot finds nothing), it lets the report in.
+    struct Reporter : dlkit::StubSource {
+        using StubSource::StubSource;
+        uint32_t getStateCode() const override {
+            if (report) std::thread(std::exchange(report, nullptr)).join();
+            return code;
+        }
+        mutable std::function<void()> report;
+    };
+    auto* reporter = new Reporter(UserMeta(0x0900000A, 4662), download->numCrumbs());
+    download->adoptSource(reporter);
+    FileSource* b = addSource(second.peer, &second);
+    b->connectionEstablished(&second);
+    b->partMapReceived(&second, allBits());
+    b->startTransfer(&second);
+    ASSERT_EQ(b->getStateCode(), fss::kTransferring);
+    ASSERT_FALSE(b->hasRequests());
+    reporter->report = [this] { download->resetCrumb(0); };
+    b->tick(1000);
+    EXPECT_EQ(reporter->report, nullptr) << "the report came during the range choice";
+    EXPECT_FALSE(b->slot(0).empty()) << "the range taken is asked first";
+    EXPECT_TRUE(b->slot(1).empty());
     queue.runAll();
 }
 

@@ -305,7 +305,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
     // Whether a source other than the asker would fetch crumb c now. One
     // that sends nothing for what it holds, or far slower than the asker,
     // does not: the asker would take its ranges.
-    const auto atHand = [this, asker](const FileSourceInterface* other) {
+    const auto atHand = [asker](const FileSourceInterface* other) {
         if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
         if (other->getStateCode() != fss::kTransferring || other->isSilent()) return false;
         double theirs = 0.0;
