@@ -202,8 +202,8 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     EXPECT_FALSE(next(b));
     // Download time goes on until ms after the part's last failure.
     const auto waitOut = [&](int64_t ms) {
-        const int64_t until = d->failedParts().roundOf(0).lastFailureMs + ms;
-        while (d->failedParts().nowMs() < until) d->tick(600);
+        const int64_t until = d->failedCrumbs().roundOf(0).lastFailureMs + ms;
+        while (d->failedCrumbs().nowMs() < until) d->tick(600);
     };
     waitOut(failed_crumb::kNonWriterWaitMs);
     // Then the writers take it, in turn, most bytes first.
@@ -211,17 +211,17 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     EXPECT_FALSE(next(b));
     a->code = 3;
     EXPECT_TRUE(next(b)) << "the one whose turn it is is not at hand";
-    // Once it failed again, they wait longer; a source that did not write
+    // Once it failed again, they wait again; a source that did not write
     // it and connects takes it at once.
+    const int64_t before = d->failedCrumbs().roundOf(0).lastFailureMs;
     ASSERT_TRUE(d->receiveBlock(inverted.data(), 0, data.size(), &bc) == DataVerdict::Written);
     ASSERT_TRUE(waitFor([&] {
         d->tick(1);
-        return d->failedParts().roundOf(0).rounds == 2;
+        return d->failedCrumbs().roundOf(0).lastFailureMs != before;
     }));
     a->code = 5;
     c->code = 6;  // no longer one that may bring it
-    waitOut(failed_crumb::writersWaitMs(1));
-    EXPECT_FALSE(next(a)) << "the second round's wait is 20 s";
+    EXPECT_FALSE(next(a));
     EXPECT_FALSE(next(b));
     StubSource* fresh = addSource(*d, &fc, 0x0400000A, "fresh");
     fresh->code = 5;

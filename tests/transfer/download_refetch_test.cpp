@@ -187,7 +187,10 @@ TEST_F(DownloadRefetchTest, FailedPartsAreFetchedAgainBoundedlyAndTheFileComplet
         std::string retakes;
         for (const int64_t ms : o.retakesMs) retakes += " " + std::to_string(ms / 1000.0).substr(0, 5);
         std::printf("  the poisoners sent again at (s):%s\n", retakes.c_str());
-        EXPECT_LE(o.poisonersBeforeHonest, 4 * kSize) << "the poisoners send at most 4 times the file";
+        // A lone poisoner sends at most 4 times the file; a second one's
+        // first failure on each crumb tells something new and does not
+        // lengthen the wait.
+        EXPECT_LE(o.poisonersBeforeHonest, (c == &two ? 5 : 4) * kSize) << "the poisoners' bytes are bounded";
         // Once the honest source is listed, the parts come from it, at once
         // (a source asked to connect, a queued one once its slot opens); a
         // part it fills beside bytes a poisoner left in it fails once.

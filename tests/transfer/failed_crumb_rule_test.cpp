@@ -2,14 +2,14 @@
 // not write them, then back to its writers once the part's wait is over (10 s
 // doubling with each failed round up to 10 min, at least 60 s while a source
 // that did not write it may still bring it), the writer whose turn it is
-// first; and the rounds and times of the failed parts.
+// first; and the rounds and times of the failed crumbs.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "transfer/download/FailedCrumbRule.h"
-#include "transfer/download/FailedParts.h"
+#include "transfer/download/FailedCrumbs.h"
 
 using failed_crumb::Facts;
 using failed_crumb::Other;
@@ -76,33 +76,49 @@ TEST(FailedCrumbRule, TheWritersWaitDoublesFromTenSecondsToTenMinutes) {
     EXPECT_EQ(failed_crumb::writersWaitMs(4'000'000'000u), 600'000);
 }
 
-TEST(FailedParts, FailuresWithinTheWaitAreOneRoundAndTheNextAfterItIsANewOne) {
-    FailedParts parts;
-    EXPECT_EQ(parts.roundOf(2).rounds, 0u);
-    parts.advance(5'000);
-    parts.failed(2);
-    EXPECT_EQ(parts.takeNewRounds(), std::vector<uint32_t>{2});
-    // Crumbs of the same fetch failing one after another.
-    parts.advance(4'000);
-    parts.failed(2);
-    EXPECT_EQ(parts.roundOf(2).rounds, 1u);
-    EXPECT_EQ(parts.sinceFailureMs(parts.roundOf(2)), 0) << "the round's time moves on";
-    EXPECT_TRUE(parts.takeNewRounds().empty());
-    parts.advance(10'000);
-    parts.failed(2);
-    EXPECT_EQ(parts.roundOf(2).rounds, 2u);
-    EXPECT_EQ(parts.takeNewRounds(), std::vector<uint32_t>{2});
-    parts.advance(19'999);
-    parts.failed(2);
-    EXPECT_EQ(parts.roundOf(2).rounds, 2u);
-    parts.advance(7);
-    EXPECT_EQ(parts.sinceFailureMs(parts.roundOf(2)), 7);
-    // Another part counts apart; a verified part is forgotten.
-    parts.failed(3);
-    EXPECT_EQ(parts.roundOf(3).rounds, 1u);
-    parts.verified(2);
-    EXPECT_EQ(parts.roundOf(2).rounds, 0u);
-    EXPECT_EQ(parts.takeNewRounds(), std::vector<uint32_t>{3});
-    parts.advance(-5);
-    EXPECT_EQ(parts.nowMs(), 5'000 + 4'000 + 10'000 + 19'999 + 7);
+TEST(FailedCrumbs, FailuresWithinTheWaitAreOneRoundAndTheNextAfterItIsANewOne) {
+    FailedCrumbs crumbs;
+    EXPECT_EQ(crumbs.roundOf(2).rounds, 0u);
+    crumbs.advance(5'000);
+    crumbs.failed(2, 3, true, false);
+    EXPECT_EQ(crumbs.takeNewRounds(), std::vector<uint32_t>{2});
+    // Failing again before its writers were let at it (another sender's
+    // bytes): the same round, its time moves on.
+    crumbs.advance(4'000);
+    crumbs.failed(2, 3, true, false);
+    EXPECT_EQ(crumbs.roundOf(2).rounds, 1u);
+    EXPECT_EQ(crumbs.sinceFailureMs(crumbs.roundOf(2)), 0);
+    EXPECT_TRUE(crumbs.takeNewRounds().empty());
+    crumbs.advance(10'000);
+    crumbs.failed(2, 3, true, false);
+    EXPECT_EQ(crumbs.roundOf(2).rounds, 2u);
+    EXPECT_EQ(crumbs.takeNewRounds(), std::vector<uint32_t>{2});
+    crumbs.advance(19'999);
+    crumbs.failed(2, 3, true, false);
+    EXPECT_EQ(crumbs.roundOf(2).rounds, 2u);
+    crumbs.advance(7);
+    EXPECT_EQ(crumbs.sinceFailureMs(crumbs.roundOf(2)), 7);
+    // A part's crumbs fail together; each counts apart; verified ones are
+    // forgotten.
+    crumbs.failed(0, 4, true, true);
+    EXPECT_EQ(crumbs.roundOf(0).rounds, 1u);
+    EXPECT_EQ(crumbs.roundOf(2).rounds, 2u);
+    EXPECT_EQ(crumbs.roundOf(3).rounds, 1u);
+    EXPECT_TRUE(crumbs.roundOf(3).wholePart);
+    crumbs.verified(2, 4);
+    EXPECT_EQ(crumbs.roundOf(2).rounds, 0u);
+    EXPECT_EQ(crumbs.roundOf(1).rounds, 1u);
+    EXPECT_EQ(crumbs.takeNewRounds(), (std::vector<uint32_t>{0, 1}));
+    crumbs.advance(-5);
+    EXPECT_EQ(crumbs.nowMs(), 5'000 + 4'000 + 10'000 + 19'999 + 7);
+    // A round whose failed bytes came from a sender new to the crumb (the
+    // hash may be wrong) is a round, but the wait does not grow.
+    crumbs.advance(10'000);
+    crumbs.failed(1, 2, false, false);
+    EXPECT_EQ(crumbs.roundOf(1).rounds, 1u);
+    EXPECT_FALSE(crumbs.roundOf(1).wholePart) << "its own hash failed last";
+    EXPECT_EQ(crumbs.sinceFailureMs(crumbs.roundOf(1)), 0);
+    EXPECT_EQ(crumbs.takeNewRounds(), std::vector<uint32_t>{1});
+    crumbs.failed(5, 6, false, false);
+    EXPECT_EQ(crumbs.roundOf(5).rounds, 1u) << "a first failure is a round";
 }

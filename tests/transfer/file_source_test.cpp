@@ -428,7 +428,7 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
         sent.push_back(range);
         // The crumb failed: its only source gets it again once the writers'
         // first wait is over.
-        if (!waited && download->failedParts().roundOf(0).rounds > 0) {
+        if (!waited && download->failedCrumbs().roundOf(0).rounds > 0) {
             download->tick(static_cast<int32_t>(failed_crumb::kFirstWaitMs));
             waited = true;
         }

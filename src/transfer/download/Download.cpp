@@ -85,6 +85,7 @@ void Download::initProgress(PartialFile& file) { progress_.init(file); }
 
 void Download::gotCrumb(uint32_t crumb) {
     blame_.crumbVerified(crumb);
+    failedCrumbs_.verified(crumb, crumb + 1);
     {
         std::lock_guard<std::mutex> notices(noticeMutex_);
         notices_.push_back(static_cast<int64_t>(crumb));
@@ -226,23 +227,25 @@ void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, 
 }
 
 bool Download::crumbFailed(uint32_t crumb, bool) {
-    failedParts_.failed(crumb / kCrumbsPerPart);
     // Nobody is charged before proof. The failure counts against the crumb
     // hash only when bytes from a sender new to the crumb's failures failed
     // too: one sender failing again proves nothing about the hash.
-    return blame_.failed(crumb, crumb + 1);
+    const bool newSender = blame_.failed(crumb, crumb + 1);
+    failedCrumbs_.failed(crumb, crumb + 1, !newSender, false);
+    return newSender;
 }
 
 void Download::partFailed(uint32_t part) {
-    failedParts_.failed(part);
     const uint32_t first = part * kCrumbsPerPart;
-    blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    const bool newSender = blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
 }
 
 void Download::partVerified(uint32_t part) {
     PartialFile* partial = partial_;
     if (partial == nullptr || part >= partial->partCount()) return;
-    failedParts_.verified(part);
+    const uint32_t first = part * kCrumbsPerPart;
+    failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
     blame_.judge(partial->partStart(part), partial->partEnd(part),
                  [partial](uint64_t s, uint64_t e, Hash128& out) { return partial->hashRange(s, e, out); });
 }
@@ -327,14 +330,20 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             parts->emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
             at = parts->end() - 1;
         }
-        const SourceBlame::Suspects& suspects = at->second;
+        if (!at->second.has(asker)) return false;
+        // Only a crumb whose own bytes failed: the others of the part are
+        // anyone's. Its writers are those of the failed bytes of its part
+        // when the part failed (they may be anywhere in it), else its own.
+        const SourceBlame::Suspects own = blame_.suspectsIn(crumb, crumb + 1);
+        if (own.senders.empty()) return false;
+        const FailedCrumbs::Round round = failedCrumbs_.roundOf(crumb);
+        const SourceBlame::Suspects& suspects = round.rounds == 0 || round.wholePart ? at->second : own;
         failed_crumb::Facts facts;
         facts.askerWrote = suspects.has(asker);
         if (!facts.askerWrote) return false;
         facts.askerOnTrial = asker == trialSender_;
-        const FailedParts::Round round = failedParts_.roundOf(part);
         facts.rounds = round.rounds;
-        facts.sinceFailureMs = failedParts_.sinceFailureMs(round);
+        facts.sinceFailureMs = failedCrumbs_.sinceFailureMs(round);
         for (const FileSourceInterface* other : sources_) {
             if (other == asker || isDroppedSource(other)) continue;
             const uint32_t code = other->getStateCode();
@@ -369,19 +378,20 @@ bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* ma
 }
 
 void Download::askNonWriters() {
-    for (const uint32_t part : failedParts_.takeNewRounds()) {
-        const uint32_t first = part * kCrumbsPerPart;
-        const uint32_t last = std::min(first + kCrumbsPerPart, numCrumbs());
-        const SourceBlame::Suspects suspects = blame_.suspectsIn(first, last);
-        // A source that did not write the part and waits out its retry
+    for (const uint32_t crumb : failedCrumbs_.takeNewRounds()) {
+        if (crumb >= numCrumbs()) continue;
+        const uint32_t first = crumb / kCrumbsPerPart * kCrumbsPerPart;
+        const SourceBlame::Suspects suspects =
+            failedCrumbs_.roundOf(crumb).wholePart
+                ? blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs()))
+                : blame_.suspectsIn(crumb, crumb + 1);
+        // A source that did not write the failed bytes and waits out its retry
         // delay after a connection that failed connects again now; one that
-        // rested with nothing to ask sees the part's ranges on its own.
+        // rested with nothing to ask sees the crumb's ranges on its own.
         for (FileSourceInterface* source : std::vector<FileSourceInterface*>(sources_)) {
             if (source->getStateCode() != fss::kGone || suspects.has(source) || isDroppedSource(source)) continue;
             const boolarray* offered = source->getCrumbMap();
-            bool offersPart = offered == nullptr || offered->count() != numCrumbs();
-            for (uint32_t c = first; c < last && !offersPart; ++c) offersPart = offered->get(c);
-            if (offersPart) source->reset();
+            if (offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb)) source->reset();
         }
     }
 }
@@ -725,7 +735,7 @@ void Download::updateSpeed(int32_t elapsedMs) {
 }
 
 void Download::tickSources(int32_t elapsedMs) {
-    failedParts_.advance(elapsedMs);
+    failedCrumbs_.advance(elapsedMs);
     askNonWriters();
     shuffleElapsed_ += elapsedMs;
     if (shuffleElapsed_ > kShuffleAfterMs) {

@@ -33,7 +33,7 @@
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
 #include "transfer/download/DLProgress.h"
-#include "transfer/download/FailedParts.h"
+#include "transfer/download/FailedCrumbs.h"
 #include "transfer/download/SourceBlame.h"
 #include "transfer/partial/PartialFileOwner.h"
 
@@ -281,9 +281,9 @@ public:
     // Some crumb map offers still has a range nobody asked for that asker
     // may take now (see nextRangeFor).
     bool hasRangeFor(const FileSourceInterface* asker, const boolarray* map);
-    // The parts with failed bytes not verified yet, and the download time
+    // The crumbs with failed bytes not verified yet, and the download time
     // their writers' waits count in.
-    const FailedParts& failedParts() const { return failedParts_; }
+    const FailedCrumbs& failedCrumbs() const { return failedCrumbs_; }
 
     // --- a whole file whose parts do not make its hash -----------------------------
     // Without part hashes a bad part cannot be told from a good one; the
@@ -316,10 +316,10 @@ protected:
     OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
     // Deletes every source.
     void clearSources();
-    // The crumbs asker leaves to other sources for now: those of parts whose
-    // failed bytes it sent, by the rule of FailedCrumbRule.h.
+    // The crumbs asker leaves to other sources for now: failed crumbs of
+    // parts whose failed bytes it sent, by the rule of FailedCrumbRule.h.
     std::function<bool(uint32_t)> crumbsLeftBy(const FileSourceInterface* asker);
-    // Parts that failed again: their sources that did not write them and
+    // Crumbs that failed again: their sources that did not write them and
     // wait out a failed connection are asked to connect now.
     void askNonWriters();
     // Removes source from the list (when there) and deletes it.
@@ -333,7 +333,7 @@ protected:
     DLProgress progress_;
     std::vector<FileSourceInterface*> sources_;  // owned
     SourceBlame blame_;
-    FailedParts failedParts_;
+    FailedCrumbs failedCrumbs_;
     std::vector<UserMeta> dropped_;  // peers dropped as bad sources
     std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
     std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
