@@ -443,6 +443,18 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
 
 namespace {
 
+// A source brought to transferring while every range is asked of another:
+// it waits with nothing asked.
+FileSource* transferringDry(FileSourceTest& f, RecordingConnection& c) {
+    FileSource* s = f.addSource(c.peer, &c);
+    s->connectionEstablished(&c);
+    s->partMapReceived(&c, f.allBits());
+    s->startTransfer(&c);
+    EXPECT_EQ(s->getStateCode(), fss::kTransferring);
+    EXPECT_FALSE(s->hasRequests());
+    return s;
+}
+
 TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     // One crumb: two halves, both taken by the first source. The second
     // waits transferring, with nothing asked, while they are held.
@@ -450,12 +462,8 @@ TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     RecordingConnection& first = conn(peerUser(60, true));
     RecordingConnection& second = conn(peerUser(61, true));
     FileSource* a = transferring(first);
-    FileSource* b = addSource(second.peer, &second);
-    b->connectionEstablished(&second);
-    b->partMapReceived(&second, allBits());
-    b->startTransfer(&second);
+    FileSource* b = transferringDry(*this, second);
     ASSERT_EQ(b->getStateCode(), fss::kTransferring);
-    EXPECT_FALSE(b->hasRequests());
     b->tick(1000);
     EXPECT_FALSE(b->hasRequests()) << "everything is still asked for";
     removeSource(a);
@@ -488,12 +496,8 @@ TEST_F(FileSourceTest, ARangeThatComesBackWhileSlotsAreFilledIsAskedFirstNotAfte
     };
     auto* reporter = new Reporter(UserMeta(0x0900000A, 4662), download->numCrumbs());
     download->adoptSource(reporter);
-    FileSource* b = addSource(second.peer, &second);
-    b->connectionEstablished(&second);
-    b->partMapReceived(&second, allBits());
-    b->startTransfer(&second);
+    FileSource* b = transferringDry(*this, second);
     ASSERT_EQ(b->getStateCode(), fss::kTransferring);
-    ASSERT_FALSE(b->hasRequests());
     reporter->report = [this] { download->resetCrumb(0); };
     b->tick(1000);
     EXPECT_EQ(reporter->report, nullptr) << "the report came during the range choice";
