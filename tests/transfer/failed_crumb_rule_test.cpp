@@ -5,6 +5,7 @@
 // first; and the rounds and times of the failed crumbs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
         {"never more than 10 min", true, false, 40, 600'000, {}, false},
         {"no recorded round (bytes set aside): no wait", true, false, 0, 0, {}, false},
         {"writers only: the one whose turn it is goes first", true, false, 1, 10'000, {kWriterWithTurnAtHand}, true},
+        {"two writers: the wait grows once each had its turn", true, false, 2, 10'000, {kWriterAtHand}, false},
+        {"and then", true, false, 3, 19'999, {kWriterAtHand}, true},
+        {"three writers: the third round waits 10 s too", true, false, 3, 10'000, {kWriterAtHand, kWriterAtHand},
+         false},
         {"unless it is not at hand", true, false, 1, 10'000, {kWriterWithTurnAway}, false},
         {"a writer at hand without the turn holds nobody", true, false, 1, 10'000, {kWriterAtHand}, false},
         {"the turn waits out the back-off too", true, false, 1, 5'000, {kWriterWithTurnAway}, true},
@@ -61,6 +66,8 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
     };
     for (const Case& c : cases) {
         Facts facts;
+        facts.writers = 1 + static_cast<uint32_t>(std::count_if(c.others.begin(), c.others.end(),
+                                                                [](const Other& o) { return o.wrote; }));
         facts.askerWrote = c.askerWrote;
         facts.askerOnTrial = c.onTrial;
         facts.rounds = c.rounds;
@@ -93,9 +100,9 @@ TEST(FailedCrumbs, FailuresWithinTheWaitAreOneRoundAndTheNextAfterItIsANewOne) {
     crumbs.failed(2, 3, true, false);
     EXPECT_EQ(crumbs.roundOf(2).rounds, 2u);
     EXPECT_EQ(crumbs.takeNewRounds(), std::vector<uint32_t>{2});
-    crumbs.advance(19'999);
+    crumbs.advance(9'999);
     crumbs.failed(2, 3, true, false);
-    EXPECT_EQ(crumbs.roundOf(2).rounds, 2u);
+    EXPECT_EQ(crumbs.roundOf(2).rounds, 2u) << "sooner than the first wait: the same round";
     crumbs.advance(7);
     EXPECT_EQ(crumbs.sinceFailureMs(crumbs.roundOf(2)), 7);
     // A part's crumbs fail together; each counts apart; verified ones are
@@ -110,7 +117,7 @@ TEST(FailedCrumbs, FailuresWithinTheWaitAreOneRoundAndTheNextAfterItIsANewOne) {
     EXPECT_EQ(crumbs.roundOf(1).rounds, 1u);
     EXPECT_EQ(crumbs.takeNewRounds(), (std::vector<uint32_t>{0, 1}));
     crumbs.advance(-5);
-    EXPECT_EQ(crumbs.nowMs(), 5'000 + 4'000 + 10'000 + 19'999 + 7);
+    EXPECT_EQ(crumbs.nowMs(), 5'000 + 4'000 + 10'000 + 9'999 + 7);
     // A round whose failed bytes came from a sender new to the crumb (the
     // hash may be wrong) is a round, but the wait does not grow.
     crumbs.advance(10'000);

@@ -342,6 +342,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
         facts.askerWrote = suspects.has(asker);
         if (!facts.askerWrote) return false;
         facts.askerOnTrial = asker == trialSender_;
+        facts.writers = static_cast<uint32_t>(suspects.senders.size());
         facts.rounds = round.rounds;
         facts.sinceFailureMs = failedCrumbs_.sinceFailureMs(round);
         for (const FileSourceInterface* other : sources_) {

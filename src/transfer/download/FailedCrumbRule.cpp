@@ -22,7 +22,8 @@ bool leaveToOthers(const Facts& facts) {
                                          [&](const Other& o) { return nonWriter(o) && o.atHand; }))
         return true;
     // A non-writer, at hand or not, has a bounded while to bring it.
-    int64_t wait = writersWaitMs(facts.rounds);
+    const uint32_t turns = std::max<uint32_t>(facts.writers, 1) - 1;
+    int64_t wait = writersWaitMs(facts.rounds > turns ? facts.rounds - turns : std::min<uint32_t>(facts.rounds, 1));
     if (facts.rounds > 0 && std::any_of(facts.others.begin(), facts.others.end(), nonWriter))
         wait = std::max(wait, kNonWriterWaitMs);
     if (facts.sinceFailureMs < wait) return true;

@@ -8,7 +8,8 @@
 // of its part, when the part failed) and may bring it. Its writers get it
 // back only once the crumb's wait is over: from its last failure, the
 // writers wait writersWaitMs (10 s, doubling with every round in which the
-// same senders' bytes failed again, up to 10 min), and at least
+// same senders' bytes failed again once each writer had its turn, up to
+// 10 min), and at least
 // kNonWriterWaitMs while a listed source that did not write it may still
 // bring it (one that is transferring, queued, or was asked to connect). So
 // a peer whose bytes keep failing is asked again more and more seldom, and
@@ -44,6 +45,9 @@ struct Facts {
     // last failure.
     uint32_t rounds = 0;
     int64_t sinceFailureMs = 0;
+    // The senders of the failed bytes: as many rounds as there are of them
+    // keep the first wait, so that each has its turn before it grows.
+    uint32_t writers = 1;
     std::vector<Other> others;
 };
 

@@ -21,8 +21,7 @@ void FailedCrumbs::failed(uint32_t first, uint32_t end, bool sameSenders, bool w
     Lock lock(mutex_);
     for (uint32_t crumb = first; crumb < end; ++crumb) {
         Round& round = crumbs_[crumb];
-        const bool sameRound =
-            round.rounds > 0 && nowMs_ - round.lastFailureMs < failed_crumb::writersWaitMs(round.rounds);
+        const bool sameRound = round.rounds > 0 && nowMs_ - round.lastFailureMs < failed_crumb::kFirstWaitMs;
         if (!sameRound) {
             if (round.rounds == 0 || sameSenders) round.rounds = std::min(round.rounds + 1, kMaxRounds);
             if (std::find(newRounds_.begin(), newRounds_.end(), crumb) == newRounds_.end())

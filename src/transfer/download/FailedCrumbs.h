@@ -6,9 +6,10 @@
 // the range choice's rule (FailedCrumbRule.h) reads to hold a crumb's
 // writers back.
 //
-// A failure that comes before the crumb's writers were let at it again is
-// part of the same round: it only moves the round's time on. One that
-// comes after is a new round; the wait grows with the rounds whose failed
+// A failure that comes sooner than the writers' first wait after the last
+// (a non-writer's bytes, or another block of the same fetch) is part of the
+// same round: it only moves the round's time on. One that comes later is a
+// new round; the wait grows with the rounds whose failed
 // bytes came only from senders whose bytes had failed there before (a new
 // sender's failure tells something new: the hash may be wrong).
 //
