@@ -27,8 +27,13 @@ bool leaveToOthers(const Facts& facts) {
     if (facts.rounds > 0 && std::any_of(facts.others.begin(), facts.others.end(), nonWriter))
         wait = std::max(wait, kNonWriterWaitMs);
     if (facts.sinceFailureMs < wait) return true;
-    return std::any_of(facts.others.begin(), facts.others.end(),
-                       [](const Other& o) { return o.wrote && o.hasTurn && o.atHand; });
+    // The writer whose turn it is takes it when it is at hand, and is
+    // waited for a bounded while when it is listed but not (it connects
+    // again once the crumb is its to take).
+    return std::any_of(facts.others.begin(), facts.others.end(), [&](const Other& o) {
+        return o.wrote && o.hasTurn &&
+               (o.atHand || (o.mayBring && facts.sinceFailureMs < wait + kNonWriterWaitMs));
+    });
 }
 
 }  // namespace failed_crumb

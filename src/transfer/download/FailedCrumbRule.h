@@ -14,8 +14,9 @@
 // bring it (one that is transferring, queued, or was asked to connect). So
 // a peer whose bytes keep failing is asked again more and more seldom, and
 // one that never delivers (or trickles) holds the crumb only that long.
-// Among the writers, the one whose turn it is goes first when it is at hand,
-// so that a round written by one honest writer alone verifies. Bytes set
+// Among the writers, the one whose turn it is goes first (the others wait
+// for it up to kNonWriterWaitMs more when it is not at hand), so that a
+// round written by one honest writer alone verifies. Bytes set
 // aside without a failed round go to a non-writer at hand, else to their
 // writers in turn.
 
