@@ -21,6 +21,7 @@
 #include "i4min/file/i4_ram_file.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
+#include "transfer/download/FailedCrumbRule.h"
 #include "transfer/handlers/HandlerInterfaces.h"
 #include "transfer/handlers/HandlerSourceHandle.h"
 #include "transfer/handlers/OtherFileSource.h"
@@ -171,7 +172,8 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     const auto data = makeData(1'000'000, 23);
     const auto inverted = invertedCopy(data);
     Download* d = start(makeMeta("turns.bin", data, false));
-    FakeConnection ac(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662)), cc(UserMeta(0x0300000A, 4662));
+    FakeConnection ac(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662)), cc(UserMeta(0x0300000A, 4662)),
+        fc(UserMeta(0x0400000A, 4662));
     StubSource* a = addSource(*d, &ac, 0x0100000A, "a");
     StubSource* b = addSource(*d, &bc, 0x0200000A, "b");
     StubSource* c = addSource(*d, &cc, 0x0300000A, "c");
@@ -192,9 +194,38 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     EXPECT_FALSE(next(a));
     EXPECT_FALSE(next(b));
     EXPECT_TRUE(next(c)) << "a source that wrote none of it goes first";
-    c->code = 3;  // on queue: only the writers are at hand, in turn, most bytes first
+    // On queue, it is still waited for a bounded while: the writers do not
+    // take the part back at once.
+    c->code = 3;
+    EXPECT_FALSE(next(a));
+    EXPECT_FALSE(next(b));
+    // Download time goes on until ms after the part's last failure.
+    const auto waitOut = [&](int64_t ms) {
+        const int64_t until = d->failedCrumbs().roundOf(0).lastFailureMs + ms;
+        while (d->failedCrumbs().nowMs() < until) d->tick(600);
+    };
+    waitOut(failed_crumb::kNonWriterWaitMs);
+    // Then the writers take it, in turn, most bytes first.
     EXPECT_TRUE(next(a));
     EXPECT_FALSE(next(b));
+    // The one whose turn it is, queued, is waited for a minute more.
     a->code = 3;
-    EXPECT_TRUE(next(b)) << "the one whose turn it is is not at hand";
+    EXPECT_FALSE(next(b));
+    waitOut(2 * failed_crumb::kNonWriterWaitMs);
+    EXPECT_TRUE(next(b)) << "the one whose turn it is did not come";
+    // Once it failed again, they wait again; a source that did not write
+    // it and connects takes it at once.
+    const int64_t before = d->failedCrumbs().roundOf(0).lastFailureMs;
+    ASSERT_TRUE(d->receiveBlock(inverted.data(), 0, data.size(), &bc) == DataVerdict::Written);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->failedCrumbs().roundOf(0).lastFailureMs != before;
+    }));
+    a->code = 5;
+    c->code = 6;  // no longer one that may bring it
+    EXPECT_FALSE(next(a));
+    EXPECT_FALSE(next(b));
+    StubSource* fresh = addSource(*d, &fc, 0x0400000A, "fresh");
+    fresh->code = 5;
+    EXPECT_TRUE(next(fresh));
 }

@@ -464,6 +464,56 @@ TEST_F(DownloadTest, TheLastSourceProvenWrongOnceStaysWhileBytesAreMissing) {
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/once.bin", data));
 }
 
+TEST_F(DownloadTest, OnlyASourceThatOffersAMissingCrumbAndIsNeitherGoneNorBadCountsAsAnotherWhoMayBringIt) {
+    // Two parts; "only" sends crumb 1 wrong, then part 0 right: part 0
+    // verifies and proves its block wrong while part 1 is still missing.
+    // Beside it, one other source in each case.
+    struct Case {
+        const char* what;
+        uint32_t code;
+        bool offersPartOne;  // else its map offers part 0 only (verified)
+        bool dropped;        // "only" is dropped
+    };
+    const Case cases[] = {
+        {"a gone source with the whole file", 7, true, false},
+        {"a bad source with the whole file", 6, true, false},
+        {"an unasked source whose map lacks every missing crumb", 0, false, false},
+        {"a transferring source whose map lacks every missing crumb", 5, false, false},
+        {"an unasked source offering the missing crumbs", 0, true, true},
+    };
+    const auto data = makeData(10'000'000, 18);
+    auto inverted = data;
+    for (unsigned char& byte : inverted) byte = static_cast<unsigned char>(~byte);
+    constexpr uint64_t kC = 486'400;
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "last" + std::to_string(++n) + ".bin";
+        auto copy = data;
+        copy[0] = static_cast<unsigned char>(n);  // a file of its own
+        auto wrong = inverted;
+        Download* d = start(copy, name.c_str());
+        pool->doTask(1);
+        FakeConnection oc(UserMeta(0x0300000A, 4662)), xc(UserMeta(0x0400000A, 4662));
+        StubSource* other = addSource(*d, &xc, 0x0400000A);
+        other->name = "other";
+        other->code = c.code;
+        for (uint32_t i = 0; i < d->numCrumbs(); ++i) other->map.set(i, c.offersPartOne || i < kCrumbsPerPart);
+        StubSource* only = addSource(*d, &oc, 0x0300000A);
+        only->name = "only";
+        EXPECT_EQ(d->receiveBlock(wrong.data() + kC, kC, 2 * kC, &oc), DataVerdict::Written);
+        EXPECT_EQ(d->receiveBlock(copy.data(), 0, kPartSize, &oc), DataVerdict::Written);
+        ASSERT_TRUE(waitFor([&] {
+            d->tick(1);
+            return d->partialFile()->partVerified(0);
+        }));
+        d->tick(1);
+        EXPECT_EQ(only->code == 6u, c.dropped);
+        const std::string line = "Dropped source only of " + name;
+        EXPECT_EQ(joined(ui.lines).find(line) != std::string::npos, c.dropped) << joined(ui.lines);
+    }
+}
+
 TEST_F(DownloadTest, ARestoredPartThatFailsVerificationIsFetchedAgain) {
     // Two parts without crumb hashes: only the part hashes check the data.
     const auto data = makeData(12'000'000, 12);

@@ -8,8 +8,11 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <thread>
+#include <utility>
 
 #include "transfer/download/DownloadStates.h"
+#include "transfer/download/FailedCrumbRule.h"
 #include "transfer/sources/FileSource.h"
 #include "transfer/sources/FileSourceStates.h"
 
@@ -392,6 +395,7 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
     std::vector<std::pair<uint64_t, uint64_t>> sent;
     int refused = 0;
     bool corrupted = false;
+    bool waited = false;
     for (int step = 0; step < 40 && !download->partialFile()->crumbVerified(0); ++step) {
         for (const std::string& frame : c.take()) {
             if (frame.substr(10, 2) != "47") continue;
@@ -422,7 +426,14 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
         }
         download->receiveBlock(bytes.data(), range.first, range.second, &c);
         sent.push_back(range);
+        // The crumb failed: its only source gets it again once the writers'
+        // first wait is over.
+        if (!waited && download->failedCrumbs().roundOf(0).rounds > 0) {
+            download->tick(static_cast<int32_t>(failed_crumb::kFirstWaitMs));
+            waited = true;
+        }
     }
+    EXPECT_TRUE(waited);
     EXPECT_TRUE(corrupted);
     EXPECT_EQ(refused, 0) << "a range was asked again in the shape the peer had answered";
     EXPECT_TRUE(download->partialFile()->crumbVerified(0)) << "the failed crumb arrived again";
@@ -432,6 +443,18 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
 
 namespace {
 
+// A source brought to transferring while every range is asked of another:
+// it waits with nothing asked.
+FileSource* transferringDry(FileSourceTest& f, RecordingConnection& c) {
+    FileSource* s = f.addSource(c.peer, &c);
+    s->connectionEstablished(&c);
+    s->partMapReceived(&c, f.allBits());
+    s->startTransfer(&c);
+    EXPECT_EQ(s->getStateCode(), fss::kTransferring);
+    EXPECT_FALSE(s->hasRequests());
+    return s;
+}
+
 TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     // One crumb: two halves, both taken by the first source. The second
     // waits transferring, with nothing asked, while they are held.
@@ -439,18 +462,47 @@ TEST_F(FileSourceTest, ASourceThatRanDryAsksAgainWhenRangesComeBack) {
     RecordingConnection& first = conn(peerUser(60, true));
     RecordingConnection& second = conn(peerUser(61, true));
     FileSource* a = transferring(first);
-    FileSource* b = addSource(second.peer, &second);
-    b->connectionEstablished(&second);
-    b->partMapReceived(&second, allBits());
-    b->startTransfer(&second);
+    FileSource* b = transferringDry(*this, second);
     ASSERT_EQ(b->getStateCode(), fss::kTransferring);
-    EXPECT_FALSE(b->hasRequests());
     b->tick(1000);
     EXPECT_FALSE(b->hasRequests()) << "everything is still asked for";
     removeSource(a);
     b->tick(1000);
     EXPECT_EQ(b->getStateCode(), fss::kTransferring);
     EXPECT_TRUE(b->requested(0, kCrumb / 2)) << "the ranges that came back are asked";
+    queue.runAll();
+}
+
+TEST_F(FileSourceTest, ARangeThatComesBackWhileSlotsAreFilledIsAskedFirstNotAfterAnEmptySlot) {
+    // One crumb, all of it asked of the first source; the second waits
+    // transferring with nothing asked. While the second fills its slots,
+    // after its first slot found nothing, the hasher thread reports the
+    // crumb reopened (a failed check): the next slot's turn takes it. The
+    // request must carry it first: an uploader serves range 0 and ends at
+    // once on an empty one.
+    makeDownload(kCrumb);
+    RecordingConnection& first = conn(peerUser(62, true));
+    RecordingConnection& second = conn(peerUser(63, true));
+    transferring(first);
+    // Asked for its state by the second source's range choice (it looks at
+    // the others when its first slot finds nothing), it lets the report in.
+    struct Reporter : dlkit::StubSource {
+        using StubSource::StubSource;
+        uint32_t getStateCode() const override {
+            if (report) std::thread(std::exchange(report, nullptr)).join();
+            return code;
+        }
+        mutable std::function<void()> report;
+    };
+    auto* reporter = new Reporter(UserMeta(0x0900000A, 4662), download->numCrumbs());
+    download->adoptSource(reporter);
+    FileSource* b = transferringDry(*this, second);
+    ASSERT_EQ(b->getStateCode(), fss::kTransferring);
+    reporter->report = [this] { download->resetCrumb(0); };
+    b->tick(1000);
+    EXPECT_EQ(reporter->report, nullptr) << "the report came during the range choice";
+    EXPECT_FALSE(b->slot(0).empty()) << "the range taken is asked first";
+    EXPECT_TRUE(b->slot(1).empty());
     queue.runAll();
 }
 

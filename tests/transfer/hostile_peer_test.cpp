@@ -365,7 +365,9 @@ TEST_F(LoopbackDownload, WrongCrumbHashesFromEveryPeerDoNotKeepTheFileFromComple
     addPeer(1, lying);
     addPeer(2, lying);
     addPeer(3, lying);
-    const bool done = pumpUntil([&] { return arrived(); }, 60s);
+    // Each crumb fails twice before its hash gives way; its writers wait 10 s
+    // before they fetch it again.
+    const bool done = pumpUntil([&] { return arrived(); }, 120s);
     if (!done) describe();
     ASSERT_TRUE(done) << ui.all;
     EXPECT_GT(lies.load(), 0);

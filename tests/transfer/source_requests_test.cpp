@@ -218,14 +218,23 @@ TEST_F(SourceRequestsTest, RequestsCarryFilledRangesFirstNoSliversAndTheFileComp
             // A second of source time every ten rounds (the fast peer sends
             // about half a crumb a second).
             if (round % 10 == 9) {
+                // The download's tick: its sources' and its own clock (a
+                // failed crumb's writers wait on it before they take it back).
+                download->tick(1'000);
                 for (Peer& q : peers) {
-                    q.source->tick(1'000);
                     // The pool connects a source that is to be asked again;
                     // the peer grants a slot at once.
                     if (q.source->getStateCode() == fss::kUnasked) {
                         service.status = kConnectExists;
                         service.answer = q.c;
                         q.source->tryConnect();
+                    }
+                    // Asked for its part map on a new connection, it has
+                    // the whole file.
+                    if (q.source->getStateCode() == fss::kWaitForChunksBQ) {
+                        boolarray whole(download->numCrumbs());
+                        whole.fill(true);
+                        q.source->partMapReceived(q.c, whole);
                     }
                     if (q.source->getStateCode() == fss::kOnQueue) q.source->startTransfer(q.c);
                 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
@@ -17,6 +18,7 @@
 #include "transfer/partial/CompleteFileThread.h"
 #include "transfer/download/DownloadHost.h"
 #include "transfer/download/DownloadStates.h"
+#include "transfer/download/FailedCrumbRule.h"
 #include "transfer/sources/FileSourceInterface.h"
 #include "transfer/handlers/HandlerSourceHandle.h"
 #include "transfer/handlers/OtherDownload.h"
@@ -83,6 +85,7 @@ void Download::initProgress(PartialFile& file) { progress_.init(file); }
 
 void Download::gotCrumb(uint32_t crumb) {
     blame_.crumbVerified(crumb);
+    failedCrumbs_.verified(crumb, crumb + 1);
     {
         std::lock_guard<std::mutex> notices(noticeMutex_);
         notices_.push_back(static_cast<int64_t>(crumb));
@@ -241,17 +244,22 @@ bool Download::crumbFailed(uint32_t crumb, bool) {
     // Nobody is charged before proof. The failure counts against the crumb
     // hash only when bytes from a sender new to the crumb's failures failed
     // too: one sender failing again proves nothing about the hash.
-    return blame_.crumbFailed(crumb);
+    const bool newSender = blame_.crumbFailed(crumb);
+    failedCrumbs_.failed(crumb, crumb + 1, !newSender, false);
+    return newSender;
 }
 
 void Download::partFailed(uint32_t part) {
     const uint32_t first = part * kCrumbsPerPart;
-    blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    const bool newSender = blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
 }
 
 void Download::partVerified(uint32_t part) {
     PartialFile* partial = partial_;
     if (partial == nullptr || part >= partial->partCount()) return;
+    const uint32_t first = part * kCrumbsPerPart;
+    failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
     blame_.judge(partial->partStart(part), partial->partEnd(part),
                  [partial](uint64_t s, uint64_t e, Hash128& out) { return partial->hashRange(s, e, out); });
 }
@@ -269,8 +277,7 @@ void Download::dropBadSources() {
         // asked again (a peer that sent one crumb wrong sends it right the
         // next time).
         const bool othersLeft = std::any_of(sources_.begin(), sources_.end(), [this, source](FileSourceInterface* other) {
-            return other != source && !isDroppedSource(other) &&
-                   other->getStateCode() != fss::kBadSource;
+            return other != source && mayBringMissing(other);
         });
         if (!othersLeft && partial_ != nullptr && !partial_->isComplete()) continue;
         std::string name = source->getUserName();
@@ -293,9 +300,77 @@ void Download::dropBadSources() {
     }
 }
 
+bool Download::mayBringMissing(const FileSourceInterface* source) const {
+    const uint32_t code = source->getStateCode();
+    if (code == fss::kBadSource || code == fss::kGone || isDroppedSource(source)) return false;
+    // A handler's source has no crumb map: it may bring any byte.
+    const boolarray* offered = source->getCrumbMap();
+    const uint32_t crumbs = numCrumbs();
+    if (partial_ == nullptr || offered == nullptr || offered->count() != crumbs) return true;
+    const uint64_t size = partial_->size();
+    for (uint32_t c = 0; c < crumbs; ++c)
+        if (offered->get(c) && partial_->missingBytesInRange(c * kCrumbBytes, std::min(size, (c + 1) * kCrumbBytes)) > 0)
+            return true;
+    return false;
+}
+
 bool Download::isDroppedSource(const FileSourceInterface* source) const {
     Guard guard(mutex_);
     return std::find(droppedSources_.begin(), droppedSources_.end(), source) != droppedSources_.end();
+}
+
+std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* asker) {
+    // Whether a source other than the asker would fetch crumb c now. One
+    // that sends nothing for what it holds, or far slower than the asker,
+    // does not: the asker would take its ranges.
+    const auto atHand = [asker](const FileSourceInterface* other) {
+        if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
+        if (other->getStateCode() != fss::kTransferring || other->isSilent()) return false;
+        double theirs = 0.0;
+        double mine = 0.0;
+        return !(other->measuredRate(theirs) && asker->measuredRate(mine) &&
+                 mine > FileSourceInterface::kStealSpeedRatio * theirs);
+    };
+    const auto offers = [this](const FileSourceInterface* other, uint32_t crumb) {
+        const boolarray* offered = other->getCrumbMap();
+        return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
+    };
+    // The part's suspects are gathered once per part.
+    auto parts = std::make_shared<std::vector<std::pair<uint32_t, SourceBlame::Suspects>>>();
+    return [=, this](uint32_t crumb) {
+        const uint32_t part = crumb / kCrumbsPerPart;
+        auto at = std::find_if(parts->begin(), parts->end(), [part](const auto& p) { return p.first == part; });
+        if (at == parts->end()) {
+            const uint32_t first = part * kCrumbsPerPart;
+            parts->emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
+            at = parts->end() - 1;
+        }
+        if (!at->second.has(asker)) return false;
+        // Only a crumb whose own bytes failed: the others of the part are
+        // anyone's. Its writers are those of the failed bytes of its part
+        // when the part failed (they may be anywhere in it), else its own.
+        const SourceBlame::Suspects own = blame_.suspectsIn(crumb, crumb + 1);
+        if (own.senders.empty()) return false;
+        const FailedCrumbs::Round round = failedCrumbs_.roundOf(crumb);
+        const SourceBlame::Suspects& suspects = round.rounds == 0 || round.wholePart ? at->second : own;
+        failed_crumb::Facts facts;
+        facts.askerWrote = suspects.has(asker);
+        if (!facts.askerWrote) return false;
+        facts.writers = static_cast<uint32_t>(suspects.senders.size());
+        facts.rounds = round.rounds;
+        facts.sinceFailureMs = failedCrumbs_.sinceFailureMs(round);
+        for (const FileSourceInterface* other : sources_) {
+            if (other == asker || isDroppedSource(other)) continue;
+            const uint32_t code = other->getStateCode();
+            failed_crumb::Other o;
+            o.wrote = suspects.has(other);
+            o.mayBring = code != fss::kBadSource && code != fss::kPaused && offers(other, crumb);
+            o.atHand = o.mayBring && atHand(other);
+            o.hasTurn = other == suspects.turn();
+            facts.others.push_back(o);
+        }
+        return failed_crumb::leaveToOthers(facts);
+    };
 }
 
 bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
@@ -305,45 +380,37 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
     // A candidate on trial fetches every byte it did not write; no other
     // source may.
     if (blame_.suspectCount() == 0 || trial_.inRound()) return progress_.getNextRange(map, start, end, maxLength);
-    // Whether a source other than the asker could fetch crumb c now. One
-    // that sends nothing for what it holds, or far slower than the asker,
-    // does not: the asker would take its ranges, and deferring to it would
-    // leave the failed bytes with a source that never brings them.
-    const auto canFetch = [this, asker](const FileSourceInterface* other, uint32_t crumb) {
-        if (isDroppedSource(other)) return false;
-        if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
-        if (other->getStateCode() != fss::kTransferring || other->isSilent()) return false;
-        double theirs = 0.0;
-        double mine = 0.0;
-        if (other->measuredRate(theirs) && asker->measuredRate(mine) &&
-            mine > FileSourceInterface::kStealSpeedRatio * theirs)
-            return false;
-        const boolarray* offered = other->getCrumbMap();
-        return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
-    };
-    // The verdict per part of a crumb: the part's failed bytes are fetched
-    // again by a source that did not send them where one is at hand, else
-    // by their senders in turn.
-    std::vector<std::pair<uint32_t, SourceBlame::Suspects>> parts;
-    const auto avoid = [&](uint32_t crumb) {
-        const uint32_t part = crumb / kCrumbsPerPart;
-        auto at = std::find_if(parts.begin(), parts.end(), [part](const auto& p) { return p.first == part; });
-        if (at == parts.end()) {
-            const uint32_t first = part * kCrumbsPerPart;
-            parts.emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
-            at = parts.end() - 1;
+    return progress_.getNextRange(map, start, end, maxLength, crumbsLeftBy(asker));
+}
+
+bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* map) {
+    DOWNLOAD_LOCK;
+    if (map == nullptr || isDroppedSource(asker) || !trialAllows(asker)) return false;
+    std::function<bool(uint32_t)> leaves;
+    if (blame_.suspectCount() != 0 && !trial_.inRound()) leaves = crumbsLeftBy(asker);
+    for (uint32_t c = 0; c < map->count() && c < numCrumbs(); ++c)
+        if (map->get(c) && progress_.getWeight(c) >= 0 && progress_.crumbMissingBytes(c) > 0 && !(leaves && leaves(c)))
+            return true;
+    return false;
+}
+
+void Download::askNonWriters() {
+    for (const uint32_t crumb : failedCrumbs_.takeNewRounds()) {
+        if (crumb >= numCrumbs()) continue;
+        const uint32_t first = crumb / kCrumbsPerPart * kCrumbsPerPart;
+        const SourceBlame::Suspects suspects =
+            failedCrumbs_.roundOf(crumb).wholePart
+                ? blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs()))
+                : blame_.suspectsIn(crumb, crumb + 1);
+        // A source that did not write the failed bytes and waits out its retry
+        // delay after a connection that failed connects again now; one that
+        // rested with nothing to ask sees the crumb's ranges on its own.
+        for (FileSourceInterface* source : std::vector<FileSourceInterface*>(sources_)) {
+            if (source->getStateCode() != fss::kGone || suspects.has(source) || isDroppedSource(source)) continue;
+            const boolarray* offered = source->getCrumbMap();
+            if (offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb)) source->reset();
         }
-        const SourceBlame::Suspects& suspects = at->second;
-        if (!suspects.has(asker)) return false;
-        bool turnAtHand = false;
-        for (const FileSourceInterface* other : sources_) {
-            if (other == asker || !canFetch(other, crumb)) continue;
-            if (!suspects.has(other)) return true;
-            if (other == suspects.turn()) turnAtHand = true;
-        }
-        return turnAtHand;
-    };
-    return progress_.getNextRange(map, start, end, maxLength, avoid);
+    }
 }
 
 bool Download::isDropped(const UserMeta& user) const {
@@ -685,6 +752,8 @@ void Download::updateSpeed(int32_t elapsedMs) {
 }
 
 void Download::tickSources(int32_t elapsedMs) {
+    failedCrumbs_.advance(elapsedMs);
+    askNonWriters();
     shuffleElapsed_ += elapsedMs;
     if (shuffleElapsed_ > kShuffleAfterMs) {
         shuffleDue_ = true;

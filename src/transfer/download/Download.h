@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@
 #include "transfer/download/CrumbHashSets.h"
 #include "transfer/download/DLProgress.h"
 #include "transfer/download/DownloadTrial.h"
+#include "transfer/download/FailedCrumbs.h"
 #include "transfer/download/SourceBlame.h"
 #include "transfer/partial/PartialFileOwner.h"
 
@@ -264,17 +266,27 @@ public:
     // sources, with a console line each, and are not taken again. Called
     // where no source is inside a call (a tick, the end of a block).
     void dropBadSources();
+    // source offers a crumb still missing and is neither gone, bad nor
+    // dropped: it may still bring what the file lacks.
+    bool mayBringMissing(const FileSourceInterface* source) const;
     // A peer once dropped as a bad source of this download.
     bool isDropped(const UserMeta& user) const;
     // A source of this download dropped as bad (a handler's source stays
     // listed but is given no range).
     bool isDroppedSource(const FileSourceInterface* source) const;
     // The next range for asker from the crumb table (its crumb map: map): a
-    // crumb whose failed bytes asker sent goes first to a source that did
-    // not send them, while one that is transferring offers it. A dropped
+    // crumb whose failed bytes asker sent goes first to a listed source that
+    // did not send them and offers it; its writers get it back only after a
+    // wait that grows with each failed round (FailedCrumbRule.h). A dropped
     // source gets none.
     bool nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
                       uint64_t maxLength);
+    // Some crumb map offers still has a range nobody asked for that asker
+    // may take now (see nextRangeFor).
+    bool hasRangeFor(const FileSourceInterface* asker, const boolarray* map);
+    // The crumbs with failed bytes not verified yet, and the download time
+    // their writers' waits count in.
+    const FailedCrumbs& failedCrumbs() const { return failedCrumbs_; }
 
     // --- crumb-hash sets -------------------------------------------------------------
     // A hash set with crumb hashes ('h', the stream after the file hash)
@@ -331,6 +343,12 @@ protected:
     void loadRefusedCrumbSets();
     // Deletes every source.
     void clearSources();
+    // The crumbs asker leaves to other sources for now: failed crumbs of
+    // parts whose failed bytes it sent, by the rule of FailedCrumbRule.h.
+    std::function<bool(uint32_t)> crumbsLeftBy(const FileSourceInterface* asker);
+    // Crumbs that failed again: their sources that did not write them and
+    // wait out a failed connection are asked to connect now.
+    void askNonWriters();
     // Removes source from the list (when there) and deletes it.
     void deleteSource(FileSourceInterface* source);
 
@@ -342,6 +360,7 @@ protected:
     DLProgress progress_;
     std::vector<FileSourceInterface*> sources_;  // owned
     SourceBlame blame_;
+    FailedCrumbs failedCrumbs_;
     std::vector<UserMeta> dropped_;  // peers dropped as bad sources
     std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
     std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad

@@ -140,12 +140,7 @@ bool FileSource::peerHasNeededPart() const {
     return partial != nullptr && partial->peerHasNeededPart(crumbMap_);
 }
 
-bool FileSource::hasRequestableRange() const {
-    DLProgress& table = download_.progress();
-    for (uint32_t c = 0; c < crumbMap_.count(); ++c)
-        if (crumbMap_.get(c) && table.getWeight(c) >= 0 && table.crumbMissingBytes(c) > 0) return true;
-    return false;
-}
+bool FileSource::hasRequestableRange() const { return download_.hasRangeFor(this, &crumbMap_); }
 
 bool FileSource::isOwnConnection(const ConnectionInterface* connection) const {
     return connection != nullptr && connection == connection_;

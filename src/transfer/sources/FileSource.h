@@ -126,7 +126,8 @@ public:
     bool canAnnounce() const;
     // The partial file wants a crumb the peer's map offers.
     bool peerHasNeededPart() const;
-    // A crumb the peer's map offers still has a range nobody asked for.
+    // A crumb the peer's map offers still has a range nobody asked for,
+    // which the download would give this source now.
     bool hasRequestableRange() const;
     // The peer holds the whole file: every bit of the map set, map known.
     void assumeWholeFile();

@@ -1,0 +1,37 @@
+#include "transfer/download/FailedCrumbRule.h"
+
+#include <algorithm>
+
+namespace failed_crumb {
+
+int64_t writersWaitMs(uint32_t rounds) {
+    if (rounds == 0) return 0;
+    int64_t wait = kFirstWaitMs;
+    for (uint32_t r = 1; r < rounds && wait < kLongestWaitMs; ++r) wait *= 2;
+    return std::min(wait, kLongestWaitMs);
+}
+
+bool leaveToOthers(const Facts& facts) {
+    if (!facts.askerWrote) return false;
+    const auto nonWriter = [](const Other& o) { return !o.wrote && o.mayBring; };
+    // Bytes set aside (no failed round recorded) go to a source that did
+    // not write them while one is at hand.
+    if (facts.rounds == 0 && std::any_of(facts.others.begin(), facts.others.end(),
+                                         [&](const Other& o) { return nonWriter(o) && o.atHand; }))
+        return true;
+    // A non-writer, at hand or not, has a bounded while to bring it.
+    const uint32_t turns = std::max<uint32_t>(facts.writers, 1) - 1;
+    int64_t wait = writersWaitMs(facts.rounds > turns ? facts.rounds - turns : std::min<uint32_t>(facts.rounds, 1));
+    if (facts.rounds > 0 && std::any_of(facts.others.begin(), facts.others.end(), nonWriter))
+        wait = std::max(wait, kNonWriterWaitMs);
+    if (facts.sinceFailureMs < wait) return true;
+    // The writer whose turn it is takes it when it is at hand, and is
+    // waited for a bounded while when it is listed but not (it connects
+    // again once the crumb is its to take).
+    return std::any_of(facts.others.begin(), facts.others.end(), [&](const Other& o) {
+        return o.wrote && o.hasTurn &&
+               (o.atHand || (o.mayBring && facts.sinceFailureMs < wait + kNonWriterWaitMs));
+    });
+}
+
+}  // namespace failed_crumb

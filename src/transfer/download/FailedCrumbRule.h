@@ -1,0 +1,60 @@
+#pragma once
+// Who fetches a crumb again once its bytes failed a check: the rule the
+// download's range choice (Download::nextRangeFor) applies to each crumb of
+// a part with failed bytes, over what it knows of the asking source and of
+// the others.
+//
+// A crumb goes first to a source that did not write its failed bytes (those
+// of its part, when the part failed) and may bring it. Its writers get it
+// back only once the crumb's wait is over: from its last failure, the
+// writers wait writersWaitMs (10 s, doubling with every round in which the
+// same senders' bytes failed again once each writer had its turn, up to
+// 10 min), and at least
+// kNonWriterWaitMs while a listed source that did not write it may still
+// bring it (one that is transferring, queued, or was asked to connect). So
+// a peer whose bytes keep failing is asked again more and more seldom, and
+// one that never delivers (or trickles) holds the crumb only that long.
+// Among the writers, the one whose turn it is goes first (the others wait
+// for it up to kNonWriterWaitMs more when it is not at hand), so that a
+// round written by one honest writer alone verifies. Bytes set
+// aside without a failed round go to a non-writer at hand, else to their
+// writers in turn.
+
+#include <cstdint>
+#include <vector>
+
+namespace failed_crumb {
+
+// The first wait of a crumb's writers, the longest, and the least wait
+// while a source that did not write it may still bring it.
+constexpr int64_t kFirstWaitMs = 10'000;
+constexpr int64_t kLongestWaitMs = 600'000;
+constexpr int64_t kNonWriterWaitMs = 60'000;
+
+// A source other than the asker, as the rule sees it for one crumb.
+struct Other {
+    bool wrote = false;    // it sent failed bytes of the crumb (of its part, when the part failed)
+    bool mayBring = false; // listed, not bad, dropped or paused, and offers the crumb
+    bool atHand = false;   // it would fetch the crumb now: data coming, not far slower than the asker
+    bool hasTurn = false;  // the writer whose turn it is
+};
+
+struct Facts {
+    bool askerWrote = false;   // the asker sent such failed bytes
+    // The crumb's failed rounds (0: none recorded) and the time since its
+    // last failure.
+    uint32_t rounds = 0;
+    int64_t sinceFailureMs = 0;
+    // The senders of the failed bytes: as many rounds as there are of them
+    // keep the first wait, so that each has its turn before it grows.
+    uint32_t writers = 1;
+    std::vector<Other> others;
+};
+
+// How long the writers of a crumb wait after its rounds-th failed round.
+int64_t writersWaitMs(uint32_t rounds);
+
+// Whether the asker leaves the crumb to others for now.
+bool leaveToOthers(const Facts& facts);
+
+}  // namespace failed_crumb

@@ -1,0 +1,220 @@
+// Bytes fetched again after failed checks, with stub uploaders sending at
+// full speed on a stepped download clock: a poisoner that alone holds the
+// file and sends two of its parts wrong is asked for them again less and
+// less often (10 s, 20 s, 40 s ... after each failed round), and the file
+// completes once an honest source comes; an honest source that is gone or
+// queued when the parts fail is asked for them first (a gone one connects
+// again at once); two poisoners cannot pass the parts back and forth; a
+// listed source that never sends holds them at most a minute. Each case
+// prints the bytes fetched per byte of file beside the honest uploader
+// alone on the same file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DLPoolFixture.h"
+#include "DownloadTestKit.h"
+#include "PartialTestKit.h"
+#include "WaitFor.h"
+#include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
+#include "transfer/download/FailedCrumbRule.h"
+#include "transfer/partial/PartialFile.h"
+
+using namespace partialkit;
+using dlkit::FakeConnection;
+using dlkit::StubSource;
+
+namespace {
+
+constexpr uint64_t kSize = 2 * kPartSize + 1'000'000;  // three parts
+constexpr uint64_t kPoisoned = 2 * kPartSize;           // a poisoner sends parts 0 and 1 inverted
+constexpr int64_t kStepMs = 100;
+constexpr uint64_t kBytesPerStep = 4'000'000;  // 40 MB/s for each uploader
+
+enum class Sends { Honest, Poisoner, Staller };  // right bytes, parts 0 and 1 inverted, nothing
+
+struct Uploader {
+    Sends kind;
+    int64_t joinsAtMs = 0;
+    // The state it is listed in when it joins: 5 transferring, 7 gone (it
+    // connects once it is asked to), 3 queued (it is given a slot
+    // slotAfterMs after it joined).
+    uint32_t code = 5;
+    int64_t slotAfterMs = 0;
+};
+
+struct Case {
+    const char* what;
+    std::vector<Uploader> uploaders;
+};
+
+struct Outcome {
+    bool complete = false;
+    int64_t tookMs = 0;
+    uint64_t poisonersBeforeHonest = 0;  // bytes the poisoners sent before an honest source was listed
+    uint64_t poisoners = 0;
+    uint64_t honest = 0;
+    int honestResets = 0;
+    // When the poisoners sent again after resting 5 s or more (ms).
+    std::vector<int64_t> retakesMs;
+};
+
+class DownloadRefetchTest : public DLPoolFixture {
+protected:
+    Outcome run(const Case& c, const std::string& name, uint32_t seed) {
+        const std::vector<unsigned char> data = makeData(kSize, seed);
+        FileMeta meta = makeMeta(name.c_str(), data);
+        EXPECT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+        Download* d = pool->findDownload(meta.getHash());
+        d->release();
+        pool->doTask(1);
+        struct Live {
+            Uploader spec;
+            std::unique_ptr<FakeConnection> conn;
+            StubSource* source = nullptr;
+            uint64_t sent = 0;
+            int64_t listedAtMs = 0;
+        };
+        std::vector<Live> live;
+        uint32_t ip = 0x0100000A;
+        for (const Uploader& u : c.uploaders) {
+            Live l;
+            l.spec = u;
+            l.conn = std::make_unique<FakeConnection>(UserMeta(ip, 4662));
+            ip += 0x01000000;
+            live.push_back(std::move(l));
+        }
+        Outcome out;
+        bool honestListed = false;
+        int64_t lastPoisonMs = -1;
+        std::vector<unsigned char> buffer;
+        int64_t now = 0;
+        for (; now <= 300'000; now += kStepMs) {
+            for (Live& l : live) {
+                if (l.source == nullptr && now >= l.spec.joinsAtMs) {
+                    l.source = new StubSource(UserMeta(l.conn->getPeer()->address(), 4662), d->numCrumbs(), l.conn.get());
+                    l.source->code = l.spec.code;
+                    for (uint32_t i = 0; i < d->numCrumbs(); ++i) l.source->map.set(i, true);
+                    d->adoptSource(l.source);
+                    l.listedAtMs = now;
+                    if (l.spec.kind == Sends::Honest) honestListed = true;
+                }
+                if (l.source == nullptr || l.spec.kind == Sends::Staller) continue;
+                // A gone source asked to connect connects; a queued one gets
+                // its slot in time.
+                if (l.source->code == 7 && l.source->resets > 0) l.source->code = 5;
+                if (l.source->code == 3 && now - l.listedAtMs >= l.spec.slotAfterMs) l.source->code = 5;
+                if (l.source->code != 5) continue;
+                for (uint64_t budget = kBytesPerStep; budget > 0;) {
+                    uint64_t start = 0, end = 0;
+                    if (!d->nextRangeFor(l.source, &l.source->map, start, end, 184'320)) break;
+                    buffer.assign(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(end));
+                    if (l.spec.kind == Sends::Poisoner)
+                        for (uint64_t i = start; i < std::min(end, kPoisoned); ++i)
+                            buffer[i - start] = static_cast<unsigned char>(~buffer[i - start]);
+                    EXPECT_EQ(d->receiveBlock(buffer.data(), start, end, l.conn.get()), DataVerdict::Written);
+                    l.sent += end - start;
+                    if (l.spec.kind == Sends::Poisoner) {
+                        if (!honestListed) out.poisonersBeforeHonest += end - start;
+                        if (lastPoisonMs >= 0 && now - lastPoisonMs >= 5'000) out.retakesMs.push_back(now);
+                        lastPoisonMs = now;
+                    }
+                    budget -= std::min(budget, end - start);
+                }
+            }
+            {
+                Download::Guard guard(d->mutex());
+                d->partialFile()->finishBackgroundHashing();
+            }
+            d->tick(static_cast<int32_t>(kStepMs));
+            if (d->partialFile()->missingBytesInRange(0, kSize) == 0) break;
+        }
+        out.tookMs = now;
+        for (const Live& l : live) {
+            if (l.spec.kind == Sends::Poisoner) out.poisoners += l.sent;
+            if (l.spec.kind == Sends::Honest) {
+                out.honest += l.sent;
+                if (l.source != nullptr) out.honestResets += l.source->resets;
+            }
+        }
+        if (d->partialFile()->missingBytesInRange(0, kSize) != 0) return out;
+        EXPECT_TRUE(waitFor([&] {
+            d->tick(1);
+            return d->getStatus() != kDlLooking;
+        }));
+        d->waitForCompletion();
+        queue.runAll();
+        out.complete = sameBytes(sandbox.incoming + "/" + name, data);
+        return out;
+    }
+};
+
+double perByte(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kSize); }
+
+}  // namespace
+
+TEST_F(DownloadRefetchTest, FailedPartsAreFetchedAgainBoundedlyAndTheFileCompletesOnceAnHonestSourceHasIt) {
+    const Outcome alone = run({"honest alone", {{Sends::Honest}}}, "alone.bin", 60);
+    ASSERT_TRUE(alone.complete);
+    const double aloneRatio = perByte(alone.honest);
+    EXPECT_DOUBLE_EQ(aloneRatio, 1.0);
+    const Case lone{"a lone poisoner, an honest source after 90 s", {{Sends::Poisoner}, {Sends::Honest, 90'000}}};
+    const Case gone{"the honest source gone when the parts fail", {{Sends::Poisoner}, {Sends::Honest, 0, 7}}};
+    const Case queued{"the honest source queued 5 s when the parts fail",
+                      {{Sends::Poisoner}, {Sends::Honest, 0, 3, 5'000}}};
+    const Case two{"two poisoners, an honest source after 90 s",
+                   {{Sends::Poisoner}, {Sends::Poisoner}, {Sends::Honest, 90'000}}};
+    const Case staller{"a listed source that never sends, an honest source after 90 s",
+                       {{Sends::Poisoner}, {Sends::Staller, 0, 3}, {Sends::Honest, 90'000}}};
+    int n = 0;
+    for (const Case* c : {&lone, &gone, &queued, &two, &staller}) {
+        SCOPED_TRACE(c->what);
+        ++n;
+        const Outcome o = run(*c, "case" + std::to_string(n) + ".bin", 60 + static_cast<uint32_t>(n));
+        if (std::getenv("REFETCH_LINES")) for (const std::string& line : ui.lines) std::printf("  %s\n", line.c_str());
+        ui.lines.clear();
+        EXPECT_TRUE(o.complete);
+        const double fetched = perByte(o.poisoners + o.honest);
+        std::printf("%s: %.2f bytes fetched per byte of file (poisoners %.2f, %.2f before an honest source was "
+                    "listed), in %.1f s; honest alone %.2f, ratio %.2f\n",
+                    c->what, fetched, perByte(o.poisoners), perByte(o.poisonersBeforeHonest), o.tookMs / 1000.0,
+                    aloneRatio, fetched / aloneRatio);
+        std::string retakes;
+        for (const int64_t ms : o.retakesMs) retakes += " " + std::to_string(ms / 1000.0).substr(0, 5);
+        std::printf("  the poisoners sent again at (s):%s\n", retakes.c_str());
+        // A lone poisoner sends at most 4 times the file; a second one's
+        // first failure on each crumb tells something new and does not
+        // lengthen the wait.
+        EXPECT_LE(o.poisonersBeforeHonest, (c == &two ? 5 : 4) * kSize) << "the poisoners' bytes are bounded";
+        // Once the honest source is listed, the parts come from it, at once
+        // (a source asked to connect, a queued one once its slot opens); a
+        // part it fills beside bytes a poisoner left in it fails once.
+        EXPECT_LE(o.honest, 2 * kSize);
+        if (c == &lone || c == &two || c == &staller) EXPECT_LE(o.tookMs, 90'000 + 2'000);
+        if (c == &gone) {
+            EXPECT_GT(o.honestResets, 0) << "the gone source was asked to connect";
+            EXPECT_LE(o.tookMs, 2'000);
+            EXPECT_LE(o.poisoners, kSize) << "the poisoner was not asked again";
+        }
+        if (c == &queued) {
+            EXPECT_LE(o.tookMs, 5'000 + 2'000);
+            EXPECT_LE(o.poisoners, kSize) << "the poisoner waited for the queued source";
+        }
+        if (c == &lone) {
+            ASSERT_FALSE(o.retakesMs.empty());
+            EXPECT_LT(o.retakesMs[0], 12'000) << "a lone writer is asked again after 10 s";
+            for (size_t i = 1; i < o.retakesMs.size(); ++i)
+                EXPECT_GT(o.retakesMs[i] - o.retakesMs[i - 1], 10'000) << "and then more and more seldom";
+        }
+        if (c == &staller) {
+            ASSERT_FALSE(o.retakesMs.empty()) << "a source that never sends holds the failed parts back a while only";
+            EXPECT_GE(o.retakesMs[0], failed_crumb::kNonWriterWaitMs);
+            EXPECT_LT(o.retakesMs[0], 90'000);
+        }
+    }
+}
