@@ -199,7 +199,7 @@ void Download::clearSources() {
     taken.swap(sources_);
     droppedSources_.clear();
     for (FileSourceInterface* source : taken) {
-        blame_.forget(source);
+        blame_.forget(source->id());
         delete source;
     }
 }
@@ -210,7 +210,7 @@ void Download::deleteSource(FileSourceInterface* source) {
     std::erase(droppedSources_, source);
     std::erase(trialQueue_, source);
     if (trialSender_ == source) trialSender_ = nullptr;
-    blame_.forget(source);
+    blame_.forget(source->id());
     delete source;
 }
 
@@ -220,35 +220,63 @@ void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, 
     if (from == nullptr || data == nullptr || partial_ == nullptr || end <= start) return;
     GapList pieces;
     partial_->gapList().collectGapsInRange(start, end, pieces);
-    for (const Gap& piece : pieces.gaps()) blame_.wrote(from, data + (piece.start - start), piece.start, piece.end);
+    // Only the places are noted: a failure reads the bytes' digests from the
+    // file (the crumb and part digests are taken as they are written).
+    for (const Gap& piece : pieces.gaps()) blame_.wrote(from->id(), piece.start, piece.end);
+}
+
+SourceBlame::DigestOf Download::fileDigests() const {
+    PartialFile* partial = partial_;
+    return [partial](uint64_t s, uint64_t e, Hash128& out) { return partial != nullptr && partial->hashRange(s, e, out); };
 }
 
 bool Download::crumbFailed(uint32_t crumb, bool) {
     // Nobody is charged before proof. The failure counts against the crumb
     // hash only when bytes from a sender new to the crumb's failures failed
     // too: one sender failing again proves nothing about the hash.
-    return blame_.failed(crumb, crumb + 1);
+    return blame_.failed(crumb, crumb + 1, fileDigests());
 }
 
 void Download::partFailed(uint32_t part) {
-    const uint32_t first = part * kCrumbsPerPart;
-    blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    if (partial_ == nullptr || part >= partial_->partCount()) return;
+    blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
 }
 
 void Download::partVerified(uint32_t part) {
     PartialFile* partial = partial_;
     if (partial == nullptr || part >= partial->partCount()) return;
-    blame_.judge(partial->partStart(part), partial->partEnd(part),
-                 [partial](uint64_t s, uint64_t e, Hash128& out) { return partial->hashRange(s, e, out); });
+    // Judged later, in bounded steps (judgeSuspects), while the part's
+    // bytes stay the ones that verified.
+    blame_.verified(partial->partStart(part), partial->partEnd(part), partial->partEpoch(part));
+}
+
+void Download::judgeSuspects(uint64_t budget) {
+    PartialFile* partial = partial_;
+    if (partial == nullptr || !blame_.judging()) return;
+    using Read = SourceBlame::Read;
+    blame_.judgeSome(budget, [partial](uint64_t s, uint64_t e, uint64_t epoch, Hash128& out) {
+        const auto part = static_cast<uint32_t>(s / kPartSize);
+        if (partial->partEpoch(part) != epoch) return Read::Changed;
+        const bool read = partial->hashRange(s, e, out);
+        if (partial->partEpoch(part) != epoch) return Read::Changed;
+        return read ? Read::Ok : Read::Unreadable;
+    });
 }
 
 void Download::dropBadSources() {
     for (const SourceBlame::Proven& proven : blame_.takeProven()) {
-        const auto at = std::find(sources_.begin(), sources_.end(), proven.source);
+        // By id: a source gone since its bytes were judged is not listed,
+        // nor is any later one at its address.
+        const auto at = std::find_if(sources_.begin(), sources_.end(),
+                                     [&proven](const FileSourceInterface* s) { return s->id() == proven.source; });
         if (at == sources_.end()) continue;
         FileSourceInterface* source = *at;
-        blame_.forget(source);
+        blame_.forget(source->id());
         if (isDroppedSource(source)) continue;
+        // Proven again by a judgement that was under way: dropped already.
+        if (const UserMeta* user = source->getUser();
+            user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr && isDropped(*user))
+            continue;
         // The last source that may still bring what is missing stays:
         // dropped, it would stop the download for good, while kept it is
         // asked again (a peer that sent one crumb wrong sends it right the
@@ -317,14 +345,14 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
             at = parts.end() - 1;
         }
         const SourceBlame::Suspects& suspects = at->second;
-        if (!suspects.has(asker)) return false;
+        if (!suspects.has(asker->id())) return false;
         // The sender on trial does not fetch its own bytes again.
         if (asker == trialSender_) return true;
         bool turnAtHand = false;
         for (const FileSourceInterface* other : sources_) {
             if (other == asker || !canFetch(other, crumb)) continue;
-            if (!suspects.has(other)) return true;
-            if (other == suspects.turn()) turnAtHand = true;
+            if (!suspects.has(other->id())) return true;
+            if (other->id() == suspects.turn()) turnAtHand = true;
         }
         return turnAtHand;
     };

@@ -257,6 +257,10 @@ public:
     // from is about to write data for [start, end): the bytes still missing
     // are noted as its.
     void noteWriter(const FileSourceInterface* from, const uint8_t* data, uint64_t start, uint64_t end);
+    // Compares suspect blocks with the bytes of parts that verified,
+    // reading at most about budget bytes (kJudgeStepBytes a tick).
+    void judgeSuspects(uint64_t budget);
+    static constexpr uint64_t kJudgeStepBytes = 2u << 20;
     // The sources proven to have sent wrong bytes are dropped as bad
     // sources, with a console line each, and are not taken again. Called
     // where no source is inside a call (a tick, the end of a block).
@@ -302,6 +306,8 @@ protected:
     // A handler's source for the link, paused or running as the download
     // is; null when no handler takes it or the download has it already.
     OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
+    // The ledger's reader of the file's bytes as they stand.
+    SourceBlame::DigestOf fileDigests() const;
     // Deletes every source.
     void clearSources();
     // Removes source from the list (when there) and deletes it.

@@ -23,8 +23,11 @@ void Download::trySendersInTurn() {
     if (!partial->isComplete() || !partial->ownHashesRefused()) return;
     if (!trialBegun_) {
         trialBegun_ = true;
-        for (const auto& [key, bytes] : blame_.writers())
-            trialQueue_.push_back(static_cast<const FileSourceInterface*>(key));
+        for (const auto& [key, bytes] : blame_.writers()) {
+            const auto at = std::find_if(sources_.begin(), sources_.end(),
+                                         [key = key](const FileSourceInterface* s) { return s->id() == key; });
+            if (at != sources_.end()) trialQueue_.push_back(*at);
+        }
     }
     if (trialRunning_) {
         // Fetched again from the others, the bytes still do not make the
@@ -48,7 +51,7 @@ void Download::trySendersInTurn() {
             return s != next && listed(s) && code != fss::kBadSource && code != fss::kGone;
         });
         if (!others) continue;
-        const std::vector<Gap> ranges = blame_.setAside(next);
+        const std::vector<Gap> ranges = blame_.setAside(next->id(), fileDigests());
         if (ranges.empty() || !partial->setAside(ranges)) continue;
         for (const Gap& r : ranges) progress_.refreshCrumbRange(r.start, r.end);
         trialRunning_ = true;
