@@ -137,6 +137,8 @@ void WendrelApp::startServices()
     applyStartupTexts();
     // The download pool joins the task thread and hears connection events.
     transfer_->startTasks();
+    // Memory that peers made the client hold goes back once they leave.
+    taskThread().addTask(&memoryTrim_);
     // The friend list and the message pool hear connection events.
     if (AppExtension* extension = appExtension()) extension->listen(*connectionService_);
     // The remote controller's port and login.

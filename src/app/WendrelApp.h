@@ -4,6 +4,7 @@
 // them down in a fixed order, and registers the console commands.
 #include <memory>
 
+#include "app/MemoryTrim.h"
 #include "core/app/Application.h"
 
 class BCPAccessGateway;
@@ -55,4 +56,6 @@ private:
     std::unique_ptr<FlockTransferBridge> dhtBridge_;
     BCPAccessGateway* shareStore_ = nullptr;            // owned
     TransferGatewayImp* transfer_ = nullptr;            // owned
+    // Gives freed memory back to the system (a task of the task thread).
+    MemoryTrim memoryTrim_;
 };

@@ -7,21 +7,9 @@
 
 #include <cstdio>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 int main(int argc, char** argv)
 {
     i4_set_main_thread();
-#if defined(__GLIBC__)
-    // Buffers of 128 KiB and more (frames in and out, browse answers, upload
-    // blocks) are mapped each on its own and unmapped when freed, so that
-    // what peers made the client hold goes back to the system when they
-    // leave. Left to itself the allocator raises this bound past such a
-    // buffer once one is freed, and later ones stay in its heaps.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
     // Before any thread exists, so that every thread inherits the mask.
     blockShutdownSignals();
     setProgramArguments(argc, argv);

@@ -3,7 +3,8 @@
 // cannot get the honest source dropped; a handler's source (a mirror) that
 // writes bad bytes is proven bad and dropped, and the peer that wrote beside
 // it is not; a failed part is asked first of a source that did not write
-// it. (A whole file without part hashes: download_trial_test.cpp.)
+// it; a proof that comes after its source was deleted drops no source made
+// in its place. (A whole file without part hashes: download_trial_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -228,4 +229,64 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     StubSource* fresh = addSource(*d, &fc, 0x0400000A, "fresh");
     fresh->code = 5;
     EXPECT_TRUE(next(fresh));
+}
+
+namespace {
+
+// A stub source kept in one slot of storage: a source made after the one
+// before it was deleted lies at the same address.
+class SlotSource : public StubSource {
+public:
+    using StubSource::StubSource;
+    static void* operator new(size_t size) {
+        alignas(std::max_align_t) static unsigned char slot[sizeof(StubSource) + 64];
+        EXPECT_LE(size, sizeof slot);
+        return slot;
+    }
+    static void operator delete(void*) {}
+};
+
+}  // namespace
+
+TEST_F(DownloadProofTest, AProofThatComesAfterItsSourceWasDeletedDropsNoSourceMadeInItsPlace) {
+    // Two parts, part hashes only. The first source's crumb is wrong; the
+    // part fails, verifies from the honest source, and before its suspects
+    // are judged the first source is deleted and another made at its
+    // address (and at its peer's address).
+    const auto data = makeData(9'728'000 + 100'000, 25);
+    const auto inverted = invertedCopy(data);
+    Download* d = start(makeMeta("gone.bin", data, false));
+    FakeConnection hc(UserMeta(0x0100000A, 4662)), ac(UserMeta(0x0200000A, 4662));
+    StubSource* honest = addSource(*d, &hc, 0x0100000A, "honest");
+    auto* first = new SlotSource(UserMeta(0x0200000A, 4662), d->numCrumbs(), &ac);
+    first->name = "first";
+    d->adoptSource(first);
+    send(*d, ac, inverted, 0, kC);
+    send(*d, hc, data, kC, 9'728'000);
+    ASSERT_EQ(d->partialFile()->missingBytesInRange(0, 9'728'000), 9'728'000u) << "part 0 failed";
+    send(*d, hc, data, 0, 9'728'000);
+    ASSERT_TRUE(d->partialFile()->partVerified(0));
+    EXPECT_EQ(d->blame().suspectCount(), 20u) << "its suspects wait to be judged";
+    first->keepOnTick = false;
+    {
+        Download::Guard guard(d->mutex());
+        d->tickSources(1);
+    }
+    auto* later = new SlotSource(UserMeta(0x0200000A, 4662), d->numCrumbs(), &ac);
+    ASSERT_EQ(static_cast<void*>(later), static_cast<void*>(first));
+    later->name = "later";
+    d->adoptSource(later);
+    // Judged a few crumbs a tick.
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->blame().suspectCount() == 0;
+    }));
+    EXPECT_NE(later->code, 6u);
+    EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << joined(ui.lines);
+    send(*d, hc, data, 9'728'000, data.size());
+    finish(*d);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_NE(later->code, 6u);
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << joined(ui.lines);
 }

@@ -1,8 +1,9 @@
 // The ledger of who sent the bytes that failed verification: a failure only
 // makes suspects; a sender is proven bad when a block it sent differs from
 // the bytes that later verified at its place, and one whose blocks match is
-// cleared; the range choice learns who sent a failed part's bytes and whose
-// turn it is; what the ledger keeps stays bounded.
+// cleared; bytes replaced before any hash spoke (a whole file's search) are
+// judged alike; the range choice learns who sent a failed part's bytes and
+// whose turn it is; what the ledger keeps stays bounded.
 
 #include <gtest/gtest.h>
 
@@ -15,30 +16,38 @@
 namespace {
 
 constexpr uint64_t kCrumb = 486'400;
-int honestTag, badTag, otherTag;
-const SourceBlame::Key honest = &honestTag;
-const SourceBlame::Key bad = &badTag;
-const SourceBlame::Key other = &otherTag;
+const SourceBlame::Key honest = 1;
+const SourceBlame::Key bad = 2;
+const SourceBlame::Key other = 3;
 
-// A file's right bytes, and the digest of any range of them.
+// A file's right bytes, the bytes it holds as they were sent, and the
+// digest of any range of either.
 struct File {
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> inverted;
-    explicit File(uint64_t size) : bytes(size), inverted(size) {
+    std::vector<uint8_t> held;
+    explicit File(uint64_t size) : bytes(size), inverted(size), held(size) {
         for (uint64_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
             inverted[i] = static_cast<uint8_t>(~bytes[i]);
         }
     }
-    SourceBlame::DigestOf digestOf(int* reads = nullptr) const {
-        return [this, reads](uint64_t s, uint64_t e, Hash128& out) {
+    static SourceBlame::DigestOf digestOfBytes(const std::vector<uint8_t>& from, int* reads) {
+        return [&from, reads](uint64_t s, uint64_t e, Hash128& out) {
             if (reads != nullptr) ++*reads;
-            md4HashBuffer(out, bytes.data() + s, static_cast<size_t>(e - s));
+            md4HashBuffer(out, from.data() + s, static_cast<size_t>(e - s));
             return true;
         };
     }
-    void send(SourceBlame& blame, SourceBlame::Key source, bool right, uint64_t s, uint64_t e) const {
-        blame.wrote(source, (right ? bytes : inverted).data() + s, s, e);
+    // The right bytes (those that verify).
+    SourceBlame::DigestOf digestOf(int* reads = nullptr) const { return digestOfBytes(bytes, reads); }
+    // The bytes held, before they fail.
+    SourceBlame::DigestOf heldBytes(int* reads = nullptr) const { return digestOfBytes(held, reads); }
+    void send(SourceBlame& blame, SourceBlame::Key source, bool right, uint64_t s, uint64_t e) {
+        const std::vector<uint8_t>& from = right ? bytes : inverted;
+        std::copy(from.begin() + static_cast<std::ptrdiff_t>(s), from.begin() + static_cast<std::ptrdiff_t>(e),
+                  held.begin() + static_cast<std::ptrdiff_t>(s));
+        blame.wrote(source, s, e);
     }
 };
 
@@ -61,8 +70,8 @@ TEST(SourceBlame, OnlyASenderWhoseBytesDifferFromTheVerifiedOnesIsProvenBad) {
     file.send(blame, bad, false, 2 * kCrumb, 2 * kCrumb + 1000);
     file.send(blame, bad, false, 2 * kCrumb + 1000, 3 * kCrumb);
     EXPECT_EQ(blame.blockCount(), 4u);
-    blame.failed(1, 2);  // crumb 1 failed its crumb hash
-    blame.failed(0, 3);  // the part failed (crumb 1 is missing: no new block)
+    blame.failed(1, 2, file.heldBytes());  // crumb 1 failed its crumb hash
+    blame.failed(0, 3, file.heldBytes());  // the part failed (crumb 1 is missing: no new block)
     EXPECT_TRUE(proven(blame).empty()) << "a failure proves nothing";
     EXPECT_EQ(blame.suspectCount(), 4u);
     EXPECT_EQ(blame.blockCount(), 0u);
@@ -89,7 +98,7 @@ TEST(SourceBlame, AnHonestSenderIsNeverProvenBadWhateverFailedBesideIt) {
             file.send(blame, honest, true, s, half);
             file.send(blame, c % 3 == 0 ? bad : other, c % 3 != 0, half, s + kCrumb);
         }
-        blame.failed(0, 20);
+        blame.failed(0, 20, file.heldBytes());
     }
     blame.judge(0, 20 * kCrumb, file.digestOf());
     const auto found = proven(blame);
@@ -103,7 +112,7 @@ TEST(SourceBlame, AJudgementTakesOnlyTheSuspectsInsideTheVerifiedRangeAndUnreada
     SourceBlame blame;
     file.send(blame, bad, false, 0, kCrumb);
     file.send(blame, bad, false, 3 * kCrumb, 4 * kCrumb);
-    blame.failed(0, 4);
+    blame.failed(0, 4, file.heldBytes());
     blame.judge(0, 2 * kCrumb, [](uint64_t, uint64_t, Hash128&) { return false; });
     EXPECT_TRUE(proven(blame).empty()) << "bytes that cannot be read prove nothing";
     EXPECT_EQ(blame.suspectCount(), 1u) << "the suspect outside the range waits";
@@ -114,10 +123,10 @@ TEST(SourceBlame, AJudgementTakesOnlyTheSuspectsInsideTheVerifiedRangeAndUnreada
 TEST(SourceBlame, TheSendersOfAFailedPartTakeTurnsMostBytesFirst) {
     File file(20 * kCrumb);
     SourceBlame blame;
-    EXPECT_EQ(blame.suspectsIn(0, 20).turn(), nullptr);
+    EXPECT_EQ(blame.suspectsIn(0, 20).turn(), SourceBlame::kNone);
     file.send(blame, honest, true, 0, 15 * kCrumb);
     file.send(blame, bad, false, 15 * kCrumb, 20 * kCrumb);
-    blame.failed(0, 20);
+    blame.failed(0, 20, file.heldBytes());
     SourceBlame::Suspects s = blame.suspectsIn(0, 20);
     EXPECT_EQ(s.senders, (std::vector<SourceBlame::Key>{honest, bad}));
     EXPECT_EQ(s.failures, 1u);
@@ -126,33 +135,35 @@ TEST(SourceBlame, TheSendersOfAFailedPartTakeTurnsMostBytesFirst) {
     EXPECT_FALSE(s.has(other));
     // The next round fails too: the other sender's turn.
     file.send(blame, bad, false, 0, kCrumb);
-    blame.failed(0, 20);
+    blame.failed(0, 20, file.heldBytes());
     EXPECT_EQ(blame.suspectsIn(0, 20).turn(), bad);
-    EXPECT_EQ(blame.suspectsIn(20, 40).turn(), nullptr);
+    EXPECT_EQ(blame.suspectsIn(20, 40).turn(), SourceBlame::kNone);
 }
 
-TEST(SourceBlame, ASetAsideSendersBlocksBecomeSuspectsAndTheirRangesComeBackJoined) {
-    File file(3 * kCrumb);
+TEST(SourceBlame, BytesReplacedBeforeAnyHashSpokeAreSuspectsOfOneFailureAndTheVerifiedFileJudgesThem) {
+    File file(2 * kCrumb);
     SourceBlame blame;
-    file.send(blame, other, true, 0, kCrumb / 2);
-    file.send(blame, bad, false, kCrumb / 2, kCrumb);
+    file.send(blame, honest, true, 0, kCrumb);
     file.send(blame, bad, false, kCrumb, 2 * kCrumb);
-    file.send(blame, other, true, 2 * kCrumb, 3 * kCrumb);
-    EXPECT_EQ(blame.writers(), (std::vector<std::pair<SourceBlame::Key, uint64_t>>{{bad, kCrumb + kCrumb / 2},
-                                                                                  {other, kCrumb + kCrumb / 2}}));
-    const std::vector<Gap> ranges = blame.setAside(bad);
-    EXPECT_EQ(ranges, (std::vector<Gap>{{kCrumb / 2, 2 * kCrumb}}));
-    EXPECT_EQ(blame.blockCount(), 2u) << "the other sender's blocks stay as they are";
-    EXPECT_TRUE(blame.suspectsIn(0, 20).has(bad));
-    EXPECT_FALSE(blame.suspectsIn(0, 20).has(other));
-    // The other sender fetches the ranges again, right after its own block:
-    // the bytes put back in their place drop its new block, not its old.
-    file.send(blame, other, true, kCrumb / 2, kCrumb);
-    EXPECT_EQ(blame.blockCount(), 3u);
-    blame.dropBlocksIn(kCrumb / 2, 2 * kCrumb);
-    EXPECT_EQ(blame.writers(), (std::vector<std::pair<SourceBlame::Key, uint64_t>>{{other, kCrumb + kCrumb / 2}}));
-    blame.judge(0, 3 * kCrumb, file.digestOf());
-    EXPECT_EQ(proven(blame).at(bad), 1u);
+    const auto digestOfHeld = [&file](uint64_t s, uint64_t e) {
+        Hash128 out;
+        md4HashBuffer(out, file.held.data() + s, static_cast<size_t>(e - s));
+        return out;
+    };
+    // Both senders' bytes are set aside, one suspect a crumb; a piece that
+    // crosses a crumb's end names no place the ledger can judge.
+    const uint64_t f = blame.newFailure();
+    blame.suspect(honest, 0, kCrumb, digestOfHeld(0, kCrumb), f);
+    blame.suspect(bad, kCrumb, 2 * kCrumb, digestOfHeld(kCrumb, 2 * kCrumb), f);
+    blame.suspect(bad, kCrumb / 2, kCrumb + 1, digestOfHeld(kCrumb / 2, kCrumb + 1), f);
+    blame.suspect(SourceBlame::kNone, 0, kCrumb, digestOfHeld(0, kCrumb), f);
+    EXPECT_EQ(blame.suspectCount(), 2u);
+    EXPECT_NE(blame.newFailure(), f) << "every failure has a number of its own";
+    blame.judge(0, 2 * kCrumb, file.digestOf());
+    const auto judged = proven(blame);
+    EXPECT_EQ(judged.size(), 1u);
+    EXPECT_EQ(judged.count(bad), 1u);
+    EXPECT_EQ(blame.suspectCount(), 0u);
 }
 
 TEST(SourceBlame, WhatIsKeptStaysBoundedAndAGoneSourceIsForgotten) {
@@ -165,7 +176,7 @@ TEST(SourceBlame, WhatIsKeptStaysBoundedAndAGoneSourceIsForgotten) {
     // Failures beyond the bound drop the oldest suspects first.
     for (size_t i = 0; i < SourceBlame::kMaxSuspects / SourceBlame::kMaxBlocksPerCrumb + 2; ++i) {
         for (uint64_t s = 0; s + 100 <= 1600; s += 100) file.send(blame, (s / 100) % 2 ? bad : other, true, s, s + 100);
-        blame.failed(0, 1);
+        blame.failed(0, 1, file.heldBytes());
     }
     EXPECT_LE(blame.suspectCount(), SourceBlame::kMaxSuspects);
     blame.forget(bad);
@@ -173,4 +184,97 @@ TEST(SourceBlame, WhatIsKeptStaysBoundedAndAGoneSourceIsForgotten) {
     blame.forget(honest);
     EXPECT_EQ(blame.suspectCount(), 0u);
     EXPECT_EQ(blame.blockCount(), 0u);
+}
+
+TEST(SourceBlame, APartWrittenWholeByOneSenderIsJudgedWithoutReadingAnyOtherIsRead) {
+    // Bytes of a part of 20 crumbs (the last one short) and who wrote them;
+    // the part fails its part hash and later verifies.
+    const uint64_t end = 19 * kCrumb + 1000;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<SourceBlame::Key, Gap>> writes;
+        int readsAtFailure;
+        int readsAtJudgement;
+        std::map<SourceBlame::Key, uint32_t> proven;
+    };
+    const std::vector<Case> cases = {
+        {"one sender, in pieces", {{bad, {0, 5 * kCrumb + 7}}, {bad, {5 * kCrumb + 7, end}}}, 0, 0, {{bad, 1}}},
+        {"one sender, pieces out of order", {{bad, {kCrumb, end}}, {bad, {0, kCrumb}}}, 0, 0, {{bad, 1}}},
+        {"another sender's last crumb", {{bad, {0, 19 * kCrumb}}, {other, {19 * kCrumb, end}}}, 20, 20, {{bad, 1}}},
+        {"bytes of no known sender", {{bad, {kCrumb, end}}}, 19, 19, {{bad, 1}}},
+    };
+    for (const Case& c : cases) {
+        File file(end);
+        SourceBlame blame;
+        for (const auto& [source, range] : c.writes) file.send(blame, source, source != bad, range.start, range.end);
+        int reads = 0;
+        blame.partFailed(0, end, file.heldBytes(&reads));
+        EXPECT_EQ(reads, c.readsAtFailure) << c.what;
+        EXPECT_TRUE(proven(blame).empty()) << c.what;
+        reads = 0;
+        blame.judge(0, end, file.digestOf(&reads));
+        EXPECT_EQ(reads, c.readsAtJudgement) << c.what;
+        EXPECT_EQ(proven(blame), c.proven) << c.what;
+        EXPECT_EQ(blame.suspectCount(), 0u) << c.what;
+    }
+}
+
+TEST(SourceBlame, JudgingGoesInBoundedStepsAndBytesChangedSinceTheyVerifiedAreNotJudged) {
+    File file(20 * kCrumb);
+    SourceBlame blame;
+    const auto write = [&] {
+        for (uint32_t c = 0; c < 20; ++c) file.send(blame, c % 2 ? other : bad, c % 2 != 0, c * kCrumb, (c + 1) * kCrumb);
+        blame.failed(0, 20, file.heldBytes());
+    };
+    int reads = 0;
+    bool changed = false;
+    const SourceBlame::VerifiedDigestOf reader = [&](uint64_t s, uint64_t e, uint64_t, Hash128& out) {
+        if (changed) return SourceBlame::Read::Changed;
+        ++reads;
+        return file.digestOf()(s, e, out) ? SourceBlame::Read::Ok : SourceBlame::Read::Unreadable;
+    };
+
+    // Bytes that changed since they verified (a reopened part) are not
+    // judged: the suspects wait for the next verification.
+    write();
+    blame.verified(0, 20 * kCrumb, 1);
+    changed = true;
+    EXPECT_FALSE(blame.judgeSome(UINT64_MAX, reader));
+    EXPECT_FALSE(blame.judging());
+    EXPECT_TRUE(proven(blame).empty());
+    EXPECT_EQ(blame.suspectCount(), 20u);
+    EXPECT_EQ(blame.suspectsIn(0, 20).senders.size(), 2u) << "the range choice sees them again";
+
+    // Verified again: judged a crumb a step.
+    changed = false;
+    blame.verified(0, 20 * kCrumb, 2);
+    int steps = 0;
+    while (blame.judgeSome(kCrumb, reader)) {
+        ++steps;
+        EXPECT_EQ(reads, steps);
+        EXPECT_TRUE(proven(blame).empty()) << "the verdict comes when the judgement ends";
+    }
+    EXPECT_EQ(steps + 1, 20);
+    EXPECT_EQ(reads, 20);
+    EXPECT_EQ(proven(blame), (std::map<SourceBlame::Key, uint32_t>{{bad, 1}}));
+    EXPECT_EQ(blame.suspectCount(), 0u);
+}
+
+TEST(SourceBlame, AProofOfASourceGoneWhileItWasJudgedNamesOnlyThatSourcesId) {
+    // The source is forgotten while its bytes are read; a new source (a new
+    // id) that writes the same places meanwhile is not named by the proof.
+    File file(kCrumb);
+    SourceBlame blame;
+    file.send(blame, bad, false, 0, kCrumb);
+    blame.failed(0, 1, file.heldBytes());
+    const SourceBlame::Key later = 4;
+    blame.verified(0, kCrumb, 1);
+    blame.judgeSome(UINT64_MAX, [&](uint64_t s, uint64_t e, uint64_t, Hash128& out) {
+        blame.forget(bad);
+        file.send(blame, later, false, 0, kCrumb);
+        return file.digestOf()(s, e, out) ? SourceBlame::Read::Ok : SourceBlame::Read::Unreadable;
+    });
+    const auto found = proven(blame);
+    EXPECT_EQ(found.count(later), 0u);
+    EXPECT_EQ(found.size(), 1u);
 }

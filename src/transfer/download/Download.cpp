@@ -202,7 +202,7 @@ void Download::clearSources() {
     taken.swap(sources_);
     droppedSources_.clear();
     for (FileSourceInterface* source : taken) {
-        blame_.forget(source);
+        blame_.forget(source->id());
         delete source;
     }
 }
@@ -211,7 +211,7 @@ void Download::deleteSource(FileSourceInterface* source) {
     const auto at = std::find(sources_.begin(), sources_.end(), source);
     if (at != sources_.end()) sources_.erase(at);
     std::erase(droppedSources_, source);
-    blame_.forget(source);
+    blame_.forget(source->id());
     delete source;
 }
 
@@ -221,10 +221,17 @@ void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, 
     if (from == nullptr || data == nullptr || partial_ == nullptr || end <= start) return;
     GapList pieces;
     partial_->gapList().collectGapsInRange(start, end, pieces);
+    // Only the places are noted: a failure reads the bytes' digests from the
+    // file (the crumb and part digests are taken as they are written).
     for (const Gap& piece : pieces.gaps()) {
-        blame_.wrote(from, data + (piece.start - start), piece.start, piece.end);
+        blame_.wrote(from->id(), piece.start, piece.end);
         trial_.wrote(from->id(), piece.start, piece.end);
     }
+}
+
+SourceBlame::DigestOf Download::fileDigests() const {
+    PartialFile* partial = partial_;
+    return [partial](uint64_t s, uint64_t e, Hash128& out) { return partial != nullptr && partial->hashRange(s, e, out); };
 }
 
 bool Download::trialAllows(const FileSourceInterface* source) {
@@ -244,14 +251,15 @@ bool Download::crumbFailed(uint32_t crumb, bool) {
     // Nobody is charged before proof. The failure counts against the crumb
     // hash only when bytes from a sender new to the crumb's failures failed
     // too: one sender failing again proves nothing about the hash.
-    const bool newSender = blame_.crumbFailed(crumb);
+    const bool newSender = blame_.crumbFailed(crumb, fileDigests());
     failedCrumbs_.failed(crumb, crumb + 1, !newSender, false);
     return newSender;
 }
 
 void Download::partFailed(uint32_t part) {
+    if (partial_ == nullptr || part >= partial_->partCount()) return;
     const uint32_t first = part * kCrumbsPerPart;
-    const bool newSender = blame_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    const bool newSender = blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
     failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
 }
 
@@ -260,18 +268,39 @@ void Download::partVerified(uint32_t part) {
     if (partial == nullptr || part >= partial->partCount()) return;
     const uint32_t first = part * kCrumbsPerPart;
     failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
-    blame_.judge(partial->partStart(part), partial->partEnd(part),
-                 [partial](uint64_t s, uint64_t e, Hash128& out) { return partial->hashRange(s, e, out); });
+    // Judged later, in bounded steps (judgeSuspects), while the part's
+    // bytes stay the ones that verified.
+    blame_.verified(partial->partStart(part), partial->partEnd(part), partial->partEpoch(part));
+}
+
+void Download::judgeSuspects(uint64_t budget) {
+    PartialFile* partial = partial_;
+    if (partial == nullptr || !blame_.judging()) return;
+    using Read = SourceBlame::Read;
+    blame_.judgeSome(budget, [partial](uint64_t s, uint64_t e, uint64_t epoch, Hash128& out) {
+        const auto part = static_cast<uint32_t>(s / kPartSize);
+        if (partial->partEpoch(part) != epoch) return Read::Changed;
+        const bool read = partial->hashRange(s, e, out);
+        if (partial->partEpoch(part) != epoch) return Read::Changed;
+        return read ? Read::Ok : Read::Unreadable;
+    });
 }
 
 void Download::dropBadSources() {
     dropWrongCrumbSetSenders();
     for (const SourceBlame::Proven& proven : blame_.takeProven()) {
-        const auto at = std::find(sources_.begin(), sources_.end(), proven.source);
+        // By id: a source gone since its bytes were judged is not listed,
+        // nor is any later one at its address.
+        const auto at = std::find_if(sources_.begin(), sources_.end(),
+                                     [&proven](const FileSourceInterface* s) { return s->id() == proven.source; });
         if (at == sources_.end()) continue;
         FileSourceInterface* source = *at;
-        blame_.forget(source);
+        blame_.forget(source->id());
         if (isDroppedSource(source)) continue;
+        // Proven again by a judgement that was under way: dropped already.
+        if (const UserMeta* user = source->getUser();
+            user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr && isDropped(*user))
+            continue;
         // The last source that may still bring what is missing stays:
         // dropped, it would stop the download for good, while kept it is
         // asked again (a peer that sent one crumb wrong sends it right the
@@ -345,7 +374,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             parts->emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
             at = parts->end() - 1;
         }
-        if (!at->second.has(asker)) return false;
+        if (!at->second.has(asker->id())) return false;
         // Only a crumb whose own bytes failed: the others of the part are
         // anyone's. Its writers are those of the failed bytes of its part
         // when the part failed (they may be anywhere in it), else its own.
@@ -354,7 +383,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
         const FailedCrumbs::Round round = failedCrumbs_.roundOf(crumb);
         const SourceBlame::Suspects& suspects = round.rounds == 0 || round.wholePart ? at->second : own;
         failed_crumb::Facts facts;
-        facts.askerWrote = suspects.has(asker);
+        facts.askerWrote = suspects.has(asker->id());
         if (!facts.askerWrote) return false;
         facts.writers = static_cast<uint32_t>(suspects.senders.size());
         facts.rounds = round.rounds;
@@ -363,10 +392,10 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             if (other == asker || isDroppedSource(other)) continue;
             const uint32_t code = other->getStateCode();
             failed_crumb::Other o;
-            o.wrote = suspects.has(other);
+            o.wrote = suspects.has(other->id());
             o.mayBring = code != fss::kBadSource && code != fss::kPaused && offers(other, crumb);
             o.atHand = o.mayBring && atHand(other);
-            o.hasTurn = other == suspects.turn();
+            o.hasTurn = other->id() == suspects.turn();
             facts.others.push_back(o);
         }
         return failed_crumb::leaveToOthers(facts);
@@ -406,7 +435,7 @@ void Download::askNonWriters() {
         // delay after a connection that failed connects again now; one that
         // rested with nothing to ask sees the crumb's ranges on its own.
         for (FileSourceInterface* source : std::vector<FileSourceInterface*>(sources_)) {
-            if (source->getStateCode() != fss::kGone || suspects.has(source) || isDroppedSource(source)) continue;
+            if (source->getStateCode() != fss::kGone || suspects.has(source->id()) || isDroppedSource(source)) continue;
             const boolarray* offered = source->getCrumbMap();
             if (offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb)) source->reset();
         }

@@ -259,9 +259,14 @@ public:
     // Who wrote which bytes of the crumbs not yet verified, and the bytes
     // that failed, kept until proof.
     const SourceBlame& blame() const { return blame_; }
+    SourceBlame& blame() { return blame_; }
     // from is about to write data for [start, end): the bytes still missing
     // are noted as its.
     void noteWriter(const FileSourceInterface* from, const uint8_t* data, uint64_t start, uint64_t end);
+    // Compares suspect blocks with the bytes of parts that verified,
+    // reading at most about budget bytes (kJudgeStepBytes a tick).
+    void judgeSuspects(uint64_t budget);
+    static constexpr uint64_t kJudgeStepBytes = 2u << 20;
     // The sources proven to have sent wrong bytes are dropped as bad
     // sources, with a console line each, and are not taken again. Called
     // where no source is inside a call (a tick, the end of a block).
@@ -341,6 +346,8 @@ protected:
     void dropWrongCrumbSetSenders();
     // The refused sets the record kept, read once.
     void loadRefusedCrumbSets();
+    // The ledger's reader of the file's bytes as they stand.
+    SourceBlame::DigestOf fileDigests() const;
     // Deletes every source.
     void clearSources();
     // The crumbs asker leaves to other sources for now: failed crumbs of

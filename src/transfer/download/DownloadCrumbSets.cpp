@@ -92,12 +92,12 @@ void Download::dropWrongCrumbSetSenders() {
         // What it wrote and nothing verified yet goes: its bytes are as
         // bad as its set.
         if (partial_ != nullptr) {
-            for (const Gap& range : blame_.writtenBy(source)) {
+            for (const Gap& range : blame_.writtenBy(source->id())) {
                 partial_->dropUnverified(range.start, range.end);
                 progress_.refreshCrumbRange(range.start, range.end);
             }
         }
-        blame_.forget(source);
+        blame_.forget(source->id());
         countChange();
     }
     if (!crumbSets_.takeRefusedChanged() || partial_ == nullptr) return;

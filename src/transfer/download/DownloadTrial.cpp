@@ -5,6 +5,7 @@
 
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
+#include "core/hash/MD4.h"
 #include "core/ui/AppUI.h"
 #include "share/records/FileMeta.h"
 #include "transfer/download/Download.h"
@@ -172,6 +173,9 @@ void DownloadTrial::startRound(Download& download, PartialFile& partial) {
     ranges_ = ranges;
     rangeAt_ = 0;
     offsetAt_ = 0;
+    copied_ = written_.piecesIn(ranges);
+    copiedAt_ = 0;
+    pending_.clear();
     phase_ = Phase::Copying;
     download.countChange();
     copyStep(download, partial);
@@ -200,6 +204,7 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
     while (ok && nextPiece(stepBytes_ - lastTickBytes_, start, end)) {
         buffer_.resize(static_cast<size_t>(end - start));
         ok = partial.readPresent(start, end, buffer_.data()) && aside_->append(buffer_.data(), end - start);
+        if (ok) noteSuspects(start, end, buffer_.data());
         lastTickBytes_ += end - start;
     }
     if (ok && piecesLeft()) return;  // the step is used up
@@ -220,7 +225,13 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
         phase_ = Phase::Idle;
         return;
     }
-    // Kept whole on the disk: now they may go missing.
+    // Kept whole on the disk: now they may go missing, and what their
+    // senders sent is suspect until the file hash says whose were right.
+    SourceBlame& blame = download.blame();
+    const uint64_t failure = blame.newFailure();
+    for (const PendingSuspect& p : pending_) blame.suspect(p.writer, p.range.start, p.range.end, p.digest, failure);
+    pending_.clear();
+    copied_.clear();
     owners_ = written_.take(ranges_);
     partial.setAside(ranges_);
     DLProgress& progress = download.progress();
@@ -308,12 +319,35 @@ void DownloadTrial::restoreStep(Download& download, PartialFile& partial) {
     download.countChange();
 }
 
+void DownloadTrial::noteSuspects(uint64_t start, uint64_t end, const unsigned char* data) {
+    while (copiedAt_ < copied_.size() && copied_[copiedAt_].range.end <= start) ++copiedAt_;
+    for (size_t i = copiedAt_; i < copied_.size() && copied_[i].range.start < end; ++i) {
+        const WrittenRanges::Piece& piece = copied_[i];
+        if (piece.writer == WrittenRanges::kUnknown) continue;
+        // One suspect per crumb: the ledger keeps and judges them by crumb.
+        uint64_t at = std::max(start, piece.range.start);
+        const uint64_t stop = std::min(end, piece.range.end);
+        while (at < stop) {
+            const uint64_t next = std::min(stop, (at / kCrumbSize + 1) * kCrumbSize);
+            PendingSuspect made{piece.writer, {at, next}, {}};
+            MD4Context digest;
+            md4Begin(digest);
+            md4Update(digest, data + (at - start), static_cast<size_t>(next - at));
+            md4Final(digest, made.digest);
+            pending_.push_back(made);
+            at = next;
+        }
+    }
+}
+
 void DownloadTrial::drop() {
     if (committing_.valid()) committing_.get();
     if (aside_) aside_->remove();
     aside_.reset();
     ranges_.clear();
     owners_.clear();
+    copied_.clear();
+    pending_.clear();
     candidate_ = 0;
     phase_ = Phase::Idle;
 }

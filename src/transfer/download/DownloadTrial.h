@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/ids/Hash128.h"
 #include "transfer/download/WrittenRanges.h"
 #include "transfer/partial/GapList.h"
 
@@ -74,6 +75,11 @@ public:
     // Every full source listed has been tried without a match.
     bool exhausted() const { return exhaustedSaid_; }
 
+    // When a round finds the file hash, the bytes it replaced are judged
+    // against the file's: as they are copied aside, each sender's bytes
+    // become suspects of the blame ledger (by crumb, with their digest), and
+    // the parts that verify prove a sender whose bytes differ bad.
+
     // Bytes moved per tick (tests make it small).
     uint64_t stepBytes() const { return stepBytes_; }
     void setStepBytes(uint64_t bytes) { stepBytes_ = bytes > 0 ? bytes : 1; }
@@ -97,6 +103,9 @@ private:
     void watchRound(Download& download, PartialFile& partial, int32_t elapsedMs);
     void startRestoring(Download& download, PartialFile& partial);
     void restoreStep(Download& download, PartialFile& partial);
+    // The bytes [start, end) being copied aside (data): the senders' pieces
+    // among them are noted, with their digests, as suspects to be.
+    void noteSuspects(uint64_t start, uint64_t end, const unsigned char* data);
     // The bytes aside are not needed (a matching set was found): removed.
     void drop();
     // Whether bytes of the ranges are left past the cursor.
@@ -119,6 +128,16 @@ private:
     // The ranges aside and whose bytes they were (given back on restore).
     std::vector<Gap> ranges_;
     std::vector<WrittenRanges::Piece> owners_;
+    // The senders' pieces of the bytes being copied aside, and the suspects
+    // made of them so far (given to the ledger when the round begins).
+    struct PendingSuspect {
+        uint64_t writer;
+        Gap range;
+        Hash128 digest;
+    };
+    std::vector<WrittenRanges::Piece> copied_;
+    size_t copiedAt_ = 0;
+    std::vector<PendingSuspect> pending_;
     size_t rangeAt_ = 0;
     uint64_t offsetAt_ = 0;
     uint64_t stepBytes_ = kStepBytes;

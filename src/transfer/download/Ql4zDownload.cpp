@@ -153,6 +153,8 @@ void Ql4zDownload::readSpecialTags(const FileMeta& meta) {
 void Ql4zDownload::tick(int32_t elapsedMs) {
     Guard guard(mutex_);
     drainCrumbNotices();
+    // Once the file completes its thread judges what is left.
+    if (!completeThread_->busy()) judgeSuspects(kJudgeStepBytes);
     dropBadSources();
     if (endDue_.exchange(false)) postTransferMessage(new DownloadDoneMQM(this));
     sourceTick_ += elapsedMs;
@@ -234,6 +236,10 @@ void Ql4zDownload::finishCompletion() {
         countChange();
         return;
     }
+    // Parts still being hashed are verified, and the suspects of every
+    // verified part judged, while the parts can still be read.
+    partial_->finishBackgroundHashing();
+    judgeSuspects(UINT64_MAX);
     const bool done = partial_->complete();
     {
         Guard guard(mutex_);

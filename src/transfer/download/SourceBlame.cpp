@@ -1,56 +1,69 @@
 #include "transfer/download/SourceBlame.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 using Lock = std::lock_guard<std::mutex>;
 
-void SourceBlame::wrote(Key source, const uint8_t* data, uint64_t start, uint64_t end) {
-    if (source == nullptr || data == nullptr || end <= start) return;
+void SourceBlame::wrote(Key source, uint64_t start, uint64_t end) {
+    if (source == kNone || end <= start) return;
     Lock lock(mutex_);
     for (uint64_t s = start; s < end;) {
         const auto crumb = static_cast<uint32_t>(s / crumbSize_);
         const uint64_t e = std::min(end, (s / crumbSize_ + 1) * crumbSize_);
-        const uint8_t* bytes = data + (s - start);
         std::vector<Block>& blocks = blocks_[crumb];
         auto joins = std::find_if(blocks.begin(), blocks.end(),
-                                  [&](const Block& b) { return b.source == source && b.end == s && !b.sealed; });
+                                  [&](const Block& b) { return b.source == source && b.end == s; });
         if (joins != blocks.end()) {
-            md4Update(joins->digest, bytes, static_cast<size_t>(e - s));
             joins->end = e;
         } else {
             // The oldest block goes unjudged when a crumb was cut into too
             // many pieces.
             if (blocks.size() >= kMaxBlocksPerCrumb) blocks.erase(blocks.begin());
-            Block block{source, s, e, {}, false};
-            md4Begin(block.digest);
-            md4Update(block.digest, bytes, static_cast<size_t>(e - s));
-            blocks.push_back(block);
+            blocks.push_back({source, s, e});
         }
         s = e;
     }
 }
 
-void SourceBlame::suspect(uint32_t crumb, uint64_t f, Key only) {
-    const auto at = blocks_.find(crumb);
-    if (at == blocks_.end()) return;
-    std::vector<Block>& blocks = at->second;
-    std::vector<Suspect>& suspects = suspects_[crumb];
-    for (auto b = blocks.begin(); b != blocks.end();) {
-        if (only != nullptr && b->source != only) {
-            ++b;
-            continue;
+std::vector<SourceBlame::Block> SourceBlame::takeBlocks(uint32_t first, uint32_t last, Key only) {
+    std::vector<Block> taken;
+    for (uint32_t c = first; c <= last; ++c) {
+        const auto at = blocks_.find(c);
+        if (at == blocks_.end()) continue;
+        std::vector<Block>& blocks = at->second;
+        for (auto b = blocks.begin(); b != blocks.end();) {
+            if (only != kNone && b->source != only) {
+                ++b;
+                continue;
+            }
+            taken.push_back(*b);
+            b = blocks.erase(b);
         }
-        Suspect s{b->source, b->start, b->end, {}, f};
-        MD4Context running = b->digest;
-        md4Final(running, s.digest);
-        suspects.push_back(s);
-        ++suspectTotal_;
-        b = blocks.erase(b);
+        if (blocks.empty()) blocks_.erase(at);
     }
-    if (blocks.empty()) blocks_.erase(at);
-    if (suspects.empty()) suspects_.erase(crumb);
+    return taken;
+}
+
+void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf) {
+    if (blocks.empty()) return;
+    // Each place is read once, however many blocks name it.
+    std::map<std::pair<uint64_t, uint64_t>, std::pair<bool, Hash128>> read;
+    std::vector<Suspect> made;
+    for (const Block& b : blocks) {
+        const std::pair<uint64_t, uint64_t> place{b.start, b.end};
+        auto known = read.find(place);
+        if (known == read.end()) {
+            Hash128 digest;
+            const bool ok = digestOf && digestOf(b.start, b.end, digest);
+            known = read.emplace(place, std::make_pair(ok, digest)).first;
+        }
+        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false});
+    }
+    Lock lock(mutex_);
+    for (const Suspect& s : made) suspects_[static_cast<uint32_t>(s.start / crumbSize_)].push_back(s);
+    suspectTotal_ += made.size();
+    trimSuspects();
 }
 
 void SourceBlame::trimSuspects() {
@@ -67,10 +80,9 @@ void SourceBlame::trimSuspects() {
     }
 }
 
-bool SourceBlame::failed(uint32_t first, uint32_t end, uint64_t* number) {
-    Lock lock(mutex_);
+bool SourceBlame::newToFailures(uint32_t first, uint32_t last) const {
     bool anyWriter = false, newWriter = false;
-    for (uint32_t c = first; c < end; ++c) {
+    for (uint32_t c = first; c <= last; ++c) {
         const auto at = blocks_.find(c);
         if (at == blocks_.end()) continue;
         const auto before = suspects_.find(c);
@@ -82,16 +94,28 @@ bool SourceBlame::failed(uint32_t first, uint32_t end, uint64_t* number) {
                 newWriter = true;
         }
     }
-    const uint64_t f = nextFailure_++;
-    if (number != nullptr) *number = f;
-    for (uint32_t c = first; c < end; ++c) suspect(c, f, nullptr);
-    trimSuspects();
     return !anyWriter || newWriter;
 }
 
-bool SourceBlame::crumbFailed(uint32_t crumb) {
+bool SourceBlame::failed(uint32_t first, uint32_t end, const DigestOf& digestOf, uint64_t* number) {
+    if (end <= first) return true;
+    std::vector<Block> taken;
+    uint64_t f = 0;
+    bool mayBeTheHash = true;
+    {
+        Lock lock(mutex_);
+        mayBeTheHash = newToFailures(first, end - 1);
+        f = nextFailure_++;
+        taken = takeBlocks(first, end - 1, kNone);
+    }
+    if (number != nullptr) *number = f;
+    addSuspects(taken, f, digestOf);
+    return mayBeTheHash;
+}
+
+bool SourceBlame::crumbFailed(uint32_t crumb, const DigestOf& digestOf) {
     uint64_t number = 0;
-    const bool hashMayBeAtFault = failed(crumb, crumb + 1, &number);
+    const bool hashMayBeAtFault = failed(crumb, crumb + 1, digestOf, &number);
     Lock lock(mutex_);
     // The oldest numbers go with the oldest suspects.
     if (crumbHashFailures_.size() >= kMaxSuspects)
@@ -112,55 +136,173 @@ void SourceBlame::withdrawCrumbHashFailures() {
     }
 }
 
+uint64_t SourceBlame::newFailure() {
+    Lock lock(mutex_);
+    return nextFailure_++;
+}
+
+void SourceBlame::suspect(Key source, uint64_t start, uint64_t end, const Hash128& digest, uint64_t f) {
+    if (source == kNone || end <= start || start / crumbSize_ != (end - 1) / crumbSize_) return;
+    Lock lock(mutex_);
+    suspects_[static_cast<uint32_t>(start / crumbSize_)].push_back({source, start, end, digest, f, false});
+    ++suspectTotal_;
+    trimSuspects();
+}
+
+bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf) {
+    if (end <= start) return true;
+    const auto first = static_cast<uint32_t>(start / crumbSize_);
+    const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
+    std::vector<Block> taken;
+    uint64_t f = 0;
+    bool mayBeTheHash = true;
+    {
+        Lock lock(mutex_);
+        mayBeTheHash = newToFailures(first, last);
+        f = nextFailure_++;
+        taken = takeBlocks(first, last, kNone);
+        std::sort(taken.begin(), taken.end(), [](const Block& a, const Block& b) { return a.start < b.start; });
+        // One sender's blocks, one after the other, from the part's first
+        // byte to its last: the part's bytes are all its.
+        bool whole = !taken.empty();
+        uint64_t at = start;
+        for (const Block& b : taken) {
+            if (b.source != taken.front().source || b.start != at) {
+                whole = false;
+                break;
+            }
+            at = b.end;
+        }
+        if (whole && at == end) {
+            suspects_[first].push_back({taken.front().source, start, end, {}, f, true});
+            ++suspectTotal_;
+            trimSuspects();
+            return mayBeTheHash;
+        }
+    }
+    addSuspects(taken, f, digestOf);
+    return mayBeTheHash;
+}
+
 void SourceBlame::crumbVerified(uint32_t crumb) {
     Lock lock(mutex_);
     blocks_.erase(crumb);
 }
 
-void SourceBlame::judge(uint64_t start, uint64_t end, const DigestOf& digestOf) {
+void SourceBlame::verified(uint64_t start, uint64_t end, uint64_t mark) {
     if (end <= start) return;
-    std::vector<Suspect> taken;
-    {
-        Lock lock(mutex_);
-        const auto first = static_cast<uint32_t>(start / crumbSize_);
-        const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
-        for (uint32_t c = first; c <= last; ++c) {
-            const auto at = suspects_.find(c);
-            if (at == suspects_.end()) continue;
-            for (const Suspect& s : at->second)
-                if (s.start >= start && s.end <= end) taken.push_back(s);
-            const size_t before = at->second.size();
-            std::erase_if(at->second, [&](const Suspect& s) { return s.start >= start && s.end <= end; });
-            suspectTotal_ -= before - at->second.size();
-            if (at->second.empty()) suspects_.erase(at);
-        }
-    }
-    if (taken.empty()) return;
-    // Each place is read once, however many senders it had; past the bound
-    // the rest go unjudged.
-    std::map<std::pair<uint64_t, uint64_t>, bool> read;  // place -> readable
-    std::map<std::pair<uint64_t, uint64_t>, Hash128> verified;
-    uint64_t budget = kMaxJudgedBytes;
-    std::map<Key, std::set<uint64_t>> wrong;
-    for (const Suspect& s : taken) {
-        const std::pair<uint64_t, uint64_t> place{s.start, s.end};
-        auto known = read.find(place);
-        if (known == read.end()) {
-            const uint64_t length = s.end - s.start;
-            bool ok = false;
-            if (length <= budget) {
-                budget -= length;
-                ok = digestOf(s.start, s.end, verified[place]);
-            }
-            known = read.emplace(place, ok).first;
-        }
-        if (!known->second) continue;
-        if (!verified[place].equals(s.digest)) wrong[s.source].insert(s.failure);
-    }
-    if (wrong.empty()) return;
     Lock lock(mutex_);
-    for (const auto& [source, failures] : wrong)
+    Judgement j;
+    j.start = start;
+    j.end = end;
+    j.mark = mark;
+    const auto first = static_cast<uint32_t>(start / crumbSize_);
+    const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
+    for (uint32_t c = first; c <= last; ++c) {
+        const auto at = suspects_.find(c);
+        if (at == suspects_.end()) continue;
+        for (const Suspect& s : at->second)
+            if (s.start >= start && s.end <= end) j.suspects.push_back(s);
+        const size_t before = at->second.size();
+        std::erase_if(at->second, [&](const Suspect& s) { return s.start >= start && s.end <= end; });
+        suspectTotal_ -= before - at->second.size();
+        if (at->second.empty()) suspects_.erase(at);
+    }
+    if (j.suspects.empty()) return;
+    judgedTotal_ += j.suspects.size();
+    judgements_.push_back(std::move(j));
+}
+
+void SourceBlame::settle(Judgement& j, bool changed) {
+    // Called with the lock held.
+    for (const auto& [source, failures] : j.wrong)
         proven_.push_back({source, static_cast<uint32_t>(failures.size())});
+    judgedTotal_ -= j.suspects.size();
+    if (!changed) return;
+    // The bytes verified again since: judged against those.
+    const auto later = std::find_if(judgements_.begin(), judgements_.end(), [&j](const Judgement& k) {
+        return k.start == j.start && k.end == j.end && k.mark != j.mark;
+    });
+    if (later != judgements_.end()) {
+        later->suspects.insert(later->suspects.end(), j.suspects.begin() + static_cast<std::ptrdiff_t>(j.next),
+                               j.suspects.end());
+        judgedTotal_ += j.suspects.size() - j.next;
+        return;
+    }
+    for (size_t i = j.next; i < j.suspects.size(); ++i) {
+        const Suspect& s = j.suspects[i];
+        suspects_[static_cast<uint32_t>(s.start / crumbSize_)].push_back(s);
+        ++suspectTotal_;
+    }
+    trimSuspects();
+}
+
+bool SourceBlame::judgeSome(uint64_t budget, const VerifiedDigestOf& digestOf) {
+    uint64_t spent = 0;
+    for (;;) {
+        Judgement j;
+        {
+            Lock lock(mutex_);
+            if (judgements_.empty()) return false;
+            j = std::move(judgements_.front());
+            judgements_.pop_front();
+        }
+        bool changed = false;
+        bool paused = false;
+        while (j.next < j.suspects.size()) {
+            const Suspect& s = j.suspects[j.next];
+            if (s.wrongWhole) {
+                // Its bytes failed the hash that the bytes verified here
+                // match; any other place proves nothing.
+                if (s.start == j.start && s.end == j.end) j.wrong[s.source].insert(s.failure);
+                ++j.next;
+                continue;
+            }
+            const std::pair<uint64_t, uint64_t> place{s.start, s.end};
+            auto known = j.read.find(place);
+            if (known == j.read.end()) {
+                const uint64_t length = s.end - s.start;
+                Hash128 digest;
+                bool ok = false;
+                // Past the judgement's bound the rest go unjudged.
+                if (length <= j.budget) {
+                    if (spent > 0 && spent + length > budget) {
+                        paused = true;
+                        break;
+                    }
+                    spent += length;
+                    j.budget -= length;
+                    const Read r = digestOf(s.start, s.end, j.mark, digest);
+                    if (r == Read::Changed) {
+                        changed = true;
+                        break;
+                    }
+                    ok = r == Read::Ok;
+                }
+                known = j.read.emplace(place, std::make_pair(ok, digest)).first;
+            }
+            if (known->second.first && !known->second.second.equals(s.digest)) j.wrong[s.source].insert(s.failure);
+            ++j.next;
+        }
+        Lock lock(mutex_);
+        if (paused) {
+            judgements_.push_front(std::move(j));
+            return true;
+        }
+        settle(j, changed);
+    }
+}
+
+bool SourceBlame::judging() const {
+    Lock lock(mutex_);
+    return !judgements_.empty();
+}
+
+void SourceBlame::judge(uint64_t start, uint64_t end, const DigestOf& digestOf) {
+    verified(start, end, 0);
+    judgeSome(UINT64_MAX, [&digestOf](uint64_t s, uint64_t e, uint64_t, Hash128& out) {
+        return digestOf(s, e, out) ? Read::Ok : Read::Unreadable;
+    });
 }
 
 std::vector<SourceBlame::Proven> SourceBlame::takeProven() {
@@ -193,16 +335,6 @@ SourceBlame::Suspects SourceBlame::suspectsIn(uint32_t first, uint32_t end) cons
     return out;
 }
 
-std::vector<std::pair<SourceBlame::Key, uint64_t>> SourceBlame::writers() const {
-    Lock lock(mutex_);
-    std::map<Key, uint64_t> bytes;
-    for (const auto& [crumb, blocks] : blocks_)
-        for (const Block& b : blocks) bytes[b.source] += b.end - b.start;
-    std::vector<std::pair<Key, uint64_t>> out(bytes.begin(), bytes.end());
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    return out;
-}
-
 std::vector<Gap> SourceBlame::writtenBy(Key source) const {
     Lock lock(mutex_);
     std::vector<Gap> ranges;
@@ -211,45 +343,6 @@ std::vector<Gap> SourceBlame::writtenBy(Key source) const {
             if (b.source == source) ranges.push_back({b.start, b.end});
     std::sort(ranges.begin(), ranges.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
     return ranges;
-}
-
-std::vector<Gap> SourceBlame::setAside(Key source) {
-    Lock lock(mutex_);
-    std::vector<Gap> ranges;
-    for (const auto& [crumb, blocks] : blocks_)
-        for (const Block& b : blocks)
-            if (b.source == source) ranges.push_back({b.start, b.end});
-    // What is written from here on starts blocks of its own, so that
-    // bytes put back in place of the ranges drop only those.
-    for (auto& [crumb, blocks] : blocks_)
-        for (Block& b : blocks) b.sealed = true;
-    const uint64_t f = nextFailure_++;
-    std::vector<uint32_t> crumbs;
-    for (const auto& [crumb, blocks] : blocks_) crumbs.push_back(crumb);
-    for (const uint32_t c : crumbs) suspect(c, f, source);
-    trimSuspects();
-    std::sort(ranges.begin(), ranges.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
-    std::vector<Gap> joined;
-    for (const Gap& g : ranges) {
-        if (!joined.empty() && joined.back().end >= g.start)
-            joined.back().end = std::max(joined.back().end, g.end);
-        else
-            joined.push_back(g);
-    }
-    return joined;
-}
-
-void SourceBlame::dropBlocksIn(uint64_t start, uint64_t end) {
-    if (end <= start) return;
-    Lock lock(mutex_);
-    const auto first = static_cast<uint32_t>(start / crumbSize_);
-    const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
-    for (uint32_t c = first; c <= last; ++c) {
-        const auto at = blocks_.find(c);
-        if (at == blocks_.end()) continue;
-        std::erase_if(at->second, [start, end](const Block& b) { return b.start < end && start < b.end; });
-        if (at->second.empty()) blocks_.erase(at);
-    }
 }
 
 void SourceBlame::forget(Key source) {
@@ -264,6 +357,8 @@ void SourceBlame::forget(Key source) {
         suspectTotal_ -= before - it->second.size();
         it = it->second.empty() ? suspects_.erase(it) : std::next(it);
     }
+    // Judgements under way keep its suspects: a proof that comes names its
+    // id, which no later source has.
     std::erase_if(proven_, [source](const Proven& p) { return p.source == source; });
 }
 
@@ -276,5 +371,5 @@ size_t SourceBlame::blockCount() const {
 
 size_t SourceBlame::suspectCount() const {
     Lock lock(mutex_);
-    return suspectTotal_;
+    return suspectTotal_ + judgedTotal_;
 }

@@ -76,6 +76,20 @@ std::vector<uint64_t> WrittenRanges::writers() const {
     return out;
 }
 
+std::vector<WrittenRanges::Piece> WrittenRanges::piecesIn(const std::vector<Gap>& ranges) const {
+    std::vector<Piece> out;
+    for (const auto& [writer, mine] : byWriter_) {
+        for (const Gap& r : ranges) {
+            auto it = mine.upper_bound(r.start);
+            if (it != mine.begin()) --it;
+            for (; it != mine.end() && it->first < r.end; ++it)
+                if (it->second > r.start) out.push_back({writer, {std::max(it->first, r.start), std::min(it->second, r.end)}});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Piece& a, const Piece& b) { return a.range.start < b.range.start; });
+    return out;
+}
+
 std::vector<WrittenRanges::Piece> WrittenRanges::take(const std::vector<Gap>& ranges) {
     std::vector<Piece> out;
     for (auto it = byWriter_.begin(); it != byWriter_.end();) {

@@ -33,6 +33,8 @@ public:
     uint64_t bytesOf(uint64_t writer) const;
     // The recorded writers (not kUnknown).
     std::vector<uint64_t> writers() const;
+    // Whose the bytes in ranges are (in order; kUnknown's are not named).
+    std::vector<Piece> piecesIn(const std::vector<Gap>& ranges) const;
     // Takes the record of the bytes in ranges out (they become no one's):
     // whose they were, to be given back by put.
     std::vector<Piece> take(const std::vector<Gap>& ranges);

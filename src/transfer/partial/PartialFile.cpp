@@ -468,6 +468,11 @@ bool PartialFile::hashRange(uint64_t start, uint64_t end, Hash128& out) {
     return partObjects_[part]->hash(start, end, out);
 }
 
+uint64_t PartialFile::partEpoch(uint32_t part) const {
+    Lock lock(fileMutex_);
+    return part < partDigests_.size() ? partDigests_[part].epoch : 0;
+}
+
 bool PartialFile::partDigest(uint32_t part, Hash128& out) {
     PartDigest& known = partDigests_[part];
     if (!partDigestAtHand(part)) {

@@ -163,6 +163,9 @@ public:
     // The MD4 of the bytes [start, end) (inside one part) as the file holds
     // them, read from the disk; false when they cannot be read.
     bool hashRange(uint64_t start, uint64_t end, Hash128& out);
+    // A count that changes whenever bytes of part p go back to missing: bytes
+    // read while it stays the same are the ones it was taken with.
+    uint64_t partEpoch(uint32_t part) const;
     // The file hash of a file with these part hashes (one part: its hash).
     static Hash128 fileHashOf(const std::vector<Hash128>& partHashes);
     // Bad data: [start, end) becomes missing again.
