@@ -145,6 +145,8 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
         return d->getStatus() != kDlLooking;
     }));
     d->waitForCompletion();
+    // What the completion judged drops its sources on the next tick.
+    d->tick(1);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
     EXPECT_NE(honest->code, 6u);
