@@ -308,6 +308,7 @@ public:
         if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_.clear();
+        retired_.clear();
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
         if (file_) std::fclose(file_);
@@ -445,8 +446,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             pending_.push_back(std::move(session));
         }
-        // The peer's thread drops a session the client closes: look at it
-        // only while it is still held.
+        // The peer's thread retires a session the client closes (it stays
+        // readable, closed): one closed before the answer is no session.
         const auto answered = [&] {
             std::lock_guard<std::mutex> lock(mutex_);
             const auto held = [&](const std::vector<std::unique_ptr<Session>>& list) {
@@ -758,9 +759,18 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 for (auto& p : pending_) sessions_.push_back(std::move(p));
                 pending_.clear();
+                // A session connectTo handed out stays (closed) while the
+                // peer lives: the test may still hold it and ask whether it
+                // closed.
+                for (auto& session : sessions_) {
+                    if (session->outgoing_ && (session->fd_ < 0 || session->closing_ || session->broken_)) {
+                        session->closeNow();
+                        retired_.push_back(std::move(session));
+                    }
+                }
                 sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                                [](const std::unique_ptr<Session>& s) {
-                                                   return s->fd_ < 0 || s->closing_ || s->broken_;
+                                                   return !s || s->fd_ < 0 || s->closing_ || s->broken_;
                                                }),
                                 sessions_.end());
                 fds.push_back({listener_, POLLIN, 0});
@@ -845,6 +855,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<std::unique_ptr<Session>> pending_;
+    std::vector<std::unique_ptr<Session>> retired_;  // closed, handed out by connectTo
     std::vector<Packet> log_;
     std::thread thread_;
 };
