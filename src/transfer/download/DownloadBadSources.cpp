@@ -1,0 +1,229 @@
+// Bad sources: who wrote which bytes, the failures and proofs of the blame
+// ledger, the drops that follow, and which failed crumbs a source leaves to
+// the others (see SourceBlame, FailedCrumbs and FailedCrumbRule).
+#include <algorithm>
+#include <memory>
+
+#include "core/bits/boolarray.h"
+#include "core/ui/AppUI.h"
+#include "i4min/string/i4_str.h"
+#include "net/peer/UserMeta.h"
+#include "transfer/download/Download.h"
+#include "transfer/download/FailedCrumbRule.h"
+#include "transfer/handlers/OtherFileSource.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/sources/FileSourceInterface.h"
+
+namespace {
+constexpr uint64_t kCrumbBytes = kCrumbSize;
+}  // namespace
+
+void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, uint64_t start, uint64_t end) {
+    if (from == nullptr || data == nullptr || partial_ == nullptr || end <= start) return;
+    GapList pieces;
+    partial_->gapList().collectGapsInRange(start, end, pieces);
+    // Only the places are noted: a failure reads the bytes' digests from the
+    // file (the crumb and part digests are taken as they are written).
+    for (const Gap& piece : pieces.gaps()) {
+        blame_.wrote(from->id(), piece.start, piece.end);
+        trial_.wrote(from->id(), piece.start, piece.end);
+    }
+}
+
+SourceBlame::DigestOf Download::fileDigests() const {
+    PartialFile* partial = partial_;
+    return [partial](uint64_t s, uint64_t e, Hash128& out) { return partial != nullptr && partial->hashRange(s, e, out); };
+}
+
+bool Download::trialAllows(const FileSourceInterface* source) {
+    Guard guard(mutex_);
+    if (partial_ == nullptr) return true;
+    if (source == nullptr) return false;
+    trial_.prepare(*partial_);
+    return trial_.mayAsk(source->id());
+}
+
+void Download::trySendersInTurn(int32_t elapsedMs) {
+    Guard guard(mutex_);
+    trial_.tick(*this, elapsedMs);
+}
+
+bool Download::crumbFailed(uint32_t crumb, bool) {
+    // Nobody is charged before proof. The failure counts against the crumb
+    // hash only when bytes from a sender new to the crumb's failures failed
+    // too: one sender failing again proves nothing about the hash.
+    const bool newSender = blame_.crumbFailed(crumb, fileDigests());
+    failedCrumbs_.failed(crumb, crumb + 1, !newSender, false);
+    return newSender;
+}
+
+void Download::partFailed(uint32_t part) {
+    if (partial_ == nullptr || part >= partial_->partCount()) return;
+    const uint32_t first = part * kCrumbsPerPart;
+    const bool newSender = blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
+    failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
+}
+
+void Download::partVerified(uint32_t part) {
+    PartialFile* partial = partial_;
+    if (partial == nullptr || part >= partial->partCount()) return;
+    const uint32_t first = part * kCrumbsPerPart;
+    failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    // Judged later, in bounded steps (judgeSuspects), while the part's
+    // bytes stay the ones that verified.
+    blame_.verified(partial->partStart(part), partial->partEnd(part), partial->partEpoch(part));
+}
+
+void Download::judgeSuspects(uint64_t budget) {
+    PartialFile* partial = partial_;
+    if (partial == nullptr || !blame_.judging()) return;
+    using Read = SourceBlame::Read;
+    blame_.judgeSome(budget, [partial](uint64_t s, uint64_t e, uint64_t epoch, Hash128& out) {
+        const auto part = static_cast<uint32_t>(s / kPartSize);
+        if (partial->partEpoch(part) != epoch) return Read::Changed;
+        const bool read = partial->hashRange(s, e, out);
+        if (partial->partEpoch(part) != epoch) return Read::Changed;
+        return read ? Read::Ok : Read::Unreadable;
+    });
+}
+
+void Download::dropBadSources() {
+    dropWrongCrumbSetSenders();
+    for (const SourceBlame::Proven& proven : blame_.takeProven()) {
+        // By id: a source gone since its bytes were judged is not listed,
+        // nor is any later one at its address.
+        const auto at = std::find_if(sources_.begin(), sources_.end(),
+                                     [&proven](const FileSourceInterface* s) { return s->id() == proven.source; });
+        if (at == sources_.end()) continue;
+        FileSourceInterface* source = *at;
+        blame_.forget(source->id());
+        if (isDroppedSource(source)) continue;
+        // Proven again by a judgement that was under way: dropped already.
+        if (const UserMeta* user = source->getUser();
+            user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr && isDropped(*user))
+            continue;
+        // The last source that may still bring what is missing stays:
+        // dropped, it would stop the download for good, while kept it is
+        // asked again (a peer that sent one crumb wrong sends it right the
+        // next time).
+        const bool othersLeft = std::any_of(sources_.begin(), sources_.end(), [this, source](FileSourceInterface* other) {
+            return other != source && mayBringMissing(other);
+        });
+        if (!othersLeft && partial_ != nullptr && !partial_->isComplete()) continue;
+        std::string name = source->getUserName();
+        if (const UserMeta* user = source->getUser(); user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr) {
+            dropped_.push_back(*user);
+            if (name.empty()) {
+                i4_str locator;
+                name = user->toLocator(locator);
+            }
+        }
+        if (auto* handler = dynamic_cast<OtherFileSource*>(source)) {
+            droppedLinks_.push_back(handler->link());
+            droppedSources_.push_back(source);
+        }
+        if (AppUI* ui = theAppUI())
+            ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
+                          fileName().c_str(), proven.failures);
+        source->toBadSource();
+        countChange();
+    }
+}
+
+bool Download::mayBringMissing(const FileSourceInterface* source) const {
+    const uint32_t code = source->getStateCode();
+    if (code == fss::kBadSource || code == fss::kGone || isDroppedSource(source)) return false;
+    // A handler's source has no crumb map: it may bring any byte.
+    const boolarray* offered = source->getCrumbMap();
+    const uint32_t crumbs = numCrumbs();
+    if (partial_ == nullptr || offered == nullptr || offered->count() != crumbs) return true;
+    const uint64_t size = partial_->size();
+    for (uint32_t c = 0; c < crumbs; ++c)
+        if (offered->get(c) && partial_->missingBytesInRange(c * kCrumbBytes, std::min(size, (c + 1) * kCrumbBytes)) > 0)
+            return true;
+    return false;
+}
+
+bool Download::isDroppedSource(const FileSourceInterface* source) const {
+    Guard guard(mutex_);
+    return std::find(droppedSources_.begin(), droppedSources_.end(), source) != droppedSources_.end();
+}
+
+std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* asker) {
+    // Whether a source other than the asker would fetch crumb c now. One
+    // that sends nothing for what it holds, or far slower than the asker,
+    // does not: the asker would take its ranges.
+    const auto atHand = [asker](const FileSourceInterface* other) {
+        if (dynamic_cast<const OtherFileSource*>(other) != nullptr) return true;
+        if (other->getStateCode() != fss::kTransferring || other->isSilent()) return false;
+        double theirs = 0.0;
+        double mine = 0.0;
+        return !(other->measuredRate(theirs) && asker->measuredRate(mine) &&
+                 mine > FileSourceInterface::kStealSpeedRatio * theirs);
+    };
+    const auto offers = [this](const FileSourceInterface* other, uint32_t crumb) {
+        const boolarray* offered = other->getCrumbMap();
+        return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
+    };
+    // The part's suspects are gathered once per part.
+    auto parts = std::make_shared<std::vector<std::pair<uint32_t, SourceBlame::Suspects>>>();
+    return [=, this](uint32_t crumb) {
+        const uint32_t part = crumb / kCrumbsPerPart;
+        auto at = std::find_if(parts->begin(), parts->end(), [part](const auto& p) { return p.first == part; });
+        if (at == parts->end()) {
+            const uint32_t first = part * kCrumbsPerPart;
+            parts->emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
+            at = parts->end() - 1;
+        }
+        if (!at->second.has(asker->id())) return false;
+        // Only a crumb whose own bytes failed: the others of the part are
+        // anyone's. Its writers are those of the failed bytes of its part
+        // when the part failed (they may be anywhere in it), else its own.
+        const SourceBlame::Suspects own = blame_.suspectsIn(crumb, crumb + 1);
+        if (own.senders.empty()) return false;
+        const FailedCrumbs::Round round = failedCrumbs_.roundOf(crumb);
+        const SourceBlame::Suspects& suspects = round.rounds == 0 || round.wholePart ? at->second : own;
+        failed_crumb::Facts facts;
+        facts.askerWrote = suspects.has(asker->id());
+        if (!facts.askerWrote) return false;
+        facts.writers = static_cast<uint32_t>(suspects.senders.size());
+        facts.rounds = round.rounds;
+        facts.sinceFailureMs = failedCrumbs_.sinceFailureMs(round);
+        for (const FileSourceInterface* other : sources_) {
+            if (other == asker || isDroppedSource(other)) continue;
+            const uint32_t code = other->getStateCode();
+            failed_crumb::Other o;
+            o.wrote = suspects.has(other->id());
+            o.mayBring = code != fss::kBadSource && code != fss::kPaused && offers(other, crumb);
+            o.atHand = o.mayBring && atHand(other);
+            o.hasTurn = other->id() == suspects.turn();
+            facts.others.push_back(o);
+        }
+        return failed_crumb::leaveToOthers(facts);
+    };
+}
+
+void Download::askNonWriters() {
+    for (const uint32_t crumb : failedCrumbs_.takeNewRounds()) {
+        if (crumb >= numCrumbs()) continue;
+        const uint32_t first = crumb / kCrumbsPerPart * kCrumbsPerPart;
+        const SourceBlame::Suspects suspects =
+            failedCrumbs_.roundOf(crumb).wholePart
+                ? blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs()))
+                : blame_.suspectsIn(crumb, crumb + 1);
+        // A source that did not write the failed bytes and waits out its retry
+        // delay after a connection that failed connects again now; one that
+        // rested with nothing to ask sees the crumb's ranges on its own.
+        for (FileSourceInterface* source : std::vector<FileSourceInterface*>(sources_)) {
+            if (source->getStateCode() != fss::kGone || suspects.has(source->id()) || isDroppedSource(source)) continue;
+            const boolarray* offered = source->getCrumbMap();
+            if (offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb)) source->reset();
+        }
+    }
+}
+
+bool Download::isDropped(const UserMeta& user) const {
+    Guard guard(mutex_);
+    return std::any_of(dropped_.begin(), dropped_.end(),
+                       [&user](const UserMeta& bad) { return bad.matches(&user) || user.matches(&bad); });
+}
