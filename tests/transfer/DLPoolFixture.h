@@ -12,7 +12,9 @@
 #include "WaitFor.h"
 #include "core/msg/MessageQ.h"
 #include "share/hash/HashThread.h"
+#include "share/records/FileMeta.h"
 #include "transfer/download/DLPool.h"
+#include "transfer/download/Download.h"
 #include "transfer/gateway/TransferMessages.h"
 
 class DLPoolFixture : public ::testing::Test {
@@ -30,6 +32,16 @@ protected:
         pool->removeAll();
         queue.runAll();
         setTransferMessageQueue(nullptr);
+    }
+    // Starts a download of given in the pool and runs the pool once; the
+    // pool holds the only reference.
+    Download* startOne(const FileMeta& given) {
+        FileMeta meta = given;
+        EXPECT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+        Download* d = pool->findDownload(meta.getHash());
+        d->release();
+        pool->doTask(1);
+        return d;
     }
     // A fresh pool, as after a restart of the program (the caller emptied
     // the old one, which stays alive for the downloads and messages that

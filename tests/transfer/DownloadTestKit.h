@@ -100,4 +100,14 @@ public:
     std::vector<int32_t> ticks;
 };
 
+// A source of the peer at ip on connection c, named name, that offers every
+// crumb; d adopts it.
+inline StubSource* addFullSource(Download& d, FakeConnection* c, uint32_t ip, const char* name) {
+    auto* s = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), c);
+    s->name = name;
+    for (uint32_t i = 0; i < d.numCrumbs(); ++i) s->map.set(i, true);
+    d.adoptSource(s);
+    return s;
+}
+
 }  // namespace dlkit

@@ -26,6 +26,7 @@
 using namespace partialkit;
 using dlkit::FakeConnection;
 using dlkit::StubSource;
+using dlkit::addFullSource;
 
 namespace {
 
@@ -58,13 +59,6 @@ std::vector<unsigned char> hashSet(const FileMeta& good, const FileMeta& of) {
 
 class DownloadCrumbSetsTest : public DLPoolFixture {
 protected:
-    StubSource* addSource(Download& d, FakeConnection* c, uint32_t ip, const char* name) {
-        auto* s = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), c);
-        s->name = name;
-        for (uint32_t i = 0; i < d.numCrumbs(); ++i) s->map.set(i, true);
-        d.adoptSource(s);
-        return s;
-    }
     void offer(Download& d, FakeConnection& c, const std::vector<unsigned char>& set) {
         i4SelfCleaningRamFile stream(0, 4096);
         stream.write(set.data(), set.size());
@@ -97,7 +91,7 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     d->release();
     pool->doTask(1);
     PartialFile* partial = d->partialFile();
-    StubSource* poisoner = addSource(*d, &pc, 0x0100000A, "poisoner");
+    StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
 
     // The poisoner's set is the first: taken. Its bytes pass it, in part 1
     // too, until part 0 is whole and fails.
@@ -123,7 +117,7 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     // that sends it is proven bad with it.
     offer(*d, pc, hashSet(good, good));
     EXPECT_FALSE(partial->meta().holdsCrumbHashes()) << "nothing from a dropped peer";
-    StubSource* colluder = addSource(*d, &cc, 0x0300000A, "colluder");
+    StubSource* colluder = addFullSource(*d, &cc, 0x0300000A, "colluder");
     offer(*d, cc, hashSet(good, badMeta));
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     EXPECT_EQ(colluder->code, 6u);
@@ -131,8 +125,8 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
 
     // An honest source's set is taken and stays, though an inverter's bytes
     // fail it; the file completes.
-    StubSource* honest = addSource(*d, &hc, 0x0200000A, "honest");
-    StubSource* inverter = addSource(*d, &ic, 0x0400000A, "inverter");
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    StubSource* inverter = addFullSource(*d, &ic, 0x0400000A, "inverter");
     offer(*d, hc, hashSet(good, good));
     ASSERT_TRUE(holds(*d, good, 5));
     auto inverted = data;
@@ -165,8 +159,8 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     Download* d = pool->findDownload(meta.getHash());
     d->release();
     pool->doTask(1);
-    addSource(*d, &hc, 0x0200000A, "honest");
-    addSource(*d, &pc, 0x0100000A, "poisoner");
+    addFullSource(*d, &hc, 0x0200000A, "honest");
+    addFullSource(*d, &pc, 0x0100000A, "poisoner");
     // Part 1 verified from the honest source; then the poisoner's set is
     // proven wrong by part 0.
     send(*d, hc, data, kP, data.size());
@@ -190,12 +184,12 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     // The poisoner is listed again and sends the same set: refused, and it
     // is dropped; the honest set is taken.
     ui.lines.clear();
-    StubSource* poisoner = addSource(*d, &pc, 0x0100000A, "poisoner");
+    StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
     offer(*d, pc, hashSet(good, badMeta));
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     EXPECT_EQ(poisoner->code, 6u);
     EXPECT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
-    addSource(*d, &hc, 0x0200000A, "honest");
+    addFullSource(*d, &hc, 0x0200000A, "honest");
     offer(*d, hc, hashSet(good, good));
     EXPECT_TRUE(holds(*d, good, 5));
     d->release();
@@ -216,7 +210,7 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     Download* d = pool->findDownload(meta.getHash());
     d->release();
     pool->doTask(1);
-    StubSource* liar = addSource(*d, &pc, 0x0100000A, "liar");
+    StubSource* liar = addFullSource(*d, &pc, 0x0100000A, "liar");
     offer(*d, pc, hashSet(right, wrongMeta));
     ASSERT_TRUE(holds(*d, wrongMeta, 1));
     send(*d, pc, small, 0, small.size());

@@ -32,6 +32,7 @@
 using namespace partialkit;
 using dlkit::FakeConnection;
 using dlkit::StubSource;
+using dlkit::addFullSource;
 
 namespace {
 
@@ -61,23 +62,6 @@ public:
 
 class DownloadProofTest : public DLPoolFixture {
 protected:
-    Download* start(const FileMeta& given) {
-        FileMeta meta = given;
-        EXPECT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-        Download* d = pool->findDownload(meta.getHash());
-        d->release();
-        pool->doTask(1);
-        return d;
-    }
-
-    StubSource* addSource(Download& d, FakeConnection* c, uint32_t ip, const char* name) {
-        auto* s = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), c);
-        s->name = name;
-        for (uint32_t i = 0; i < d.numCrumbs(); ++i) s->map.set(i, true);
-        d.adoptSource(s);
-        return s;
-    }
-
     void send(Download& d, FakeConnection& c, const std::vector<unsigned char>& bytes, uint64_t from, uint64_t to) {
         EXPECT_EQ(d.receiveBlock(bytes.data() + from, from, to, &c), DataVerdict::Written);
     }
@@ -100,9 +84,9 @@ TEST_F(DownloadProofTest, ACraftedHashSetAfterTheFirstLeavesTheCrumbHashesAndThe
     // and wrong crumb hashes.
     const auto data = makeData(12'000'000, 21);
     const FileMeta good = makeMeta("crafted.bin", data);
-    Download* d = start(good);
+    Download* d = startOne(good);
     FakeConnection hc(UserMeta(0x0100000A, 4662));
-    StubSource* honest = addSource(*d, &hc, 0x0100000A, "honest");
+    StubSource* honest = addFullSource(*d, &hc, 0x0100000A, "honest");
     std::vector<uint64_t> wrong(good.crumbHashes().begin(), good.crumbHashes().end());
     for (uint64_t& h : wrong) h ^= 0x5A5A;
     const std::vector<Hash128> parts(good.partHashes().begin(), good.partHashes().end());
@@ -131,9 +115,9 @@ TEST_F(DownloadProofTest, ABadMirrorIsProvenAndDroppedAndThePeerBesideItIsNot) {
     theProtocolManager().registerHandler(&web);
     const auto data = makeData(3'000'000, 22);
     const auto inverted = invertedCopy(data);
-    Download* d = start(makeMeta("mirror.bin", data));
+    Download* d = startOne(makeMeta("mirror.bin", data));
     FakeConnection hc(UserMeta(0x0100000A, 4662));
-    StubSource* honest = addSource(*d, &hc, 0x0100000A, "honest");
+    StubSource* honest = addFullSource(*d, &hc, 0x0100000A, "honest");
     ASSERT_TRUE(d->addSourceByLocator("web://mirror/f"));
     OtherFileSource* mirror = nullptr;
     {
@@ -172,12 +156,12 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     // One part, part hash only: every failure is the part's.
     const auto data = makeData(1'000'000, 23);
     const auto inverted = invertedCopy(data);
-    Download* d = start(makeMeta("turns.bin", data, false));
+    Download* d = startOne(makeMeta("turns.bin", data, false));
     FakeConnection ac(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662)), cc(UserMeta(0x0300000A, 4662)),
         fc(UserMeta(0x0400000A, 4662));
-    StubSource* a = addSource(*d, &ac, 0x0100000A, "a");
-    StubSource* b = addSource(*d, &bc, 0x0200000A, "b");
-    StubSource* c = addSource(*d, &cc, 0x0300000A, "c");
+    StubSource* a = addFullSource(*d, &ac, 0x0100000A, "a");
+    StubSource* b = addFullSource(*d, &bc, 0x0200000A, "b");
+    StubSource* c = addFullSource(*d, &cc, 0x0300000A, "c");
     a->code = b->code = c->code = 5;  // transferring
     send(*d, ac, data, 0, 600'000);
     send(*d, bc, inverted, 600'000, data.size());
@@ -226,7 +210,7 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     c->code = 6;  // no longer one that may bring it
     EXPECT_FALSE(next(a));
     EXPECT_FALSE(next(b));
-    StubSource* fresh = addSource(*d, &fc, 0x0400000A, "fresh");
+    StubSource* fresh = addFullSource(*d, &fc, 0x0400000A, "fresh");
     fresh->code = 5;
     EXPECT_TRUE(next(fresh));
 }
@@ -255,9 +239,9 @@ TEST_F(DownloadProofTest, AProofThatComesAfterItsSourceWasDeletedDropsNoSourceMa
     // address (and at its peer's address).
     const auto data = makeData(9'728'000 + 100'000, 25);
     const auto inverted = invertedCopy(data);
-    Download* d = start(makeMeta("gone.bin", data, false));
+    Download* d = startOne(makeMeta("gone.bin", data, false));
     FakeConnection hc(UserMeta(0x0100000A, 4662)), ac(UserMeta(0x0200000A, 4662));
-    StubSource* honest = addSource(*d, &hc, 0x0100000A, "honest");
+    StubSource* honest = addFullSource(*d, &hc, 0x0100000A, "honest");
     auto* first = new SlotSource(UserMeta(0x0200000A, 4662), d->numCrumbs(), &ac);
     first->name = "first";
     d->adoptSource(first);

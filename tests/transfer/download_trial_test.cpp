@@ -74,14 +74,7 @@ protected:
         meta.setHash(makeMeta("trial.bin", data).getHash());
     }
 
-    Download* start() {
-        FileMeta given = meta;
-        EXPECT_EQ(pool->startDownload(&given, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-        Download* d = pool->findDownload(given.getHash());
-        d->release();
-        pool->doTask(1);
-        return d;
-    }
+    Download* start() { return startOne(meta); }
 
     // A source at 10.0.0.n offering the whole file (or the crumbs of
     // [0, holds)), sending bytes.
