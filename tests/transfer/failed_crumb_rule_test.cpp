@@ -128,3 +128,29 @@ TEST(FailedCrumbs, FailuresWithinTheWaitAreOneRoundAndTheNextAfterItIsANewOne) {
     crumbs.failed(5, 6, false, false);
     EXPECT_EQ(crumbs.roundOf(5).rounds, 1u) << "a first failure is a round";
 }
+
+TEST(FailedCrumbs, ASenderProvenBadExplainsTheRoundsAndTheWriterLeftTakesTheCrumbAtOnce) {
+    // An honest writer shared a part with a poisoner: round after round the
+    // same two senders failed, and the writers' wait grew.
+    FailedCrumbs crumbs;
+    for (int round = 0; round < 6; ++round) {
+        crumbs.failed(0, 20, true, true);
+        crumbs.advance(failed_crumb::kLongestWaitMs);
+    }
+    crumbs.failed(0, 20, true, true);
+    Facts facts;
+    facts.askerWrote = true;
+    facts.writers = 1;
+    facts.rounds = crumbs.roundOf(3).rounds;
+    facts.sinceFailureMs = crumbs.sinceFailureMs(crumbs.roundOf(3));
+    ASSERT_GT(failed_crumb::writersWaitMs(facts.rounds), 100'000);
+    EXPECT_TRUE(failed_crumb::leaveToOthers(facts)) << "the honest writer waits out the grown wait";
+    // The poisoner is proven bad and dropped: the failures are explained,
+    // and the writer left, alone, takes the part now.
+    crumbs.explained();
+    facts.rounds = crumbs.roundOf(3).rounds;
+    facts.sinceFailureMs = crumbs.sinceFailureMs(crumbs.roundOf(3));
+    EXPECT_EQ(facts.rounds, 0u);
+    EXPECT_FALSE(failed_crumb::leaveToOthers(facts));
+    EXPECT_TRUE(crumbs.takeNewRounds().empty());
+}

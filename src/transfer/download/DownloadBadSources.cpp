@@ -126,6 +126,7 @@ void Download::dropBadSources() {
             ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
                           fileName().c_str(), proven.failures);
         source->toBadSource();
+        failedCrumbs_.explained();
         countChange();
     }
 }

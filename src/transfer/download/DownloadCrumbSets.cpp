@@ -89,6 +89,7 @@ void Download::dropWrongCrumbSetSenders() {
             ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
                           fileName().c_str(), 1u);
         source->toBadSource();
+        failedCrumbs_.explained();
         // What it wrote and nothing verified yet goes: its bytes are as
         // bad as its set.
         if (partial_ != nullptr) {

@@ -38,6 +38,12 @@ void FailedCrumbs::verified(uint32_t first, uint32_t end) {
     std::erase_if(newRounds_, [first, end](uint32_t c) { return c >= first && c < end; });
 }
 
+void FailedCrumbs::explained() {
+    Lock lock(mutex_);
+    crumbs_.clear();
+    newRounds_.clear();
+}
+
 FailedCrumbs::Round FailedCrumbs::roundOf(uint32_t crumb) const {
     Lock lock(mutex_);
     const auto at = crumbs_.find(crumb);

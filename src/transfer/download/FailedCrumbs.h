@@ -41,6 +41,9 @@ public:
     void failed(uint32_t first, uint32_t end, bool sameSenders, bool wholePart);
     // Crumbs [first, end) verified: forgotten.
     void verified(uint32_t first, uint32_t end);
+    // A sender was proven bad: the failures its bytes were in are
+    // explained, and the writers left start again without a wait.
+    void explained();
     // The crumb's rounds that lengthen the wait (zero when no failure is
     // recorded, at least one when one is) and the time since its last
     // failure.
