@@ -2,6 +2,7 @@
 // Doubles for download and pool tests: the shared fake peer connection, and
 // a file source whose answers the test sets.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -99,6 +100,14 @@ public:
     std::vector<uint32_t> announced;
     std::vector<int32_t> ticks;
 };
+
+// The bytes with every bit flipped (built element by element: g++ 12 warns
+// falsely about a copy flipped in place).
+inline std::vector<unsigned char> invertedCopy(const std::vector<unsigned char>& data) {
+    std::vector<unsigned char> out(data.size());
+    for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<unsigned char>(~data[i]);
+    return out;
+}
 
 // A source of the peer at ip on connection c, named name, that offers every
 // crumb; d adopts it.

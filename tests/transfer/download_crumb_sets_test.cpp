@@ -129,8 +129,7 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     StubSource* inverter = addFullSource(*d, &ic, 0x0400000A, "inverter");
     offer(*d, hc, hashSet(good, good));
     ASSERT_TRUE(holds(*d, good, 5));
-    auto inverted = data;
-    for (unsigned char& b : inverted) b = static_cast<unsigned char>(~b);
+    const auto inverted = dlkit::invertedCopy(data);
     send(*d, ic, inverted, kC, 3 * kC);
     EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
     send(*d, hc, data, 0, data.size());

@@ -33,6 +33,7 @@ using namespace partialkit;
 using dlkit::FakeConnection;
 using dlkit::StubSource;
 using dlkit::addFullSource;
+using dlkit::invertedCopy;
 
 namespace {
 
@@ -42,12 +43,6 @@ std::string joined(const std::vector<std::string>& lines) {
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
     return all;
-}
-
-std::vector<unsigned char> invertedCopy(const std::vector<unsigned char>& data) {
-    auto out = data;
-    for (unsigned char& byte : out) byte = static_cast<unsigned char>(~byte);
-    return out;
 }
 
 // A handler for "web://" links whose sources the test drives by hand.

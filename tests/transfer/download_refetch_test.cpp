@@ -195,7 +195,9 @@ TEST_F(DownloadRefetchTest, FailedPartsAreFetchedAgainBoundedlyAndTheFileComplet
         // (a source asked to connect, a queued one once its slot opens); a
         // part it fills beside bytes a poisoner left in it fails once.
         EXPECT_LE(o.honest, 2 * kSize);
-        if (c == &lone || c == &two || c == &staller) EXPECT_LE(o.tookMs, 90'000 + 2'000);
+        if (c == &lone || c == &two || c == &staller) {
+            EXPECT_LE(o.tookMs, 90'000 + 2'000);
+        }
         if (c == &gone) {
             EXPECT_GT(o.honestResets, 0) << "the gone source was asked to connect";
             EXPECT_LE(o.tookMs, 2'000);

@@ -383,8 +383,7 @@ TEST_F(DownloadTest, AWrongCrumbHashCannotKeepTheDownloadFromCompleting) {
 
 TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     const auto data = makeData(3'000'000, 13);
-    auto inverted = data;
-    for (unsigned char& byte : inverted) byte = static_cast<unsigned char>(~byte);
+    const auto inverted = dlkit::invertedCopy(data);
     Download* d = start(data, "blame.bin");
     pool->doTask(1);
     FakeConnection hc(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662));
@@ -440,8 +439,7 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
 TEST_F(DownloadTest, TheLastSourceProvenWrongOnceStaysWhileBytesAreMissing) {
     // Two parts; the only source sends crumb 1 wrong once, then right.
     const auto data = makeData(10'000'000, 17);
-    auto inverted = data;
-    for (unsigned char& byte : inverted) byte = static_cast<unsigned char>(~byte);
+    const auto inverted = dlkit::invertedCopy(data);
     Download* d = start(data, "once.bin");
     pool->doTask(1);
     FakeConnection c(UserMeta(0x0300000A, 4662));
@@ -482,8 +480,7 @@ TEST_F(DownloadTest, OnlyASourceThatOffersAMissingCrumbAndIsNeitherGoneNorBadCou
         {"an unasked source offering the missing crumbs", 0, true, true},
     };
     const auto data = makeData(10'000'000, 18);
-    auto inverted = data;
-    for (unsigned char& byte : inverted) byte = static_cast<unsigned char>(~byte);
+    const auto inverted = dlkit::invertedCopy(data);
     constexpr uint64_t kC = 486'400;
     uint32_t n = 0;
     for (const Case& c : cases) {

@@ -90,7 +90,8 @@ std::string CrumbHashSets::refusedText() const {
     std::string text;
     for (const Refused& r : refused_) {
         if (!text.empty()) text += ' ';
-        text += (r.poisoned ? "P" : "W") + r.digest.toHexString();
+        text += r.poisoned ? 'P' : 'W';
+        text += r.digest.toHexString();
     }
     return text;
 }
