@@ -74,7 +74,7 @@ protected:
         d->release();
         pool->doTask(1);
         struct Live {
-            Uploader spec;
+            Uploader plan;
             std::unique_ptr<FakeConnection> conn;
             StubSource* source = nullptr;
             uint64_t sent = 0;
@@ -84,7 +84,7 @@ protected:
         uint32_t ip = 0x0100000A;
         for (const Uploader& u : c.uploaders) {
             Live l;
-            l.spec = u;
+            l.plan = u;
             l.conn = std::make_unique<FakeConnection>(UserMeta(ip, 4662));
             ip += 0x01000000;
             live.push_back(std::move(l));
@@ -96,30 +96,30 @@ protected:
         int64_t now = 0;
         for (; now <= 300'000; now += kStepMs) {
             for (Live& l : live) {
-                if (l.source == nullptr && now >= l.spec.joinsAtMs) {
+                if (l.source == nullptr && now >= l.plan.joinsAtMs) {
                     l.source = new StubSource(UserMeta(l.conn->getPeer()->address(), 4662), d->numCrumbs(), l.conn.get());
-                    l.source->code = l.spec.code;
+                    l.source->code = l.plan.code;
                     for (uint32_t i = 0; i < d->numCrumbs(); ++i) l.source->map.set(i, true);
                     d->adoptSource(l.source);
                     l.listedAtMs = now;
-                    if (l.spec.kind == Sends::Honest) honestListed = true;
+                    if (l.plan.kind == Sends::Honest) honestListed = true;
                 }
-                if (l.source == nullptr || l.spec.kind == Sends::Staller) continue;
+                if (l.source == nullptr || l.plan.kind == Sends::Staller) continue;
                 // A gone source asked to connect connects; a queued one gets
                 // its slot in time.
                 if (l.source->code == 7 && l.source->resets > 0) l.source->code = 5;
-                if (l.source->code == 3 && now - l.listedAtMs >= l.spec.slotAfterMs) l.source->code = 5;
+                if (l.source->code == 3 && now - l.listedAtMs >= l.plan.slotAfterMs) l.source->code = 5;
                 if (l.source->code != 5) continue;
                 for (uint64_t budget = kBytesPerStep; budget > 0;) {
                     uint64_t start = 0, end = 0;
                     if (!d->nextRangeFor(l.source, &l.source->map, start, end, 184'320)) break;
                     buffer.assign(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(end));
-                    if (l.spec.kind == Sends::Poisoner)
+                    if (l.plan.kind == Sends::Poisoner)
                         for (uint64_t i = start; i < std::min(end, kPoisoned); ++i)
                             buffer[i - start] = static_cast<unsigned char>(~buffer[i - start]);
                     EXPECT_EQ(d->receiveBlock(buffer.data(), start, end, l.conn.get()), DataVerdict::Written);
                     l.sent += end - start;
-                    if (l.spec.kind == Sends::Poisoner) {
+                    if (l.plan.kind == Sends::Poisoner) {
                         if (!honestListed) out.poisonersBeforeHonest += end - start;
                         if (lastPoisonMs >= 0 && now - lastPoisonMs >= 5'000) out.retakesMs.push_back(now);
                         lastPoisonMs = now;
@@ -136,8 +136,8 @@ protected:
         }
         out.tookMs = now;
         for (const Live& l : live) {
-            if (l.spec.kind == Sends::Poisoner) out.poisoners += l.sent;
-            if (l.spec.kind == Sends::Honest) {
+            if (l.plan.kind == Sends::Poisoner) out.poisoners += l.sent;
+            if (l.plan.kind == Sends::Honest) {
                 out.honest += l.sent;
                 if (l.source != nullptr) out.honestResets += l.source->resets;
             }
