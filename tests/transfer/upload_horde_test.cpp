@@ -210,3 +210,32 @@ TEST(UploadHorde, FreeSlotsGoToTheBestRankedSources) {
     b.pool.forgetConnection(*b.peers[4]);
     EXPECT_EQ(b.waiting(), "2 4* 5 ");
 }
+
+TEST(UploadHorde, SwitchingHordeOffDropsTheHordeSourcesAndOnAsksForTheHighestDownload) {
+    MessageQ queue;
+    setTransferMessageQueue(&queue);
+    DLPool downloads;
+    HordeBench b;
+    b.pool.downloadHost = &downloads;
+    // Slot 0 serves peer 3, whose source becomes the horde slot's; slot 1's
+    // upload keeps a horde source of its own.
+    b.serve(0, 3);
+    b.sources.list = {b.found(2)};
+    b.pool.keepHordeEntry();
+    ASSERT_EQ(b.pool.hordeSlot(), b.pool.activeSlots()[0]);
+    b.serve(1, 5);
+    b.pool.activeSlots()[1]->setHordeSource(b.peers[4].get());
+
+    b.pool.setHorde(false);
+    EXPECT_FALSE(theTransferSettings().hordeEnabled);
+    EXPECT_EQ(b.pool.hordeSlot(), nullptr);
+    for (UploadSlot* slot : b.pool.activeSlots()) EXPECT_EQ(slot->hordeSource(), nullptr);
+    EXPECT_FALSE(b.pool.isUploading(*b.peers[2]));
+    EXPECT_EQ(queue.pending(), 0u) << "nothing is asked of the downloads when horde goes off";
+
+    b.pool.setHorde(true);
+    EXPECT_TRUE(theTransferSettings().hordeEnabled);
+    EXPECT_EQ(queue.pending(), 1u) << "the highest download is made sure of";
+    queue.runAll();
+    setTransferMessageQueue(nullptr);
+}

@@ -111,6 +111,8 @@ TransferGateway::~TransferGateway() = default;
 
 Download* TransferGateway::findDownload(const Hash128& hash) { return downloads_->findDownload(hash); }
 
+DownloadHost* TransferGateway::downloadHost() { return downloads_.get(); }
+
 void TransferGateway::addSource(const Hash128& hash, const UserMeta& user, ConnectionInterface* connection) {
     downloads_->addSource(hash, user, connection);
 }

@@ -60,6 +60,7 @@ public:
     Download* findDownload(const Hash128& hash) override;
     void addSource(const Hash128& hash, const UserMeta& user, ConnectionInterface* connection) override;
     HordeSources& hordeSources() override { return *horde_; }
+    DownloadHost* downloadHost() override;
 
 protected:
     AccessGateway* shareStore_;

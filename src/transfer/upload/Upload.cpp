@@ -246,9 +246,9 @@ void Ql4zUpload::addRanges(const uint32_t starts[3], const uint32_t ends[3]) {
 }
 
 void Ql4zUpload::pump() {
-    while (inFlight_ < 2 && !idle_ && !held_ && !stopped_ && connection_ != nullptr) {
-        const int before = inFlight_;
-        if (!sendNext() || inFlight_ == before) break;
+    while (inFlight() < 2 && !idle_ && !held_ && !stopped_ && connection_ != nullptr) {
+        const int before = inFlight();
+        if (!sendNext() || inFlight() == before) break;
     }
 }
 
@@ -266,19 +266,11 @@ bool Ql4zUpload::sendNext() {
         idle_ = true;
         idleMs_ = 0;
     } else {
-        const uint32_t length = std::min(ranges_[0].end - pos_, block_);
+        const uint32_t length = std::min(ranges_[0].end - pos_, blockLimit());
         const uint32_t stop = pos_ + length;
-        auto* packet = UploadPacket::make(length + kDataHeader, this);
-        ++inFlight_;
-        i4_file& s = packet->stream();
-        s.write_8(peer_op::fileData);
-        s.write(hash_.data(), Hash128::kSize);
-        s.write_32(pos_);
-        s.write_32(stop);
-        uint8_t* at = packet->data() ? packet->data() + s.tell() : nullptr;
-        if (at == nullptr || !fillBuffer(at, length)) {
+        TCPPacket* packet = makeBlock(stop);
+        if (packet == nullptr) {
             if (AppUI* ui = theAppUI()) ui->printLine("Problem Uploading (%d,%d)\n", pos_, stop);
-            delete packet;
             result = false;
         } else {
             pos_ = stop;
@@ -291,8 +283,7 @@ bool Ql4zUpload::sendNext() {
                 ranges_[2] = Range{};
                 pos_ = ranges_[0].start;
             }
-            ConnectionInterface* c = connection_;
-            c->send(packet, 0);
+            queueBlock(packet);
         }
     }
     lock.unlock();
@@ -301,19 +292,38 @@ bool Ql4zUpload::sendNext() {
     return result;
 }
 
+TCPPacket* Ql4zUpload::makeBlock(uint32_t stop) {
+    const uint32_t length = stop - pos_;
+    auto* packet = UploadPacket::make(length + kDataHeader, this);
+    ++inFlight_;
+    i4_file& s = packet->stream();
+    s.write_8(peer_op::fileData);
+    s.write(hash_.data(), Hash128::kSize);
+    s.write_32(pos_);
+    s.write_32(stop);
+    uint8_t* at = packet->data() ? packet->data() + s.tell() : nullptr;
+    if (at == nullptr || !fillBuffer(at, length)) {
+        delete packet;  // its destructor takes it out of flight
+        return nullptr;
+    }
+    return packet;
+}
+
+void Ql4zUpload::queueBlock(TCPPacket* packet) { connection_->send(packet, 0); }
+
 void Ql4zUpload::tick(int32_t elapsedMs) {
     Upload::tick(elapsedMs);
     bool end = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (idle_ && inFlight_ == 0) {
+        if (idle_ && inFlight() == 0) {
             idleMs_ += elapsedMs;
             end = idleMs_ > kIdleGraceMs;
         }
         // Stalled: packets wait, the socket is full, and not a byte left
         // since the last tick.
         const uint64_t sent = connection_ != nullptr ? connection_->bytesSent() : 0;
-        if (inFlight_ > 0 && !stopped_ && connection_ != nullptr && connection_->sendStalled() &&
+        if (inFlight() > 0 && !stopped_ && connection_ != nullptr && connection_->sendStalled() &&
             sent == connectionSent_)
             stalledMs_ = static_cast<int32_t>(std::min<int64_t>(int64_t{stalledMs_} + elapsedMs, kStallMs + 1));
         else

@@ -31,6 +31,7 @@ class ConnectionInterface;
 class Download;
 class PartialFile;
 class FileMeta;
+class TCPPacket;
 class i4_file;
 
 class Upload;
@@ -147,11 +148,19 @@ public:
     const Range& range(int i) const { return ranges_[i]; }
     uint32_t position() const { return pos_; }
     bool idle() const { return idle_; }
-    int inFlight() const { return inFlight_; }
+    // Packets handed to the connection that have not left yet.
+    virtual int inFlight() const { return inFlight_; }
 
 protected:
     // Reads length bytes at the send position.
     virtual bool fillBuffer(uint8_t* buffer, uint32_t length);
+    // The largest block this kind sends.
+    virtual uint32_t blockLimit() const { return block_; }
+    // The packet of the bytes from the send position up to stop, filled and
+    // counted in flight; null (nothing counted) when the bytes can't be read.
+    virtual TCPPacket* makeBlock(uint32_t stop);
+    // Hands a packet from makeBlock to the connection.
+    virtual void queueBlock(TCPPacket* packet);
     bool readFile(uint8_t* buffer, uint32_t length);
     bool reopen(const std::string& path);
     // Keeps two packets in flight.

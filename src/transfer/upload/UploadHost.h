@@ -13,6 +13,7 @@
 class AccessGateway;
 class ConnectionInterface;
 class Download;
+class DownloadHost;
 class FileSourceInterface;
 class UserMeta;
 
@@ -44,4 +45,6 @@ public:
     virtual void addSource(const Hash128& hash, const UserMeta& user, ConnectionInterface* connection) = 0;
     // The download side's sources, for horde passes.
     virtual HordeSources& hordeSources() = 0;
+    // The download side that highest-download work is posted to (null: none).
+    virtual DownloadHost* downloadHost() { return nullptr; }
 };

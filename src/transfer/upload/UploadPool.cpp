@@ -14,10 +14,12 @@
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 #include "transfer/download/Download.h"
+#include "transfer/gateway/TransferMessages.h"
 #include "transfer/sources/FileSourceInterface.h"
 #include "transfer/handlers/OtherUpload.h"
 #include "transfer/handlers/ProtocolManager.h"
 #include "transfer/TransferSettings.h"
+#include "transfer/upload/QZPUpload.h"
 
 namespace {
 
@@ -358,8 +360,12 @@ Upload* UploadPool::makeUpload(const Hash128& hash, const uint32_t starts[3], co
             if (connection != nullptr) sendNoSuchFile(connection, hash);
             return nullptr;
         }
-        upload = new Ql4zUpload(hash, record->getName(), record->getSize(), nullptr, file, connection, starts, ends,
-                                this);
+        if (compactConnectionOf(connection) != nullptr)
+            upload = new QZPUpload(hash, record->getName(), record->getSize(), nullptr, file, connection, starts,
+                                   ends, this);
+        else
+            upload = new Ql4zUpload(hash, record->getName(), record->getSize(), nullptr, file, connection, starts,
+                                    ends, this);
     } else {
         Download* download = findDownload(hash);
         if (download == nullptr) return nullptr;
@@ -370,7 +376,9 @@ Upload* UploadPool::makeUpload(const Hash128& hash, const uint32_t starts[3], co
                 return made;
             }
         if (download->fileSize() < kLargestServed && download->partialFile() != nullptr)
-            upload = new PartUpload(*download, nullptr, connection, starts, ends, this);
+            upload = compactConnectionOf(connection) != nullptr
+                         ? new QZPPartUpload(*download, nullptr, connection, starts, ends, this)
+                         : new PartUpload(*download, nullptr, connection, starts, ends, this);
         download->release();
         if (upload == nullptr) return nullptr;
     }
@@ -458,6 +466,17 @@ bool UploadPool::isUploading(const FileSourceInterface& source) {
     for (UploadSlot* slot : slots_)
         if (slot->hordeSource() == &source) return true;
     return false;
+}
+
+void UploadPool::setHorde(bool on) {
+    theTransferSettings().hordeEnabled = on;
+    if (on) {
+        DownloadHost* downloads = downloadHost ? downloadHost : (host_ ? host_->downloadHost() : nullptr);
+        if (downloads != nullptr) postTransferMessage(new EnsureHighestDLMQM(*downloads));
+        return;
+    }
+    for (UploadSlot* slot : slots_) slot->setHordeSource(nullptr);
+    hordeSlot_ = nullptr;
 }
 
 void UploadPool::forgetConnection(const FileSourceInterface& source) {

@@ -100,6 +100,10 @@ public:
     UploadSlot* pickWorstSlot() override;
     UploadSlot* lowestSlot();
     void dump();
+    // Turns horde mode on or off (the transfer setting the passes read). On,
+    // the download side is asked to make sure of its highest download (a
+    // posted message); off, no slot keeps a horde source or the horde mark.
+    void setHorde(bool on);
     void shutdown(const char* queuePath);
     void loadQueue(const char* path);
     bool saveQueue(const char* path);
@@ -125,6 +129,8 @@ public:
     ConnectionService* connections = nullptr;
     // The sources horde passes choose from (null: the host's).
     HordeSources* hordeSources = nullptr;
+    // The download side setHorde posts to (null: the host's).
+    DownloadHost* downloadHost = nullptr;
     // Milliseconds since the application started (the queue file's limit).
     std::function<int64_t()> msSinceStart;
     // The configured slot count; 0 = automatic.
