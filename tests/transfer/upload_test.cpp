@@ -561,3 +561,26 @@ TEST(UploadPool, AnUploadWhosePeerTakesNothingGivesItsSlotToTheNextPeer) {
         EXPECT_FALSE(b.pool.benched(stalling.peer));
     }
 }
+
+TEST(Upload, TheSlotNamesItsPeerAndThePositionIsCheckedAgainstTheRanges) {
+    FileFixture f;
+    HoldingConnection c(srckit::peerUser(1, false));
+    NoOwner owner;
+    Ql4zUpload* up = f.make(&c, {0, 30'000, 50'000, 60'000, 0, 0}, owner);
+    UploadSlot slot;
+    EXPECT_EQ(slot.getPeerName(), "") << "free";
+    slot.setUpload(up, nullptr);
+    EXPECT_EQ(slot.getPeerName(), "peer1");
+
+    EXPECT_TRUE(up->positionInRanges()) << "at the start of the first range";
+    ASSERT_TRUE(up->sendNext());
+    EXPECT_EQ(up->position(), Upload::kStartBlock);
+    EXPECT_TRUE(up->positionInRanges()) << "inside the first range";
+    while (c.deliver()) {
+    }
+    EXPECT_TRUE(up->idle());
+    EXPECT_FALSE(up->positionInRanges()) << "every range sent";
+    slot.endUpload(up);
+    EXPECT_EQ(slot.getPeerName(), "");
+    up->release();
+}

@@ -1,6 +1,7 @@
 #include "transfer/upload/Upload.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "core/ui/AppUI.h"
@@ -243,6 +244,12 @@ void Ql4zUpload::addRanges(const uint32_t starts[3], const uint32_t ends[3]) {
         idleMs_ = 0;
         pump();
     }
+}
+
+bool Ql4zUpload::positionInRanges() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return std::any_of(std::begin(ranges_), std::end(ranges_),
+                       [this](const Range& r) { return r.start <= pos_ && pos_ < r.end; });
 }
 
 void Ql4zUpload::pump() {

@@ -146,6 +146,8 @@ public:
     // A packet handed to the connection left it (or was dropped).
     void packetDone() { if (inFlight_ > 0) --inFlight_; }
     const Range& range(int i) const { return ranges_[i]; }
+    // Whether the send position lies inside one of the requested ranges.
+    bool positionInRanges();
     uint32_t position() const { return pos_; }
     bool idle() const { return idle_; }
     // Packets handed to the connection that have not left yet.

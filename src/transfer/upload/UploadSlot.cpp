@@ -262,3 +262,9 @@ void UploadSlotManager::closeTrialSlot() {
     }
     forgetTrial();
 }
+
+std::string UploadSlot::getPeerName() {
+    std::lock_guard<std::recursive_mutex> lock(slotMutex());
+    const Upload* upload = heldUpload();
+    return upload != nullptr ? std::string(upload->peer().getName().c_str()) : std::string();
+}

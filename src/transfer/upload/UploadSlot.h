@@ -56,6 +56,8 @@ public:
     void hold();
     void unhold();
     Upload* upload() { return heldUpload(); }
+    // The upload's peer name; "" when the slot is free.
+    std::string getPeerName();
     FileSourceInterface* hordeSource() const { return horde_; }
     void setHordeSource(FileSourceInterface* source) { horde_ = source; }
     // The rank a horde source's score gives; tests set it.
