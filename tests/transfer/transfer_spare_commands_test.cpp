@@ -83,7 +83,9 @@ TEST_F(SpareCommands, EachCommandAnswersItsArguments) {
             ASSERT_NE(found, std::string::npos) << c.line << ": no \"" << p << "\" in order in:\n" << out;
             at = found + p.size();
         }
-        if (c.printed.empty()) EXPECT_EQ(out, "") << c.line;
+        if (c.printed.empty()) {
+            EXPECT_EQ(out, "") << c.line;
+        }
         const std::vector<std::string> one = first.take();
         const std::vector<std::string> two = second.take();
         EXPECT_EQ(one, *c.firstFrame ? std::vector<std::string>{c.firstFrame} : std::vector<std::string>{}) << c.line;
