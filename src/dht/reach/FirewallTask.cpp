@@ -241,10 +241,18 @@ void FirewallTask::decide(uint32_t answer, const Node* node)
         host_.verdictReached(kOpen);
         return;
     }
-    // Firewalled. No port mapping exists here, so the buddy search starts at
-    // once; a firewalled verdict met again (after a retest) ends the test
+    // Firewalled. Port mapping is tried once when a mapper allows it (the
+    // test starts over when it is done); otherwise the buddy search starts
+    // at once. A firewalled verdict met again (after a retest) ends the test
     // the same way, so the state never stays unclear.
-    portMappingTried_ = true;
+    if (mayMapPorts()) {
+        portMappingTried_ = true;
+        state_ = kPortMapping;
+        counter_ = 0;
+        tryUPnP();
+        sync();
+        return;
+    }
     host_.setOwnAddress(1);
     verdict_ = kFirewalled;
     state_ = kLookingForBuddy;
