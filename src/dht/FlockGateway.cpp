@@ -417,6 +417,11 @@ void FlockGateway::retest()
         if (const FileMeta* file = shared.at(i)) firewall_.publishSourceOrQueue(file->getHash());
 }
 
+void FlockGateway::forwardPorts(uint16_t udpPort, uint16_t tcpPort)
+{
+    UPnPForwardThread::launch(udpPort, tcpPort, portForwardPauseMs_);
+}
+
 void FlockGateway::verdictReached(uint32_t verdict)
 {
     updateLocator();

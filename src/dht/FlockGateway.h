@@ -16,6 +16,7 @@
 #include "core/task/TimeSliceTask.h"
 #include "dht/routing/ContactList.h"
 #include "dht/reach/FirewallTask.h"
+#include "dht/reach/UPnPForwardThread.h"
 #include "dht/node/FlockClock.h"
 #include "dht/node/FlockContext.h"
 #include "dht/PublishGateway.h"
@@ -148,6 +149,10 @@ public:
     void setBuddyAddress(uint32_t ip, uint16_t port) override;
     void verdictReached(uint32_t verdict) override;
     bool portMappingEnabled() override { return portMappingSwitch_ && portMappingSwitch_(); }
+    void forwardPorts(uint16_t udpPort, uint16_t tcpPort) override;
+    // The forwarding thread's pause before and after mapping (tests shorten
+    // it).
+    void setPortForwardPauseMs(int32_t pauseMs) { portForwardPauseMs_ = pauseMs; }
 
     FlockContext& context() { return context_; }
     FirewallTask& firewall() { return firewall_; }
@@ -170,6 +175,7 @@ private:
     BWConnectionService* connections_;
     AccessInterface* shareStore_ = nullptr;
     std::function<bool()> portMappingSwitch_;
+    int32_t portForwardPauseMs_ = UPnPForwardThread::kPauseMs;
     SystemFlockClock clock_;
     FlockContext context_;
     std::unique_ptr<FlockDispatch> dispatch_;
