@@ -461,4 +461,9 @@ TEST_F(FirewallFixture, AFirewalledVerdictMapsPortsOnceWhenAMapperAllowsIt)
         firewall.doTask(1);
         EXPECT_EQ(FirewallTask::kWait, firewall.state());
     }
+
+    // The mapper's series of mappings ends with the test.
+    FakePortMapper mapper(true, true);
+    { FirewallTask firewall(node.context, host); }
+    EXPECT_EQ(std::vector<std::string>{"release"}, mapper.calls());
 }

@@ -6,6 +6,7 @@
 #include "dht/node/FlockContext.h"
 #include "dht/node/FlockEndpoint.h"
 #include "dht/node/FlockOpcodes.h"
+#include "dht/reach/PortMapper.h"
 #include "dht/rpc/FlockServer.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
@@ -32,6 +33,8 @@ FirewallTask::FirewallTask(FlockContext& context, FirewallHost& host) : context_
 FirewallTask::~FirewallTask()
 {
     dropBuddyConnection();
+    // The router's series of mappings ends with the test.
+    if (PortMapper* mapper = thePortMapper()) mapper->release();
 }
 
 void FirewallTask::registerHandlers(FlockDatagramSink& dispatch)
