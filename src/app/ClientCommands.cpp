@@ -145,3 +145,13 @@ void SetAdminNamePassSC::execute(UserCommand& command)
         theAdminOptions().setLogin("", "");
     }
 }
+
+WendrelCLCSearchSC::WendrelCLCSearchSC(ResultList& results, const char* help) : FlockSearchSC(help), results_(results)
+{
+}
+
+void WendrelCLCSearchSC::execute(UserCommand& command)
+{
+    results_.clear();
+    FlockSearchSC::execute(command);
+}

@@ -2,6 +2,7 @@
 // The client's own console commands: help, the search results and their
 // download, the options view and the remote controller's settings.
 #include "core/app/ServantCommand.h"
+#include "dht/FlockCommands.h"
 
 class ResultList;
 
@@ -34,6 +35,19 @@ public:
 
 private:
     const ResultList& results_;
+};
+
+// "s" that first empties the result list (what WendrelApp::clearResults
+// does), so that only the new search's results are listed. The client
+// registers the plain "s" instead.
+class WendrelCLCSearchSC : public FlockSearchSC
+{
+public:
+    WendrelCLCSearchSC(ResultList& results, const char* help);
+    void execute(UserCommand& command) override;
+
+private:
+    ResultList& results_;
 };
 
 // "vo": the options, one per line.

@@ -20,6 +20,7 @@
 #include "net/TheProtocol.h"
 #include "share/store/BCPAccessGateway.h"
 #include "transfer/gateway/TransferGateway.h"
+#include "transfer/TransferSettings.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -71,6 +72,9 @@ WendrelApp::WendrelApp(LL* arguments, WendrelCLCUI* ui)
 
     // The DHT; it becomes the connection layer's DHT link.
     dht_ = new FlockGateway(connectionService_, ui);
+    // A firewalled node maps its ports first when a router's port mapper
+    // exists and the user allows it ("upnpEnabled").
+    dht_->setPortMappingSwitch([] { return theTransferSettings().upnpEnabled; });
     // Every download made from now on searches for sources through it.
     dhtBridge_ = std::make_unique<FlockTransferBridge>(*dht_);
     // The share store publishes every newly shared file through the DHT.

@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "core/options/AppOptions.h"
+#include "i4min/file/i4_safe_file.h"
 #include "i4min/string/i4_str.h"
 #include "i4min/string/i4_text.h"
+#include "share/records/FileList.h"
+#include "share/records/FileMeta.h"
 #include "share/search/SearchNode.h"
 
 FilterMaster& theFilterMaster()
@@ -21,12 +24,7 @@ bool FilterMaster::load(const char* path)
 {
     std::lock_guard<std::mutex> guard(lock_);
     clearLocked();
-    if (path) {
-        path_ = path;
-    } else {
-        AppOptions* options = theAppOptions();
-        path_ = options ? std::string(options->dataDirectory().c_str()) + '/' + kFileName : kFileName;
-    }
+    path_ = path ? std::string(path) : defaultPath();
 
     std::FILE* file = std::fopen(path_.c_str(), "rb");
     if (!file) return false;
@@ -102,4 +100,44 @@ std::vector<std::string> FilterMaster::lines() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return lines_;
+}
+
+std::string FilterMaster::defaultPath() const
+{
+    AppOptions* options = theAppOptions();
+    return options ? std::string(options->dataDirectory().c_str()) + '/' + kFileName : kFileName;
+}
+
+std::string FilterMaster::joinedLines() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string joined;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (i > 0) joined += "\r\n";
+        joined += lines_[i];
+    }
+    return joined;
+}
+
+bool FilterMaster::writeFile(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::string path = path_.empty() ? defaultPath() : path_;
+    i4_safe_file file(path.c_str(), I4_WRITE | I4_TRUNCATE);
+    if (!file.isOpen()) return false;
+    if (!text.empty()) file.write(text.data(), static_cast<int64_t>(text.size()));
+    return file.close();
+}
+
+void FilterMaster::keepMatching(FileList& list) const
+{
+    // The matching records are copied before the list lets go of its own
+    // (a list that owns its records deletes them as it takes the copies).
+    FileList matching;
+    for (uint32_t i = 0; i < list.count(); ++i)
+        if (FileMeta* record = list.at(i); record && check(record)) matching.add(record);
+    OwnedFileList copies;
+    copies.assign(&matching);
+    matching.detachAll();
+    list.assign(&copies);
 }

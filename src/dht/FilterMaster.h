@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class FileList;
 class Meta;
 class SN_FindStr;
 
@@ -36,8 +37,17 @@ public:
 
     size_t lineCount() const;
     std::vector<std::string> lines() const;
+    // Every filter text, joined with "\r\n".
+    std::string joinedLines() const;
+    // Writes the text over the filter file (the last one loaded, else the
+    // data directory's) through a safe file; the filter in memory stays as
+    // it is. False when the file could not be written.
+    bool writeFile(const std::string& text);
+    // The list keeps only copies of its records that match a filter text.
+    void keepMatching(FileList& list) const;
 
 private:
+    std::string defaultPath() const;
     void addLineLocked(const char* text);
     void clearLocked();
 

@@ -18,6 +18,8 @@
 #include "dht/node/FlockSettings.h"
 #include "dht/directory/ServiceDirectory.h"
 #include "i4min/string/i4_str.h"
+#include "dht/reach/BuddyList.h"
+#include "net/IPv4.h"
 #include "share/search/SearchNode.h"
 
 namespace {
@@ -76,19 +78,25 @@ bool isDottedAddress(const char* text)
     }
 }
 
+// The arguments "ip port"; false, with user text 28 printed, when either is
+// missing or not an address or port.
+bool addressArguments(UserCommand& command, std::string& ipText, uint16_t& port)
+{
+    const char* ip = command.nextArg();
+    ipText = ip ? ip : "";
+    const char* portText = command.nextArg();
+    if (isDottedAddress(ipText.c_str()) && parsePort(portText, port)) return true;
+    say("%s", stringTable().getById(kInvalidArgumentsText));
+    return false;
+}
+
 }  // namespace
 
 void BootstrapSC::execute(UserCommand& command)
 {
-    const char* ip = command.nextArg();
-    const std::string ipText = ip ? ip : "";
-    const char* portText = command.nextArg();
+    std::string ipText;
     uint16_t port = 0;
-    if (!isDottedAddress(ipText.c_str()) || !parsePort(portText, port)) {
-        say("%s", stringTable().getById(kInvalidArgumentsText));
-        return;
-    }
-    post(new FlockBootstrapMessage(ipText.c_str(), port));
+    if (addressArguments(command, ipText, port)) post(new FlockBootstrapMessage(ipText.c_str(), port));
 }
 
 void RetestFirewallSC::execute(UserCommand&)
@@ -185,4 +193,35 @@ void ViewDirectorySC::execute(UserCommand&)
 void GetWNStatsSC::execute(UserCommand&)
 {
     if (FlockGateway* gateway = theFlockGateway()) gateway->printDhtStatus();
+}
+
+void GetLocatorSC::execute(UserCommand&)
+{
+    if (FlockGateway* gateway = theFlockGateway()) say("%s", gateway->getLocator().c_str());
+}
+
+void UDPVerifySC::execute(UserCommand& command)
+{
+    std::string ipText;
+    uint16_t port = 0;
+    if (!addressArguments(command, ipText, port)) return;
+    if (FlockGateway* gateway = theFlockGateway()) gateway->identifyWith(ipText.c_str(), port);
+}
+
+void ForceBuddySC::execute(UserCommand& command)
+{
+    std::string ipText;
+    uint16_t port = 0;
+    if (!addressArguments(command, ipText, port)) return;
+    if (FlockGateway* gateway = theFlockGateway()) gateway->firewall().setForcedCandidate(parseIp(ipText.c_str()), port);
+}
+
+void ViewBuddiesSC::execute(UserCommand&)
+{
+    if (FlockGateway* gateway = theFlockGateway()) gateway->buddies().dump();
+}
+
+void UPnPTestSC::execute(UserCommand&)
+{
+    if (FlockGateway* gateway = theFlockGateway()) gateway->firewall().tryUPnP();
 }

@@ -62,3 +62,43 @@ public:
     explicit GetWNStatsSC(const char* help) : ServantCommand("g", help) {}
     void execute(UserCommand& command) override;
 };
+
+// Commands the client registers under no word; each is built with the word
+// it would answer to.
+
+// "loc": prints the own locator text.
+class GetLocatorSC : public ServantCommand {
+public:
+    GetLocatorSC() : ServantCommand("loc", "") {}
+    void execute(UserCommand& command) override;
+};
+
+// "udpverify ip port": sends the node check (opcode 31) with the own record
+// to that address.
+class UDPVerifySC : public ServantCommand {
+public:
+    UDPVerifySC() : ServantCommand("udpverify", "") {}
+    void execute(UserCommand& command) override;
+};
+
+// "forcebuddy ip port": the node at that address is the next buddy candidate
+// of the firewall test.
+class ForceBuddySC : public ServantCommand {
+public:
+    ForceBuddySC() : ServantCommand("forcebuddy", "") {}
+    void execute(UserCommand& command) override;
+};
+
+// "vbud": the nodes this node is buddy for.
+class ViewBuddiesSC : public ServantCommand {
+public:
+    ViewBuddiesSC() : ServantCommand("vbud", "") {}
+    void execute(UserCommand& command) override;
+};
+
+// "upnptest": the firewall test tries port mapping now.
+class UPnPTestSC : public ServantCommand {
+public:
+    UPnPTestSC() : ServantCommand("upnptest", "") {}
+    void execute(UserCommand& command) override;
+};

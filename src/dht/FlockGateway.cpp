@@ -48,6 +48,7 @@
 #include "net/peer/BWConnection.h"
 #include "net/peer/BWConnectionService.h"
 #include "net/peer/HelloFormat.h"
+#include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
 #include "share/store/AccessGateway.h"
 
@@ -298,6 +299,12 @@ bool FlockGateway::search(const ServiceSearch& search, ResultCallback* callback,
     return true;
 }
 
+bool FlockGateway::searchMore(const Node& node, const ServiceSearch& search, ResultCallback* callback)
+{
+    (new SearchRequester(context_, node, search, callback))->start();
+    return true;
+}
+
 bool FlockGateway::publish(const Service& entry, bool front, double priority, PublishCallback* callback,
                            int32_t nodeCount)
 {
@@ -403,6 +410,16 @@ void FlockGateway::reportVerdict(uint32_t verdict)
 void FlockGateway::retest()
 {
     firewall_.retest();
+    if (!shareStore_) return;
+    OwnedFileList shared;
+    shareStore_->getAllSharedFiles(kShareListKind, shared);
+    for (uint32_t i = 0; i < shared.count(); ++i)
+        if (const FileMeta* file = shared.at(i)) firewall_.publishSourceOrQueue(file->getHash());
+}
+
+void FlockGateway::forwardPorts(uint16_t udpPort, uint16_t tcpPort)
+{
+    UPnPForwardThread::launch(udpPort, tcpPort, portForwardPauseMs_);
 }
 
 void FlockGateway::verdictReached(uint32_t verdict)

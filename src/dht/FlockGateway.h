@@ -7,6 +7,7 @@
 // layer's DHT link, the share store's publisher and the listener of the own
 // address.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/task/TimeSliceTask.h"
 #include "dht/routing/ContactList.h"
 #include "dht/reach/FirewallTask.h"
+#include "dht/reach/UPnPForwardThread.h"
 #include "dht/node/FlockClock.h"
 #include "dht/node/FlockContext.h"
 #include "dht/PublishGateway.h"
@@ -89,6 +91,8 @@ public:
     void reboot();
     // A keyword search; false (callback not called further) without contacts.
     bool search(const ServiceSearch& search, ResultCallback* callback, int32_t nodeCount);
+    // The search asked of the one node only (for more results); true.
+    bool searchMore(const Node& node, const ServiceSearch& search, ResultCallback* callback);
     bool publish(const Service& entry, bool front, double priority, PublishCallback* callback, int32_t nodeCount);
     void unpublish(const Service& entry) override;
     void updateLocator() override;
@@ -103,6 +107,9 @@ public:
     // The firewall test starts over and every shared file's source entry
     // waits for it.
     void retest();
+    // Where portMappingEnabled reads the user's choice ("upnpEnabled");
+    // empty: port mapping is never allowed.
+    void setPortMappingSwitch(std::function<bool()> enabled) { portMappingSwitch_ = std::move(enabled); }
     // The status block of "g".
     void printDhtStatus();
 
@@ -141,6 +148,11 @@ public:
     bool madeConnectionTo(const Hash128& id) override;
     void setBuddyAddress(uint32_t ip, uint16_t port) override;
     void verdictReached(uint32_t verdict) override;
+    bool portMappingEnabled() override { return portMappingSwitch_ && portMappingSwitch_(); }
+    void forwardPorts(uint16_t udpPort, uint16_t tcpPort) override;
+    // The forwarding thread's pause before and after mapping (tests shorten
+    // it).
+    void setPortForwardPauseMs(int32_t pauseMs) { portForwardPauseMs_ = pauseMs; }
 
     FlockContext& context() { return context_; }
     FirewallTask& firewall() { return firewall_; }
@@ -162,6 +174,8 @@ private:
 
     BWConnectionService* connections_;
     AccessInterface* shareStore_ = nullptr;
+    std::function<bool()> portMappingSwitch_;
+    int32_t portForwardPauseMs_ = UPnPForwardThread::kPauseMs;
     SystemFlockClock clock_;
     FlockContext context_;
     std::unique_ptr<FlockDispatch> dispatch_;

@@ -16,11 +16,25 @@ void FlockSearchMessage::execute()
     if (FlockGateway* gateway = theFlockGateway()) gateway->search(*search_, callback, 0);
 }
 
+FlockMoreSearchMessage::FlockMoreSearchMessage(const Node& node, std::unique_ptr<ServiceSearch> search,
+                                               ResultCallback* callback)
+    : node_(node), search_(std::move(search)), callback_(callback)
+{
+}
+
+FlockMoreSearchMessage::~FlockMoreSearchMessage() = default;
+
+void FlockMoreSearchMessage::execute()
+{
+    ResultCallback* callback = callback_ ? callback_ : thePublishUI();
+    if (FlockGateway* gateway = theFlockGateway()) gateway->searchMore(node_, *search_, callback);
+}
+
 void FlockRetestFWMessage::execute()
 {
     if (FlockGateway* gateway = theFlockGateway()) {
         gateway->firewall().clearPortMappingTried();
-        gateway->retest();
+        gateway->firewall().retest();
     }
 }
 
@@ -32,4 +46,9 @@ void FlockBootstrapMessage::execute()
 void FlockReBootMessage::execute()
 {
     if (FlockGateway* gateway = theFlockGateway()) gateway->reboot();
+}
+
+void UPnPDoneForwardingMQM::execute()
+{
+    if (FlockGateway* gateway = theFlockGateway()) gateway->firewall().restart();
 }

@@ -7,6 +7,7 @@
 
 #include "core/msg/MessageQ.h"
 #include "dht/directory/ServiceSearch.h"
+#include "dht/routing/Node.h"
 
 class ResultCallback;
 
@@ -19,6 +20,20 @@ public:
     void execute() override;
 
 private:
+    std::unique_ptr<ServiceSearch> search_;
+    ResultCallback* callback_;
+};
+
+// The search asked of one node for more results; without a callback the
+// results go to the newest PublishUI.
+class FlockMoreSearchMessage : public MessageQMessage {
+public:
+    FlockMoreSearchMessage(const Node& node, std::unique_ptr<ServiceSearch> search, ResultCallback* callback);
+    ~FlockMoreSearchMessage() override;
+    void execute() override;
+
+private:
+    Node node_;
     std::unique_ptr<ServiceSearch> search_;
     ResultCallback* callback_;
 };
@@ -42,6 +57,12 @@ private:
 
 // Booting starts over without the contact file.
 class FlockReBootMessage : public MessageQMessage {
+public:
+    void execute() override;
+};
+
+// The port forwarding has ended: the firewall test starts over.
+class UPnPDoneForwardingMQM : public MessageQMessage {
 public:
     void execute() override;
 };

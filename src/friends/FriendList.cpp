@@ -128,6 +128,14 @@ bool FriendList::add(const UserMeta& user)
     return true;
 }
 
+bool FriendList::addAddress(uint32_t ip, uint16_t port)
+{
+    UserMeta user;
+    user.setAddress(ip);
+    user.setPort(port);
+    return add(user);
+}
+
 void FriendList::removeAt(int64_t position)
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);

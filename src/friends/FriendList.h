@@ -55,6 +55,8 @@ public:
     void removeAt(int64_t position);
     // Removes the first friend matching the peer.
     bool remove(const UserMeta& user);
+    // add for a record holding only the address and port.
+    bool addAddress(uint32_t ip, uint16_t port);
     bool isFriend(const UserMeta* user);
     // Whether some friend's record carries this non-zero user id.
     bool hasFriendWithId(const Hash128& id);

@@ -176,3 +176,9 @@ MessagePool& theMessagePool()
     static MessagePool instance(theFriendList());
     return instance;
 }
+
+void MessageOtherMQM::execute()
+{
+    MessageRecord* record = pool_.getOrCreate(peer_);
+    if (TransferUI* ui = currentTransferUI()) ui->messageRecordChanged(record);
+}

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/msg/MessageQ.h"
 #include "net/ConnectionService.h"
 #include "net/peer/UserMeta.h"
 
@@ -84,3 +85,15 @@ private:
 };
 
 MessagePool& theMessagePool();
+
+// Opens (or finds) the chat record of a peer on the task thread and tells
+// the user interface that it changed.
+class MessageOtherMQM : public MessageQMessage {
+public:
+    explicit MessageOtherMQM(const UserMeta& peer, MessagePool& pool = theMessagePool()) : peer_(peer), pool_(pool) {}
+    void execute() override;
+
+private:
+    UserMeta peer_;
+    MessagePool& pool_;
+};

@@ -225,3 +225,13 @@ void RingInterface::reportPermissionsSet()
 {
     showEvent(i4_str(ring_text::kPermissionsSet));
 }
+
+void RingUI::seekFailed(const char* ring, const char* error)
+{
+    if (AppUI* ui = theAppUI()) ui->printLine(ring_text::kSeekError, ring ? ring : "", error ? error : "");
+}
+
+void RingUI::disconnected(const char* ring)
+{
+    if (AppUI* ui = theAppUI()) ui->printLine(ring_text::kDisconnected, ring ? ring : "");
+}

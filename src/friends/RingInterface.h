@@ -73,6 +73,19 @@ private:
     RingInterface* ring_ = nullptr;
 };
 
+// The user's view of a ring: shows a failed seek and a disconnection as
+// lines of the UI; the other notifications show nothing.
+class RingUI : public RingClient {
+public:
+    void ringGone(RingInterface* /*ring*/) override {}
+    void seeking(const char* /*ring*/) override {}
+    void joining(const char* /*ring*/) override {}
+    void memberRenamed(const char* /*user*/, const char* /*newName*/) override {}
+    void permissionsChanged(const char* /*user*/) override {}
+    void seekFailed(const char* ring, const char* error) override;
+    void disconnected(const char* ring) override;
+};
+
 // Receives the ring's messages; bound to one interface like
 // RingClientCallback.
 class RingMessageCallback {

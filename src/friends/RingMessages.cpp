@@ -1,5 +1,8 @@
 #include "friends/RingMessages.h"
 
+#include "friends/RingInterface.h"
+#include "friends/RingMember.h"
+
 const char* ringMessageName(uint32_t id)
 {
     using namespace ring_msg;
@@ -28,4 +31,9 @@ const char* ringMessageName(uint32_t id)
     case kSeekAdminReply: return "RING_SEEK_ADMIN_REPLY";
     default: return "<Unknown message>";
     }
+}
+
+void KillRingMQM::execute()
+{
+    if (RingMember* member = ring_.memberAt(index_)) member->setFlag(1);
 }

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#include "core/msg/MessageQ.h"
+
+class RingInterface;
+
 namespace ring_msg {
 constexpr uint32_t kGetMembers = 141;
 constexpr uint32_t kGetMembersReturn = 142;
@@ -31,3 +35,15 @@ constexpr uint32_t kSeekAdminReply = 164;
 // The message's name ("RING_GETMEMBERS_MSG", ...); "<Unknown message>" for
 // any other id.
 const char* ringMessageName(uint32_t id);
+
+// Marks the ring's member at the index (flag 1) on the task thread; a member
+// no longer there is left alone.
+class KillRingMQM : public MessageQMessage {
+public:
+    KillRingMQM(RingInterface& ring, uint32_t index) : ring_(ring), index_(index) {}
+    void execute() override;
+
+private:
+    RingInterface& ring_;
+    uint32_t index_;
+};

@@ -2,7 +2,9 @@
 // into the application's result list once per pair of ids, a node's end of
 // answer prints its counts, and the list stays whole while one thread
 // appends and another reads it.
+#include "app/ClientCommands.h"
 #include "app/ResultList.h"
+#include "core/app/UserCommand.h"
 #include "app/WendrelCLCUI.h"
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
@@ -144,6 +146,34 @@ TEST_F(ConsoleUITest, ListingsShowTheTableOrOneEntryOrNone) {
     results.printAll();
     ASSERT_EQ(ui.lines.size(), 2u);
     EXPECT_EQ(ui.lines[1].rfind("(1) alpha_bravo.txt", 0), 0u) << ui.lines[1];
+}
+
+TEST_F(ConsoleUITest, TheClearingSearchEmptiesTheListFirstAndThePlainOneDoesNot) {
+    const std::string tooShort = "Search string must be longer than 2 characters.";
+    WendrelCLCSearchSC clearing(results, "");
+    FlockSearchSC plain("");
+    struct Case {
+        ServantCommand* command;
+        const char* line;
+        uint32_t left;
+        bool refused;
+    } cases[] = {
+        {&clearing, "s ab", 0, true},
+        {&clearing, "s abc", 0, false},
+        {&plain, "s ab", 2, true},
+        {&plain, "s abc", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        results.clear();
+        results.add(new Service(entry(1, 2, "old one")));
+        results.add(new Service(entry(3, 4, "old two")));
+        ui.lines.clear();
+        UserCommand line(c.line);
+        EXPECT_TRUE(c.command->matchAndRun(line));
+        EXPECT_EQ(c.left, results.count());
+        EXPECT_EQ(c.refused, ui.lines == std::vector<std::string>{tooShort});
+    }
 }
 
 TEST_F(ConsoleUITest, ReadersOnAnotherThreadSeeAWholeListWhileResultsArrive) {

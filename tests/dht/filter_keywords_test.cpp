@@ -12,6 +12,8 @@
 #include "dht/FilterMaster.h"
 #include "dht/PublishGateway.h"
 #include "dht/PublishUI.h"
+#include "share/records/FileList.h"
+#include "share/records/FileMeta.h"
 
 namespace {
 
@@ -102,6 +104,41 @@ TEST(FilterMaster, LinesOfTheFileDropMatchingResults)
     EXPECT_FALSE(filter.load((dir.path() + "/none.txt").c_str()));
     EXPECT_EQ(0u, filter.lineCount());
     EXPECT_FALSE(filter.check(&dropped));
+}
+
+TEST(FilterMaster, TextIsJoinedWrittenOverTheFileAndKeepsOnlyMatchingFiles)
+{
+    TempDir dir;
+    dir.write("filters.txt", "one\ntwo\n");
+    FilterMaster filter;
+    ASSERT_TRUE(filter.load(dir.file("filters.txt").c_str()));
+    EXPECT_EQ("one\r\ntwo", filter.joinedLines());
+
+    // The text replaces the file whole (the old one kept aside); the filter
+    // in memory is not reloaded.
+    ASSERT_TRUE(filter.writeFile("three\r\nfour"));
+    EXPECT_EQ("three\r\nfour", dir.read("filters.txt"));
+    EXPECT_EQ("one\ntwo\n", dir.read("filters.txt.bak"));
+    EXPECT_FALSE(dir.exists("filters.txt.tmp"));
+    EXPECT_EQ((Words{"one", "two"}), filter.lines());
+    ASSERT_TRUE(filter.load(dir.file("filters.txt").c_str()));
+    EXPECT_EQ((Words{"three", "four"}), filter.lines());
+
+    OwnedFileList files;
+    for (const char* name : {"Four Seasons.mp3", "plain.avi", "THREE.txt", "other.doc"}) {
+        auto* file = new FileMeta();
+        file->setName(name);
+        files.add(file);
+    }
+    filter.keepMatching(files);
+    ASSERT_EQ(2u, files.count());
+    EXPECT_STREQ("Four Seasons.mp3", files.at(0)->getName());
+    EXPECT_STREQ("THREE.txt", files.at(1)->getName());
+
+    FilterMaster empty;
+    EXPECT_EQ("", empty.joinedLines());
+    empty.keepMatching(files);
+    EXPECT_EQ(0u, files.count());
 }
 
 TEST(FilterMaster, AFileOfAQuarterMillionLinesIsCheckedAndCleared)

@@ -1,6 +1,7 @@
 // The firewall test on a stepped clock: testers asked, their answers, the
 // verdict, the own address, the buddy request of a firewalled node and the
-// source entries held back until the verdict.
+// source entries held back until the verdict, and the port mapping a
+// firewalled verdict tries first.
 #include "dht/reach/FirewallTask.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FakePortMapper.h"
 #include "ProtocolTestNode.h"
 #include "dht/requests/SearchCallbacks.h"
 #include "core/records/Service.h"
@@ -48,6 +50,9 @@ public:
     }
     void setBuddyAddress(uint32_t, uint16_t) override {}
     void verdictReached(uint32_t verdict) override { verdicts.push_back(verdict); }
+    PortMapper* portMapper() override { return mapper; }
+    bool portMappingEnabled() override { return mappingAllowed; }
+    void forwardPorts(uint16_t udpPort, uint16_t tcpPort) override { forwarded.push_back({udpPort, tcpPort}); }
 
     struct Published {
         Service entry;
@@ -61,6 +66,9 @@ public:
     std::vector<Published> published;
     int locatorUpdates = 0;
     int publicized = 0;
+    PortMapper* mapper = nullptr;
+    bool mappingAllowed = false;
+    std::vector<std::pair<uint16_t, uint16_t>> forwarded;
     PublishCallback callback;
 
 private:
@@ -393,3 +401,69 @@ TEST_F(FirewallFixture, BuddyAnswersCountOnlyFromTheCandidate)
 }
 
 }  // namespace
+
+TEST_F(FirewallFixture, AFirewalledVerdictMapsPortsOnceWhenAMapperAllowsIt)
+{
+    using Forwarded = std::vector<std::pair<uint16_t, uint16_t>>;
+    struct Case {
+        const char* name;
+        bool mapper;
+        bool available;
+        bool allowed;
+        bool mapped;
+    } cases[] = {
+        {"no mapper", false, true, true, false},
+        {"mapper not available", true, false, true, false},
+        {"mapping not allowed", true, true, false, false},
+        {"available and allowed", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePortMapper mapper(c.available, true);
+        RecordingHost mappingHost(node.context);
+        mappingHost.mapper = c.mapper ? &mapper : nullptr;
+        mappingHost.mappingAllowed = c.allowed;
+        FirewallTask firewall(node.context, mappingHost);
+        firewall.retest();
+        firewall.decide(FirewallTask::kFirewalled, nullptr);
+        if (!c.mapped) {
+            EXPECT_EQ(FirewallTask::kLookingForBuddy, firewall.state());
+            EXPECT_EQ(1u, firewall.getState());
+            EXPECT_TRUE(mappingHost.forwarded.empty());
+            continue;
+        }
+        // Mapping: the DHT's UDP port and the door's TCP port; the verdict
+        // stays unclear and nobody is told of it yet.
+        EXPECT_EQ(FirewallTask::kPortMapping, firewall.state());
+        EXPECT_EQ(2u, firewall.getState());
+        EXPECT_EQ((Forwarded{{4000, 4711}}), mappingHost.forwarded);
+        EXPECT_TRUE(mappingHost.verdicts.empty());
+        EXPECT_TRUE(mappingHost.ownIps.empty());
+        // Verdicts while mapping change nothing.
+        firewall.decide(FirewallTask::kOpen, nullptr);
+        EXPECT_EQ(FirewallTask::kPortMapping, firewall.state());
+
+        // Done forwarding: the test starts over; firewalled again, the buddy
+        // search starts without a second mapping.
+        firewall.restart();
+        EXPECT_EQ(FirewallTask::kTesting, firewall.state());
+        firewall.decide(FirewallTask::kFirewalled, nullptr);
+        EXPECT_EQ(FirewallTask::kLookingForBuddy, firewall.state());
+        EXPECT_EQ(1u, mappingHost.forwarded.size());
+
+        // A forwarding that never reports back ends after ten minutes.
+        firewall.clearPortMappingTried();
+        firewall.retest();
+        firewall.decide(FirewallTask::kFirewalled, nullptr);
+        ASSERT_EQ(FirewallTask::kPortMapping, firewall.state());
+        firewall.doTask(FirewallTask::kPortMappingMs);
+        EXPECT_EQ(FirewallTask::kPortMapping, firewall.state());
+        firewall.doTask(1);
+        EXPECT_EQ(FirewallTask::kWait, firewall.state());
+    }
+
+    // The mapper's series of mappings ends with the test.
+    FakePortMapper mapper(true, true);
+    { FirewallTask firewall(node.context, host); }
+    EXPECT_EQ(std::vector<std::string>{"release"}, mapper.calls());
+}

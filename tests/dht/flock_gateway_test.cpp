@@ -1,7 +1,9 @@
 // The DHT facade without a running client: a TCP 'd' decides only while the
 // firewall test runs, the locator follows the own address, a stored source
 // entry brings its keyword entries, the store count reaches its listener and
-// the user estimate has its factor, and opcode 31 carries a valid check.
+// the user estimate has its factor, opcode 31 carries a valid check, and the
+// facade's retest holds back every shared file's source entry while the
+// console's retest message does not.
 #include "dht/FlockGateway.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
+#include "dht/FlockMessages.h"
 #include "dht/reach/FlockConMessageHandler.h"
 #include "net/peer/PeerOpcodes.h"
 #include "dht/node/FlockSettings.h"
@@ -136,6 +139,29 @@ TEST_F(GatewayFixture, TheStoreCountReachesItsListenerAndTheUserEstimateHasItsFa
     gateway.context().contacts = &table;
     EXPECT_EQ(35u, gateway.estimateUsers());  // 8 x 4.375
     gateway.context().contacts = nullptr;
+}
+
+TEST_F(GatewayFixture, RetestQueuesTheSourceEntryOfEverySharedFile)
+{
+    BCPAccessGateway store(nullptr);
+    gateway.setShareStore(&store);
+    for (uint8_t n : {0xE1, 0xE2}) {
+        FileMeta file;
+        file.setName(n == 0xE1 ? "one.mp3" : "two.mp3");
+        file.setSize(1000);
+        file.setHash(idOf(n));
+        store.addFile(&file);
+    }
+    // The console's retest starts the test over and queues nothing.
+    FlockRetestFWMessage().execute();
+    EXPECT_EQ(FirewallTask::kTesting, gateway.firewall().state());
+    EXPECT_EQ(0u, gateway.firewall().waitingCount());
+
+    gateway.firewall().restart();
+    gateway.retest();
+    EXPECT_EQ(FirewallTask::kTesting, gateway.firewall().state());
+    EXPECT_EQ(2u, gateway.firewall().waitingCount());
+    gateway.setShareStore(nullptr);
 }
 
 TEST_F(GatewayFixture, IdentifyWithSendsACheckedOwnRecord)

@@ -21,6 +21,7 @@
 #include "share/records/FileList.h"
 #include "share/records/FileMeta.h"
 #include "transfer/TransferSettings.h"
+#include "transfer/TransferUI.h"
 
 using namespace srckit;
 
@@ -287,6 +288,50 @@ TEST_F(FriendHandlerTest, MessageRecordsFollowTheirConnectionAndHoldOneReference
     for (uint32_t i = 0; i < MessagePool::kMaxRecords; ++i) pool.getOrCreate(UserMeta(0x0B000000u + i + 1, 4662));
     EXPECT_EQ(pool.find(first.peer), nullptr);
     EXPECT_EQ(first.holds, 0);
+}
+
+TEST_F(FriendHandlerTest, FriendsAddedByAddressAreRemovedByAMatchingPeer)
+{
+    const uint32_t ip = 0x0302010Bu;
+    EXPECT_TRUE(friends.addAddress(ip, 4662));
+    EXPECT_FALSE(friends.addAddress(ip, 4662)) << "the same address and port is the same friend";
+    EXPECT_TRUE(friends.addAddress(ip, 4663));
+    ASSERT_EQ(friends.count(), 2u);
+    UserMeta second(ip, 4663);
+    EXPECT_TRUE(friends.isFriend(&second));
+
+    EXPECT_FALSE(friends.remove(UserMeta(ip, 4664)));
+    EXPECT_TRUE(friends.remove(UserMeta(ip, 4662)));
+    EXPECT_FALSE(friends.remove(UserMeta(ip, 4662)));
+    ASSERT_EQ(friends.count(), 1u);
+    EXPECT_EQ(friends.copyUsers().at(0).port(), 4663);
+}
+
+TEST_F(FriendHandlerTest, OpeningAChatRecordByMessageMakesItOnceAndTellsTheInterface)
+{
+    struct Changes : TransferUI {
+        void messageRecordChanged(MessageRecord* record) override { changed.push_back(record); }
+        std::vector<MessageRecord*> changed;
+    } ui;
+    RecordingConnection& peer = connect(7);
+    service.status = kConnectPending;
+    service.answer = nullptr;
+    MessageOtherMQM(peer.peer, pool).execute();
+    ASSERT_EQ(pool.count(), 1u);
+    MessageRecord* record = pool.find(peer.peer);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state(), MessageRecord::Connecting);
+
+    // Again, now with the connection up: the same record, connected.
+    service.status = kConnectExists;
+    service.answer = &peer;
+    MessageOtherMQM(peer.peer, pool).execute();
+    EXPECT_EQ(pool.count(), 1u);
+    EXPECT_EQ(record->state(), MessageRecord::Connected);
+    EXPECT_EQ(ui.changed, (std::vector<MessageRecord*>{record, record}));
+    EXPECT_EQ(peer.holds, 1);
+    pool.onConnectionRemoved(&peer);
+    EXPECT_EQ(peer.holds, 0);
 }
 
 TEST(FriendFile, HoldsTheRecordsOnlyInTheirDiskForm)

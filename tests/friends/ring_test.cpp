@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "FakePeerConnection.h"
+#include "core/ui/AppUI.h"
 #include "core/ids/Hash128.h"
 #include "i4min/string/i4_str.h"
 #include "net/ConnectionOptions.h"
@@ -41,6 +44,31 @@ public:
     {
         events.push_back(std::string("joined ") + user + " " + ring);
     }
+};
+
+// A ring with members, for the kill message.
+class MemberRing : public TestRing {
+public:
+    std::vector<RingMember> members = std::vector<RingMember>(2);
+    uint32_t memberCount() const override { return uint32_t(members.size()); }
+    RingMember* memberAt(uint32_t index) override { return index < members.size() ? &members[index] : nullptr; }
+};
+
+// The global UI while it lives; keeps the lines printed.
+class Lines : public AppUI {
+public:
+    Lines() : previous_(theAppUI()) { setTheAppUI(this); }
+    ~Lines() override { setTheAppUI(previous_); }
+    void vprintLine(const char* format, va_list args) override
+    {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        lines.push_back(text);
+    }
+    std::vector<std::string> lines;
+
+private:
+    AppUI* previous_;
 };
 
 class NullMessages : public RingMessageCallback {
@@ -178,4 +206,31 @@ TEST(RingInterface, CallbacksFollowTheirInterfaceAndAreDetachedWhenItGoes)
         EXPECT_EQ(b.clientCount(), 1u);
     }
     EXPECT_EQ(b.clientCount(), 0u);
+}
+
+TEST(RingUI, ShowsAFailedSeekAndADisconnectionOnly)
+{
+    Lines ui;
+    TestRing ring;
+    RingUI view;
+    ring.registerClient(&view);
+    ring.reportSeeking("friends");
+    ring.reportSeekError("friends", "timed out");
+    ring.reportMemberJoined("friends", "bob", "99");
+    ring.reportDisconnected("friends");
+    ring.reportSeekError("%s%n", "%n");  // names are never formats
+    EXPECT_EQ(ui.lines, (std::vector<std::string>{"Error seeking ring 'friends' : timed out",
+                                                   "Disconnected from ring 'friends'.",
+                                                   "Error seeking ring '%s%n' : %n"}));
+    ring.unregisterClient(&view);
+}
+
+TEST(KillRingMQM, FlagsTheMemberAtItsIndexOnly)
+{
+    MemberRing ring;
+    KillRingMQM(ring, 1).execute();
+    EXPECT_EQ(ring.members[0].getFlag(), 0);
+    EXPECT_EQ(ring.members[1].getFlag(), 1);
+    KillRingMQM(ring, 2).execute();  // no member there: nothing happens
+    EXPECT_EQ(ring.members[0].getFlag(), 0);
 }

@@ -66,6 +66,9 @@ public:
                           uint8_t version);
 
     size_t buddyCount() const { return buddies_.size(); }
+    // "Buddies:", then one line per buddy: its peer's name once connected,
+    // else its ID.
+    void dump() const;
     size_t pendingTests() const { return tests_.size(); }
 
 private:

@@ -6,6 +6,7 @@
 #include "dht/node/FlockContext.h"
 #include "dht/node/FlockEndpoint.h"
 #include "dht/node/FlockOpcodes.h"
+#include "dht/reach/PortMapper.h"
 #include "dht/rpc/FlockServer.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/net/i4_address.h"
@@ -32,6 +33,8 @@ FirewallTask::FirewallTask(FlockContext& context, FirewallHost& host) : context_
 FirewallTask::~FirewallTask()
 {
     dropBuddyConnection();
+    // The router's series of mappings ends with the test.
+    if (PortMapper* mapper = thePortMapper()) mapper->release();
 }
 
 void FirewallTask::registerHandlers(FlockDatagramSink& dispatch)
@@ -241,10 +244,18 @@ void FirewallTask::decide(uint32_t answer, const Node* node)
         host_.verdictReached(kOpen);
         return;
     }
-    // Firewalled. No port mapping exists here, so the buddy search starts at
-    // once; a firewalled verdict met again (after a retest) ends the test
+    // Firewalled. Port mapping is tried once when a mapper allows it (the
+    // test starts over when it is done); otherwise the buddy search starts
+    // at once. A firewalled verdict met again (after a retest) ends the test
     // the same way, so the state never stays unclear.
-    portMappingTried_ = true;
+    if (mayMapPorts()) {
+        portMappingTried_ = true;
+        state_ = kPortMapping;
+        counter_ = 0;
+        tryUPnP();
+        sync();
+        return;
+    }
     host_.setOwnAddress(1);
     verdict_ = kFirewalled;
     state_ = kLookingForBuddy;

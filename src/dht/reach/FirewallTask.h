@@ -25,6 +25,7 @@
 
 struct FlockContext;
 class FlockDatagramSink;
+class PortMapper;
 class PublishCallback;
 class Service;
 
@@ -55,6 +56,13 @@ public:
     virtual void setBuddyAddress(uint32_t ip, uint16_t port) = 0;
     // The verdict (0 open, 1 firewalled) for the user interface.
     virtual void verdictReached(uint32_t verdict) = 0;
+    // The router's port mapper, or none (the process-wide one).
+    virtual PortMapper* portMapper();
+    // Whether the user lets the client map ports ("upnpEnabled").
+    virtual bool portMappingEnabled() { return false; }
+    // Maps both ports on a thread of its own (UPnPForwardThread), which
+    // posts UPnPDoneForwardingMQM when it ends.
+    virtual void forwardPorts(uint16_t udpPort, uint16_t tcpPort);
 };
 
 class FirewallTask : public TimeSliceTask,
@@ -133,6 +141,10 @@ public:
     void setReportedAddress(ConnectionInterface* connection, uint32_t ip, uint16_t port);
     void setForcedCandidate(uint32_t ip, uint32_t port);
     void clearPortMappingTried() { portMappingTried_ = false; }
+    bool portMappingTried() const { return portMappingTried_; }
+    // Port mapping: with an available mapper the ports are forwarded and the
+    // test waits in state 4 (restart ends the wait). Marks mapping tried.
+    void tryUPnP();
 
     uint32_t getBuddyIp() const;
     uint32_t getBuddyUdpPort() const;
@@ -155,6 +167,9 @@ private:
     void onTesterAnswer(uint32_t senderIp, uint16_t senderPort, uint32_t answer);
     void onBuddyAccepted(uint32_t senderIp, uint16_t senderPort, uint16_t tcpPort);
     void requestBuddy(const Node* node);
+    // A firewalled verdict tries port mapping first: once, with an
+    // available mapper, when the user allows it.
+    bool mayMapPorts();
     void dropBuddyConnection();
     void resetTesters();
     void sync();
