@@ -439,8 +439,9 @@ TEST(HttpClient, PostSendsHeadersAndBodyInOneRequestAndReadsTheAnswer)
         http.disconnect();
         ASSERT_TRUE(waitFor([&] { return server.finished() == 1; }));
         EXPECT_EQ(server.accepted(), 1);  // a redirect opens no second connection
-        if (!c.request.empty())
+        if (!c.request.empty()) {
             EXPECT_EQ(server.received(0), c.request);
+        }
     }
     i4_HttpConnection http;
     EXPECT_EQ(http.post("127.0.0.1/bad%g1", nullptr, "x", nullptr), -7);

@@ -46,8 +46,7 @@ Skin::Skin(AppOptions* settings, XMLStringTable& table) : settings_(settings), t
 
 i4_str Skin::defaultPath() const {
     const char* data = settings_ ? settings_->dataDirectory().c_str() : "";
-    std::string text = data;
-    if (text.empty()) text = ".";
+    std::string text(*data ? data : ".");
     text += "/skins/default/";
     return i4_str(text.c_str());
 }
