@@ -1,4 +1,5 @@
 #include "core/app/Application.h"
+#include "core/app/CommandMessages.h"
 #include "core/app/ServantCommand.h"
 #include "core/app/UserCommand.h"
 #include "core/ids/RefCounter.h"
@@ -147,4 +148,17 @@ TEST(RemoveRefMQM, ReleasesOnTheQueueOrAtOnceWhenTheApplicationHasStopped) {
         notAsked.execute();
     }
     EXPECT_TRUE(deletedNever);
+}
+
+TEST(Application, SaveSettingsMessageSavesThroughTheGlobalApplication) {
+    class CountingApp : public Application {
+    public:
+        void saveSettings() override { saves++; }
+        int saves = 0;
+    };
+    CountingApp app;
+    app.messageQ().post(new SaveSettingsMQM(), 0);
+    EXPECT_EQ(app.saves, 0);  // nothing saved until the message runs
+    app.messageQ().runAll();
+    EXPECT_EQ(app.saves, 1);
 }

@@ -157,6 +157,19 @@ TEST_F(ServantTest, HelpListsTheGeneralCommandsThatHaveHelp) {
               "verbose (-)\n\tSets debugging messages on or off(-)\n");
 }
 
+TEST_F(ServantTest, SpareHelpAndVersionCommandsRunWhenRegistered) {
+    // Registered nowhere by the client; a program that lists them gets these.
+    app.generalCommands().append(new PrintHelpSC("help"));
+    app.generalCommands().append(new VersionSC("version"));
+    CaptureStdout();
+    app.printHelp();
+    const std::string help = GetCapturedStdout();
+    EXPECT_EQ(help.rfind("Commands: (optional arguments)\n", 0), 0u);
+    EXPECT_EQ(run("HELP"), help);  // both hidden from the listing: no help text
+    EXPECT_EQ(run("version"), "1.3\n");
+    EXPECT_EQ(run("version ignored args"), "1.3\n");
+}
+
 TEST_F(ServantTest, QuitAsksAndEndsTheLoopOnlyOnYes) {
     struct Case {
         const char* answer;

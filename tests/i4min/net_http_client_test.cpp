@@ -389,3 +389,102 @@ TEST(HttpClient, NamesEveryResultCode)
     for (const auto& c : cases)
         EXPECT_STREQ(i4_HttpConnection::errorText(c.code).c_str(), c.text) << c.code;
 }
+
+namespace {
+
+// A server that reads one request with its "Content-Length" body, then sends
+// the answer and closes.
+ScriptServer::Script answerAfterBody(std::string reply)
+{
+    return [reply](ScriptConnection& c) {
+        if (!c.readUntil("\r\n\r\n"))
+            return;
+        const std::string& head = c.received();
+        const size_t at = head.find("Content-Length: ");
+        if (at != std::string::npos)
+            c.readExactly(std::stoul(head.substr(at + 16)));
+        c.send(reply);
+    };
+}
+
+}  // namespace
+
+TEST(HttpClient, PostSendsHeadersAndBodyInOneRequestAndReadsTheAnswer)
+{
+    struct Case {
+        const char* name;
+        const char* headers;
+        const char* body;
+        std::string reply;
+        int32_t result;
+        const char* got;
+        std::string request;
+    } cases[] = {
+        {"plain", nullptr, "a=1&b=2", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, "ok",
+         "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ql4z\r\nContent-Length: 7\r\n\r\na=1&b=2"},
+        {"extra headers", "X-One: 1\r\nX-Two: 2", "", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nyes\r\n0\r\n\r\n",
+         0, "yes",
+         "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ql4z\r\nX-One: 1\r\nX-Two: 2\r\nContent-Length: 0\r\n\r\n"},
+        {"refused", nullptr, "x", "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope", 403, "", ""},
+        {"redirect not followed", nullptr, "x",
+         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(answerAfterBody(c.reply));
+        i4_HttpConnection http;
+        i4_str got;
+        EXPECT_EQ(http.post(server.url("/form").c_str(), c.headers, c.body, &got), c.result);
+        EXPECT_STREQ(got.c_str(), c.got);
+        http.disconnect();
+        ASSERT_TRUE(waitFor([&] { return server.finished() == 1; }));
+        EXPECT_EQ(server.accepted(), 1);  // a redirect opens no second connection
+        if (!c.request.empty()) {
+            EXPECT_EQ(server.received(0), c.request);
+        }
+    }
+    i4_HttpConnection http;
+    EXPECT_EQ(http.post("127.0.0.1/bad%g1", nullptr, "x", nullptr), -7);
+}
+
+TEST(HttpClient, PutFileUploadsOneMultipartFieldAndNamesEveryOutcome)
+{
+    const std::string boundary = i4_HttpConnection::kUploadBoundary;
+    const std::string data("bin\0ary\r\n--x", 13);
+    const std::string partHead = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"myfile\"; filename=\"a_b__c.txt\""
+                                 "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string closing = "\r\n--" + boundary + "--";
+    const std::string body = partHead + data + closing;
+    {
+        ScriptServer server(answerAfterBody("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored"));
+        i4_HttpConnection http;
+        // A quote or a line break in the name could end the header: replaced.
+        const i4_str reply = http.putFile(server.url("/up").c_str(), data.data(), 13, "a\"b\r\nc.txt");
+        EXPECT_STREQ(reply.c_str(), "stored");
+        http.disconnect();
+        ASSERT_TRUE(waitFor([&] { return server.finished() == 1; }));
+        EXPECT_EQ(server.received(0), "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: multipart/form-data; boundary=" + boundary +
+                                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    struct Case {
+        std::string reply;
+        const char* text;
+    } cases[] = {
+        {"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/x\r\n\r\n",
+         "Server tried to redirect on putFile. Not supported"},
+        {"HTTP/1.1 302 Found\r\n\r\n", "Server tried to redirect on putFile. Not supported"},
+        {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", "Got return status 500; quitting"},
+        {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "Got return status 201; quitting"},
+        {"garbage", "Got return status -6; quitting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ScriptServer server(answerAfterBody(c.reply));
+        i4_HttpConnection http;
+        EXPECT_STREQ(http.putFile(server.url("/up").c_str(), "x", 1, "f").c_str(), c.text);
+    }
+    i4_HttpConnection http;
+    EXPECT_STREQ(http.putFile("127.0.0.1:1/up", "x", 1, "f").c_str(), "Couldn't open connection to server");
+}

@@ -1,4 +1,5 @@
 #include "i4min/file/i4_path.h"
+#include "i4min/file/i4_path_relative.h"
 
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/string/i4_str.h"
@@ -274,4 +275,67 @@ TEST(Path, SafeComponentNeutralisesEverythingThatCouldEscape) {
     };
     for (const auto& c : cases) EXPECT_EQ(i4_safe_path_component(c.in), c.out) << c.in;
     EXPECT_LE(("99_" + i4_safe_path_component(std::string(1000, 'z'))).size(), kMaxFileNameBytes);
+}
+
+TEST(Path, LastComponentIgnoresOneTrailingSeparator) {
+    struct Case {
+        const char* path;
+        bool found;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"dir/sub/file", true, "file"}, {"dir\\sub\\", true, "sub"}, {"/top", true, "top"},
+        {"dir/sub//", true, ""},  // only one trailing separator is ignored
+        {"file", false, ""},      {"file/", false, ""},     {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        i4_str name("kept");
+        EXPECT_EQ(i4_get_last_path_component(c.path, name), c.found);
+        EXPECT_STREQ(name.c_str(), c.found ? c.name : "kept");
+    }
+    i4_str name("kept");
+    EXPECT_FALSE(i4_get_last_path_component(nullptr, name));
+}
+
+TEST(Path, RelativePathClimbsOutOfTheBaseAndDescendsIntoTheTarget) {
+    TempDir t;
+    ASSERT_TRUE(i4_make_path((t.path() + "/a/b/c").c_str()));
+    ASSERT_TRUE(i4_make_path((t.path() + "/a/x").c_str()));
+    t.write("a/x/f.txt", "1");
+    ASSERT_EQ(::symlink((t.path() + "/a/b").c_str(), (t.path() + "/link").c_str()), 0);
+    struct Case {
+        const char* target;
+        const char* base;
+        const char* relative;
+    };
+    const Case cases[] = {
+        {"a/x/f.txt", "a/b/c", "../../x/f.txt"},
+        {"a/b/c", "a", "b/c"},
+        {"a", "a/b/c", "../.."},
+        {"a/b", "a/b", ""},
+        {"a/x/new/file", "a/b", "../x/new/file"},  // a target that does not exist yet
+        {"a/b/../x", "a/b", "../x"},
+        {"link/c", "a", "b/c"},  // links resolved before comparing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        i4_str out("kept");
+        ASSERT_TRUE(i4_relative_path((t.path() + "/" + c.target).c_str(), (t.path() + "/" + c.base).c_str(), out));
+        EXPECT_STREQ(out.c_str(), c.relative);
+    }
+    i4_str out("kept");
+    EXPECT_FALSE(i4_relative_path(nullptr, "/", out));
+    EXPECT_FALSE(i4_relative_path("", "/", out));
+    EXPECT_STREQ(out.c_str(), "kept");
+}
+
+TEST(Path, RelativeToTheWorkingDirectoryResolvesRelativeTargetsThere) {
+    i4_str cwd;
+    ASSERT_TRUE(i4_get_current_dir(cwd));
+    i4_str out;
+    ASSERT_TRUE(i4_path_relative_to_working_dir("sub/file", out));
+    EXPECT_STREQ(out.c_str(), "sub/file");
+    ASSERT_TRUE(i4_path_relative_to_working_dir(cwd.c_str(), out));
+    EXPECT_STREQ(out.c_str(), "");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <set>
 
 TEST(TimeStamps, DifferenceInMillisecondsTruncatesTowardZero)
@@ -56,6 +57,73 @@ TEST(TimeStamps, ClocksGiveValidStampsAndSleepingAdvancesTheMonotonicOne)
     i4_sleep_ms(-5);  // returns at once
     i4_sleep(0);
     EXPECT_GE(i4_clock(), 0);
+}
+
+TEST(TimeStamps, AddingMillisecondsCarriesAndBorrowsAcrossSeconds)
+{
+    struct Case {
+        int64_t seconds;
+        int32_t micro;
+        int64_t ms;
+        int64_t wantSeconds;
+        int32_t wantMicro;
+    };
+    const Case cases[] = {
+        {10, 0, 1500, 11, 500000},
+        {10, 600000, 500, 11, 100000},   // carry into the seconds
+        {10, 999999, 1, 11, 999},
+        {10, 100000, -200, 9, 900000},   // borrow from the seconds
+        {10, 0, -10001, -1, 999000},
+        {5, 250000, 0, 5, 250000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        i4_time_stamp t;
+        t.seconds = c.seconds;
+        t.microseconds = c.micro;
+        i4_time_add_ms(t, c.ms);
+        EXPECT_EQ(t.seconds, c.wantSeconds);
+        EXPECT_EQ(t.microseconds, c.wantMicro);
+    }
+}
+
+TEST(TimeStamps, TheFourOrderingsCompareSecondsThenMicroseconds)
+{
+    struct Case {
+        int64_t as;
+        int32_t au;
+        int64_t bs;
+        int32_t bu;
+        bool less, lessEqual, greater, greaterEqual;
+    };
+    const Case cases[] = {
+        {1, 999999, 2, 0, true, true, false, false},   // microseconds never outweigh seconds
+        {2, 0, 1, 999999, false, false, true, true},
+        {3, 5, 3, 6, true, true, false, false},
+        {3, 6, 3, 6, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        i4_time_stamp a, b;
+        a.seconds = c.as;
+        a.microseconds = c.au;
+        b.seconds = c.bs;
+        b.microseconds = c.bu;
+        SCOPED_TRACE(testing::Message() << c.as << "." << c.au << " vs " << c.bs << "." << c.bu);
+        EXPECT_EQ(i4_time_less(a, b), c.less);
+        EXPECT_EQ(i4_time_less_equal(a, b), c.lessEqual);
+        EXPECT_EQ(i4_time_greater(a, b), c.greater);
+        EXPECT_EQ(i4_time_greater_equal(a, b), c.greaterEqual);
+    }
+}
+
+TEST(TimeStamps, ClockTicksPerSecondIsMeasuredWhileSpinning)
+{
+    EXPECT_EQ(i4_measure_clock_ticks(0), 0);
+    // A short spin keeps the test fast; the processor clock runs at
+    // CLOCKS_PER_SEC while this thread spins (less when the machine is busy).
+    const int64_t ticks = i4_measure_clock_ticks(60);
+    EXPECT_GT(ticks, static_cast<int64_t>(CLOCKS_PER_SEC) / 10);
+    EXPECT_LT(ticks, static_cast<int64_t>(CLOCKS_PER_SEC) * 3);
 }
 
 TEST(Random, DrawsStayInRangeAndSeedingRepeatsTheSequence)

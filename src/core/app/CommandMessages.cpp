@@ -15,3 +15,7 @@ void DoCmdMsg::execute() {
     if (Application* app = Application::instance()) app->doCommand(line_.c_str());
     if (completion_) completion_->store(true);
 }
+
+void SaveSettingsMQM::execute() {
+    if (Application* app = Application::instance()) app->saveSettings();
+}

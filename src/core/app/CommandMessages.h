@@ -29,3 +29,11 @@ private:
     std::string line_;
     std::atomic<bool>* completion_;
 };
+
+// Saves the settings through the global application (Application::
+// saveSettings, which the client overrides to save all its state). Posted by
+// nothing.
+class SaveSettingsMQM : public MessageQMessage {
+public:
+    void execute() override;
+};

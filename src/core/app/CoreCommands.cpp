@@ -78,3 +78,13 @@ void SetVerboseSC::execute(UserCommand& command) {
         uiPrintLine("%s", text("verboseOn", "Verbose mode on."));
     }
 }
+
+PrintHelpSC::PrintHelpSC(const char* word, const char* help) : ServantCommand(word, help) {}
+
+void PrintHelpSC::execute(UserCommand&) {
+    if (Application* app = Application::instance()) app->printHelp();
+}
+
+VersionSC::VersionSC(const char* word, const char* help) : ServantCommand(word, help) {}
+
+void VersionSC::execute(UserCommand&) { uiPrintLine("%s", kVersionText); }

@@ -39,3 +39,20 @@ public:
     SetVerboseSC();
     void execute(UserCommand& command) override;
 };
+
+// Prints the help listing (Servant::printHelp). The client lists its commands
+// through its own help command; this one is registered nowhere.
+class PrintHelpSC : public ServantCommand {
+public:
+    explicit PrintHelpSC(const char* word, const char* help = "");
+    void execute(UserCommand& command) override;
+};
+
+// Prints the framework's version text, "1.3". Registered nowhere.
+class VersionSC : public ServantCommand {
+public:
+    explicit VersionSC(const char* word, const char* help = "");
+    void execute(UserCommand& command) override;
+
+    static constexpr const char* kVersionText = "1.3";
+};

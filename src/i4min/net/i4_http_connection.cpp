@@ -1,7 +1,9 @@
 #include "i4min/net/i4_http_connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_ram_file.h"
@@ -277,6 +279,93 @@ int32_t i4_HttpConnection::readChunkedBody(i4_file* out)
         }
         }
     }
+}
+
+int32_t i4_HttpConnection::post(const char* url, const char* extraHeaders, const char* body, i4_str* out,
+                                 int64_t maxBytes)
+{
+    redirects_ = 0;
+    const int32_t result = connect(url);
+    if (result != I4_HTTP_OK)
+        return result;
+    const int64_t bodyLength = body ? static_cast<int64_t>(std::strlen(body)) : 0;
+    std::string head = "POST " + std::string(path_.c_str()) + " HTTP/1.1\r\nHost: " + host_.c_str() + "\r\n";
+    if (!agent_.isEmpty())
+        head += "User-Agent: " + std::string(agent_.c_str()) + "\r\n";
+    if (extraHeaders)
+        head += std::string(extraHeaders) + "\r\n";
+    head += "Content-Length: " + std::to_string(bodyLength) + "\r\n\r\n";
+
+    i4SelfCleaningRamFile received(0, 1024);
+    CappedOutput capped(received, maxBytes);
+    const int32_t answer = exchange(head, body, bodyLength, &capped);
+    if (answer == I4_HTTP_OK && out && received.size() > 0)
+        out->appendBytes(received.memoryAt(0), received.size());
+    return answer;
+}
+
+i4_str i4_HttpConnection::putFile(const char* url, const void* data, int64_t length, const char* fileName)
+{
+    redirects_ = 0;
+    if (connect(url) != I4_HTTP_OK)
+        return "Couldn't open connection to server";
+    if (!data || length < 0)
+        length = 0;
+    // The name goes into a quoted header value: nothing in it may end the
+    // quotes or the line.
+    std::string name = fileName ? fileName : "";
+    for (char& c : name) {
+        if (c == '"' || c == '\r' || c == '\n' || c == '\0')
+            c = '_';
+    }
+    const std::string boundary = kUploadBoundary;
+    const std::string partHead = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"myfile\"; filename=\"" + name +
+                                 "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string closing = "\r\n--" + boundary + "--";
+    const int64_t total = static_cast<int64_t>(partHead.size()) + length + static_cast<int64_t>(closing.size());
+    const std::string head = "POST " + std::string(path_.c_str()) + " HTTP/1.1\r\nHost: " + host_.c_str() +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                             "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" + partHead;
+
+    std::string bodyBytes(static_cast<const char*>(data), static_cast<size_t>(length));
+    bodyBytes += closing;
+    i4SelfCleaningRamFile received(0, 1024);
+    CappedOutput capped(received, kMaxStringBody);
+    const int32_t answer = exchange(head, bodyBytes.data(), static_cast<int64_t>(bodyBytes.size()), &capped);
+    if (answer == I4_HTTP_OK && status_ == 200) {
+        i4_str reply;
+        if (received.size() > 0)
+            reply.appendBytes(received.memoryAt(0), received.size());
+        return reply;
+    }
+    if (status_ >= 300 && status_ <= 399)
+        return "Server tried to redirect on putFile. Not supported";
+    const int32_t shown = answer != I4_HTTP_OK ? answer : status_;
+    return i4_str(("Got return status " + std::to_string(shown) + "; quitting").c_str());
+}
+
+int32_t i4_HttpConnection::exchange(const std::string& head, const void* data, int64_t n, i4_file* out)
+{
+    std::string request = head;
+    if (data && n > 0)
+        request.append(static_cast<const char*>(data), static_cast<size_t>(n));
+    if (!sendAll(request.data(), static_cast<int64_t>(request.size())))
+        return status_ = I4_HTTP_WRITE_FAILED;
+    i4_http_head answer;
+    int32_t result = readHead(answer);
+    if (result == I4_HTTP_REDIRECT)
+        return answer.status;  // not followed
+    if (result != I4_HTTP_OK)
+        return status_ = result;
+    if (answer.status >= 300)
+        return answer.status;
+    if (answer.status == 204)
+        return I4_HTTP_OK;
+    result = answer.chunked ? readChunkedBody(out) : readPlainBody(out, answer.contentLength);
+    if (result != I4_HTTP_OK)
+        status_ = result;
+    return result;
 }
 
 bool i4_HttpConnection::sendAll(const char* data, int64_t n)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "i4min/string/i4_str.h"
@@ -67,6 +68,25 @@ public:
     // maxBytes); out is left as it was unless the GET succeeded.
     int32_t getToString(const char* url, i4_str& out, int64_t maxBytes = kMaxStringBody);
 
+    // POST of the body text to the URL: the request line, "Host", the user
+    // agent, the extra header lines when given (their text followed by
+    // "\r\n"), "Content-Length" and the body, in one write. Returns 0, a
+    // status of 300 or above (a redirect is not followed), -9 when the
+    // request cannot be sent, or another error code. On success the response
+    // body, up to maxBytes, is appended to out when one is given.
+    int32_t post(const char* url, const char* extraHeaders, const char* body, i4_str* out,
+                 int64_t maxBytes = kMaxStringBody);
+
+    // Uploads the bytes as the form field "myfile" of a multipart POST under
+    // the file name (quotes and line breaks in it become '_'). Returns the
+    // response body on status 200, "Couldn't open connection to server" when
+    // no connection can be made, "Server tried to redirect on putFile. Not
+    // supported" on a redirect, and "Got return status %d; quitting" with the
+    // status or error code otherwise.
+    i4_str putFile(const char* url, const void* data, int64_t length, const char* fileName);
+    // The fixed boundary of putFile's multipart body.
+    static constexpr const char* kUploadBoundary = "---------------------------10811776131437371277145175719";
+
     // The text of a result code.
     static i4_str errorText(int32_t code);
 
@@ -95,6 +115,11 @@ private:
     int32_t readChunkedBody(i4_file* out);
     // Takes a redirect target; false when it is of a form not followed.
     bool takeRedirect(const i4_str& target);
+
+    // Sends the request (head, then n bytes of data) on the open connection
+    // in one write and reads the answer; a 2xx body goes to out. Redirects
+    // are not followed: their status is returned.
+    int32_t exchange(const std::string& head, const void* data, int64_t n, i4_file* out);
 
     bool sendAll(const char* data, int64_t n);
     // Some bytes from the socket into buffer: the count, -1 when the peer has

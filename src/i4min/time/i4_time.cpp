@@ -56,6 +56,62 @@ int64_t i4_clock()
     return static_cast<int64_t>(std::clock());
 }
 
+void i4_time_add_ms(i4_time_stamp& stamp, int64_t ms)
+{
+    int64_t micro = static_cast<int64_t>(stamp.microseconds) + (ms % 1000) * 1000;
+    int64_t seconds = stamp.seconds + ms / 1000;
+    if (micro >= 1000000) {
+        micro -= 1000000;
+        ++seconds;
+    } else if (micro < 0) {
+        micro += 1000000;
+        --seconds;
+    }
+    stamp.seconds = seconds;
+    stamp.microseconds = static_cast<int32_t>(micro);
+}
+
+bool i4_time_less(const i4_time_stamp& a, const i4_time_stamp& b)
+{
+    return a.seconds < b.seconds || (a.seconds == b.seconds && a.microseconds < b.microseconds);
+}
+
+bool i4_time_less_equal(const i4_time_stamp& a, const i4_time_stamp& b)
+{
+    return !i4_time_less(b, a);
+}
+
+bool i4_time_greater(const i4_time_stamp& a, const i4_time_stamp& b)
+{
+    return i4_time_less(b, a);
+}
+
+bool i4_time_greater_equal(const i4_time_stamp& a, const i4_time_stamp& b)
+{
+    return !i4_time_less(a, b);
+}
+
+int64_t i4_measure_clock_ticks(int64_t ms)
+{
+    if (ms <= 0)
+        return 0;
+    i4_time_stamp start, now;
+    i4_get_monotonic_time(start);
+    const int64_t first = i4_clock();
+    int64_t elapsed = 0;
+    do {
+        i4_get_monotonic_time(now);
+        elapsed = i4_time_diff_ms(now, start);
+    } while (elapsed < ms);
+    return (i4_clock() - first) * 1000 / elapsed;
+}
+
+int64_t i4_clock_ticks_per_second()
+{
+    static const int64_t ticks = i4_measure_clock_ticks(1000);
+    return ticks;
+}
+
 void i4_sleep(int64_t seconds)
 {
     if (seconds > 0)

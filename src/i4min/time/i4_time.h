@@ -29,6 +29,23 @@ void i4_time_from_ms(i4_time_stamp& stamp, int64_t ms);
 // Processor time used by the process, in clock ticks.
 int64_t i4_clock();
 
+// Moves the stamp `ms` milliseconds on (back, when negative); the
+// microseconds stay in 0 to 999999.
+void i4_time_add_ms(i4_time_stamp& stamp, int64_t ms);
+
+// The four orderings of two stamps, by seconds and then microseconds.
+bool i4_time_less(const i4_time_stamp& a, const i4_time_stamp& b);
+bool i4_time_less_equal(const i4_time_stamp& a, const i4_time_stamp& b);
+bool i4_time_greater(const i4_time_stamp& a, const i4_time_stamp& b);
+bool i4_time_greater_equal(const i4_time_stamp& a, const i4_time_stamp& b);
+
+// Processor clock ticks per second of wall time, measured once by spinning
+// for a second and then cached.
+int64_t i4_clock_ticks_per_second();
+// One measurement over `ms` milliseconds of wall time (no caching): the
+// ticks counted, scaled to a second; 0 when ms is not positive.
+int64_t i4_measure_clock_ticks(int64_t ms);
+
 // Sleep the calling thread; a negative duration does not sleep.
 void i4_sleep(int64_t seconds);
 void i4_sleep_ms(int64_t ms);

@@ -31,6 +31,27 @@ public:
     float version() const { return version_; }
     uint8_t genre() const { return genre_; }
 
+    // Writing the record back (nothing in the client does): the setters cut
+    // a text to 30 characters; setYear refuses a year outside 1000 to 3000,
+    // setTrack a track outside -1 to 255 (-1: no track, version 1.0; any
+    // other: version 1.1, which leaves 28 characters to the comment).
+    void setTitle(const char* text);
+    void setArtist(const char* text);
+    void setAlbum(const char* text);
+    void setComment(const char* text);
+    bool setYear(int32_t year);
+    bool setTrack(int32_t track);
+    void setGenre(uint8_t genre) { genre_ = genre; }
+    // The 128 bytes: "TAG", the fields NUL-padded, the year as decimal
+    // text, and for version 1.1 byte 125 = 0 and byte 126 = the track.
+    void write(uint8_t* out) const;
+
+    // The name of the genre from the ID3v1 genre list (0 to 125); "not
+    // supported" for any other number.
+    const char* genreName() const { return genreName(genre_); }
+    static const char* genreName(int genre);
+    static constexpr int kGenreCount = 126;
+
 private:
     char title_[31] = {};
     char artist_[31] = {};

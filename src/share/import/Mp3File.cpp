@@ -1,6 +1,8 @@
 #include "share/import/Mp3File.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "i4min/file/i4_file.h"
@@ -114,3 +116,17 @@ uint32_t Mp3File::getDurationSeconds() const {
 }
 
 void Mp3File::getDurationText(i4_str& out) const { out = media::lengthText(getDurationSeconds()); }
+
+void Mp3File::getDescription(i4_str& out) const {
+    const double number = version() == 3 ? 1.0 : version() == 2 ? 2.0 : 2.5;
+    const uint32_t bits = layer();
+    const std::string layerText(bits == 0 ? 0 : 4 - bits, 'I');
+    char text[64];
+    std::snprintf(text, sizeof text, "MPEG %g Layer %s", number, layerText.c_str());
+    out = text;
+}
+
+const char* Mp3File::getChannelModeText() const {
+    static constexpr const char* kModes[] = {"stereo", "joint stereo", "dual channel", "single channel"};
+    return kModes[(header_ >> 6) & 3];
+}

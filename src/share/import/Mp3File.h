@@ -35,6 +35,12 @@ public:
     void getTitle(i4_str& out) const { id3_.getTitle(out); }
     void getArtist(i4_str& out) const { id3_.getArtist(out); }
     void getAlbum(i4_str& out) const { id3_.getAlbum(out); }
+    void getComment(i4_str& out) const { out = id3_.comment(); }
+    const char* getGenreName() const { return id3_.genreName(); }
+    // "MPEG 1 Layer III", "MPEG 2.5 Layer I" and so on.
+    void getDescription(i4_str& out) const;
+    // "stereo", "joint stereo", "dual channel" or "single channel".
+    const char* getChannelModeText() const;
 
     bool hasXing() const { return hasXing_; }
     bool hasId3v1() const { return hasId3v1_; }

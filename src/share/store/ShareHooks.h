@@ -11,8 +11,11 @@
 
 #include <cstdint>
 
+class AccessInterface;
 class FileList;
 class FileMeta;
+class LL;
+class OwnedFileList;
 class Hash128;
 class boolarray;
 
@@ -39,6 +42,18 @@ public:
     // A copy of the shared-file list once hashing is done; the interface
     // owns the list and its records from then on.
     virtual void setSharedFiles(FileList* list) = 0;
+
+    // Browse results (GetFilesInDirMessage, GetSharedFoldersMessage,
+    // GetAllSharedFilesMessage, which nothing in the client posts). The
+    // interface owns what it is handed; these versions show nothing and
+    // delete it.
+    // The records of one directory of the source.
+    virtual void showFilesInDir(AccessInterface* source, const char* directory, OwnedFileList* files,
+                                uint32_t flags);
+    // The source's shared folders: an LL of i4_str*.
+    virtual void showSharedFolders(AccessInterface* source, LL* folders);
+    // Every file the source shares.
+    virtual void showAllSharedFiles(AccessInterface* source, OwnedFileList* files);
 };
 
 // The current transfer user interface, or null.

@@ -1,5 +1,6 @@
 #include "share/store/ShareMessages.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/lists/LL.h"
@@ -9,6 +10,8 @@
 #include "share/store/BCPAccessGateway.h"
 #include "share/records/FileMeta.h"
 #include "share/store/ShareHooks.h"
+#include "share/records/FileList.h"
+#include "i4min/string/i4_text.h"
 
 AddFileMQM::AddFileMQM(FileMeta* record, AccessInterface* target) : target_(target) {
     if (record) records_.push_back(record);
@@ -62,7 +65,71 @@ RefreshPathMQM::RefreshPathMQM(const char* path, AccessInterface* target)
     : path_(path), target_(target) {}
 
 void RefreshPathMQM::execute() {
-    if (target_) target_->refreshAll(path_.isEmpty() ? nullptr : path_.c_str());
+    if (target_ && refreshPathEnabled()) target_->refreshAll(path_.isEmpty() ? nullptr : path_.c_str());
+}
+
+namespace {
+
+std::atomic<bool> refreshSwitch{true};
+
+}  // namespace
+
+bool refreshPathEnabled() { return refreshSwitch.load(); }
+
+void EnableRefreshPathMQM::execute() { refreshSwitch.store(on_ != 0); }
+
+SetSharedMQM::SetSharedMQM(AccessGateway* store, std::vector<std::string> paths)
+    : store_(store), paths_(std::move(paths)) {}
+
+void SetSharedMQM::execute() {
+    if (store_ == nullptr) return;
+    std::vector<i4_str> texts;
+    texts.reserve(paths_.size());
+    for (const std::string& path : paths_) texts.emplace_back(path.c_str());
+    LL list;
+    for (i4_str& text : texts) list.append(&text);
+    store_->setSharedDirectories(&list);
+}
+
+GetFilesInDirMessage::GetFilesInDirMessage(AccessInterface* source, const char* directory, uint32_t flags)
+    : source_(source), directory_(directory ? directory : ""), flags_(flags) {}
+
+void GetFilesInDirMessage::execute() {
+    ShareUI* ui = currentShareUI();
+    if (source_ == nullptr || ui == nullptr) return;
+    auto* files = new OwnedFileList();
+    source_->getFilesInDir(directory_.c_str(), static_cast<int>(flags_), *files);
+    ui->showFilesInDir(source_, directory_.c_str(), files, flags_);
+}
+
+GetSharedFoldersMessage::GetSharedFoldersMessage(AccessInterface* source) : source_(source) {}
+
+void GetSharedFoldersMessage::execute() {
+    ShareUI* ui = currentShareUI();
+    if (source_ == nullptr || ui == nullptr) return;
+    LL* folders = new LL();
+    source_->getSharedFolders(kShareListKind, *folders);
+    ui->showSharedFolders(source_, folders);
+}
+
+GetAllSharedFilesMessage::GetAllSharedFilesMessage(AccessGateway* store, bool allSources)
+    : store_(store), allSources_(allSources) {}
+
+void GetAllSharedFilesMessage::execute() {
+    ShareUI* ui = currentShareUI();
+    if (store_ == nullptr || ui == nullptr) return;
+    LL sources;
+    store_->listInterfaces(sources);
+    LLIterator it(sources);
+    while (it.hasNext()) {
+        auto* source = static_cast<AccessInterface*>(it.next());
+        if (!allSources_ && i4_stricmp(source->getName(), kOwnSourceName) != 0) continue;
+        // Every shared record of the source, not a directory listing: no
+        // directory of a share is named after its source.
+        auto* files = new OwnedFileList();
+        source->getAllSharedFiles(kShareListKind, *files);
+        ui->showAllSharedFiles(source, files);
+    }
 }
 
 DownloadCancelledMQM::DownloadCancelledMQM(AccessGateway* store, const FileMeta& record)

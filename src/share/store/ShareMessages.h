@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,8 +64,9 @@ private:
     i4_str path_;
 };
 
-// A finished protocol-handler download: the target rescans every shared
-// directory (the path, null when empty, is not consulted).
+// A finished protocol-handler download: while the refresh switch is on, the
+// target rescans every shared directory (the path, null when empty, is not
+// consulted).
 class RefreshPathMQM : public MessageQMessage {
 public:
     RefreshPathMQM(const char* path, AccessInterface* target);
@@ -86,4 +88,73 @@ public:
 private:
     AccessGateway* store_;
     FileMeta* record_;
+};
+
+// The refresh switch that RefreshPathMQM obeys: on from the start.
+bool refreshPathEnabled();
+
+// Sets the refresh switch from its byte (non-zero: on). Nothing in the
+// client posts it, so the switch stays on.
+class EnableRefreshPathMQM : public MessageQMessage {
+public:
+    explicit EnableRefreshPathMQM(uint8_t on) : on_(on) {}
+    void execute() override;
+
+private:
+    uint8_t on_;
+};
+
+// Replaces the shared directories of the store (the one the transfer
+// gateway holds) with the paths, which then are scanned again. Posted by
+// nothing.
+class SetSharedMQM : public MessageQMessage {
+public:
+    SetSharedMQM(AccessGateway* store, std::vector<std::string> paths);
+    void execute() override;
+
+private:
+    AccessGateway* store_;
+    std::vector<std::string> paths_;
+};
+
+// Browsing, posted by nothing: each fills a new list from a share source and
+// hands it to the current transfer user interface (ShareUI), which owns it
+// from then on. Without a user interface the list is not made.
+
+// The records of one directory of the source; the display flags are passed
+// on as the kind of listing (kShareListKind lists the share list's
+// directories).
+class GetFilesInDirMessage : public MessageQMessage {
+public:
+    GetFilesInDirMessage(AccessInterface* source, const char* directory, uint32_t flags);
+    void execute() override;
+
+private:
+    AccessInterface* source_;
+    i4_str directory_;
+    uint32_t flags_;
+};
+
+// The shared folders of the source.
+class GetSharedFoldersMessage : public MessageQMessage {
+public:
+    explicit GetSharedFoldersMessage(AccessInterface* source);
+    void execute() override;
+
+private:
+    AccessInterface* source_;
+};
+
+// Every shared file of every source the store lists or, with the flag clear,
+// of the source named "*wendrel*" (ignoring case) alone: one list per source.
+class GetAllSharedFilesMessage : public MessageQMessage {
+public:
+    GetAllSharedFilesMessage(AccessGateway* store, bool allSources);
+    void execute() override;
+
+    static constexpr const char* kOwnSourceName = "*wendrel*";
+
+private:
+    AccessGateway* store_;
+    bool allSources_;
 };
