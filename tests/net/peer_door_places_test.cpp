@@ -227,6 +227,8 @@ TEST(PeerDoorPlaces, LinksTheClientKeepsForARoleDoNotGiveWayWithinTheirBound)
          {{0, R::ServedBuddy}, {0, R::FriendChat}, {0, R::ServedBuddy, false}}, 1},
         {"every one kept or served: nobody gives way, the newcomer stays out", {{2}, {3, true}, {4}},
          {{0, R::FriendChat}, {2, R::ServedBuddy}}, -1},
+        {"one address served again and again under new IDs: only its first link is kept",
+         {{2}, {2}, {2}, {3}, {4}}, {{0, R::ServedBuddy}, {1, R::ServedBuddy}, {2, R::ServedBuddy}}, 1},
         {"a kept link of an address holding the most does not give way for one of another",
          {{2}, {2}, {3}, {3}, {4}}, {{0, R::ServedBuddy}}, 1},
     };
@@ -256,6 +258,19 @@ TEST(PeerDoorPlaces, TheShelterOfKeptLinksFollowsTheBoundOfTheDoor)
         int sheltered = 0;
         for (uint64_t ticket : crowd.tickets) sheltered += crowd.places.sheltered(ticket, c.bound);
         EXPECT_EQ(c.sheltered, sheltered);
+    }
+    // One address given a role on six links fills no more than one of the
+    // six sheltered places of that role: the links of five other addresses
+    // given it later are sheltered too.
+    {
+        std::vector<Crowd::Entry> entries(6, Crowd::Entry{2});
+        for (uint32_t octet = 3; octet <= 8; ++octet) entries.push_back({octet});
+        Crowd crowd(entries);
+        for (uint64_t ticket : crowd.tickets) crowd.places.keep(ticket, KeptRole::ServedBuddy, true);
+        std::vector<bool> sheltered;
+        for (uint64_t ticket : crowd.tickets) sheltered.push_back(crowd.places.sheltered(ticket, kDoorBound));
+        EXPECT_EQ(sheltered, (std::vector<bool>{true, false, false, false, false, false, true, true, true, true,
+                                                true, false}));
     }
     // A role given to a place given back already is nothing.
     Crowd crowd(singles(2));

@@ -1,6 +1,7 @@
 #include "net/peer/PeerDoorPlaces.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 PeerDoorPlaces& PeerDoorPlaces::shared()
@@ -51,7 +52,7 @@ void PeerDoorPlaces::keep(uint64_t ticket, KeptRole role, bool kept)
 bool PeerDoorPlaces::Shelter::covers(const Holder& h) const
 {
     for (int r = 0; r < kKeptRoles; ++r)
-        if (h.keptSince[r] != 0 && h.keptSince[r] <= last[r]) return true;
+        if (h.keptSince[r] != 0 && grants.count(h.keptSince[r]) != 0) return true;
     return false;
 }
 
@@ -59,17 +60,18 @@ PeerDoorPlaces::Shelter PeerDoorPlaces::shelterFor(int32_t bound) const
 {
     const size_t share = size_t(shareOf(bound));
     Shelter shelter;
-    std::vector<uint64_t> grants;
+    std::vector<std::pair<uint64_t, uint32_t>> given;  // {grant, address}
+    std::unordered_set<uint32_t> addresses;
     for (int r = 0; r < kKeptRoles; ++r) {
-        grants.clear();
+        given.clear();
         for (const auto& [ticket, h] : holders_)
-            if (h.keptSince[r] != 0) grants.push_back(h.keptSince[r]);
-        if (grants.size() <= share) {
-            shelter.last[r] = UINT64_MAX;
-            continue;
+            if (h.keptSince[r] != 0) given.emplace_back(h.keptSince[r], h.ip);
+        std::sort(given.begin(), given.end());
+        addresses.clear();
+        for (const auto& [grant, ip] : given) {
+            if (addresses.size() >= share) break;
+            if (addresses.insert(ip).second) shelter.grants.insert(grant);
         }
-        std::nth_element(grants.begin(), grants.begin() + std::ptrdiff_t(share - 1), grants.end());
-        shelter.last[r] = grants[share - 1];
     }
     return shelter;
 }

@@ -22,11 +22,12 @@
 //
 // A connection the client keeps for a role (its buddy, a node it serves as
 // buddy, a friend's chat; see KeptRole) never gives way either, though such
-// links are idle by nature. Only the first shareOf(bound) connections given a
-// role keep it at the door, in the order the role was given: a peer that gets
-// a role granted again and again (any node may ask to be served as buddy)
-// shelters no more than one address may hold, and never pushes out a link
-// kept before it; past that bound its connections give way like any other.
+// links are idle by nature. Per role, only the first shareOf(bound)
+// connections given it keep it at the door, in the order the role was given,
+// and one address counts once (its first): a peer that gets a role granted
+// again and again (any node may ask to be served as buddy, under ever new
+// IDs) shelters one link of its address, never pushes out a link kept before
+// it, and past the bound its connections give way like any other.
 //
 // Places are counted from any thread; making room (which asks the holders
 // and closes one) runs on the task thread, where the connections live.
@@ -35,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "net/AddressTally.h"
 #include "net/peer/KeptRole.h"
@@ -109,10 +111,10 @@ private:
         // When each role was given (a number from nextGrant_), 0: not given.
         uint64_t keptSince[kKeptRoles] = {};
     };
-    // Per role, the latest grant that still shelters at a door of `bound`:
-    // the share of the bound earliest grants do.
+    // The grants that shelter at a door of `bound`: per role, the earliest
+    // of each address, the share of the bound earliest of those.
     struct Shelter {
-        uint64_t last[kKeptRoles] = {};
+        std::unordered_set<uint64_t> grants;
         bool covers(const Holder& h) const;
     };
     Shelter shelterFor(int32_t bound) const;
