@@ -24,10 +24,21 @@ void MessageRecord::hold(ConnectionInterface* connection)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (connection == connection_) return;
+    keepForFriend(false);
     if (connection) connection->addRef();
     ConnectionInterface* old = connection_;
     connection_ = connection;
     if (old) old->release();
+}
+
+void MessageRecord::keepForFriend(bool isFriend)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    const bool keep = isFriend && connection_ != nullptr;
+    if (keep == keptForFriend_) return;
+    keptForFriend_ = keep;
+    if (keep) connection_->keepFor(KeptRole::FriendChat);
+    else connection_->letGoFor(KeptRole::FriendChat);
 }
 
 void MessageRecord::connect()
@@ -91,7 +102,15 @@ MessageRecord* MessagePool::getOrCreate(const UserMeta& peer)
         record = records_.back().get();
     }
     record->connect();
+    keepIfFriend(record);
     return record;
+}
+
+void MessagePool::keepIfFriend(MessageRecord* record)
+{
+    ConnectionInterface* connection = record->connection();
+    UserMeta* peer = connection ? connection->getPeer() : nullptr;
+    record->keepForFriend(peer && !peer->userId().isNull() && friends_.hasFriendWithId(peer->userId()));
 }
 
 void MessagePool::onRefused(const UserMeta& peer)
@@ -143,6 +162,7 @@ void MessagePool::onConnectionAdded(ConnectionInterface* connection)
         if (!match) continue;
         record->setState(MessageRecord::Connected);
         record->hold(connection);
+        keepIfFriend(record.get());
         user.Meta::assign(peer);
         tellChanged(record.get());
     }

@@ -11,6 +11,12 @@
 // without end. Every connection reference a record takes is released when
 // the record lets go of the connection, drops it for another or goes.
 //
+// A record whose connection comes from a friend (a user id on the friend
+// list) keeps that link for the chat (KeptRole::FriendChat), so that it keeps
+// its place at a full peer door; a stranger's chat keeps nothing. Whether the
+// peer is a friend is looked at again with every chat message and every
+// connection the record takes.
+//
 // Everything runs on the task thread; the pool's lock and each record's lock
 // are recursive.
 #include <cstdint>
@@ -42,10 +48,14 @@ public:
     ConnectionInterface* connection() const { return connection_; }
     // Holds a reference on connection (null: none); the old one is released.
     void hold(ConnectionInterface* connection);
+    // Keeps the held connection for a friend's chat, or lets it go.
+    void keepForFriend(bool isFriend);
+    bool keptForFriend() const { return keptForFriend_; }
 
 private:
     std::recursive_mutex lock_;
     ConnectionInterface* connection_ = nullptr;  // one reference held
+    bool keptForFriend_ = false;                 // connection_ kept for the chat
     uint32_t state_ = Connecting;
     UserMeta user_;
 };
@@ -79,6 +89,9 @@ public:
     void onConnectionEvent(UserMeta* peer) override;
 
 private:
+    // Keeps the record's connection when its peer is a friend, else lets it go.
+    void keepIfFriend(MessageRecord* record);
+
     FriendList& friends_;
     std::recursive_mutex lock_;
     std::deque<std::unique_ptr<MessageRecord>> records_;

@@ -209,6 +209,31 @@ TEST_F(BuddyFixture, ClientConnectedBeforeItAsksIsTheBuddyAtOnce)
     EXPECT_EQ(0, client.uses);
 }
 
+TEST_F(BuddyFixture, OnlyTheConnectionOfABuddyServedIsKeptForThatRoleAndOnlyWhileItIs)
+{
+    // Connected after asking, or before: kept while it is a buddy.
+    FrameConnection& later = connectedBuddy(idOf(0x41));
+    EXPECT_TRUE(later.keptFor(KeptRole::ServedBuddy));
+    FrameConnection earlier(user(idOf(0x42), kClientIp, kClientTcp), kClientIp, kClientSocketPort + 1);
+    service.addConnection(&earlier);
+    buddies.onConnectionAdded(&earlier);
+    EXPECT_FALSE(earlier.keptFor(KeptRole::ServedBuddy)) << "not asked yet";
+    from(kClientIp, kClientUdp, flock_op::kAskBuddy, u16(2) + record(Node(idOf(0x42), kClientIp, kClientUdp, 0)));
+    EXPECT_TRUE(earlier.keptFor(KeptRole::ServedBuddy));
+    // A peer that never asked, or asked under another ID, is kept for nothing.
+    FrameConnection stranger(user(idOf(0x43), kClientIp, kClientTcp), kClientIp, kClientSocketPort + 2);
+    buddies.onConnectionAdded(&stranger);
+    for (KeptRole role : {KeptRole::ServedBuddy, KeptRole::OwnBuddy, KeptRole::FriendChat})
+        EXPECT_FALSE(stranger.keptFor(role));
+    // Gone, it is let go (once: a second let-go would stop the test).
+    service.removeConnection(&earlier);
+    buddies.onConnectionRemoved(&earlier);
+    EXPECT_FALSE(earlier.keptFor(KeptRole::ServedBuddy));
+    EXPECT_EQ(0, earlier.uses);
+    buddies.onConnectionRemoved(&later);
+    EXPECT_FALSE(later.keptFor(KeptRole::ServedBuddy));
+}
+
 TEST_F(BuddyFixture, ShortBuddyHearsNoAddressAndCannotBeCalledOnItsDatagramPort)
 {
     const Hash128 id = idOf(0x35);

@@ -169,6 +169,23 @@ TEST_F(FirewalledFixture, CandidateAlreadyConnectedBecomesTheBuddyAtOnce)
     EXPECT_EQ(idOf(0x80), host.published[0].entry.serviceId);
 }
 
+TEST_F(FirewalledFixture, TheBuddyConnectionIsKeptForItsRoleWhileItIsTheBuddy)
+{
+    from(kCandidates[0], "\x16" + u16(kBuddyTcp));
+    FrameConnection other(user(idOf(0x44), kCandidates[0].ip, 9999), kCandidates[0].ip, 9999);
+    task.onConnectionAdded(&other);
+    task.onConnectionAdded(&buddy);
+    ASSERT_EQ(&buddy, task.buddyConnection());
+    EXPECT_TRUE(buddy.keptFor(KeptRole::OwnBuddy));
+    EXPECT_FALSE(other.keptFor(KeptRole::OwnBuddy)) << "another connection of that address";
+    // A retest keeps the buddy; its loss lets the connection go.
+    task.retest();
+    EXPECT_TRUE(buddy.keptFor(KeptRole::OwnBuddy));
+    task.onConnectionRemoved(&buddy);
+    EXPECT_FALSE(buddy.keptFor(KeptRole::OwnBuddy));
+    EXPECT_EQ(0, buddy.uses);
+}
+
 TEST_F(FirewalledFixture, ConnectThatNeverComesIsGivenUpAfterTwoMinutes)
 {
     struct Case {

@@ -334,6 +334,55 @@ TEST_F(FriendHandlerTest, OpeningAChatRecordByMessageMakesItOnceAndTellsTheInter
     EXPECT_EQ(peer.holds, 0);
 }
 
+TEST_F(FriendHandlerTest, OnlyAFriendsChatKeepsItsConnectionAndOnlyWhileTheRecordHoldsIt)
+{
+    RecordingConnection& mate = connect(1);
+    RecordingConnection& stranger = connect(2);
+    friends.add(mate.peer);
+    auto kept = [](RecordingConnection& c) { return c.keptFor(KeptRole::FriendChat); };
+    service.status = kConnectExists;
+    service.answer = &mate;
+    ASSERT_TRUE(deliver(mate.peer, 'N', str16("hello")));
+    EXPECT_TRUE(kept(mate));
+    ASSERT_TRUE(deliver(mate.peer, 'N', str16("again")));
+    EXPECT_EQ(mate.kept[keptRoleIndex(KeptRole::FriendChat)], 1) << "one record keeps it once";
+    // A stranger's chat is taken (pmAllow 0) but keeps nothing.
+    service.answer = &stranger;
+    ASSERT_TRUE(deliver(stranger.peer, 'N', str16("hi")));
+    EXPECT_FALSE(kept(stranger));
+    for (KeptRole role : {KeptRole::OwnBuddy, KeptRole::ServedBuddy}) EXPECT_FALSE(stranger.keptFor(role));
+
+    // No longer a friend: its next chat lets the link go; a friend again,
+    // the next keeps it again.
+    service.answer = &mate;
+    ASSERT_TRUE(friends.remove(mate.peer));
+    ASSERT_TRUE(deliver(mate.peer, 'N', str16("still there?")));
+    EXPECT_FALSE(kept(mate));
+    friends.add(mate.peer);
+    ASSERT_TRUE(deliver(mate.peer, 'N', str16("back")));
+    EXPECT_TRUE(kept(mate));
+
+    // The friend's new connection is kept in place of the old one; a
+    // connection removed is let go; one that comes up for a connecting
+    // record is kept.
+    RecordingConnection& second = connect(1);
+    service.answer = &second;
+    pool.getOrCreate(mate.peer);
+    EXPECT_FALSE(kept(mate));
+    EXPECT_TRUE(kept(second));
+    pool.onConnectionRemoved(&second);
+    EXPECT_FALSE(kept(second));
+    service.status = kConnectPending;
+    service.answer = nullptr;
+    pool.getOrCreate(mate.peer);
+    pool.onConnectionAdded(&mate);
+    EXPECT_TRUE(kept(mate));
+    // A record that goes lets go.
+    pool.clear();
+    EXPECT_FALSE(kept(mate));
+    EXPECT_EQ(mate.holds, 0);
+}
+
 TEST(FriendFile, HoldsTheRecordsOnlyInTheirDiskForm)
 {
     TempDir dir;

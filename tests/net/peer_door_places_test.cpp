@@ -51,6 +51,10 @@ TEST(AddressTally, RemoveGivesBackNoMoreThanTheAddressHolds)
 
 namespace {
 
+// The door of a client with 45 connections allowed: 55 places, of which
+// one address, and each role's kept links, hold at most 6.
+constexpr int32_t kDoorBound = 55;
+
 struct FakeHolder : DoorPlaceHolder {
     bool busy = false;
     bool gone = false;
@@ -134,7 +138,7 @@ TEST(PeerDoorPlaces, AFullDoorLetsInANewcomerWhoseAddressHoldsFewerThanTheMost)
         SCOPED_TRACE(c.what);
         Crowd crowd(c.crowd);
         const int32_t before = crowd.places.taken();
-        const PeerDoorPlaces::Room room = crowd.places.makeRoomFor(Crowd::ip(c.newcomer));
+        const PeerDoorPlaces::Room room = crowd.places.makeRoomFor(Crowd::ip(c.newcomer), kDoorBound);
         EXPECT_EQ(c.gives >= 0, room.made);
         EXPECT_EQ(c.gives, crowd.gone());
         if (c.gives < 0) {
@@ -153,32 +157,155 @@ TEST(PeerDoorPlaces, AFullDoorLetsInANewcomerWhoseAddressHoldsFewerThanTheMost)
     }
 }
 
+namespace {
+
+// A full door of one connection from each of `count` addresses (.2 on).
+std::vector<Crowd::Entry> singles(int count)
+{
+    std::vector<Crowd::Entry> entries;
+    for (int i = 0; i < count; ++i) entries.push_back({uint32_t(2 + i)});
+    return entries;
+}
+
+struct Grant {
+    int index;  // in the crowd
+    KeptRole role;
+    bool kept = true;  // false: the role is taken back
+};
+
+}  // namespace
+
+TEST(PeerDoorPlaces, LinksTheClientKeepsForARoleDoNotGiveWayWithinTheirBound)
+{
+    using R = KeptRole;
+    const int32_t share = PeerDoorPlaces::shareOf(kDoorBound);
+    ASSERT_EQ(6, share);
+    // The first `n` connections are served as buddies, granted in order.
+    auto servedFirst = [](int n) {
+        std::vector<Grant> grants;
+        for (int i = 0; i < n; ++i) grants.push_back({i, R::ServedBuddy});
+        return grants;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Crowd::Entry> crowd;
+        std::vector<Grant> grants;
+        int gives;  // -1: nobody
+    } cases[] = {
+        {"nothing kept: the oldest gives way", singles(54), {}, 0},
+        {"the own buddy, a served buddy and a friend's chat are the oldest: the oldest stranger gives way",
+         singles(54), {{0, R::OwnBuddy}, {1, R::ServedBuddy}, {2, R::FriendChat}}, 3},
+        {"served buddies up to the bound", singles(54), servedFirst(6), 6},
+        {"one served buddy past the bound: the last granted gives way", singles(54), servedFirst(7), 6},
+        {"... whatever its age: granted last to the oldest, the oldest goes", singles(54),
+         [&] {
+             std::vector<Grant> g;
+             for (int i = 1; i <= 6; ++i) g.push_back({i, R::ServedBuddy});
+             g.push_back({0, R::ServedBuddy});
+             return g;
+         }(),
+         0},
+        {"a role past its bound takes nothing from another role's",
+         singles(54),
+         [&] {
+             std::vector<Grant> g = servedFirst(8);
+             g.push_back({8, R::FriendChat});
+             g.push_back({9, R::OwnBuddy});
+             return g;
+         }(),
+         6},
+        {"a role taken back shelters no more", singles(54), {{0, R::FriendChat}, {0, R::FriendChat, false}}, 0},
+        {"one taken back makes room under the bound for the next granted",
+         singles(54),
+         [&] {
+             std::vector<Grant> g = servedFirst(7);
+             g.push_back({2, R::ServedBuddy, false});
+             return g;
+         }(),
+         2},
+        {"two roles on one link, one taken back: still kept", singles(54),
+         {{0, R::ServedBuddy}, {0, R::FriendChat}, {0, R::ServedBuddy, false}}, 1},
+        {"every one kept or served: nobody gives way, the newcomer stays out", {{2}, {3, true}, {4}},
+         {{0, R::FriendChat}, {2, R::ServedBuddy}}, -1},
+        {"one address served again and again under new IDs: only its first link is kept",
+         {{2}, {2}, {2}, {3}, {4}}, {{0, R::ServedBuddy}, {1, R::ServedBuddy}, {2, R::ServedBuddy}}, 1},
+        {"a kept link of an address holding the most does not give way for one of another",
+         {{2}, {2}, {3}, {3}, {4}}, {{0, R::ServedBuddy}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Crowd crowd(c.crowd);
+        for (const Grant& g : c.grants) crowd.places.keep(crowd.tickets[size_t(g.index)], g.role, g.kept);
+        const PeerDoorPlaces::Room room = crowd.places.makeRoomFor(Crowd::ip(1), kDoorBound);
+        EXPECT_EQ(c.gives >= 0, room.made);
+        EXPECT_EQ(c.gives, crowd.gone());
+    }
+}
+
+TEST(PeerDoorPlaces, TheShelterOfKeptLinksFollowsTheBoundOfTheDoor)
+{
+    // A small door (maxCon 5: 10 places) shelters 2 of a role; a large one
+    // (maxCon 200: 210 places) 26.
+    struct Case {
+        int32_t bound;
+        int kept;
+        int sheltered;
+    } cases[] = {{10, 3, 2}, {10, 2, 2}, {210, 30, 26}, {210, 5, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        Crowd crowd(singles(c.kept + 1));
+        for (int i = 0; i < c.kept; ++i) crowd.places.keep(crowd.tickets[size_t(i)], KeptRole::ServedBuddy, true);
+        int sheltered = 0;
+        for (uint64_t ticket : crowd.tickets) sheltered += crowd.places.sheltered(ticket, c.bound);
+        EXPECT_EQ(c.sheltered, sheltered);
+    }
+    // One address given a role on six links fills no more than one of the
+    // six sheltered places of that role: the links of five other addresses
+    // given it later are sheltered too.
+    {
+        std::vector<Crowd::Entry> entries(6, Crowd::Entry{2});
+        for (uint32_t octet = 3; octet <= 8; ++octet) entries.push_back({octet});
+        Crowd crowd(entries);
+        for (uint64_t ticket : crowd.tickets) crowd.places.keep(ticket, KeptRole::ServedBuddy, true);
+        std::vector<bool> sheltered;
+        for (uint64_t ticket : crowd.tickets) sheltered.push_back(crowd.places.sheltered(ticket, kDoorBound));
+        EXPECT_EQ(sheltered, (std::vector<bool>{true, false, false, false, false, false, true, true, true, true,
+                                                true, false}));
+    }
+    // A role given to a place given back already is nothing.
+    Crowd crowd(singles(2));
+    crowd.places.give(crowd.tickets[0]);
+    crowd.places.keep(crowd.tickets[0], KeptRole::OwnBuddy, true);
+    EXPECT_FALSE(crowd.places.sheltered(crowd.tickets[0], kDoorBound));
+    EXPECT_EQ(1, crowd.places.taken());
+}
+
 TEST(PeerDoorPlaces, AnAddressMadeToGiveWayMakesNobodyGiveWayForAWhile)
 {
     // Strangers from .2 and .3 that reconnect at once when closed, and a
     // third address: .2 holds 3, .3 holds 2, .4 holds 2.
     Crowd crowd({{2}, {3}, {2}, {4}, {3}, {4}, {2}});
     PeerDoorPlaces& places = crowd.places;
-    EXPECT_TRUE(places.makeRoomFor(Crowd::ip(5)).made);
+    EXPECT_TRUE(places.makeRoomFor(Crowd::ip(5), kDoorBound).made);
     EXPECT_EQ(0, crowd.gone());
     places.take(Crowd::ip(5), crowd.holders.emplace_back(new FakeHolder).get());
 
     // .2 now holds 2 like .3 and .4, fewer than nobody: it comes back at
     // once, and would not get in even were it not barred.
-    EXPECT_FALSE(places.makeRoomFor(Crowd::ip(2)).made);
+    EXPECT_FALSE(places.makeRoomFor(Crowd::ip(2), kDoorBound).made);
     // .6, holding none, takes from the oldest of .2, .3 and .4: .3's first.
-    EXPECT_TRUE(places.makeRoomFor(Crowd::ip(6)).made);
+    EXPECT_TRUE(places.makeRoomFor(Crowd::ip(6), kDoorBound).made);
     EXPECT_TRUE(crowd.holders[1]->gone);
     places.take(Crowd::ip(6), crowd.holders.emplace_back(new FakeHolder).get());
     // .3 (now 1) holds fewer than .2 and .4 (2 each) but gave way lately:
     // it stays out until its bar ends, then comes in again.
     EXPECT_TRUE(places.barred(Crowd::ip(3)));
-    EXPECT_FALSE(places.makeRoomFor(Crowd::ip(3)).made);
+    EXPECT_FALSE(places.makeRoomFor(Crowd::ip(3), kDoorBound).made);
     places.advance(int32_t(PeerDoorPlaces::kBarAfterGivingWayMs - 1));
-    EXPECT_FALSE(places.makeRoomFor(Crowd::ip(3)).made);
+    EXPECT_FALSE(places.makeRoomFor(Crowd::ip(3), kDoorBound).made);
     places.advance(1);
     EXPECT_FALSE(places.barred(Crowd::ip(3)));
-    const PeerDoorPlaces::Room room = places.makeRoomFor(Crowd::ip(3));
+    const PeerDoorPlaces::Room room = places.makeRoomFor(Crowd::ip(3), kDoorBound);
     EXPECT_TRUE(room.made);
     EXPECT_EQ(Crowd::ip(2), room.fromIp) << "the oldest of those holding the most";
     EXPECT_TRUE(crowd.holders[2]->gone);
@@ -193,7 +320,7 @@ TEST(PeerDoorPlaces, TheAddressesBarredAreBounded)
     for (uint32_t i = 0; i < rounds; ++i) {
         const uint32_t crowded = 0x0A000000u + i;
         for (int k = 0; k < 2; ++k) places.take(crowded, holders.emplace_back(new FakeHolder).get());
-        ASSERT_TRUE(places.makeRoomFor(0x0B000000u + i).made) << i;
+        ASSERT_TRUE(places.makeRoomFor(0x0B000000u + i, kDoorBound).made) << i;
         places.advance(1);
     }
     EXPECT_FALSE(places.barred(0x0A000000u)) << "the bar that ends first is forgotten first";
@@ -284,6 +411,31 @@ TEST(PeerDoorPlaces, OnlyATransferTheClientRunsKeepsAConnectionFromGivingWay)
     }
 }
 
+TEST(PeerDoorPlaces, AConnectionKeptForARoleKeepsItsPlaceUntilEveryKeepIsLetGo)
+{
+    PeerDoorPlaces& places = PeerDoorPlaces::shared();
+    AcceptedConnection a;
+    // Granted twice (a node served as buddy that is also a friend in chat,
+    // or two records of one peer), let go once: still kept.
+    a.connection->keepFor(KeptRole::ServedBuddy);
+    a.connection->keepFor(KeptRole::ServedBuddy);
+    a.connection->keepFor(KeptRole::FriendChat);
+    a.connection->letGoFor(KeptRole::ServedBuddy);
+    a.connection->letGoFor(KeptRole::FriendChat);
+    EXPECT_TRUE(a.connection->keptFor(KeptRole::ServedBuddy));
+    EXPECT_FALSE(a.connection->keptFor(KeptRole::FriendChat));
+    EXPECT_FALSE(places.makeRoomFor(0x0800007Fu, kDoorBound).made);
+    EXPECT_FALSE(a.connection->isClosing());
+    a.connection->letGoFor(KeptRole::ServedBuddy);
+    a.connection->letGoFor(KeptRole::ServedBuddy);  // one too many: nothing
+    EXPECT_FALSE(a.connection->keptFor(KeptRole::ServedBuddy));
+    a.connection->keepFor(KeptRole::OwnBuddy);
+    a.connection->letGoFor(KeptRole::OwnBuddy);
+    EXPECT_TRUE(places.makeRoomFor(0x0800007Fu, kDoorBound).made);
+    EXPECT_TRUE(a.connection->isClosing());
+    places.advance(int32_t(PeerDoorPlaces::kBarAfterGivingWayMs));
+}
+
 TEST(PeerDoorPlaces, AConnectionThatGaveWayIsClosedAndGivesItsPlaceBackOnce)
 {
     PeerDoorPlaces& places = PeerDoorPlaces::shared();
@@ -294,7 +446,7 @@ TEST(PeerDoorPlaces, AConnectionThatGaveWayIsClosedAndGivesItsPlaceBackOnce)
         EXPECT_EQ(before + 1, places.taken());
         EXPECT_EQ(1, places.takenBy(kFrom));
         // Another address, holding none, comes to a full door.
-        const PeerDoorPlaces::Room room = places.makeRoomFor(0x0800007Fu);
+        const PeerDoorPlaces::Room room = places.makeRoomFor(0x0800007Fu, kDoorBound);
         ASSERT_TRUE(room.made);
         EXPECT_EQ(kFrom, room.fromIp);
         EXPECT_TRUE(a.connection->isClosing());

@@ -5,7 +5,7 @@
 // (header included). FakePeerConnection is a registered peer connection
 // built on it that counts its uses and references as the real one does: a
 // use holds a reference, and when the last reference goes a connection that
-// was not made to be kept closes.
+// was not made to be kept closes. It counts the roles it is kept for too.
 //
 // What the real connection would not survive (a frame whose body is not
 // exactly filled or whose header does not say so, a frame sent with a flag,
@@ -158,8 +158,17 @@ public:
     bool isDirect() override { return true; }
     bool isIdleDroppable() override { return false; }
     bool isQZPConnection() override { return false; }
+    void keepFor(KeptRole role) override { ++kept[keptRoleIndex(role)]; }
+    void letGoFor(KeptRole role) override
+    {
+        if (kept[keptRoleIndex(role)] <= 0) misuse("a role let go that was never kept");
+        --kept[keptRoleIndex(role)];
+    }
+    bool keptFor(KeptRole role) override { return kept[keptRoleIndex(role)] > 0; }
 
     UserMeta peer;
+    // keepFor calls not yet let go, by role.
+    int kept[kKeptRoles] = {};
     int uses = 0;  // a use keeps a connection from closing as idle
     int holds = 0;
     // Made to be kept: does not close when its last reference goes.

@@ -20,6 +20,8 @@ struct Buddy {
     uint32_t tcpPort = 0;  // the peer port of its connection, once connected
     uint32_t udpPort = 0;  // datagram sender port (kind 1), else 0
     int64_t askedAtMs = 0;
-    // A use is held while set: a buddy's connection must not close as idle.
+    // A use is held while set: a buddy's connection must not close as idle;
+    // and it is kept for its role (KeptRole::ServedBuddy), so that it keeps
+    // its place at a full door.
     ConnectionInterface* connection = nullptr;
 };

@@ -126,6 +126,7 @@ void BuddyList::dropBuddy(size_t index)
     if (buddy->connection) {
         ConnectionInterface* connection = buddy->connection;
         buddy->connection = nullptr;
+        connection->letGoFor(KeptRole::ServedBuddy);
         connection->endUse();
     }
 }
@@ -177,6 +178,7 @@ void BuddyList::onAskBuddy(const Hash128& id, uint8_t kind, uint32_t ip, uint16_
 void BuddyList::attach(Buddy& buddy, ConnectionInterface* connection)
 {
     connection->beginUse();
+    connection->keepFor(KeptRole::ServedBuddy);
     buddy.connection = connection;
     UserMeta* peer = connection->getPeer();
     buddy.tcpPort = peer ? peer->port() : connection->remotePort();

@@ -326,6 +326,7 @@ void FirewallTask::onBuddyAccepted(uint32_t senderIp, uint16_t senderPort, uint1
 void FirewallTask::dropBuddyConnection()
 {
     if (!buddyConnection_) return;
+    buddyConnection_->letGoFor(KeptRole::OwnBuddy);
     buddyConnection_->endUse();
     buddyConnection_ = nullptr;
     reportedIp_ = 0;
@@ -338,6 +339,7 @@ void FirewallTask::onConnectionAdded(ConnectionInterface* connection)
     UserMeta* peer = connection->getPeer();
     if (!peer || peer->address() != buddyUser_.address() || peer->port() != buddyUser_.port()) return;
     connection->beginUse();
+    connection->keepFor(KeptRole::OwnBuddy);
     buddyConnection_ = connection;
     state_ = kDone;
     counter_ = 0;

@@ -183,7 +183,9 @@ private:
     int32_t connectedSkips_ = 0;
     Node candidate_{Hash128(), 0, 0, 1};
     UserMeta buddyUser_;
-    // A use is held: the buddy connection must not close as idle.
+    // A use is held: the buddy connection must not close as idle; and it is
+    // kept for its role (KeptRole::OwnBuddy), so that it keeps its place at
+    // a full door.
     ConnectionInterface* buddyConnection_ = nullptr;
     uint32_t reportedIp_ = 0;
     uint16_t reportedPort_ = 0;

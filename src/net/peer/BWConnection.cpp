@@ -128,6 +128,18 @@ bool BWConnection::isIdleDroppable()
     return !closed_ && users_ < 1 && keep_ && idleMs_ > kDroppableIdleMs;
 }
 
+void BWConnection::keepFor(KeptRole role)
+{
+    if (kept_[keptRoleIndex(role)]++ == 0 && holdsDoorPlace_) PeerDoorPlaces::shared().keep(doorTicket_, role, true);
+}
+
+void BWConnection::letGoFor(KeptRole role)
+{
+    int32_t& count = kept_[keptRoleIndex(role)];
+    if (count < 1) return;
+    if (--count == 0 && holdsDoorPlace_) PeerDoorPlaces::shared().keep(doorTicket_, role, false);
+}
+
 bool BWConnection::mayGiveWay()
 {
     return !closed_ && !inTransfer();

@@ -20,6 +20,9 @@
 // sends once it was asked for ranges. Only what the client itself does
 // counts: packets a stranger sends unasked, uses and references (which a
 // stranger can come by as a buddy or by a chat message) do not keep a place.
+// Nor may it give way while the client keeps it for a role it granted
+// (keepFor: its buddy, a node it serves as buddy, a friend's chat), within
+// the door's bound on such links (PeerDoorPlaces).
 #include <cstdint>
 
 #include "net/frame/TCPConnection.h"
@@ -80,6 +83,9 @@ public:
     bool isClosing() override { return closed_; }
     bool sendStalled() override { return socketFull(); }
     int32_t peerRevision() override { return peerRevision_; }
+    void keepFor(KeptRole role) override;
+    void letGoFor(KeptRole role) override;
+    bool keptFor(KeptRole role) override { return kept_[keptRoleIndex(role)] > 0; }
     uint32_t remoteIp() override;
     uint16_t remotePort() override;
 
@@ -122,6 +128,7 @@ private:
     bool inDetach_ = false;
     bool holdsDoorPlace_ = false;
     uint64_t doorTicket_ = 0;  // of its door place
+    int32_t kept_[kKeptRoles] = {};  // keepFor calls not yet let go, by role
     bool askedRanges_ = false;  // the client asked the peer for ranges
     int32_t sinceTransferMs_ = kTransferQuietMs + 1;
 };

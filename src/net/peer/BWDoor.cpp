@@ -49,7 +49,7 @@ Connection* BWDoor::makeConnection(i4_socket* socket)
     if (!hasRoom()) {
         // Full: closed at once, unless an address holding more places than
         // this one gives one up.
-        const PeerDoorPlaces::Room room = places.makeRoomFor(ip);
+        const PeerDoorPlaces::Room room = places.makeRoomFor(ip, bound);
         if (!room.made) return nullptr;
         i4_str from, to;
         uiPrintVerbose("Peer connection from %s gives way to one from %s: the door is full and that address held "

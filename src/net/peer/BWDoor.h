@@ -14,7 +14,8 @@ class i4_str;
 // line. While the door is full, a newcomer is let in only when its address
 // holds fewer places than the address that holds the most, which then gives
 // one connection up for it (PeerDoorPlaces::makeRoomFor, with a verbose
-// line); any other is closed at once.
+// line); any other is closed at once. A connection the client keeps for a
+// role (KeptRole) does not give its place up, within that role's bound.
 class BWDoor : public TCPDoor {
 public:
     BWDoor(uint32_t port, uint8_t protocolByte);

@@ -5,6 +5,7 @@
 // whose last reference goes and that was not made to be kept closes itself.
 #include <cstdint>
 
+#include "net/peer/KeptRole.h"
 #include "net/peer/PeerPacketSink.h"
 
 class TCPPacket;
@@ -43,6 +44,13 @@ public:
     // close() was called or the connection is going: it no longer counts
     // against the connection limit.
     virtual bool isClosing() { return false; }
+    // The client keeps the link for a role it gave it (see KeptRole): a
+    // connection a peer opened then keeps its place at the door although it
+    // is idle (within the door's bound on such links). Every keepFor is
+    // matched by one letGoFor, before the holder lets go of the connection.
+    virtual void keepFor(KeptRole) {}
+    virtual void letGoFor(KeptRole) {}
+    virtual bool keptFor(KeptRole) { return false; }
     // The socket took nothing of the last write it was offered and has not
     // become writable since: the peer reads nothing of what waits for it.
     virtual bool sendStalled() { return false; }

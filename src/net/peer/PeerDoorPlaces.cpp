@@ -1,5 +1,9 @@
 #include "net/peer/PeerDoorPlaces.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 PeerDoorPlaces& PeerDoorPlaces::shared()
 {
     static PeerDoorPlaces* places = new PeerDoorPlaces();
@@ -35,7 +39,51 @@ void PeerDoorPlaces::give(uint64_t ticket)
     holders_.erase(found);
 }
 
-PeerDoorPlaces::Room PeerDoorPlaces::makeRoomFor(uint32_t ip)
+void PeerDoorPlaces::keep(uint64_t ticket, KeptRole role, bool kept)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = holders_.find(ticket);
+    if (found == holders_.end()) return;
+    uint64_t& since = found->second.keptSince[keptRoleIndex(role)];
+    if (!kept) since = 0;
+    else if (since == 0) since = nextGrant_++;
+}
+
+bool PeerDoorPlaces::Shelter::covers(const Holder& h) const
+{
+    for (int r = 0; r < kKeptRoles; ++r)
+        if (h.keptSince[r] != 0 && grants.count(h.keptSince[r]) != 0) return true;
+    return false;
+}
+
+PeerDoorPlaces::Shelter PeerDoorPlaces::shelterFor(int32_t bound) const
+{
+    const size_t share = size_t(shareOf(bound));
+    Shelter shelter;
+    std::vector<std::pair<uint64_t, uint32_t>> given;  // {grant, address}
+    std::unordered_set<uint32_t> addresses;
+    for (int r = 0; r < kKeptRoles; ++r) {
+        given.clear();
+        for (const auto& [ticket, h] : holders_)
+            if (h.keptSince[r] != 0) given.emplace_back(h.keptSince[r], h.ip);
+        std::sort(given.begin(), given.end());
+        addresses.clear();
+        for (const auto& [grant, ip] : given) {
+            if (addresses.size() >= share) break;
+            if (addresses.insert(ip).second) shelter.grants.insert(grant);
+        }
+    }
+    return shelter;
+}
+
+bool PeerDoorPlaces::sheltered(uint64_t ticket, int32_t bound) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = holders_.find(ticket);
+    return found != holders_.end() && shelterFor(bound).covers(found->second);
+}
+
+PeerDoorPlaces::Room PeerDoorPlaces::makeRoomFor(uint32_t ip, int32_t bound)
 {
     Room room;
     DoorPlaceHolder* leaving = nullptr;
@@ -49,17 +97,19 @@ PeerDoorPlaces::Room PeerDoorPlaces::makeRoomFor(uint32_t ip)
             if (held > most) most = held;
         }
         if (places_.of(ip) >= most) return room;
+        const Shelter shelter = shelterFor(bound);
         // The oldest first; only an address that holds the most gives way.
         for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-            const Holder h = it->second;
-            if (places_.of(h.ip) != most || !h.holder->mayGiveWay()) continue;
+            const Holder& h = it->second;
+            if (places_.of(h.ip) != most || shelter.covers(h) || !h.holder->mayGiveWay()) continue;
             room.made = true;
-            room.fromIp = h.ip;
+            const uint32_t from = h.ip;
+            room.fromIp = from;
             room.held = static_cast<int32_t>(most);
             leaving = h.holder;
-            places_.remove(h.ip, true, 1);
+            places_.remove(from, true, 1);
             holders_.erase(it);
-            this->bar(h.ip);
+            this->bar(from);
             break;
         }
     }

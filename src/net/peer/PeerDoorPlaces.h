@@ -20,6 +20,15 @@
 // kBarAfterGivingWayMs (it still enters a door with room), so strangers that
 // reconnect at once do not take turns closing each other.
 //
+// A connection the client keeps for a role (its buddy, a node it serves as
+// buddy, a friend's chat; see KeptRole) never gives way either, though such
+// links are idle by nature. Per role, only the first shareOf(bound)
+// connections given it keep it at the door, in the order the role was given,
+// and one address counts once (its first): a peer that gets a role granted
+// again and again (any node may ask to be served as buddy, under ever new
+// IDs) shelters one link of its address, never pushes out a link kept before
+// it, and past the bound its connections give way like any other.
+//
 // Places are counted from any thread; making room (which asks the holders
 // and closes one) runs on the task thread, where the connections live.
 #include <cstddef>
@@ -27,8 +36,10 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "net/AddressTally.h"
+#include "net/peer/KeptRole.h"
 
 // A connection that holds a place at the peer door.
 class DoorPlaceHolder {
@@ -66,6 +77,12 @@ public:
     uint64_t take(uint32_t ip, DoorPlaceHolder* holder);
     // Gives the ticket's place back; nothing when it gave way already.
     void give(uint64_t ticket);
+    // The client gives the ticket's connection a role (kept) or takes it
+    // back; nothing for a place given back already.
+    void keep(uint64_t ticket, KeptRole role, bool kept);
+    // Whether the ticket's connection keeps its place for a role, at a door
+    // that admits `bound` peers.
+    bool sheltered(uint64_t ticket, int32_t bound) const;
 
     // What makeRoomFor did.
     struct Room {
@@ -73,10 +90,11 @@ public:
         uint32_t fromIp = 0;  // the address that gave a place
         int32_t held = 0;     // the places it held before
     };
-    // The door is full and a newcomer from ip wants in: closes the oldest
-    // connection that may give way of an address holding the most places,
-    // when ip holds fewer than that and has not given way lately.
-    Room makeRoomFor(uint32_t ip);
+    // The door, which admits `bound` peers, is full and a newcomer from ip
+    // wants in: closes the oldest connection that may give way and is not
+    // kept for a role, of an address holding the most places, when ip holds
+    // fewer than that and has not given way lately.
+    Room makeRoomFor(uint32_t ip, int32_t bound);
 
     // The clock of the bars moves on.
     void advance(int32_t elapsedMs);
@@ -90,7 +108,16 @@ private:
     struct Holder {
         uint32_t ip;
         DoorPlaceHolder* holder;
+        // When each role was given (a number from nextGrant_), 0: not given.
+        uint64_t keptSince[kKeptRoles] = {};
     };
+    // The grants that shelter at a door of `bound`: per role, the earliest
+    // of each address, the share of the bound earliest of those.
+    struct Shelter {
+        std::unordered_set<uint64_t> grants;
+        bool covers(const Holder& h) const;
+    };
+    Shelter shelterFor(int32_t bound) const;
     void bar(uint32_t ip);
 
     mutable std::mutex lock_;
@@ -99,6 +126,7 @@ private:
     // holders come first.
     std::map<uint64_t, Holder> holders_;
     uint64_t nextTicket_ = 1;
+    uint64_t nextGrant_ = 1;
     int64_t nowMs_ = 0;
     std::unordered_map<uint32_t, int64_t> barredUntil_;
 };
