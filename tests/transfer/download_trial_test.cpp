@@ -403,6 +403,33 @@ TEST_F(DownloadTrialTest, AHashSetMidRoundAndCompletionBeforeTheNextTickLeaveNoB
     EXPECT_FALSE(exists(aside)) << "bytes aside outlived their download";
 }
 
+TEST_F(DownloadTrialTest, ACancelWhileBytesGoAsideLeavesNothingBehind) {
+    // Cancelled at each tick of the copy, the last ones while its commit is
+    // being flushed on a thread of its own.
+    const auto bad = poisoned(data, {8});
+    for (int ticks = 0; ticks < 7; ++ticks) {
+        SCOPED_TRACE("cancelled after " + std::to_string(ticks) + " ticks");
+        Download* d = start();
+        d->trial().setStepBytes(2 * kC);
+        Sender& honest = add(*d, 1, data);
+        Sender& poisoner = add(*d, 2, bad);
+        send(*d, poisoner, 0, 10 * kC);
+        send(*d, honest, 10 * kC, kSize);
+        ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() == DownloadTrial::Phase::Copying; }));
+        for (int i = 0; i < ticks; ++i) d->tick(1);
+        const std::string aside = d->partialFile()->asidePath();
+        d->cancel();
+        ASSERT_TRUE(waitFor([&] {
+            pool->doTask(1);
+            queue.runAll();
+            return pool->downloadCount() == 0;
+        }));
+        senders.clear();
+        EXPECT_FALSE(exists(aside));
+        EXPECT_FALSE(exists(aside + ".tmp"));
+    }
+}
+
 TEST_F(DownloadTrialTest, BytesAsideThatAreNotThisFilesAreNeverPutIntoIt) {
     // What a download finds at its path: bytes kept aside for another file
     // of the same size, or in the first form, which named no file.

@@ -27,11 +27,6 @@ void AsideClaim::end(const std::string& path) {
     if (!path.empty()) removeWithTemp(path);
 }
 
-bool AsideClaim::ended() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ended_;
-}
-
 AsideFile::AsideFile(std::string path, const Owner& owner, std::shared_ptr<AsideClaim> claim)
     : path_(std::move(path)), owner_(owner), claim_(std::move(claim)) {}
 

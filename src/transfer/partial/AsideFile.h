@@ -42,11 +42,10 @@ public:
     // Ends the claim and deletes the file at path (and a stale ".tmp"):
     // nothing appears there for this download afterwards.
     void end(const std::string& path);
-    bool ended() const;
 
 private:
     friend class AsideFile;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     bool ended_ = false;
 };
 
