@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
 #include "transfer/download/DownloadTrial.h"
+#include "transfer/partial/AsideFile.h"
 #include "transfer/partial/PartialFile.h"
 
 using namespace partialkit;
@@ -368,4 +370,104 @@ TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpAndIsTriedOnc
         std::chrono::seconds(60)));
     EXPECT_EQ(silentRounds, DownloadTrial::kStallsAllowed);
     EXPECT_TRUE(completes(*d, {&honest, &silent}));
+}
+
+TEST_F(DownloadTrialTest, AHashSetMidRoundAndCompletionBeforeTheNextTickLeaveNoBytesAside) {
+    const auto bad = poisoned(data, {6});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& poisoner = add(*d, 2, bad);
+    writeAndAwaitRound(*d, poisoner, honest);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), honest.id());
+    PartialFile* partial = d->partialFile();
+    const std::string aside = partial->asidePath();
+    ASSERT_TRUE(exists(aside));
+    // The candidate's part hashes come, then the bytes that were aside, and
+    // the file completes with no tick of the trial in between.
+    const FileMeta whole = makeMeta("trial.bin", data);
+    i4SelfCleaningRamFile set(0, 4096);
+    set.write_8(1);
+    for (const Hash128& h : whole.partHashes()) set.write(h.data(), Hash128::kSize);
+    set.write_8(0);
+    set.seek(0);
+    d->hashSetReceived(honest.connection.get(), &set);
+    ASSERT_TRUE(partial->hashesKnown());
+    for (const Gap& g : partial->gaps()) send(*d, honest, g.start, g.end);
+    ASSERT_TRUE(partial->isComplete());
+    partial->finishBackgroundHashing();
+    d->startCompletion();
+    d->waitForCompletion();
+    EXPECT_EQ(partial->state(), PartialFile::Completed);
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/trial.bin", data));
+    EXPECT_FALSE(exists(aside)) << "bytes aside outlived their download";
+}
+
+TEST_F(DownloadTrialTest, ACancelWhileBytesGoAsideLeavesNothingBehind) {
+    // Cancelled at each tick of the copy, the last ones while its commit is
+    // being flushed on a thread of its own.
+    const auto bad = poisoned(data, {8});
+    for (int ticks = 0; ticks < 7; ++ticks) {
+        SCOPED_TRACE("cancelled after " + std::to_string(ticks) + " ticks");
+        Download* d = start();
+        d->trial().setStepBytes(2 * kC);
+        Sender& honest = add(*d, 1, data);
+        Sender& poisoner = add(*d, 2, bad);
+        send(*d, poisoner, 0, 10 * kC);
+        send(*d, honest, 10 * kC, kSize);
+        ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() == DownloadTrial::Phase::Copying; }));
+        for (int i = 0; i < ticks; ++i) d->tick(1);
+        const std::string aside = d->partialFile()->asidePath();
+        d->cancel();
+        ASSERT_TRUE(waitFor([&] {
+            pool->doTask(1);
+            queue.runAll();
+            return pool->downloadCount() == 0;
+        }));
+        senders.clear();
+        EXPECT_FALSE(exists(aside));
+        EXPECT_FALSE(exists(aside + ".tmp"));
+    }
+}
+
+TEST_F(DownloadTrialTest, BytesAsideThatAreNotThisFilesAreNeverPutIntoIt) {
+    // What a download finds at its path: bytes kept aside for another file
+    // of the same size, or in the first form, which named no file.
+    const auto other = poisoned(data, {0, 1});
+    for (const bool firstForm : {false, true}) {
+        SCOPED_TRACE(firstForm ? "first form" : "another file's");
+        ui.lines.clear();
+        Download* d = start();
+        PartialFile* partial = d->partialFile();
+        const std::string path = partial->asidePath();
+        AsideFile::Owner foreign{Hash128(), kSize};
+        foreign.fileHash[0] = 1;
+        {
+            AsideFile left(path, foreign);
+            ASSERT_TRUE(left.begin({{0, 2 * kC}}));
+            ASSERT_TRUE(left.append(other.data(), 2 * kC));
+            ASSERT_TRUE(left.commit());
+        }
+        if (firstForm) {
+            // The same file without the owner's hash and size, version 1.
+            std::string bytes = readWhole(path);
+            bytes = bytes.substr(0, 4) + '\x01' + bytes.substr(5 + Hash128::kSize + 8);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        for (int i = 0; i < 3; ++i) d->tick(1);
+        EXPECT_EQ(partial->missingBytesInRange(0, kSize), kSize) << "nothing put back";
+        EXPECT_FALSE(exists(path));
+        EXPECT_NE(joined(ui.lines).find("are not this file's and were removed unread"), std::string::npos)
+            << joined(ui.lines);
+        if (firstForm) {
+            // The download goes on as usual.
+            Sender& honest = add(*d, 1, data);
+            EXPECT_TRUE(completes(*d, {&honest}));
+        }
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        senders.clear();
+        std::filesystem::remove(sandbox.incoming + "/trial.bin");
+    }
 }

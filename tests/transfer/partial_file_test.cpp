@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <future>
@@ -795,4 +796,36 @@ TEST(PartialFile, CancelNeverRemovesTheTempDirectory) {
     loaded->cancel();
     EXPECT_TRUE(exists(box.temp));
     EXPECT_TRUE(listTree(box.temp).empty());
+}
+
+namespace {
+
+// A partial file whose lock the test can hold.
+struct LockablePartial : PartialFile {
+    using PartialFile::PartialFile;
+    using PartialFile::fileMutex;
+};
+
+const char kRefusedTag[] = "\xFE" "Refused Crumb Hashes";
+
+}  // namespace
+
+// Tags set on a live download's record wait for the file's lock: the
+// completion thread copies the record under it.
+TEST(PartialFile, RecordTagsAreSetUnderTheFileLock) {
+    Sandbox box;
+    TestOwner owner;
+    const auto data = makeData(3000, 8);
+    PartialPtr file(new LockablePartial(&owner));
+    ASSERT_TRUE(file->create(makeMeta("tags.bin", data), nullptr, nullptr));
+    auto& lockable = static_cast<LockablePartial&>(*file);
+    std::unique_lock<std::recursive_mutex> held(lockable.fileMutex());
+    auto setting = std::async(std::launch::async, [&] { return file->setRecordTag(kRefusedTag, "ab", TAG_STRING); });
+    EXPECT_EQ(setting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the tag was set without the file's lock";
+    held.unlock();
+    EXPECT_TRUE(setting.get());
+    char text[16] = "";
+    FileMeta record = file->recordCopy();
+    EXPECT_STREQ(record.getTagText(kRefusedTag, text, sizeof text), "ab");
 }

@@ -317,10 +317,9 @@ FileSourceInterface* Download::addHandlerSource(const char* link) {
     if (source == nullptr || partial_ == nullptr) return source;
     // The link stays in the record, and so survives a restart.
     const std::string tag = OtherDownload::linkTagName(sourceName);
-    auto& meta = const_cast<FileMeta&>(partial_->meta());
     char held[4096] = "";
-    if (std::strcmp(meta.getTagText(tag.c_str(), held, sizeof held), link) != 0) {
-        meta.setOrAddTag(tag.c_str(), link, TAG_STRING);
+    if (std::strcmp(partial_->meta().getTagText(tag.c_str(), held, sizeof held), link) != 0) {
+        partial_->setRecordTag(tag.c_str(), link, TAG_STRING);
         if (partial_->state() == PartialFile::Active) partial_->save();
     }
     return source;
@@ -379,7 +378,7 @@ void Download::updateCompleteSeen() {
     completeSeen_ = complete;
     if (partial_ == nullptr) return;
     const auto now = static_cast<int32_t>(host_.wallSeconds());
-    const_cast<FileMeta&>(partial_->meta()).setOrAddTag(kLastSeenCompleteTag, &now, TAG_INT);
+    partial_->setRecordTag(kLastSeenCompleteTag, &now, TAG_INT);
 }
 
 double Download::getAvailability() const {

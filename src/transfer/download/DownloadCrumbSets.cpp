@@ -105,6 +105,6 @@ void Download::dropWrongCrumbSetSenders() {
     // The record keeps the refused sets: after a restart they are refused
     // still.
     const std::string text = crumbSets_.refusedText();
-    const_cast<FileMeta&>(partial_->meta()).setOrAddTag(CrumbHashSets::kRefusedTag, text.c_str(), TAG_STRING);
+    partial_->setRecordTag(CrumbHashSets::kRefusedTag, text.c_str(), TAG_STRING);
     saveDue_ = true;
 }

@@ -75,8 +75,8 @@ bool DownloadTrial::mayAsk(uint64_t source) const {
 void DownloadTrial::prepare(PartialFile& partial) {
     if (prepared_) return;
     prepared_ = true;
-    auto kept = std::make_unique<AsideFile>(partial.asidePath());
-    const AsideFile::Found found = kept->open(partial.size());
+    std::unique_ptr<AsideFile> kept = partial.makeAsideFile();
+    const AsideFile::Found found = kept->open();
     if (found == AsideFile::Found::Whole && !partial.hashesKnown() && partial.state() == PartialFile::Active) {
         // An earlier run was killed or stopped with bytes aside: they go
         // back first, and the search starts again.
@@ -90,6 +90,9 @@ void DownloadTrial::prepare(PartialFile& partial) {
     }
     if (found == AsideFile::Found::Damaged)
         uiPrintLine("%s: bytes kept aside by an earlier run are damaged and were removed", nameOf(partial));
+    if (found == AsideFile::Found::Foreign)
+        uiPrintLine("%s: bytes kept aside in %s are not this file's and were removed unread", nameOf(partial),
+                    kept->path().c_str());
     kept->remove();
 }
 
@@ -161,7 +164,7 @@ void DownloadTrial::startRound(Download& download, PartialFile& partial) {
         candidate_ = 0;
         return;
     }
-    aside_ = std::make_unique<AsideFile>(partial.asidePath());
+    aside_ = partial.makeAsideFile();
     if (!aside_->begin(ranges)) {
         uiPrintLine("%s: bytes could not be kept aside in %s", nameOf(partial), aside_->path().c_str());
         aside_->remove();
@@ -280,7 +283,7 @@ void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t
 
 void DownloadTrial::startRestoring(Download& download, PartialFile& partial) {
     candidate_ = 0;
-    if (aside_->open(partial.size()) != AsideFile::Found::Whole || aside_->ranges() != ranges_) {
+    if (aside_->open() != AsideFile::Found::Whole || aside_->ranges() != ranges_) {
         // The copy cannot be read back: what the candidate sent stays, and
         // what is missing is fetched as usual.
         uiPrintLine("%s: bytes kept aside in %s could not be read back", nameOf(partial),

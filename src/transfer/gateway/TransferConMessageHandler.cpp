@@ -231,7 +231,7 @@ bool TransferConMessageHandler::handleMessage(UserMeta* peer, uint8_t opcode, i4
         const i4_str value = readPeerString(stream);
         if (!theProtocolManager().isHandlerLinkTag(name.c_str())) break;
         if (PartialFile* partial = download->partialFile())
-            const_cast<FileMeta&>(partial->meta()).setOrAddTag(name.c_str(), value.c_str(), TAG_STRING);
+            partial->setRecordTag(name.c_str(), value.c_str(), TAG_STRING);
         download->addSourceByLocator(value.c_str());
         break;
     }

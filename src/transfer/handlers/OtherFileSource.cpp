@@ -102,7 +102,7 @@ bool OtherFileSource::step(int32_t elapsedMs) {
                 record->setOrAddTag(tag.c_str(), link_.c_str(), TAG_STRING);
         if (download_ != nullptr)
             if (PartialFile* partial = download_->partialFile())
-                const_cast<FileMeta&>(partial->meta()).setOrAddTag(tag.c_str(), link_.c_str(), TAG_STRING);
+                partial->setRecordTag(tag.c_str(), link_.c_str(), TAG_STRING);
         return true;
     }
     default:

@@ -10,12 +10,25 @@
 namespace {
 
 constexpr char kMagic[4] = {'w', 'a', 's', 'd'};
-constexpr uint64_t kFixedHeader = sizeof kMagic + 1 + 4;
+// Magic, version, file hash, file size, range count.
+constexpr uint64_t kFixedHeader = sizeof kMagic + 1 + Hash128::kSize + 8 + 4;
 constexpr uint64_t kRangeBytes = 16;
+
+void removeWithTemp(const std::string& path) {
+    i4_unlink(path.c_str());
+    i4_unlink((path + ".tmp").c_str());
+}
 
 }  // namespace
 
-AsideFile::AsideFile(std::string path) : path_(std::move(path)) {}
+void AsideClaim::end(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    if (!path.empty()) removeWithTemp(path);
+}
+
+AsideFile::AsideFile(std::string path, const Owner& owner, std::shared_ptr<AsideClaim> claim)
+    : path_(std::move(path)), owner_(owner), claim_(std::move(claim)) {}
 
 AsideFile::~AsideFile() {
     discard();
@@ -32,13 +45,23 @@ bool AsideFile::begin(const std::vector<Gap>& ranges) {
     discard();
     close();
     ranges_ = ranges;
-    out_ = std::make_unique<i4_safe_file>(path_.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
+    {
+        // A download that has ended makes no new file (not even its ".tmp").
+        std::unique_lock<std::mutex> lock;
+        if (claim_) {
+            lock = std::unique_lock<std::mutex>(claim_->mutex_);
+            if (claim_->ended_) return false;
+        }
+        out_ = std::make_unique<i4_safe_file>(path_.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
+    }
     if (!out_->isOpen()) {
         out_.reset();
         return false;
     }
     out_->write(kMagic, sizeof kMagic);
     out_->write_8(kVersion);
+    owner_.fileHash.write(out_.get());
+    out_->write_64(owner_.fileSize);
     out_->write_32(static_cast<uint32_t>(ranges.size()));
     for (const Gap& r : ranges) {
         out_->write_64(r.start);
@@ -54,6 +77,16 @@ bool AsideFile::append(const void* data, uint64_t n) {
 
 bool AsideFile::commit() {
     if (!out_) return false;
+    // The long part, the bytes reaching the disk, holds nothing up; the
+    // file then appears (or is dropped) under the claim, so that a download
+    // ending meanwhile never finds it there afterwards.
+    out_->flush();
+    if (!out_->failed() && !i4_sync_file(out_->tempName())) out_->discard();
+    std::unique_lock<std::mutex> lock;
+    if (claim_) {
+        lock = std::unique_lock<std::mutex>(claim_->mutex_);
+        if (claim_->ended_) out_->discard();
+    }
     const bool ok = out_->close();
     out_.reset();
     return ok;
@@ -66,34 +99,47 @@ void AsideFile::discard() {
     out_.reset();
 }
 
-bool AsideFile::readHeader(i4_file& stream, uint64_t streamSize, uint64_t fileSize, std::vector<Gap>& ranges) {
+AsideFile::Header AsideFile::readHeader(i4_file& stream, uint64_t streamSize, const Owner& owner,
+                                         std::vector<Gap>& ranges) {
     ranges.clear();
-    if (streamSize < kFixedHeader) return false;
+    const auto refuse = [&ranges](Header why) {
+        ranges.clear();
+        return why;
+    };
     try {
         char magic[sizeof kMagic];
-        if (stream.read(magic, sizeof magic) != sizeof magic || std::memcmp(magic, kMagic, sizeof kMagic) != 0)
-            return false;
-        if (stream.read_8() != kVersion) return false;
+        if (streamSize < sizeof kMagic + 1 || stream.read(magic, sizeof magic) != sizeof magic ||
+            std::memcmp(magic, kMagic, sizeof kMagic) != 0)
+            return refuse(Header::Damaged);
+        const uint8_t version = stream.read_8();
+        // The first form named no file: whose bytes they are is unknown.
+        if (version == kVersionWithoutOwner) return refuse(Header::Foreign);
+        if (version != kVersion || streamSize < kFixedHeader) return refuse(Header::Damaged);
+        Hash128 fileHash;
+        if (fileHash.read(&stream) != static_cast<int64_t>(Hash128::kSize)) return refuse(Header::Damaged);
+        const uint64_t fileSize = stream.read_64();
+        if (!fileHash.equals(owner.fileHash) || fileSize != owner.fileSize) return refuse(Header::Foreign);
         const uint32_t count = stream.read_32();
-        if (count == 0 || count > (streamSize - kFixedHeader) / kRangeBytes) return false;
+        if (count == 0 || count > (streamSize - kFixedHeader) / kRangeBytes) return refuse(Header::Damaged);
         uint64_t bytes = 0;
         uint64_t previousEnd = 0;
         ranges.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t start = stream.read_64();
             const uint64_t end = stream.read_64();
-            if (end <= start || end > fileSize || start < previousEnd) return false;
+            if (end <= start || end > fileSize || start < previousEnd) return refuse(Header::Damaged);
             ranges.push_back({start, end});
             previousEnd = end;
             bytes += end - start;
         }
-        return streamSize - kFixedHeader - count * kRangeBytes == bytes;
+        if (streamSize - kFixedHeader - count * kRangeBytes != bytes) return refuse(Header::Damaged);
+        return Header::Valid;
     } catch (const i4_err&) {
-        return false;
+        return refuse(Header::Damaged);
     }
 }
 
-AsideFile::Found AsideFile::open(uint64_t fileSize) {
+AsideFile::Found AsideFile::open() {
     discard();
     close();
     ranges_.clear();
@@ -102,12 +148,11 @@ AsideFile::Found AsideFile::open(uint64_t fileSize) {
     in_.reset(i4_open(path_.c_str(), I4_READ));
     if (!in_) return Found::Damaged;
     const int64_t size = in_->size();
-    if (size < 0 || !readHeader(*in_, static_cast<uint64_t>(size), fileSize, ranges_)) {
-        ranges_.clear();
-        close();
-        return Found::Damaged;
-    }
-    return Found::Whole;
+    const Header header =
+        size < 0 ? Header::Damaged : readHeader(*in_, static_cast<uint64_t>(size), owner_, ranges_);
+    if (header == Header::Valid) return Found::Whole;
+    close();
+    return header == Header::Foreign ? Found::Foreign : Found::Damaged;
 }
 
 bool AsideFile::read(void* data, uint64_t n) {
@@ -120,6 +165,5 @@ void AsideFile::close() { in_.reset(); }
 void AsideFile::remove() {
     discard();
     close();
-    i4_unlink(path_.c_str());
-    i4_unlink((path_ + ".tmp").c_str());
+    removeWithTemp(path_);
 }

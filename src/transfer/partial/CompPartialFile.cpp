@@ -343,7 +343,7 @@ bool CompPartialFile::completionDigests(std::vector<Hash128>& partHashes, Hash12
 std::string CompPartialFile::joinForCompletion() { return assemble() ? part(0)->path() : std::string(); }
 
 bool CompPartialFile::failVerification(const std::vector<Hash128>& partHashes) {
-    FileMeta record(meta());
+    FileMeta record = recordCopy();
     using partial_file_detail::numbered;
     uiPrintLine("%s: %s", numbered(partial_file_detail::kTextCorruptedDownload), record.getName());
     reopenBadParts(partHashes);

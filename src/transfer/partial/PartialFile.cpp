@@ -56,7 +56,10 @@ std::atomic<PartialFile::StepHook> stepHook{nullptr};
 PartialFile::PartialFile(PartialFileOwner* owner) : PartialFile(owner, kVersion) {}
 
 PartialFile::PartialFile(PartialFileOwner* owner, uint8_t version)
-    : owner_(owner), version_(version), hasher_(std::make_unique<PartHasher>()) {}
+    : asideClaim_(std::make_shared<AsideClaim>()),
+      owner_(owner),
+      version_(version),
+      hasher_(std::make_unique<PartHasher>()) {}
 
 PartialFile::~PartialFile() {
     hasher_->stop();
@@ -239,6 +242,7 @@ void PartialFile::removeStateFiles() {
     const std::string met = metPath();
     i4_unlink(met.c_str());
     i4_unlink((met + kBakSuffix).c_str());
+    endAside();
 }
 
 void PartialFile::dropFinishedState() {
@@ -262,9 +266,6 @@ void PartialFile::cancel() {
     hasher_->stop();
     state_ = Cancelled;
     close();
-    // Bytes kept aside go first: they may lie in a directory deleteFiles
-    // removes.
-    AsideFile(asidePath()).remove();
     deleteFiles();
     if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
 }

@@ -42,6 +42,8 @@
 #include "transfer/partial/WriteDigests.h"
 
 class AccessInterface;
+class AsideClaim;
+class AsideFile;
 class FilePart;
 class PartHasher;
 struct PartHashJob;
@@ -151,12 +153,18 @@ public:
     bool ownHashesRefused() const;
     // Bytes kept aside while others are fetched in their place (the
     // download's trial, DownloadTrial.h; the copy is an AsideFile at
-    // asidePath()). readPresent copies [start, end), which must be present,
-    // into out; false when it cannot be read. setAside makes the ranges
-    // missing again (their bytes were kept); putBack writes kept bytes over
-    // [start, end) in place of what came since. Neither prints a corruption
-    // line: nothing was proven bad.
+    // asidePath(), "N.part.aside" beside the state file, made for this file
+    // by makeAsideFile). It is removed on every way the download ends (the
+    // file finished or found corrupt, a finished state dropped, a cancel),
+    // and a copy still being committed then never appears. readPresent
+    // copies [start, end), which must be present, into out; false when it
+    // cannot be read. setAside makes the ranges missing again (their bytes
+    // were kept); putBack writes kept bytes over [start, end) in place of
+    // what came since. Neither prints a corruption line: nothing was proven
+    // bad.
     std::string asidePath() const;
+    std::unique_ptr<AsideFile> makeAsideFile() const;
+    static constexpr const char* kAsideSuffix = ".aside";
     bool readPresent(uint64_t start, uint64_t end, unsigned char* out);
     void setAside(const std::vector<Gap>& ranges);
     bool putBack(const unsigned char* data, uint64_t start, uint64_t end);
@@ -200,8 +208,18 @@ public:
     // replaces a file. The new path, or "" when it could not be moved (the
     // "could not be moved to" line is printed).
     static std::string makeUniqueTargetPath(const char* source, const char* fileName, const char* directory);
-    // A fresh "N.part" name in tempDir: neither it nor its ".met" exists.
+    // A fresh "N.part" name in tempDir: neither it nor its ".met" nor its
+    // ".aside" exists.
     static std::string makeUniquePartName(const std::string& tempDir);
+
+    // --- the record -------------------------------------------------------------
+    // Sets (or adds) a tag of the record under the file mutex, as
+    // Meta::setOrAddTag does: the completion thread may be reading the
+    // record meanwhile. Every tag set on a live download's record goes
+    // through here.
+    bool setRecordTag(const char* name, const void* value, uint32_t type);
+    // A copy of the record, taken under the file mutex.
+    FileMeta recordCopy() const;
 
     // --- reading the state ------------------------------------------------------
     // What is still missing; the gap list has its own lock.
@@ -296,7 +314,8 @@ protected:
     void tellChange();
     // transferred becomes what the gap list says is present.
     void countPresentBytes();
-    // Deletes the state file and its ".bak".
+    // Deletes the state file and its ".bak", and the bytes kept aside (the
+    // download ends: see asidePath).
     void removeStateFiles();
     // The whole-file check at completion: marks the parts whose computed
     // hash differs from the meta's and reopens them. True when some part
@@ -366,6 +385,7 @@ private:
     bool recheckUnsavedParts();
 
     mutable std::recursive_mutex fileMutex_;
+    std::shared_ptr<AsideClaim> asideClaim_;
     PartialFileOwner* owner_;
     GapList gaps_;
     FileMeta meta_;
@@ -412,6 +432,9 @@ private:
     // says so is printed once.
     bool ownHashesRefused_ = false;
     bool ownHashesRefusalSaid_ = false;
+    // The download ends: the bytes kept aside go, and none are kept aside
+    // for it afterwards.
+    void endAside();
     // reopenRange without the corruption line (bytes set aside or put
     // back are not corrupt).
     void reopenQuietly(uint64_t start, uint64_t end);

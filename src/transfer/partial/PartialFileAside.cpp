@@ -3,15 +3,41 @@
 // itself is the caller's (an AsideFile); each call here touches only the
 // bytes it is given, so a caller moving many bytes does it in steps.
 #include <algorithm>
+#include <cstring>
 
 #include "core/hash/FileHash.h"
+#include "transfer/partial/AsideFile.h"
 #include "transfer/partial/FilePart.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/partial/PartialFileInternal.h"
 
 using partial_file_detail::Lock;
 
-std::string PartialFile::asidePath() const { return dataPath_ + ".aside"; }
+std::string PartialFile::asidePath() const {
+    // "N.part.met" -> "N.part.aside": beside the state file, whose number
+    // no other download takes while this one's files are there.
+    std::string path = metPath();
+    const size_t suffix = std::strlen(kMetSuffix);
+    if (tempFileName_.empty() && !loadFailed_) return "";
+    if (path.size() <= suffix || path.compare(path.size() - suffix, suffix, kMetSuffix) != 0) return "";
+    path.resize(path.size() - suffix);
+    return path + kAsideSuffix;
+}
+
+std::unique_ptr<AsideFile> PartialFile::makeAsideFile() const {
+    AsideFile::Owner owner;
+    {
+        Lock lock(fileMutex_);
+        owner.fileHash = meta_.getHash();
+        owner.fileSize = size_;
+    }
+    return std::make_unique<AsideFile>(asidePath(), owner, asideClaim_);
+}
+
+void PartialFile::endAside() {
+    const std::string path = asidePath();
+    asideClaim_->end(path);
+}
 
 bool PartialFile::readPresent(uint64_t start, uint64_t end, unsigned char* out) {
     Lock lock(fileMutex_);

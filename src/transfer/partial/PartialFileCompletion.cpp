@@ -128,7 +128,7 @@ bool PartialFile::failVerification(const std::vector<Hash128>& partHashes) {
         finishCorrupt(dataPath_.c_str());
         return false;
     }
-    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
+    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), recordCopy().getName());
     return goOnWithReopenedParts();
 }
 
@@ -169,7 +169,10 @@ std::string PartialFile::makeUniqueTargetPath(const char* source, const char* fi
 bool PartialFile::finishVerified(const std::string& path) {
     const std::string dir = incomingDirectory();
     i4_make_path(dir.c_str());
-    const std::string moved = makeUniqueTargetPath(path.c_str(), meta_.getName(), dir.c_str());
+    // The record is read under the file mutex: the task thread may be
+    // setting its tags meanwhile.
+    FileMeta record = recordCopy();
+    const std::string moved = makeUniqueTargetPath(path.c_str(), record.getName(), dir.c_str());
     if (moved.empty()) {
         lastFinish_ = Finish::MoveFailed;
         return false;
@@ -192,19 +195,20 @@ bool PartialFile::finishVerified(const std::string& path) {
 }
 
 void PartialFile::announceFinished(const std::string& finishedPath) {
-    FileMeta record(meta_);
+    FileMeta record = recordCopy();
     record.setPath(finishedPath.c_str());
     ImportMaster::instance().pluginImport(&record);
     postTransferMessage(new FinishPartialMQM(finishedPath.c_str(), record, access_));
 }
 
 void PartialFile::finishCorrupt(const char* path) {
-    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), meta_.getName());
-    if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), meta_));
+    FileMeta record = recordCopy();
+    uiPrintLine("%s: %s", numbered(kTextCorruptedDownload), record.getName());
+    if (access_ != nullptr) postTransferMessage(new DownloadCancelledMQM(access_->getGateway(), record));
     bool kept = false;
     if (theTransferSettings().saveCor) {
         const std::string temp = theTransferSettings().tempDir();
-        kept = !makeUniqueTargetPath(path, meta_.getName(), temp.c_str()).empty();
+        kept = !makeUniqueTargetPath(path, record.getName(), temp.c_str()).empty();
     }
     if (!kept) i4_unlink(path);
     removeStateFiles();

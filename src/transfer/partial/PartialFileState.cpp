@@ -192,6 +192,18 @@ void PartialFile::keepFailedLoad(const char* metPath, const FileMeta& record) {
     }
 }
 
+// --- the record --------------------------------------------------------------------------
+
+bool PartialFile::setRecordTag(const char* name, const void* value, uint32_t type) {
+    Lock lock(fileMutex_);
+    return meta_.setOrAddTag(name, value, type);
+}
+
+FileMeta PartialFile::recordCopy() const {
+    Lock lock(fileMutex_);
+    return meta_;
+}
+
 // --- saving ----------------------------------------------------------------------------
 
 bool PartialFile::syncData() {

@@ -73,6 +73,8 @@ std::string makeUniquePartName(const std::string& tempDir, uint32_t& n) {
         i4_file_status_struct status;
         if (i4_get_status(path.c_str(), status)) continue;
         if (i4_get_status((path + PartialFile::kMetSuffix).c_str(), status)) continue;
+        // Bytes an ended download kept aside under the number: never another's.
+        if (i4_get_status((path + PartialFile::kAsideSuffix).c_str(), status)) continue;
         n = nameCounter;
         return name;
     }

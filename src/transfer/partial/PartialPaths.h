@@ -16,5 +16,6 @@ std::string directoryOf(const std::string& path);
 // Both paths name one existing directory (links resolved).
 bool sameDirectory(const std::string& a, const std::string& b);
 // A new data file name "N.part" in the temp directory (N into n): a
-// process-wide counter rises past every N whose data or state file exists.
+// process-wide counter rises past every N whose data or state file, or file
+// of bytes kept aside, exists.
 std::string makeUniquePartName(const std::string& tempDir, uint32_t& n);
