@@ -64,7 +64,12 @@ DownloadTrial::~DownloadTrial() = default;
 void DownloadTrial::wrote(uint64_t writer, uint64_t start, uint64_t end) {
     if (end <= start) return;
     written_.wrote(writer, start, end);
-    windowBytes_ += end - start;
+    const auto counted = std::find_if(windowBytes_.begin(), windowBytes_.end(),
+                                      [writer](const auto& w) { return w.first == writer; });
+    if (counted != windowBytes_.end())
+        counted->second += end - start;
+    else
+        windowBytes_.emplace_back(writer, end - start);
     if (phase_ == Phase::Round && writer == candidate_) quietMs_ = 0;
 }
 
@@ -100,8 +105,9 @@ int64_t DownloadTrial::roundBudgetMs() const {
 void DownloadTrial::measureRate(int32_t elapsedMs) {
     windowMs_ += std::max<int32_t>(elapsedMs, 0);
     if (windowMs_ < kRateWindowMs) return;
-    bestRate_ = std::max(bestRate_, windowBytes_ * 1000 / static_cast<uint64_t>(windowMs_));
-    windowBytes_ = 0;
+    for (const auto& [writer, bytes] : windowBytes_)
+        bestRate_ = std::max(bestRate_, bytes * 1000 / static_cast<uint64_t>(windowMs_));
+    windowBytes_.clear();
     windowMs_ = 0;
 }
 

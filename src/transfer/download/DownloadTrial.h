@@ -11,7 +11,7 @@
 //
 // No candidate holds the search for long. A round is bounded by progress:
 // the time the candidate spends sending may not exceed what its bytes would
-// take at a rate well below the best the file came at (roundBudgetMs), and
+// take at a rate well below the best one source sent at (roundBudgetMs), and
 // five minutes without a byte end it too. Either is a stall: the bytes go
 // back, the next candidate gets its round, and the one that stalled is
 // tried again after the others, with a wait and a budget that grow with
@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/ids/Hash128.h"
@@ -63,7 +64,7 @@ public:
     // is being sent to stalls.
     static constexpr int64_t kStallMs = 5 * 60'000;
     // A round's sending time: this much, plus the bytes to fetch at a rate
-    // of the best rate the file came at (or kUnknownRate when none was
+    // of the best rate one source sent at (or kUnknownRate when none was
     // measured) divided by kSlowerThanBest, halved for each stall the
     // candidate had, and never below kFloorRate.
     static constexpr int64_t kGraceMs = 15'000;
@@ -189,10 +190,10 @@ private:
     int64_t quietMs_ = 0;
     int64_t sendingMs_ = 0;
     int64_t waitingMs_ = 0;
-    // The best rate the file came at (bytes a second; 0: none measured),
-    // and the window being measured.
+    // The best rate one source sent at (bytes a second; 0: none measured),
+    // and the window being measured: each writer's bytes in it.
     uint64_t bestRate_ = 0;
-    uint64_t windowBytes_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> windowBytes_;
     int64_t windowMs_ = 0;
     bool exhaustedSaid_ = false;
     bool asideFailed_ = false;
