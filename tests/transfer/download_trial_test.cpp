@@ -461,11 +461,11 @@ TEST_F(DownloadTrialTest, AnHonestCandidateThatKeepsTheClientQueuedElevenMinutes
     writeAndAwaitRound(*d, poisoner, honest);
     if (HasFatalFailure()) return;
     ASSERT_EQ(d->trial().candidate(), honest.id());
-    // Queued by its peer (then connected to again) for eleven minutes.
+    // Queued by its peer for eleven minutes, then connected to again.
     honest.source->code = 3;
-    EXPECT_EQ(stepped(*d, 10'000, 9 * 60'000, [] { return false; }), -1);
+    EXPECT_EQ(stepped(*d, 10'000, 11 * 60'000, [] { return false; }), -1);
     honest.source->code = 1;
-    EXPECT_EQ(stepped(*d, 10'000, 2 * 60'000, [] { return false; }), -1);
+    EXPECT_EQ(stepped(*d, 10'000, 10'000, [] { return false; }), -1);  // two ticks, within the connect time-out
     EXPECT_EQ(d->trial().candidate(), honest.id()) << "waiting in a queue is not silence";
     EXPECT_EQ(d->trial().stallsOf(honest.id()), 0);
     honest.source->code = 5;

@@ -20,12 +20,14 @@ constexpr uint64_t kPieceBytes = 1 << 20;
 
 const char* nameOf(const PartialFile& partial) { return const_cast<FileMeta&>(partial.meta()).getName(); }
 
-// A source that keeps the client in its queue or is being connected to:
-// time that is not the candidate's silence.
+// A source that keeps the client in its queue: time that is not the
+// candidate's silence.
 bool keepsClientWaiting(uint32_t code) {
-    return code == fss::kUnasked || code == fss::kWaitForConnection || code == fss::kWaitForChunksBQ ||
-           code == fss::kOnQueue || code == fss::kPaused;
+    return code == fss::kWaitForChunksBQ || code == fss::kOnQueue || code == fss::kPaused;
 }
+
+// A source without a connection that is being connected to (again).
+bool beingConnected(uint32_t code) { return code == fss::kUnasked || code == fss::kWaitForConnection; }
 
 bool offersWholeFile(const FileSourceInterface& source, uint32_t crumbs) {
     const boolarray* map = source.getCrumbMap();
@@ -340,6 +342,7 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
     quietMs_ = 0;
     sendingMs_ = 0;
     waitingMs_ = 0;
+    connectingMs_ = 0;
     download.countChange();
 }
 
@@ -367,7 +370,8 @@ void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t
         }
         return;
     }
-    if (code == fss::kGone) {
+    connectingMs_ = beingConnected(code) ? connectingMs_ + elapsedMs : 0;
+    if (code == fss::kGone || connectingMs_ >= kReconnectMs) {
         // Its connection is gone and it could not be reached again: the
         // round ends now. The first time costs it nothing (an honest peer's
         // connection may drop); leaving again is stalling.
@@ -377,8 +381,9 @@ void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t
             startRestoring(download, partial);
         return;
     }
+    if (beingConnected(code)) return;
     if (keepsClientWaiting(code)) {
-        // Queued or being connected to: not silence, but not for ever.
+        // Queued: not silence, but not for ever.
         waitingMs_ += elapsedMs;
         if (waitingMs_ >= kWaitingMs) stall(download, partial);
         return;

@@ -16,10 +16,11 @@
 // back, the next candidate gets its round, and the one that stalled is
 // tried again after the others, with a wait and a budget that grow with
 // each stall; it is never given up for good while it is listed. Time in
-// which the candidate keeps the client queued or is being connected to
-// counts against a longer bound of its own (kWaitingMs). A candidate whose
-// connection is gone and that could not be reached again ends its round at
-// once without being tried; leaving mid-round again counts as a stall.
+// which the candidate keeps the client queued counts against a longer
+// bound of its own (kWaitingMs). A candidate whose connection is gone and
+// that could not be reached again within the connect time-out
+// (kReconnectMs) ends its round without being tried; leaving mid-round
+// again counts as a stall.
 // When the last full source's round has failed, a console line says so
 // (once) and the download keeps asking its sources for a hash set; a full
 // source that comes later is tried in its turn.
@@ -73,8 +74,11 @@ public:
     static constexpr uint64_t kFloorRate = 512;
     // The file's rate is measured over windows this long.
     static constexpr int64_t kRateWindowMs = 5'000;
-    // Time queued by the candidate or connecting to it, in one round.
+    // Time queued by the candidate, in one round.
     static constexpr int64_t kWaitingMs = 30 * 60'000;
+    // A candidate being connected to this long without a connection could
+    // not be reached again: it has gone (the connect time-out).
+    static constexpr int64_t kReconnectMs = 30'000;
     // A candidate that stalled waits this long times 2^(stalls - 1), at
     // most kRetryMaxMs, before it is tried again.
     static constexpr int64_t kRetryBaseMs = 60'000;
@@ -190,6 +194,7 @@ private:
     int64_t quietMs_ = 0;
     int64_t sendingMs_ = 0;
     int64_t waitingMs_ = 0;
+    int64_t connectingMs_ = 0;
     // The best rate one source sent at (bytes a second; 0: none measured),
     // and the window being measured: each writer's bytes in it.
     uint64_t bestRate_ = 0;
