@@ -294,21 +294,26 @@ TEST(ClientDownloadTrial, DISABLED_FourHundredMegabytesOnePoisonerTheConsoleAnsw
     }
 }
 
-// An honest uploader at 2 MB/s beside a poisoner that sends its first
-// 12 MB fast, so it wrote the most and is tried first, and then sends
-// 1,000-byte blocks at 2 KB/s: never silent, it must not hold its round.
+// An honest uploader at 2 MB/s beside a poisoner that sends fast while the
+// file is first fetched, so it wrote the most and is tried first, and then,
+// from its round on, 1,000-byte blocks at 2 KB/s: never silent, it must not
+// hold its round.
 namespace {
 const Uploader kSlowHonest{"honest", 0, false, {}, 2'000'000};
-const Uploader kTrickler{"trickler", 20, false, {}, 0, 12'000'000};
+const Uploader kTrickler{"trickler", 0, true};
 }  // namespace
 
 TEST(ClientDownloadTrial, APoisonerThatTricklesAfterAFastStartDoesNotHoldTheSearch) {
     TrialRun run;
     run.honestAlone_ = kSlowHonest;
-    run.add(kTrickler);
+    scripted::ScriptedPeer& trickler = run.add(kTrickler);
     run.add(kSlowHonest);
     run.startClient();
     run.giveLink();
+    if (run.wholeAndWrong()) {
+        ASSERT_TRUE(::waitFor([&] { return run.asideExists(); }, 60s, 20ms)) << run.client().tail();
+        trickler.slowDown();
+    }
     run.expectComplete(std::chrono::seconds(300));
     if (HasFatalFailure()) return;
     EXPECT_LT(run.elapsed(), 300.0);
@@ -318,12 +323,13 @@ TEST(ClientDownloadTrial, APoisonerThatTricklesAfterAFastStartDoesNotHoldTheSear
 TEST(ClientDownloadTrial, APoisonerThatTricklesAfterARestartWithTheLinkGivenAgainDoesNotHoldTheSearch) {
     TrialRun run;
     run.honestAlone_ = kSlowHonest;
-    run.add(kTrickler);
+    scripted::ScriptedPeer& trickler = run.add(kTrickler);
     run.add(kSlowHonest);
     run.startClient();
     run.giveLink();
     if (run.wholeAndWrong()) {
         ASSERT_TRUE(::waitFor([&] { return run.asideExists(); }, 60s, 20ms)) << run.client().tail();
+        trickler.slowDown();
         run.restart();
         if (HasFatalFailure()) return;
         // After the restart no writer is known: every byte goes aside for

@@ -322,6 +322,8 @@ public:
         file_ = nullptr;
     }
 
+    // From now on the peer is slow (as after slowAfterBytes).
+    void slowDown() { slowNow_ = true; }
     uint16_t port() const { return port_; }
     std::string locator() const {
         const uint32_t a = options_.listenAddress ? options_.listenAddress : 0x7F000001u;
@@ -754,7 +756,9 @@ private:
         s.nextTrickle_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.trickleEveryMs);
     }
 
-    bool slow() const { return options_.slowAfterBytes != 0 && served_.load() >= options_.slowAfterBytes; }
+    bool slow() const {
+        return slowNow_.load() || (options_.slowAfterBytes != 0 && served_.load() >= options_.slowAfterBytes);
+    }
 
     // Holds the peer's thread so that the blocks keep to bytesPerSecond (or
     // to slowBytesPerSecond once the peer is slow).
@@ -867,6 +871,7 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> runs_;  // served runs (under mutex_)
     std::atomic<size_t> endedOnEmpty_{0};
     std::atomic<bool> corrupted_{false};
+    std::atomic<bool> slowNow_{false};
     std::chrono::steady_clock::time_point paceAt_{};
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;
