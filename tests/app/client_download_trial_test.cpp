@@ -6,7 +6,10 @@
 // - a poisoner that joins while a candidate is being tried;
 // - a partial source whose bytes are wrong (it holds the first part only);
 // - the client killed while a candidate is being tried (the bytes kept
-//   aside are there when it starts again), the link given again.
+//   aside are there when it starts again), the link given again;
+// - a poisoner that sends most of the file fast and then trickles, tried
+//   first (with a restart and the link given again too), and one that goes
+//   away while it is being tried: neither holds the search.
 // Each prints its time beside the honest uploader alone, and the bytes the
 // uploaders sent per byte of the file.
 #include "ClientProcess.h"
@@ -44,6 +47,8 @@ struct Uploader {
     uint32_t invertsEveryNthCrumb = 0;  // 0: honest
     bool invertsAll = false;
     std::vector<bool> parts = {};       // the parts it offers; empty: all
+    uint64_t bytesPerSecond = 0;        // 0: as fast as it can
+    uint64_t slowAfterBytes = 0;        // then 1,000-byte blocks at 2 KB/s
 };
 
 const Uploader kHonest{"honest"};
@@ -61,6 +66,8 @@ public:
         options.invertsEveryNthCrumb = u.invertsEveryNthCrumb;
         options.invertsAllData = u.invertsAll;
         options.statusBits = u.parts;
+        options.bytesPerSecond = u.bytesPerSecond;
+        options.slowAfterBytes = u.slowAfterBytes;
         // No hash set is ever sent.
         options.hook = [](scripted::Session&, const scripted::Packet& p) { return p.opcode == 'i' || p.opcode == 'Q'; };
         peers_.push_back(std::make_unique<scripted::ScriptedPeer>(options));
@@ -136,7 +143,18 @@ public:
                     static_cast<double>(sent) / static_cast<double>(size_));
         for (const auto& peer : peers_)
             std::printf(" %.2f", static_cast<double>(peer->bytesServed()) / static_cast<double>(size_));
-        std::printf(" )\n");
+        std::printf(" ); bytes asked of each:");
+        for (const auto& peer : peers_) {
+            uint64_t asked = 0;
+            for (const auto& [start, end] : peer->askedRanges()) asked += end - start;
+            std::printf(" %llu", static_cast<unsigned long long>(asked));
+        }
+        std::printf("\n");
+    }
+
+    // Seconds since the link was first given.
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
     }
 
     ClientProcess& client() { return *client_; }
@@ -145,7 +163,7 @@ private:
     // The honest uploader alone on the same file.
     double honestAlone() const {
         TrialRun alone(size_);
-        alone.add(kHonest);
+        alone.add(honestAlone_);
         alone.startClient();
         alone.giveLink();
         alone.expectComplete(std::chrono::seconds(1800));
@@ -154,6 +172,11 @@ private:
         return alone.took_.count();
     }
 
+public:
+    // The uploader the ratio is taken against (the honest one of the run).
+    Uploader honestAlone_ = kHonest;
+
+private:
     uint64_t size_;
     ClientHome home_;
     TempDir served_;
@@ -269,4 +292,70 @@ TEST(ClientDownloadTrial, DISABLED_FourHundredMegabytesOnePoisonerTheConsoleAnsw
         std::printf("  %s\n", out.substr(begin, end - begin).c_str());
         at = end == std::string::npos ? out.size() : end;
     }
+}
+
+// An honest uploader at 2 MB/s beside a poisoner that sends fast while the
+// file is first fetched, so it wrote the most and is tried first, and then,
+// from its round on, 1,000-byte blocks at 2 KB/s: never silent, it must not
+// hold its round.
+namespace {
+const Uploader kSlowHonest{"honest", 0, false, {}, 2'000'000};
+const Uploader kTrickler{"trickler", 0, true};
+}  // namespace
+
+TEST(ClientDownloadTrial, APoisonerThatTricklesAfterAFastStartDoesNotHoldTheSearch) {
+    TrialRun run;
+    run.honestAlone_ = kSlowHonest;
+    scripted::ScriptedPeer& trickler = run.add(kTrickler);
+    run.add(kSlowHonest);
+    run.startClient();
+    run.giveLink();
+    if (run.wholeAndWrong()) {
+        ASSERT_TRUE(::waitFor([&] { return run.asideExists(); }, 60s, 20ms)) << run.client().tail();
+        trickler.slowDown();
+    }
+    run.expectComplete(std::chrono::seconds(300));
+    if (HasFatalFailure()) return;
+    EXPECT_LT(run.elapsed(), 300.0);
+    run.report("a trickling poisoner");
+}
+
+TEST(ClientDownloadTrial, APoisonerThatTricklesAfterARestartWithTheLinkGivenAgainDoesNotHoldTheSearch) {
+    TrialRun run;
+    run.honestAlone_ = kSlowHonest;
+    scripted::ScriptedPeer& trickler = run.add(kTrickler);
+    run.add(kSlowHonest);
+    run.startClient();
+    run.giveLink();
+    if (run.wholeAndWrong()) {
+        ASSERT_TRUE(::waitFor([&] { return run.asideExists(); }, 60s, 20ms)) << run.client().tail();
+        trickler.slowDown();
+        run.restart();
+        if (HasFatalFailure()) return;
+        // After the restart no writer is known: every byte goes aside for
+        // the first candidate's round.
+        run.giveLink();
+    }
+    run.expectComplete(std::chrono::seconds(420));
+    if (HasFatalFailure()) return;
+    EXPECT_LT(run.elapsed(), 420.0);
+    run.report("a trickling poisoner, restarted");
+}
+
+TEST(ClientDownloadTrial, APoisonerThatGoesAwayWhileItIsTriedDoesNotHoldTheSearch) {
+    TrialRun run;
+    run.honestAlone_ = kSlowHonest;
+    scripted::ScriptedPeer& leaver = run.add({"leaver", 20});
+    run.add(kSlowHonest);
+    run.startClient();
+    run.giveLink();
+    if (run.wholeAndWrong()) {
+        // It wrote the most, so its round is first: its process ends now.
+        ASSERT_TRUE(::waitFor([&] { return run.asideExists(); }, 60s, 20ms)) << run.client().tail();
+        leaver.stop();
+    }
+    run.expectComplete(std::chrono::seconds(150));
+    if (HasFatalFailure()) return;
+    EXPECT_LT(run.elapsed(), 150.0);
+    run.report("a poisoner that goes away");
 }

@@ -17,7 +17,8 @@
 // It may misbehave as told: send one crumb's bytes inverted the first time
 // it sends them, drop its connection once it has sent so many bytes, with
 // sendsData off grant the slot and answer no 'G' at all, or trickle: answer
-// the ranges asked one right byte at a time, far apart.
+// the ranges asked one right byte at a time, far apart, or send fast at
+// first and then slowly (slowAfterBytes).
 // It can also open a connection to a client's door (connectTo). Every packet
 // it receives after the hello is logged; a hook sees each one first and may
 // answer instead (hostile peers), or stop reading the session altogether.
@@ -256,6 +257,12 @@ struct PeerOptions {
     // is dropped, and so is every later one at its first range request
     // (0: never).
     uint64_t dropAfterBytes = 0;
+    // Once this many file bytes went out (0: never), the blocks shrink to
+    // slowBlockSize and go out at slowBytesPerSecond: a peer that sends
+    // fast, then trickles without ever falling silent.
+    uint64_t slowAfterBytes = 0;
+    uint64_t slowBytesPerSecond = 2'000;
+    uint32_t slowBlockSize = 1'000;
     // Sees each packet first; true: the default answer is skipped.
     std::function<bool(Session&, const Packet&)> hook;
     // SO_RCVBUF of its connections (set on its listener, and before each
@@ -315,6 +322,8 @@ public:
         file_ = nullptr;
     }
 
+    // From now on the peer is slow (as after slowAfterBytes).
+    void slowDown() { slowNow_ = true; }
     uint16_t port() const { return port_; }
     std::string locator() const {
         const uint32_t a = options_.listenAddress ? options_.listenAddress : 0x7F000001u;
@@ -563,7 +572,10 @@ public:
                 s.close();
                 return;
             }
-            const uint64_t n = std::min<uint64_t>(options_.blockSize, end - at);
+            // A slow peer's range may take minutes: it ends with the peer or
+            // the connection.
+            if (stopping_.load() || s.closing_ || s.broken_) return;
+            const uint64_t n = std::min<uint64_t>(slow() ? options_.slowBlockSize : options_.blockSize, end - at);
             data.resize(static_cast<size_t>(n));
             {
                 std::lock_guard<std::mutex> lock(fileMutex_);
@@ -669,7 +681,7 @@ private:
             s.close();
             return false;
         }
-        const uint64_t block = options_.trickleEveryMs != 0 ? 1 : options_.blockSize;
+        const uint64_t block = options_.trickleEveryMs != 0 ? 1 : slow() ? options_.slowBlockSize : options_.blockSize;
         const uint64_t at = u.position;
         const uint64_t n = std::min<uint64_t>(block, end - at);
         std::vector<char> data(static_cast<size_t>(n));
@@ -707,7 +719,9 @@ private:
                 if (sendNext(*s)) s->nextTrickle_ = now + std::chrono::milliseconds(options_.trickleEveryMs);
                 continue;
             }
-            for (int i = 0; i < 8 && sendNext(*s); ++i) {
+            // A slow peer sends one paced block a turn, so that it stops
+            // soon when told.
+            for (int i = 0; i < (slow() ? 1 : 8) && sendNext(*s); ++i) {
             }
             more = more || s->upload_.active;
         }
@@ -742,12 +756,18 @@ private:
         s.nextTrickle_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.trickleEveryMs);
     }
 
-    // Holds the peer's thread so that the blocks keep to bytesPerSecond.
+    bool slow() const {
+        return slowNow_.load() || (options_.slowAfterBytes != 0 && served_.load() >= options_.slowAfterBytes);
+    }
+
+    // Holds the peer's thread so that the blocks keep to bytesPerSecond (or
+    // to slowBytesPerSecond once the peer is slow).
     void pace(uint64_t bytes) {
-        if (options_.bytesPerSecond == 0) return;
+        const uint64_t rate = slow() ? options_.slowBytesPerSecond : options_.bytesPerSecond;
+        if (rate == 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (paceAt_ < now - std::chrono::milliseconds(100)) paceAt_ = now;
-        paceAt_ += std::chrono::microseconds(bytes * 1'000'000 / options_.bytesPerSecond);
+        paceAt_ += std::chrono::microseconds(bytes * 1'000'000 / rate);
         std::this_thread::sleep_until(paceAt_);
     }
 
@@ -851,6 +871,7 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> runs_;  // served runs (under mutex_)
     std::atomic<size_t> endedOnEmpty_{0};
     std::atomic<bool> corrupted_{false};
+    std::atomic<bool> slowNow_{false};
     std::chrono::steady_clock::time_point paceAt_{};
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;

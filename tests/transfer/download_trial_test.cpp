@@ -5,7 +5,11 @@
 // (two poisoners with the same or different wrong bytes, a poisoner that
 // joins during a round, a partial source, a candidate that leaves, a
 // restart in the middle of a round). The bytes kept aside are copied out
-// and back in bounded steps, and survive the restart.
+// and back in bounded steps, and survive the restart. No candidate holds
+// the search: one that trickles, falls silent or goes away ends its round
+// (stepped clock), one that keeps the client queued is waited for, one
+// that stalled is tried again, and a copy that cannot be written pauses
+// the search without marking anyone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -348,7 +352,7 @@ TEST_F(DownloadTrialTest, BytesGoAsideAndBackInStepsNoTickMovingMoreThanItsStep)
     EXPECT_TRUE(completes(*d, {}));
 }
 
-TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpAndIsTriedOnceMore) {
+TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpToTheNext) {
     const auto bad = poisoned(data, {17});
     Download* d = start();
     Sender& honest = add(*d, 1, data);
@@ -356,7 +360,8 @@ TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpAndIsTriedOnc
     writeAndAwaitRound(*d, honest, silent);
     if (HasFatalFailure()) return;
     ASSERT_EQ(d->trial().candidate(), silent.id());
-    // Asked, it never sends: its rounds end a minute of ticks at a time.
+    // Asked, it never sends: its round ends, a minute of ticks at a time,
+    // and the honest source has the next one (not the silent one again).
     int silentRounds = 1;
     bool between = false;
     ASSERT_TRUE(waitFor(
@@ -368,7 +373,8 @@ TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpAndIsTriedOnc
             return candidate == honest.id();
         },
         std::chrono::seconds(60)));
-    EXPECT_EQ(silentRounds, DownloadTrial::kStallsAllowed);
+    EXPECT_EQ(silentRounds, 1);
+    EXPECT_EQ(d->trial().stallsOf(silent.id()), 1);
     EXPECT_TRUE(completes(*d, {&honest, &silent}));
 }
 
@@ -470,4 +476,203 @@ TEST_F(DownloadTrialTest, BytesAsideThatAreNotThisFilesAreNeverPutIntoIt) {
         senders.clear();
         std::filesystem::remove(sandbox.incoming + "/trial.bin");
     }
+}
+
+namespace {
+
+// A sender that fetches at most `bytes` of the ranges it is given every
+// `steps` steps of the clock.
+struct Pace {
+    Sender* sender;
+    uint64_t bytes;
+    int64_t steps = 1;
+};
+
+// Steps the download's clock by stepMs until done() or maxMs of download
+// time, the senders fetching at their pace. The work done in the
+// background takes the time it takes: while bytes are copied out or put
+// back, or a file hash is being checked, the clock moves a millisecond a
+// tick. The download time used, or -1 past the bound.
+template <class Done>
+int64_t stepped(Download& d, int64_t stepMs, int64_t maxMs, Done done, const std::vector<Pace>& from = {}) {
+    int64_t step = 0;
+    for (int64_t at = 0; at <= maxMs; at += stepMs) {
+        if (done()) return at;
+        const auto moving = [&] {
+            const DownloadTrial::Phase phase = d.trial().phase();
+            const PartialFile* partial = d.partialFile();
+            const bool checking = partial->isComplete() && !partial->hashesKnown() && !partial->ownHashesRefused();
+            return phase == DownloadTrial::Phase::Copying || phase == DownloadTrial::Phase::Restoring || checking ||
+                   !HashThread::instance().idle();
+        };
+        if (!waitFor([&] {
+                if (!moving()) return true;
+                d.tick(1);
+                return false;
+            }, std::chrono::seconds(60), std::chrono::milliseconds(1)))
+            return -1;
+        if (done()) return at;
+        d.tick(static_cast<int32_t>(stepMs));
+        ++step;
+        for (const Pace& pace : from) {
+            if (step % pace.steps != 0) continue;
+            Sender* s = pace.sender;
+            uint64_t left = pace.bytes, start = 0, end = 0;
+            while (left > 0 && d.nextRangeFor(s->source, &s->source->map, start, end, left)) {
+                end = std::min(end, start + left);
+                if (d.receiveBlock(s->bytes->data() + start, start, end, s->connection.get()) == DataVerdict::Written)
+                    s->taken += end - start;
+                left -= end - start;
+            }
+        }
+    }
+    return done() ? maxMs : -1;
+}
+
+}  // namespace
+
+TEST_F(DownloadTrialTest, ACandidateThatSendsTenKilobytesEveryFourMinutesEndsItsRoundWithinMinutes) {
+    // It wrote most, so it is first; it is never silent for five minutes.
+    const auto bad = poisoned(data, {17});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& attacker = add(*d, 2, bad);
+    writeAndAwaitRound(*d, honest, attacker);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), attacker.id());
+    const uint64_t aside = d->partialFile()->missingBytesInRange(0, kSize);
+    // 10 KB every 4 minutes (24 ticks of 10 s).
+    const int64_t took = stepped(
+        *d, 10'000, 12 * 3'600'000, [&] { return d->trial().candidate() != attacker.id(); }, {{&attacker, 10'240, 24}});
+    ASSERT_GE(took, 0) << "still its round after 12 hours";
+    std::printf("[ the 10 KB / 4 min candidate held its round %.1f min of download time; %llu bytes were kept "
+                "aside for it, it sent %llu ]\n",
+                static_cast<double>(took) / 60'000.0, static_cast<unsigned long long>(aside),
+                static_cast<unsigned long long>(attacker.taken));
+    EXPECT_LE(took, 5 * 60'000) << "a round is bounded by progress, not by silence";
+    EXPECT_EQ(d->trial().stallsOf(attacker.id()), 1);
+    EXPECT_TRUE(completes(*d, {&honest, &attacker}));
+    EXPECT_EQ(joined(ui.lines).find("every full source was tried"), std::string::npos);
+}
+
+TEST_F(DownloadTrialTest, AnHonestCandidateThatKeepsTheClientQueuedElevenMinutesThenServesCompletesTheFile) {
+    const auto bad = poisoned(data, {8});
+    Download* d = start();
+    Sender& poisoner = add(*d, 1, bad);
+    Sender& honest = add(*d, 2, data);
+    writeAndAwaitRound(*d, poisoner, honest);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), honest.id());
+    // Queued by its peer for eleven minutes, then connected to again.
+    honest.source->code = 3;
+    EXPECT_EQ(stepped(*d, 10'000, 11 * 60'000, [] { return false; }), -1);
+    honest.source->code = 1;
+    EXPECT_EQ(stepped(*d, 10'000, 10'000, [] { return false; }), -1);  // two ticks, within the connect time-out
+    EXPECT_EQ(d->trial().candidate(), honest.id()) << "waiting in a queue is not silence";
+    EXPECT_EQ(d->trial().stallsOf(honest.id()), 0);
+    honest.source->code = 5;
+    EXPECT_TRUE(completes(*d, {&honest, &poisoner}));
+}
+
+TEST_F(DownloadTrialTest, AStalledCandidateIsTriedAgainWithAGrowingWaitAndNeverGivenUp) {
+    // The only full source: silent for its first three rounds, then it
+    // serves. A partial poisoner wrote the rest.
+    const auto bad = poisoned(data, {3});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& partialSource = add(*d, 2, bad, 20 * kC);
+    send(*d, partialSource, 0, 20 * kC);
+    send(*d, honest, 20 * kC, kSize);
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().inRound(); }));
+    ASSERT_EQ(d->trial().candidate(), honest.id());
+    std::vector<int64_t> startsMs;
+    int64_t clock = 0;
+    bool inRound = true;
+    stepped(*d, 10'000, 3 * 3'600'000, [&] {
+        const bool now = d->trial().candidate() == honest.id() && d->trial().inRound();
+        if (now && !inRound) startsMs.push_back(clock);
+        inRound = now;
+        clock += 5'000;  // called twice a step
+        return startsMs.size() >= 3;
+    });
+    ASSERT_EQ(startsMs.size(), 3u) << "tried again after each stall";
+    EXPECT_EQ(d->trial().stallsOf(honest.id()), 3);
+    EXPECT_GT(startsMs[2] - startsMs[1], startsMs[1] - startsMs[0]) << "the wait grows";
+    EXPECT_TRUE(completes(*d, {&honest}));
+    EXPECT_EQ(joined(ui.lines).find("every full source was tried"), std::string::npos) << joined(ui.lines);
+}
+
+TEST_F(DownloadTrialTest, ACandidateThatGoesAwayEndsItsRoundAtOnceKeepsItsTurnAndGoingAgainIsStalling) {
+    const auto bad = poisoned(data, {6});
+    Download* d = start();
+    Sender& poisoner = add(*d, 1, bad);
+    Sender& honest = add(*d, 2, data);
+    writeAndAwaitRound(*d, poisoner, honest);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), honest.id());
+    // Its connection is gone and it cannot be reached: the round ends on
+    // the next tick, not after minutes, and it is not marked.
+    honest.source->code = 7;
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() != DownloadTrial::Phase::Round; }));
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() == DownloadTrial::Phase::Idle; }));
+    EXPECT_EQ(d->trial().stallsOf(honest.id()), 0);
+    // The poisoner has its round meanwhile and fails; the honest source,
+    // back, has its turn again.
+    ASSERT_TRUE(run(*d, {&poisoner}, [&] { return d->trial().candidate() == poisoner.id(); }));
+    honest.source->code = 5;
+    ASSERT_TRUE(run(*d, {&poisoner}, [&] { return d->trial().candidate() == honest.id() && d->trial().inRound(); }));
+    // Going away a second time is stalling.
+    honest.source->code = 7;
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() == DownloadTrial::Phase::Idle; }));
+    EXPECT_EQ(d->trial().stallsOf(honest.id()), 1);
+    honest.source->code = 5;
+    EXPECT_GE(stepped(*d, 10'000, 5 * 60'000, [&] { return d->trial().candidate() == honest.id(); }), 0);
+    EXPECT_TRUE(completes(*d, {&honest, &poisoner}));
+    EXPECT_EQ(joined(ui.lines).find("every full source was tried"), std::string::npos) << joined(ui.lines);
+}
+
+TEST_F(DownloadTrialTest, ACopyThatCannotBeWrittenPausesTheSearchMarksNoSourceAndItGoesOnOnceItCan) {
+    const auto bad = poisoned(data, {9});
+    Download* d = start();
+    Sender& poisoner = add(*d, 1, bad);
+    Sender& honest = add(*d, 2, data);
+    // Nothing can be written where the copy goes.
+    const std::string aside = d->partialFile()->asidePath();
+    std::filesystem::create_directories(aside + "/blocked");
+    send(*d, poisoner, 0, 10 * kC);
+    send(*d, honest, 10 * kC, kSize);
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().pausedForDisk(); }));
+    // Minutes pass: no round, no source marked, the line said once.
+    EXPECT_EQ(stepped(*d, 10'000, 5 * 60'000, [&] { return d->trial().inRound(); }), -1);
+    const std::string lines = joined(ui.lines);
+    EXPECT_EQ(occurrences(lines, "bytes could not be kept aside"), 1u) << lines;
+    EXPECT_EQ(lines.find("every full source was tried"), std::string::npos) << lines;
+    EXPECT_EQ(d->trial().stallsOf(honest.id()), 0);
+    EXPECT_TRUE(d->partialFile()->isComplete()) << "no byte went missing";
+    // It can write again: the honest source's round completes the file.
+    std::filesystem::remove_all(aside);
+    ASSERT_GE(stepped(*d, 10'000, 5 * 60'000, [&] { return d->trial().inRound(); }), 0);
+    EXPECT_FALSE(d->trial().pausedForDisk());
+    EXPECT_TRUE(completes(*d, {&honest, &poisoner}));
+}
+
+TEST_F(DownloadTrialTest, TheTriedAllLineComesOnlyOnceTheLastFullSourcesRoundFailed) {
+    // The whole file came from a source that offers part of it only: no
+    // full source is listed yet, and no line comes.
+    const auto bad1 = poisoned(data, {2});
+    const auto bad2 = poisoned(data, {30});
+    Download* d = start();
+    Sender& partialSource = add(*d, 1, bad1, 20 * kC);
+    send(*d, partialSource, 0, kSize);
+    for (int i = 0; i < 200; ++i) d->tick(1'000);
+    EXPECT_EQ(joined(ui.lines).find("every full source was tried"), std::string::npos) << joined(ui.lines);
+    EXPECT_FALSE(d->trial().exhausted());
+    // A full poisoner comes: its round fails, and it was the last.
+    Sender& full = add(*d, 2, bad2);
+    ASSERT_TRUE(run(*d, {&full}, [&] { return d->trial().exhausted(); }));
+    EXPECT_EQ(occurrences(joined(ui.lines), "every full source was tried"), 1u);
+    // The honest source that comes later matches: no second line.
+    Sender& honest = add(*d, 3, data);
+    EXPECT_TRUE(completes(*d, {&partialSource, &full, &honest}));
+    EXPECT_EQ(occurrences(joined(ui.lines), "every full source was tried"), 1u);
 }

@@ -316,7 +316,7 @@ public:
     // Without part hashes a bad part cannot be told from a good one; the
     // full sources are tried in turn instead (DownloadTrial.h). One step of
     // that search; called by the downloading state's tick.
-    void trySendersInTurn(int32_t elapsedMs);
+    void stepTrial(int32_t elapsedMs);
     const DownloadTrial& trial() const { return trial_; }
     DownloadTrial& trial() { return trial_; }
     // Whether the trial lets source be asked for a range or write bytes

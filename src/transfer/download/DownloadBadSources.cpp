@@ -1,6 +1,6 @@
-// Bad sources: who wrote which bytes, the failures and proofs of the blame
-// ledger, the drops that follow, and which failed crumbs a source leaves to
-// the others (see SourceBlame, FailedCrumbs and FailedCrumbRule).
+// Bad sources: the failures and proofs of the blame ledger, the drops that
+// follow, and which failed crumbs a source leaves to the others (see
+// SourceBlame, FailedCrumbs and FailedCrumbRule).
 #include <algorithm>
 #include <memory>
 
@@ -18,34 +18,9 @@ namespace {
 constexpr uint64_t kCrumbBytes = kCrumbSize;
 }  // namespace
 
-void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, uint64_t start, uint64_t end) {
-    if (from == nullptr || data == nullptr || partial_ == nullptr || end <= start) return;
-    GapList pieces;
-    partial_->gapList().collectGapsInRange(start, end, pieces);
-    // Only the places are noted: a failure reads the bytes' digests from the
-    // file (the crumb and part digests are taken as they are written).
-    for (const Gap& piece : pieces.gaps()) {
-        blame_.wrote(from->id(), piece.start, piece.end);
-        trial_.wrote(from->id(), piece.start, piece.end);
-    }
-}
-
 SourceBlame::DigestOf Download::fileDigests() const {
     PartialFile* partial = partial_;
     return [partial](uint64_t s, uint64_t e, Hash128& out) { return partial != nullptr && partial->hashRange(s, e, out); };
-}
-
-bool Download::trialAllows(const FileSourceInterface* source) {
-    Guard guard(mutex_);
-    if (partial_ == nullptr) return true;
-    if (source == nullptr) return false;
-    trial_.prepare(*partial_);
-    return trial_.mayAsk(source->id());
-}
-
-void Download::trySendersInTurn(int32_t elapsedMs) {
-    Guard guard(mutex_);
-    trial_.tick(*this, elapsedMs);
 }
 
 bool Download::crumbFailed(uint32_t crumb, bool) {

@@ -60,7 +60,7 @@ void DLS_Downloading::tick(int32_t elapsedMs) {
     // file hash (hashed in the background) before it waits for a hash set.
     partial->checkPartsAgainstFileHash();
     // When they do not make it, the senders are tried in turn.
-    download.trySendersInTurn(elapsedMs);
+    download.stepTrial(elapsedMs);
     if (partial->readyToComplete()) {
         startOrRetryCompletion(*partial, elapsedMs);
         return;

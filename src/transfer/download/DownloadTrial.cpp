@@ -20,6 +20,15 @@ constexpr uint64_t kPieceBytes = 1 << 20;
 
 const char* nameOf(const PartialFile& partial) { return const_cast<FileMeta&>(partial.meta()).getName(); }
 
+// A source that keeps the client in its queue: time that is not the
+// candidate's silence.
+bool keepsClientWaiting(uint32_t code) {
+    return code == fss::kWaitForChunksBQ || code == fss::kOnQueue || code == fss::kPaused;
+}
+
+// A source without a connection that is being connected to (again).
+bool beingConnected(uint32_t code) { return code == fss::kUnasked || code == fss::kWaitForConnection; }
+
 bool offersWholeFile(const FileSourceInterface& source, uint32_t crumbs) {
     const boolarray* map = source.getCrumbMap();
     if (map == nullptr || crumbs == 0 || map->count() != crumbs) return false;
@@ -55,8 +64,53 @@ DownloadTrial::DownloadTrial() = default;
 DownloadTrial::~DownloadTrial() = default;
 
 void DownloadTrial::wrote(uint64_t writer, uint64_t start, uint64_t end) {
+    if (end <= start) return;
     written_.wrote(writer, start, end);
+    const auto counted = std::find_if(windowBytes_.begin(), windowBytes_.end(),
+                                      [writer](const auto& w) { return w.first == writer; });
+    if (counted != windowBytes_.end())
+        counted->second += end - start;
+    else
+        windowBytes_.emplace_back(writer, end - start);
     if (phase_ == Phase::Round && writer == candidate_) quietMs_ = 0;
+}
+
+DownloadTrial::Turn& DownloadTrial::turnOf(uint64_t source) {
+    for (Turn& t : turns_)
+        if (t.source == source) return t;
+    Turn& made = turns_.emplace_back();
+    made.source = source;
+    return made;
+}
+
+const DownloadTrial::Turn* DownloadTrial::findTurn(uint64_t source) const {
+    for (const Turn& t : turns_)
+        if (t.source == source) return &t;
+    return nullptr;
+}
+
+int DownloadTrial::stallsOf(uint64_t source) const {
+    const Turn* turn = findTurn(source);
+    return turn != nullptr ? turn->stalls : 0;
+}
+
+int64_t DownloadTrial::roundBudgetMs() const {
+    uint64_t rate = (bestRate_ > 0 ? bestRate_ : kUnknownRate) / kSlowerThanBest;
+    const int stalls = std::min(stallsOf(candidate_), 30);
+    rate >>= stalls;
+    rate = std::max(rate, kFloorRate);
+    uint64_t bytes = 0;
+    for (const Gap& r : ranges_) bytes += r.end - r.start;
+    return kGraceMs + static_cast<int64_t>(bytes * 1000 / rate);
+}
+
+void DownloadTrial::measureRate(int32_t elapsedMs) {
+    windowMs_ += std::max<int32_t>(elapsedMs, 0);
+    if (windowMs_ < kRateWindowMs) return;
+    for (const auto& [writer, bytes] : windowBytes_)
+        bestRate_ = std::max(bestRate_, bytes * 1000 / static_cast<uint64_t>(windowMs_));
+    windowBytes_.clear();
+    windowMs_ = 0;
 }
 
 bool DownloadTrial::mayAsk(uint64_t source) const {
@@ -98,31 +152,29 @@ void DownloadTrial::prepare(PartialFile& partial) {
 
 void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
     lastTickBytes_ = 0;
+    nowMs_ += std::max<int32_t>(elapsedMs, 0);
+    measureRate(elapsedMs);
+    if (!dropsFinished()) return;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr || partial->state() != PartialFile::Active) return;
     prepare(*partial);
     if (partial->hashesKnown()) {
         // The file hash matched (or a hash set came): the bytes aside are
-        // not needed; what is missing is fetched as usual.
+        // not needed; what is missing is fetched as usual, and who wrote
+        // what is no longer asked.
         if (phase_ != Phase::Idle) {
             drop();
             download.countChange();
         }
+        written_.clear();
         return;
     }
     switch (phase_) {
     case Phase::Idle:
         if (!partial->isComplete() || !partial->ownHashesRefused()) return;
+        if (asideFailed_ && nowMs_ < asideRetryAtMs_) return;
         candidate_ = nextCandidate(download);
-        if (candidate_ == 0) {
-            if (!exhaustedSaid_)
-                uiPrintLine("%s: every full source was tried and none made its file hash; its part hashes are "
-                            "asked for",
-                            nameOf(*partial));
-            exhaustedSaid_ = true;
-            return;
-        }
-        startRound(download, *partial);
+        if (candidate_ != 0) startRound(download, *partial);
         return;
     case Phase::Copying:
         copyStep(download, *partial);
@@ -139,20 +191,64 @@ void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
 uint64_t DownloadTrial::nextCandidate(Download& download) const {
     const uint32_t crumbs = download.numCrumbs();
     const FileSourceInterface* best = nullptr;
+    int bestStalls = 0;
     uint64_t bestBytes = 0;
     for (const FileSourceInterface* source : download.sources()) {
         const uint64_t id = source->id();
         const uint32_t code = source->getStateCode();
-        if (code == fss::kBadSource || download.isDroppedSource(source) || !offersWholeFile(*source, crumbs)) continue;
+        // A source that cannot be reached now waits for its turn.
+        if (code == fss::kBadSource || code == fss::kGone || download.isDroppedSource(source) ||
+            !offersWholeFile(*source, crumbs))
+            continue;
         if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) continue;
+        const Turn* turn = findTurn(id);
+        if (turn != nullptr && nowMs_ < turn->retryAtMs) continue;
+        const int stalls = turn != nullptr ? turn->stalls : 0;
         // The one that wrote most keeps most: the least is fetched again.
         const uint64_t bytes = written_.bytesOf(id);
-        if (best == nullptr || bytes > bestBytes) {
+        if (best == nullptr || stalls < bestStalls || (stalls == bestStalls && bytes > bestBytes)) {
             best = source;
+            bestStalls = stalls;
             bestBytes = bytes;
         }
     }
     return best ? best->id() : 0;
+}
+
+void DownloadTrial::markTried(Download& download, PartialFile& partial) {
+    tried_.push_back(candidate_);
+    candidate_ = 0;
+    if (exhaustedSaid_) return;
+    const uint32_t crumbs = download.numCrumbs();
+    for (const FileSourceInterface* source : download.sources()) {
+        if (source->getStateCode() == fss::kBadSource || download.isDroppedSource(source) ||
+            !offersWholeFile(*source, crumbs))
+            continue;
+        if (std::find(tried_.begin(), tried_.end(), source->id()) == tried_.end()) return;
+    }
+    uiPrintLine("%s: every full source was tried and none made its file hash; its part hashes are asked for",
+                nameOf(partial));
+    exhaustedSaid_ = true;
+}
+
+void DownloadTrial::stall(Download& download, PartialFile& partial) {
+    Turn& turn = turnOf(candidate_);
+    ++turn.stalls;
+    const int shift = std::min(turn.stalls - 1, 20);
+    turn.retryAtMs = nowMs_ + std::min<int64_t>(kRetryBaseMs << shift, kRetryMaxMs);
+    startRestoring(download, partial);
+}
+
+void DownloadTrial::asideFailed(PartialFile& partial) {
+    // Like a full disk for a download: nothing is wrong with the sources,
+    // so none is marked; the search waits and tries again.
+    if (!asideFailed_)
+        uiPrintLine("%s: bytes could not be kept aside in %s; the search for a full source waits until they can",
+                    nameOf(partial), partial.asidePath().c_str());
+    asideFailed_ = true;
+    asideRetryAtMs_ = nowMs_ + kAsideRetryMs;
+    candidate_ = 0;
+    phase_ = Phase::Idle;
 }
 
 void DownloadTrial::startRound(Download& download, PartialFile& partial) {
@@ -160,17 +256,14 @@ void DownloadTrial::startRound(Download& download, PartialFile& partial) {
     if (ranges.empty()) {
         // It wrote every byte that can be wrong and they do not make the
         // file hash.
-        tried_.push_back(candidate_);
-        candidate_ = 0;
+        markTried(download, partial);
         return;
     }
     aside_ = partial.makeAsideFile();
     if (!aside_->begin(ranges)) {
-        uiPrintLine("%s: bytes could not be kept aside in %s", nameOf(partial), aside_->path().c_str());
         aside_->remove();
         aside_.reset();
-        tried_.push_back(candidate_);
-        candidate_ = 0;
+        asideFailed(partial);
         return;
     }
     ranges_ = ranges;
@@ -220,14 +313,14 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
     if (ok && committing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
     if (committing_.valid() && !committing_.get()) ok = false;
     if (!ok) {
-        uiPrintLine("%s: bytes could not be kept aside in %s", nameOf(partial), aside_->path().c_str());
         aside_->remove();
         aside_.reset();
-        tried_.push_back(candidate_);
-        candidate_ = 0;
-        phase_ = Phase::Idle;
+        pending_.clear();
+        copied_.clear();
+        asideFailed(partial);
         return;
     }
+    asideFailed_ = false;
     // Kept whole on the disk: now they may go missing, and what their
     // senders sent is suspect until the file hash says whose were right.
     SourceBlame& blame = download.blame();
@@ -250,6 +343,9 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
     }
     phase_ = Phase::Round;
     quietMs_ = 0;
+    sendingMs_ = 0;
+    waitingMs_ = 0;
+    connectingMs_ = 0;
     download.countChange();
 }
 
@@ -257,10 +353,14 @@ void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t
     const auto& sources = download.sources();
     const auto at = std::find_if(sources.begin(), sources.end(),
                                  [this](const FileSourceInterface* s) { return s->id() == candidate_; });
-    const bool left = at == sources.end() || (*at)->getStateCode() == fss::kBadSource ||
-                      download.isDroppedSource(*at);
-    if (left) {
-        tried_.push_back(candidate_);
+    if (at == sources.end()) {
+        // No longer listed: nothing to try again.
+        startRestoring(download, partial);
+        return;
+    }
+    const uint32_t code = (*at)->getStateCode();
+    if (code == fss::kBadSource || download.isDroppedSource(*at)) {
+        markTried(download, partial);
         startRestoring(download, partial);
         return;
     }
@@ -268,17 +368,32 @@ void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t
         // Its bytes in every place: the file hash is checked in the
         // background; a match makes the part hashes known (see tick).
         if (partial.ownHashesRefused()) {
-            tried_.push_back(candidate_);
+            markTried(download, partial);
             startRestoring(download, partial);
         }
         return;
     }
+    connectingMs_ = beingConnected(code) ? connectingMs_ + elapsedMs : 0;
+    if (code == fss::kGone || connectingMs_ >= kReconnectMs) {
+        // Its connection is gone and it could not be reached again: the
+        // round ends now. The first time costs it nothing (an honest peer's
+        // connection may drop); leaving again is stalling.
+        if (++turnOf(candidate_).leaves > 1)
+            stall(download, partial);
+        else
+            startRestoring(download, partial);
+        return;
+    }
+    if (beingConnected(code)) return;
+    if (keepsClientWaiting(code)) {
+        // Queued: not silence, but not for ever.
+        waitingMs_ += elapsedMs;
+        if (waitingMs_ >= kWaitingMs) stall(download, partial);
+        return;
+    }
     quietMs_ += elapsedMs;
-    if (quietMs_ < kStallMs) return;
-    auto stalled = std::find_if(stalls_.begin(), stalls_.end(), [this](const auto& s) { return s.first == candidate_; });
-    if (stalled == stalls_.end()) stalled = stalls_.insert(stalls_.end(), {candidate_, 0});
-    if (++stalled->second >= kStallsAllowed) tried_.push_back(candidate_);
-    startRestoring(download, partial);
+    sendingMs_ += elapsedMs;
+    if (quietMs_ >= kStallMs || sendingMs_ >= roundBudgetMs()) stall(download, partial);
 }
 
 void DownloadTrial::startRestoring(Download& download, PartialFile& partial) {
@@ -343,7 +458,22 @@ void DownloadTrial::noteSuspects(uint64_t start, uint64_t end, const unsigned ch
     }
 }
 
+bool DownloadTrial::dropsFinished() {
+    if (!dropCommit_.valid()) return true;
+    if (dropCommit_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    dropCommit_.get();
+    dropping_->remove();
+    dropping_.reset();
+    return true;
+}
+
 void DownloadTrial::drop() {
+    if (committing_.valid() && committing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // Its flush is still running: the file is removed once it ends
+        // (dropsFinished), and no new copy begins before.
+        dropCommit_ = std::move(committing_);
+        dropping_ = std::move(aside_);
+    }
     if (committing_.valid()) committing_.get();
     if (aside_) aside_->remove();
     aside_.reset();

@@ -1,104 +1,86 @@
 #include "transfer/download/WrittenRanges.h"
 
 #include <algorithm>
+#include <iterator>
 
-void WrittenRanges::erase(Ranges& ranges, uint64_t start, uint64_t end, std::vector<Gap>* removed) {
-    auto it = ranges.upper_bound(start);
-    if (it != ranges.begin()) --it;
-    while (it != ranges.end() && it->first < end) {
-        const uint64_t s = it->first;
-        const uint64_t e = it->second;
-        if (e <= start) {
-            ++it;
-            continue;
-        }
-        if (removed != nullptr) removed->push_back({std::max(s, start), std::min(e, end)});
-        it = ranges.erase(it);
-        if (s < start) ranges.emplace(s, start);
-        if (e > end) it = ranges.emplace(end, e).first;
-    }
+void WrittenRanges::cutAt(uint64_t at) {
+    auto it = runs_.upper_bound(at);
+    if (it == runs_.begin()) return;
+    --it;
+    if (it->first >= at || it->second.end <= at) return;
+    const Run tail{it->second.end, it->second.writer};
+    it->second.end = at;
+    runs_.emplace_hint(std::next(it), at, tail);
 }
 
-void WrittenRanges::insert(Ranges& ranges, uint64_t start, uint64_t end) {
-    // Joins the ranges it touches or overlaps.
-    auto it = ranges.upper_bound(start);
-    if (it != ranges.begin()) {
-        auto before = std::prev(it);
-        if (before->second >= start) {
-            start = before->first;
-            end = std::max(end, before->second);
-            it = ranges.erase(before);
-        }
-    }
-    while (it != ranges.end() && it->first <= end) {
-        end = std::max(end, it->second);
-        it = ranges.erase(it);
-    }
-    ranges.emplace(start, end);
+void WrittenRanges::joinBefore(Runs::iterator at) {
+    if (at == runs_.end() || at == runs_.begin()) return;
+    const auto before = std::prev(at);
+    if (before->second.end != at->first || before->second.writer != at->second.writer) return;
+    before->second.end = at->second.end;
+    runs_.erase(at);
 }
 
 void WrittenRanges::wrote(uint64_t writer, uint64_t start, uint64_t end) {
     if (end <= start) return;
-    for (auto it = byWriter_.begin(); it != byWriter_.end();) {
-        if (it->first != writer) erase(it->second, start, end, nullptr);
-        it = it->second.empty() && it->first != writer ? byWriter_.erase(it) : std::next(it);
+    cutAt(start);
+    cutAt(end);
+    auto it = runs_.lower_bound(start);
+    while (it != runs_.end() && it->first < end) {
+        const auto held = bytes_.find(it->second.writer);
+        if (held != bytes_.end()) {
+            held->second -= it->second.end - it->first;
+            if (held->second == 0) bytes_.erase(held);
+        }
+        it = runs_.erase(it);
     }
-    if (writer != kUnknown) insert(byWriter_[writer], start, end);
+    if (writer == kUnknown) return;
+    bytes_[writer] += end - start;
+    const auto made = runs_.emplace_hint(it, start, Run{end, writer});
+    joinBefore(std::next(made));
+    joinBefore(made);
 }
 
 std::vector<Gap> WrittenRanges::notWrittenBy(uint64_t writer, uint64_t size) const {
     std::vector<Gap> out;
     uint64_t at = 0;
-    const auto found = byWriter_.find(writer);
-    if (found != byWriter_.end()) {
-        for (const auto& [s, e] : found->second) {
-            if (s >= size) break;
-            if (s > at) out.push_back({at, s});
-            at = std::max(at, e);
-        }
+    for (const auto& [start, run] : runs_) {
+        if (start >= size) break;
+        if (run.writer != writer) continue;
+        if (start > at) out.push_back({at, start});
+        at = std::max(at, run.end);
     }
     if (at < size) out.push_back({at, size});
     return out;
 }
 
 uint64_t WrittenRanges::bytesOf(uint64_t writer) const {
-    const auto found = byWriter_.find(writer);
-    uint64_t n = 0;
-    if (found != byWriter_.end())
-        for (const auto& [s, e] : found->second) n += e - s;
-    return n;
+    const auto found = bytes_.find(writer);
+    return found == bytes_.end() ? 0 : found->second;
 }
 
 std::vector<uint64_t> WrittenRanges::writers() const {
     std::vector<uint64_t> out;
-    for (const auto& [writer, ranges] : byWriter_)
-        if (writer != kUnknown && !ranges.empty()) out.push_back(writer);
+    for (const auto& [writer, bytes] : bytes_)
+        if (writer != kUnknown && bytes > 0) out.push_back(writer);
     return out;
 }
 
 std::vector<WrittenRanges::Piece> WrittenRanges::piecesIn(const std::vector<Gap>& ranges) const {
     std::vector<Piece> out;
-    for (const auto& [writer, mine] : byWriter_) {
-        for (const Gap& r : ranges) {
-            auto it = mine.upper_bound(r.start);
-            if (it != mine.begin()) --it;
-            for (; it != mine.end() && it->first < r.end; ++it)
-                if (it->second > r.start) out.push_back({writer, {std::max(it->first, r.start), std::min(it->second, r.end)}});
-        }
+    for (const Gap& r : ranges) {
+        auto it = runs_.upper_bound(r.start);
+        if (it != runs_.begin() && std::prev(it)->second.end > r.start) --it;
+        for (; it != runs_.end() && it->first < r.end; ++it)
+            out.push_back({it->second.writer, {std::max(it->first, r.start), std::min(it->second.end, r.end)}});
     }
     std::sort(out.begin(), out.end(), [](const Piece& a, const Piece& b) { return a.range.start < b.range.start; });
     return out;
 }
 
 std::vector<WrittenRanges::Piece> WrittenRanges::take(const std::vector<Gap>& ranges) {
-    std::vector<Piece> out;
-    for (auto it = byWriter_.begin(); it != byWriter_.end();) {
-        std::vector<Gap> removed;
-        for (const Gap& r : ranges) erase(it->second, r.start, r.end, &removed);
-        for (const Gap& g : removed) out.push_back({it->first, g});
-        it = it->second.empty() ? byWriter_.erase(it) : std::next(it);
-    }
-    std::sort(out.begin(), out.end(), [](const Piece& a, const Piece& b) { return a.range.start < b.range.start; });
+    std::vector<Piece> out = piecesIn(ranges);
+    for (const Gap& r : ranges) wrote(kUnknown, r.start, r.end);
     return out;
 }
 
@@ -106,8 +88,7 @@ void WrittenRanges::put(const std::vector<Piece>& pieces) {
     for (const Piece& piece : pieces) wrote(piece.writer, piece.range.start, piece.range.end);
 }
 
-size_t WrittenRanges::rangeCount() const {
-    size_t n = 0;
-    for (const auto& [writer, ranges] : byWriter_) n += ranges.size();
-    return n;
+void WrittenRanges::clear() {
+    runs_.clear();
+    bytes_.clear();
 }

@@ -2,9 +2,11 @@
 // WrittenRanges: which sender wrote which bytes of a file, by the sender's
 // id (FileSourceInterface::id()); bytes no sender is recorded for (written
 // before a restart, or whose sender's record was given back) belong to
-// kUnknown. The ranges of one writer are kept merged, so the record grows
-// with the number of places where writers alternate, not with the number
-// of blocks written.
+// kUnknown. Every byte has one writer at most, so the record is one map of
+// runs over the file: a block written costs a look-up and touches only the
+// runs it overlaps, however many writers there are. Neighbouring runs of
+// one writer are joined, so the record grows with the number of places
+// where writers alternate, not with the number of blocks written.
 
 #include <cstdint>
 #include <map>
@@ -31,7 +33,7 @@ public:
     std::vector<Gap> notWrittenBy(uint64_t writer, uint64_t size) const;
     // The number of bytes writer wrote.
     uint64_t bytesOf(uint64_t writer) const;
-    // The recorded writers (not kUnknown).
+    // The recorded writers (not kUnknown), in increasing order.
     std::vector<uint64_t> writers() const;
     // Whose the bytes in ranges are (in order; kUnknown's are not named).
     std::vector<Piece> piecesIn(const std::vector<Gap>& ranges) const;
@@ -39,14 +41,23 @@ public:
     // whose they were, to be given back by put.
     std::vector<Piece> take(const std::vector<Gap>& ranges);
     void put(const std::vector<Piece>& pieces);
-    // The number of merged ranges held (the record's size).
-    size_t rangeCount() const;
-    void clear() { byWriter_.clear(); }
+    // The number of runs held (the record's size).
+    size_t rangeCount() const { return runs_.size(); }
+    bool empty() const { return runs_.empty(); }
+    void clear();
 
 private:
-    using Ranges = std::map<uint64_t, uint64_t>;  // start -> end, merged
-    static void erase(Ranges& ranges, uint64_t start, uint64_t end, std::vector<Gap>* removed);
-    static void insert(Ranges& ranges, uint64_t start, uint64_t end);
+    struct Run {
+        uint64_t end;
+        uint64_t writer;
+    };
+    using Runs = std::map<uint64_t, Run>;  // start -> run; runs never overlap
 
-    std::map<uint64_t, Ranges> byWriter_;
+    // A run that holds at strictly inside is cut in two there.
+    void cutAt(uint64_t at);
+    // Joins the run at `at` with the one before it when both are one writer's.
+    void joinBefore(Runs::iterator at);
+
+    Runs runs_;
+    std::map<uint64_t, uint64_t> bytes_;  // writer -> bytes it holds
 };
