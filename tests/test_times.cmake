@@ -1,10 +1,54 @@
-# Seconds the slowest tests take on two cores (ASan build, scripts/test).
-# CTest starts tests in descending order of these costs, so that the long
-# end-to-end cases do not begin last and leave one core idle at the end.
-# A build tree that has run its tests uses the times it measured itself
-# (Testing/Temporary/CTestCostData.txt) instead. A name that is gone is
-# passed over; a test that is missing here only starts later.
-set_tests_properties(ClientBuddy.UnreachableClientGetsABuddyAndServesThroughCallBacks PROPERTIES COST 97)
-set_tests_properties(PartialServing.AClientDownloadsFromAnotherClientsPartialFile PROPERTIES COST 40)
-set_tests_properties(DownloadLimit.ADownloadUnderALimitKeepsFlowing PROPERTIES COST 40)
-set_tests_properties(PartialServing.FileStatusOfAPartialFileIsExactBytes PROPERTIES COST 20)
+# Seconds the slowest tests took in one run (ASan build, four at a time on a
+# busy machine); only their order matters. CTest starts tests in descending
+# order of these costs, so that the long end-to-end cases do not begin last
+# and leave cores idle at the end of a fresh build tree's run. A build tree
+# that has run its tests uses the times it measured itself instead
+# (Testing/Temporary/CTestCostData.txt). A name that is gone is passed over;
+# a test missing here starts after these. A parameterised case's name ends
+# in its parameter as GoogleTest prints it ("  # GetParam() = ...").
+set_tests_properties(ClientDownloadTrial.TwoPoisonersBesideAnHonestSourceSameOrDifferentWrongBytes PROPERTIES COST 173)
+set_tests_properties(ClientDownloadCrumbSet.TwoPoisonersWithDifferentSetsOneAfterTheOtherAreBothDropped PROPERTIES COST 167)
+set_tests_properties(ClientDownloadCrash.KilledAtRandomMomentsThenStoppedResumesToTheSameBytes PROPERTIES COST 154)
+set_tests_properties([=[BothOrders/ClientDownloadProof.TwoPoisonersBesideAnHonestUploaderAreDroppedAndItIsNot/HonestFirst  # GetParam() = false]=] PROPERTIES COST 144)
+set_tests_properties([=[BothOrders/ClientDownloadProof.APartHashLinkDropsTheSlowInverterAndNeverTheHonestUploader/HonestFirst  # GetParam() = false]=] PROPERTIES COST 143)
+set_tests_properties([=[BothOrders/ClientDownloadProof.TwoPoisonersBesideAnHonestUploaderAreDroppedAndItIsNot/BadFirst  # GetParam() = true]=] PROPERTIES COST 142)
+set_tests_properties(ClientDownloadCrumbSet.AfterARestartWithTheLinkGivenAgainThePoisonedSetIsRefused PROPERTIES COST 136)
+set_tests_properties([=[BothOrders/ClientDownloadProof.AFileWithoutPartHashesFindsTheSenderOfItsBadCrumbs/HonestFirst  # GetParam() = false]=] PROPERTIES COST 135)
+set_tests_properties([=[BothOrders/ClientDownloadProof.APartHashLinkDropsTheSlowInverterAndNeverTheHonestUploader/BadFirst  # GetParam() = true]=] PROPERTIES COST 122)
+set_tests_properties(ClientDownloadTrial.KilledWhileACandidateIsTriedTheBytesKeptAsideSurviveAndTheFileCompletes PROPERTIES COST 113)
+set_tests_properties(ClientDhtDownload.EachOfThreeSharersServesTheDownloader PROPERTIES COST 113)
+set_tests_properties(ClientDhtDownload.ADownloaderKilledMidTransferFinishesSoonAfterItsRestart PROPERTIES COST 113)
+set_tests_properties([=[BothOrders/ClientDownloadProof.AFileWithoutPartHashesFindsTheSenderOfItsBadCrumbs/BadFirst  # GetParam() = true]=] PROPERTIES COST 109)
+set_tests_properties(ClientDownloadCrumbSet.APoisonedSetTakenFirstIsDroppedWithItsSenderAndTheFileCompletes PROPERTIES COST 105)
+set_tests_properties(ClientQueueMemory.AnswersNobodyReadsHoldABoundedAmountWhileAnHonestDownloaderIsServed PROPERTIES COST 104)
+set_tests_properties(ClientFrameWait.FourHostileSourcesInTheLinkDoNotFreezeTheHonestOne PROPERTIES COST 104)
+set_tests_properties(ClientDownloadTrial.APoisonerThatJoinsWhileACandidateIsTriedCannotStopIt PROPERTIES COST 104)
+set_tests_properties(ClientFrameWait.StrangersAtTheDoorAndAHostileSourceDoNotFreezeTheHonestOne PROPERTIES COST 96)
+set_tests_properties(ClientDhtDownload.SearchResultsDownloadFromTheSharersTheDhtNames PROPERTIES COST 94)
+set_tests_properties(ClientDownloadTrial.APartialPoisonerBesideAnHonestFullSource PROPERTIES COST 93)
+set_tests_properties(ClientTricklingSource.TheHonestPeerFinishesWhatATricklerHoldsInEitherOrder PROPERTIES COST 78)
+set_tests_properties(ClientStalledSource.APeerThatNeverSendsCostsAtMostTwiceTheHonestPeersTime PROPERTIES COST 71)
+set_tests_properties(ClientBuddy.UnreachableClientGetsABuddyAndServesThroughCallBacks PROPERTIES COST 69)
+set_tests_properties(ClientUpload.ThreeClientsServeAFourthThatThenServesAFifth PROPERTIES COST 65)
+set_tests_properties(ClientDescriptorFlood.HeldConnectionsOnBothDoorsLeaveTheSavesAndTheDownloadWhole PROPERTIES COST 65)
+set_tests_properties(ClientDownload.ThreeScriptedPeersServeA30MBFileByteIdentical PROPERTIES COST 60)
+set_tests_properties(ClientDownloadVerify.AWholeFileWaitsForItsHashSetAndFetchesTheBadPartAgain PROPERTIES COST 59)
+set_tests_properties(ClientTricklingSource.TheHonestPeerFinishesWhatThreeTricklersHold PROPERTIES COST 56)
+set_tests_properties([=[BothOrders/ClientDownloadInverter.IsDroppedAndTheHonestUploaderDelivers/HonestFirst  # GetParam() = false]=] PROPERTIES COST 55)
+set_tests_properties(ClientDownloadVerify.AWholeFileWhosePartsDoNotMakeItsHashWaitsForAnUploaderThatAnswers PROPERTIES COST 52)
+set_tests_properties(ClientDownloadVerify.AnUploaderThatNeverAnswersForTheHashSetGivesAWholeFileOfRightBytes PROPERTIES COST 51)
+set_tests_properties(ClientDownloadVerify.AOnePartFileAndALinkWithPartHashesCompleteAsBefore PROPERTIES COST 51)
+set_tests_properties(DownloadLimit.ADownloadUnderALimitKeepsFlowing PROPERTIES COST 50)
+set_tests_properties(ClientDownloadVerify.TheCorruptingUploaderAloneSendsTheCrumbRightTheSecondTime PROPERTIES COST 49)
+set_tests_properties(ClientDownloadVerify.ACrumbSentWrongOnceAmongThreeUploadersCostsOnlyThatCrumb PROPERTIES COST 48)
+set_tests_properties([=[BothOrders/ClientDownloadInverter.IsDroppedAndTheHonestUploaderDelivers/InverterFirst  # GetParam() = true]=] PROPERTIES COST 46)
+set_tests_properties([=[Crowds/ClientDoorPlaces.StrangersThatHoldTheDoorLeaveRoomForDownloadersAndTheClientsOwnDownload/EveryAddressHoldsOneAndNewOnesKeepComing  # GetParam() = EveryAddressHoldsOneAndNewOnesKeepComing]=] PROPERTIES COST 45)
+set_tests_properties(PartialServing.FileStatusOfAPartialFileIsExactBytes PROPERTIES COST 38)
+set_tests_properties([=[Crowds/ClientDoorPlaces.StrangersThatHoldTheDoorLeaveRoomForDownloadersAndTheClientsOwnDownload/TwelveAddressesHoldTheDoorTalkingAndReconnecting  # GetParam() = TwelveAddressesHoldTheDoorTalkingAndReconnecting]=] PROPERTIES COST 37)
+set_tests_properties(PartialServing.AClientDownloadsFromAnotherClientsPartialFile PROPERTIES COST 32)
+set_tests_properties(ClientHttp.APeerDownloadWithAnHttpSourceSurvivesAKillAndFinishesFromIt PROPERTIES COST 32)
+set_tests_properties(ClientDhtNetwork.TwelveClientsBootTestPublishAndSearch PROPERTIES COST 32)
+set_tests_properties(ClientFriendWire.ChatFromAThousandPeersLeavesTheClientServing PROPERTIES COST 30)
+set_tests_properties(ClientUploadSlots.PeersThatTakeNothingLoseTheirSlotsToAnHonestDownloader PROPERTIES COST 24)
+set_tests_properties(ClientFrameMemory.UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreServed PROPERTIES COST 24)
+set_tests_properties(ClientHttp.KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes PROPERTIES COST 21)
