@@ -61,5 +61,8 @@ function(wendrel_add_tests folder)
       PROPERTIES TIMEOUT 300 LABELS ${folder})
     list(APPEND made ${target})
   endforeach()
+  # Read by CTest after the tests above exist: the known running times of
+  # the slow ones (tests/test_times.cmake).
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/test_times.cmake)
   set(WENDREL_TEST_TARGETS ${made} PARENT_SCOPE)
 endfunction()

@@ -45,6 +45,20 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
+// Asks once more for the file's status over the asker's session ('O') and
+// waits up to 2 s for the answer ('P', or 'H' while the download is not yet
+// registered with the share store). The newest 'P' so far in hex (the file
+// hash, then the map); empty when none came.
+std::string askStatus(scripted::ScriptedPeer& asker, scripted::Session& session, const Hash128& fileHash) {
+    const size_t before = asker.count('P') + asker.count('H');
+    session.sendFrame('O', hashBytes(fileHash));
+    waitFor([&] { return asker.count('P') + asker.count('H') > before; }, 2s, 10ms);
+    std::string last;
+    for (const scripted::Packet& p : asker.packets())
+        if (p.opcode == 'P') last = hex(p.payload);
+    return last;
+}
+
 // Whether the client at door answers a peer asking for the file's name.
 bool offersFile(uint16_t door, const std::string& path, const scripted::FileHashes& hashes, uint8_t seed) {
     return transferkit::sharesFile(door, path, hashes, seed, [](scripted::Session&, const scripted::Packet&) { return true; });
@@ -117,27 +131,20 @@ TEST(PartialServing, FileStatusOfAPartialFileIsExactBytes) {
         ASSERT_NE(session, nullptr) << client.tail();
         const std::string expected = hex(hashBytes(hashes.fileHash)) + k.status;
         std::string last;
-        size_t asked = 0;
-        bool noFileAfterStatus = false;
-        // Each 'O' is answered: by 'P', or by 'H' while the new download is
-        // not yet registered with the share store.
         const bool matched = waitFor(
             [&] {
-                session->sendFrame('O', hashBytes(hashes.fileHash));
-                ++asked;
-                if (!waitFor([&] { return asker.count('P') + asker.count('H') >= asked; }, 2s, 10ms)) return false;
-                bool status = false;
-                for (const scripted::Packet& p : asker.packets()) {
-                    if (p.opcode == 'P') {
-                        last = hex(p.payload);
-                        status = true;
-                    } else if (p.opcode == 'H' && status) {
-                        noFileAfterStatus = true;
-                    }
-                }
+                last = askStatus(asker, *session, hashes.fileHash);
                 return last == expected;
             },
             60s, 200ms);
+        bool status = false;
+        bool noFileAfterStatus = false;
+        for (const scripted::Packet& p : asker.packets()) {
+            if (p.opcode == 'P')
+                status = true;
+            else if (p.opcode == 'H' && status)
+                noFileAfterStatus = true;
+        }
         if (!matched) {
             client.process->send("vd\nm 1 v\n");
             client.process->waitForOutput("file name:", 5s);
@@ -151,46 +158,80 @@ TEST(PartialServing, FileStatusOfAPartialFileIsExactBytes) {
     }
 }
 
-// B downloads from A, whose upload is slowed, while C downloads the same
-// file from B alone: C gets only what B holds, finishes no earlier than B,
-// and both files are byte-identical with the original.
+// B downloads from A, which offers the first part only, while C downloads
+// the same file from B alone: C gets that part from B's partial file. Then
+// B finds a source of the whole file and finishes; C, asking B again, gets
+// the rest, finishing no earlier than B; both files are byte-identical with
+// the original. B stays partial until the test lets it finish, so nothing
+// here hangs on a transfer rate.
 TEST(PartialServing, AClientDownloadsFromAnotherClientsPartialFile) {
     TempDir data;
     const std::string original = data.file("original.bin");
-    constexpr uint64_t kSize = 2 * kPart + 1'000'000;
+    constexpr uint64_t kSize = kPart + 1'000'000;
     writeRandomFile(original, kSize, 11);
     const scripted::FileHashes hashes = scripted::FileHashes::of(original);
 
-    Peer a(original);
+    scripted::PeerOptions firstPartOptions = transferkit::servingPeer(original, hashes, 1);
+    firstPartOptions.statusBits = {true, false};
+    scripted::ScriptedPeer a(firstPartOptions);
     Peer b;
     Peer c;
-    for (Peer* p : {&a, &b, &c}) ASSERT_TRUE(p->process->waitForOutput(kGreeting)) << p->tail();
-    ASSERT_TRUE(offersFile(a.door, original, hashes, 30)) << a.tail();
-    a.process->send("dumax 0 400\n");
+    for (Peer* p : {&b, &c}) ASSERT_TRUE(p->process->waitForOutput(kGreeting)) << p->tail();
 
     b.process->send("dllink " + linkFor(hashes, {a.locator()}) + "\n");
     ASSERT_TRUE(b.process->waitForOutput("Downloading: big.bin")) << b.tail();
     // B offers the file as soon as its partial file exists.
     ASSERT_TRUE(offersFile(b.door, original, hashes, 31)) << b.tail();
+
+    // C starts once B's part map shows the first part verified.
+    scripted::PeerOptions askerOptions;
+    askerOptions.path = original;
+    askerOptions.hashes = &hashes;
+    askerOptions.idSeed = 32;
+    askerOptions.revision = 0;
+    askerOptions.hook = [](scripted::Session&, const scripted::Packet&) { return true; };
+    scripted::ScriptedPeer asker(askerOptions);
+    scripted::Session* session = asker.connectTo(b.door, 10s);
+    ASSERT_NE(session, nullptr) << b.tail();
+    const std::string firstPartVerified = hex(hashBytes(hashes.fileHash)) + "0200" "01";
+    std::string bStatus;
+    ASSERT_TRUE(waitFor([&] { return (bStatus = askStatus(asker, *session, hashes.fileHash)) == firstPartVerified; },
+                        60s, 200ms))
+        << "B's part map " << bStatus << "\n" << b.tail();
     c.process->send("dllink " + linkFor(hashes, {b.locator()}) + "\n");
     ASSERT_TRUE(c.process->waitForOutput("Downloading: big.bin")) << c.tail();
 
+    // B is C's only source and cannot finish yet: bytes C holds came from
+    // B's partial file. (B's "vu" is no proof: a part crosses the loopback
+    // faster than a poll sees the upload.)
+    bool servedWhilePartial = false;
+    const bool served = waitFor(
+        [&] {
+            servedWhilePartial = transferkit::transferredKiB(*c.process, "big.bin") > 0 && !b.holds(kSize);
+            return servedWhilePartial;
+        },
+        60s, 300ms);
+    if (!served) {
+        c.process->send("vd\nm 1 v\n");
+        c.process->waitForOutput("file name:", 5s);
+    }
+    EXPECT_TRUE(servedWhilePartial) << "C got nothing from B's partial file\nC:\n" << c.tail() << "\nB:\n" << b.tail();
+
+    // A source of the whole file lets B finish.
+    scripted::ScriptedPeer whole(transferkit::servingPeer(original, hashes, 2));
+    b.process->send("dllink " + linkFor(hashes, {whole.locator()}) + "\n");
+
     bool bDone = false;
     bool cDoneFirst = false;
-    bool servedWhilePartial = false;
     const bool done = waitFor(
         [&] {
             // C first: when C holds the whole file, B must already hold it.
             const bool cDone = c.holds(kSize);
             if (!bDone) bDone = b.holds(kSize);
             if (cDone && !bDone) cDoneFirst = true;
-            // B is C's only source: bytes C holds while B has not finished
-            // came from B's partial file. (B's "vu" is no proof: a part
-            // crosses the loopback faster than a poll sees the upload.)
-            if (!bDone && !servedWhilePartial && transferkit::transferredKiB(*c.process, "big.bin") > 0) servedWhilePartial = !b.holds(kSize);
             return cDone;
         },
-        240s, 300ms);
+        120s, 300ms);
     if (!done) {
         c.process->send("vd\nm 1 v\n");
         c.process->waitForOutput("file name:", 5s);
@@ -199,7 +240,6 @@ TEST(PartialServing, AClientDownloadsFromAnotherClientsPartialFile) {
     }
     ASSERT_TRUE(done) << "C:\n" << c.tail() << "\nB:\n" << b.tail();
     EXPECT_FALSE(cDoneFirst) << "C finished before B had the file";
-    EXPECT_TRUE(servedWhilePartial) << "B never showed an upload while it was still downloading\n" << b.tail();
     EXPECT_TRUE(readFile(b.incoming()) == readFile(original)) << "B's file differs";
     EXPECT_TRUE(readFile(c.incoming()) == readFile(original)) << "C's file differs";
     // Nothing C received failed its hashes.
@@ -208,7 +248,6 @@ TEST(PartialServing, AClientDownloadsFromAnotherClientsPartialFile) {
 
     c.quit();
     b.quit();
-    a.quit();
 }
 
 // A download limit slows a client-to-client download but never stalls it: a
