@@ -138,6 +138,18 @@ public:
         return sum;
     }
     size_t identities() const { return ids_.size(); }
+    // The hash-set requests its identities were sent.
+    size_t setAsks() const {
+        size_t sum = 0;
+        for (const auto& id : ids_) sum += id->count('i');
+        return sum;
+    }
+    // The bytes each identity sent, in MB.
+    std::string perIdentity() const {
+        std::string text;
+        for (const auto& id : ids_) text += std::to_string(id->bytesServed() / 1'000'000) + " ";
+        return text;
+    }
 
 private:
     const Files& files_;
@@ -293,11 +305,14 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHones
     waitFor(
         [&] {
             host.dialWhenDue();
+            // Reads the client's output meanwhile.
+            client->waitForOutput("Complete: big.bin", 100ms);
             return false;
         },
-        kAlone, 200ms);
+        kAlone, 100ms);
     const uint64_t before = host.bytesServed();
-    EXPECT_NE(client->output().find("Dropped source identity1 of big.bin"), std::string::npos) << tailOf(*client);
+    std::printf("per identity: %s\n", host.perIdentity().c_str());
+    EXPECT_TRUE(client->waitForOutput("Dropped source identity1 of big.bin", 10s)) << tailOf(*client);
     client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
     ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 150s)) << tailOf(*client);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -305,9 +320,9 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHones
     EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
     EXPECT_LE(before, 150'000'000u);
     expectNoNegativeWeights(*client);
-    std::printf("one host, %zu identities: %llu bytes in %lld s before the honest source came, %llu in all; honest "
-                "%llu\n",
-                host.identities(), static_cast<unsigned long long>(before), static_cast<long long>(kAlone.count()),
+    std::printf("one host, %zu identities asked for %zu sets: %llu bytes in %lld s before the honest source came, "
+                "%llu in all; honest %llu\n",
+                host.identities(), host.setAsks(), static_cast<unsigned long long>(before), static_cast<long long>(kAlone.count()),
                 static_cast<unsigned long long>(host.bytesServed()),
                 static_cast<unsigned long long>(honest->bytesServed()));
     report("one host under new ids, then the honest source", took, honestAlone(files),
@@ -333,16 +348,22 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsBesideAnHonestSourceWithoutASet) 
     const bool complete = waitFor(
         [&] {
             host.dialWhenDue();
-            return client->output().find("Complete: big.bin") != std::string::npos;
+            return client->waitForOutput("Complete: big.bin", 100ms);
         },
         150s, 200ms);
+    if (!complete) {
+        client->send("vd\n");
+        client->waitForOutput("Total:", 5s);
+    }
+    std::printf("per identity: %s\n", host.perIdentity().c_str());
     ASSERT_TRUE(complete) << tailOf(*client);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
     EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
     EXPECT_LE(host.bytesServed(), 150'000'000u);
     expectNoNegativeWeights(*client);
-    std::printf("one host, %zu identities, sent %llu bytes; honest %llu\n", host.identities(),
+    std::printf("one host, %zu identities asked for %zu sets, sent %llu bytes; honest %llu\n", host.identities(),
+                host.setAsks(),
                 static_cast<unsigned long long>(host.bytesServed()),
                 static_cast<unsigned long long>(honest.bytesServed()));
     report("one host under new ids beside an honest source without a set", took, honestAlone(files),

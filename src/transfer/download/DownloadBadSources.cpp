@@ -251,7 +251,9 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             const uint32_t code = other->getStateCode();
             failed_crumb::Other o;
             o.wrote = suspects.has(other->id());
-            o.mayBring = code != fss::kBadSource && code != fss::kPaused && offers(other, crumb);
+            // A source whose address is held brings nothing for now.
+            o.mayBring =
+                code != fss::kBadSource && code != fss::kPaused && offers(other, crumb) && !isAddressHeld(other);
             o.atHand = o.mayBring && atHand(other);
             o.hasTurn = other->id() == suspects.turn();
             facts.others.push_back(o);
