@@ -8,7 +8,11 @@
 // uploader's set is taken and the file completes, the poisoner having sent
 // at most 5 times the file. The same with a second poisoner whose set is
 // another, asked next; and after a restart with the link given again
-// (poisoner first): its set is refused and it is dropped again. Each
+// (poisoner first): its set is refused and it is dropped again. One host
+// that dials the client under a new user id every few seconds, each with a
+// new poisoned set, sends a bounded amount before the honest uploader
+// comes, and beside an honest uploader that sends no set the file
+// completes without waiting on the host's identities. Each
 // case prints its time beside the honest uploader alone on the same file,
 // and the bytes fetched per byte of file.
 #include "ClientProcess.h"
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +65,23 @@ struct Files {
     scripted::FileHashes poisonedOther;
 };
 
+// Answers the hash-set request with the right part hashes and these crumb
+// hashes.
+std::function<bool(scripted::Session&, const scripted::Packet&)> answersWithSet(const Files& files,
+                                                                             std::vector<uint64_t> crumbs) {
+    return [&files, crumbs = std::move(crumbs)](scripted::Session& s, const scripted::Packet& p) {
+        if (p.opcode != 'i') return false;
+        std::string out;
+        scripted::putHash(out, files.hashes.fileHash);
+        scripted::put8(out, 1);
+        for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
+        scripted::put8(out, 1);
+        for (uint64_t c : crumbs) scripted::put64(out, c);
+        s.sendFrame('h', out);
+        return true;
+    };
+}
+
 std::unique_ptr<scripted::ScriptedPeer> honestPeer(const Files& files, uint8_t seed) {
     scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, seed);
     options.userName = "honest";
@@ -75,18 +97,7 @@ std::unique_ptr<scripted::ScriptedPeer> poisonerPeer(const Files& files, uint8_t
     options.userName = other ? "other" : "poisoner";
     options.listenAddress = 0x7F000100u + seed;
     options.invertsEveryNthCrumb = other ? kOtherNth : kEveryNth;
-    const scripted::FileHashes& sent = other ? files.poisonedOther : files.poisoned;
-    options.hook = [&files, &sent](scripted::Session& s, const scripted::Packet& p) {
-        if (p.opcode != 'i') return false;
-        std::string out;
-        scripted::putHash(out, files.hashes.fileHash);
-        scripted::put8(out, 1);
-        for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
-        scripted::put8(out, 1);
-        for (uint64_t c : sent.crumbs) scripted::put64(out, c);
-        s.sendFrame('h', out);
-        return true;
-    };
+    options.hook = answersWithSet(files, (other ? files.poisonedOther : files.poisoned).crumbs);
     return std::make_unique<scripted::ScriptedPeer>(options);
 }
 
@@ -114,20 +125,9 @@ public:
         options.invertsEveryNthCrumb = kEveryNth;
         options.listenAddress = kHost;
         options.localAddress = kHost;
-        auto set = std::make_shared<std::vector<uint64_t>>(files_.poisoned.crumbs);
-        set->back() ^= number;
-        const Files& files = files_;
-        options.hook = [&files, set](scripted::Session& s, const scripted::Packet& p) {
-            if (p.opcode != 'i') return false;
-            std::string out;
-            scripted::putHash(out, files.hashes.fileHash);
-            scripted::put8(out, 1);
-            for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
-            scripted::put8(out, 1);
-            for (uint64_t c : *set) scripted::put64(out, c);
-            s.sendFrame('h', out);
-            return true;
-        };
+        std::vector<uint64_t> set = files_.poisoned.crumbs;
+        set.back() ^= number;
+        options.hook = answersWithSet(files_, std::move(set));
         ids_.push_back(std::make_unique<scripted::ScriptedPeer>(options));
         if (scripted::Session* session = ids_.back()->connectTo(door_, 5s))
             session->sendFrame('O', transferkit::rawHash(files_.hashes.fileHash));
@@ -292,7 +292,7 @@ TEST(ClientDownloadCrumbSet, TwoPoisonersWithDifferentSetsOneAfterTheOtherAreBot
 // address, and its identities are held from ranges for a while that grows
 // with each proof. It sends at most 150 MB; the file completes.
 TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHonestSourceComes) {
-    constexpr auto kAlone = 45s;
+    constexpr auto kAlone = 60s;
     Files files;
     auto honest = honestPeer(files, 41);
     ClientHome home;

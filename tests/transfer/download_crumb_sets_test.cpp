@@ -6,7 +6,10 @@
 // again, from anyone, nor after a restart; a set from an honest source
 // stays whatever bytes others send, and what they are charged with under it
 // stands. A set that only disagrees with a verified part (its sender's bytes
-// right) is refused, its sender kept.
+// right) is refused, its sender kept, and not asked for another set once
+// the part hashes are known. The address of a source proven bad sends no set
+// that is taken, and its new identities wait for ranges, longer with each
+// part their bytes fail.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -71,6 +74,14 @@ protected:
         for (uint64_t s = from; s < to; s += 10'240)
             EXPECT_EQ(d.receiveBlock(bytes.data() + s, s, std::min(s + 10'240, to), &c), DataVerdict::Written);
     }
+    // The download of data, started without its crumb hashes.
+    Download* start() {
+        FileMeta meta = makeMeta("set.bin", data, false);
+        if (pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr) != DLPool::kStarted) return nullptr;
+        Download* d = pool->findDownload(meta.getHash());
+        d->release();
+        return d;
+    }
     bool holds(Download& d, const FileMeta& of, uint32_t crumb) {
         return d.partialFile()->meta().holdsCrumbHashes() &&
                d.partialFile()->meta().getCrumbHash(crumb) == of.getCrumbHash(crumb);
@@ -87,10 +98,8 @@ protected:
 }  // namespace
 
 TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAndItsSender) {
-    FileMeta meta = makeMeta("set.bin", data, false);
-    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = pool->findDownload(meta.getHash());
-    d->release();
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
     pool->doTask(1);
     PartialFile* partial = d->partialFile();
     StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
@@ -155,10 +164,8 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
 }
 
 TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderDropped) {
-    FileMeta meta = makeMeta("set.bin", data, false);
-    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = pool->findDownload(meta.getHash());
-    d->release();
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
     pool->doTask(1);
     addFullSource(*d, &hc, 0x0200000A, "honest");
     addFullSource(*d, &pc, 0x0100000A, "poisoner");
@@ -234,10 +241,8 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
 }
 
 TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLongerWithEachProof) {
-    FileMeta meta = makeMeta("set.bin", data, false);
-    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = pool->findDownload(meta.getHash());
-    d->release();
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
     pool->doTask(1);
     PartialFile* partial = d->partialFile();
     constexpr uint32_t kHost = 0x0100000A;
@@ -298,10 +303,8 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
 }
 
 TEST_F(DownloadCrumbSetsTest, APeerWhoseSetWasRefusedIsNotAskedForAnotherOnceThePartHashesAreKnown) {
-    FileMeta meta = makeMeta("set.bin", data, false);
-    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = pool->findDownload(meta.getHash());
-    d->release();
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
     // A set refused as disagreeing, kept in the record.
     std::vector<uint64_t> wrong(badMeta.crumbHashes().begin(), badMeta.crumbHashes().end());
     Hash128 digest;
