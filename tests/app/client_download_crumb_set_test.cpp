@@ -1,5 +1,5 @@
 // A poisoned crumb-hash set taken first, with the real binary and scripted
-// uploaders on 127.0.0.1 that serve as an uploader does (range 0 of each
+// uploaders on 127.0.1.x that serve as an uploader does (range 0 of each
 // request): the poisoner answers the hash-set request with the right part
 // hashes and the crumb hashes of the bytes it sends, every 5th crumb
 // inverted; it is the only source until an honest uploader joins a few
@@ -8,7 +8,11 @@
 // uploader's set is taken and the file completes, the poisoner having sent
 // at most 5 times the file. The same with a second poisoner whose set is
 // another, asked next; and after a restart with the link given again
-// (poisoner first): its set is refused and it is dropped again. Each
+// (poisoner first): its set is refused and it is dropped again. One host
+// that dials the client under a new user id every few seconds, each with a
+// new poisoned set, sends a bounded amount before the honest uploader
+// comes, and beside an honest uploader that sends no set the file
+// completes without waiting on the host's identities. Each
 // case prints its time beside the honest uploader alone on the same file,
 // and the bytes fetched per byte of file.
 #include "ClientProcess.h"
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,9 +65,27 @@ struct Files {
     scripted::FileHashes poisonedOther;
 };
 
+// Answers the hash-set request with the right part hashes and these crumb
+// hashes.
+std::function<bool(scripted::Session&, const scripted::Packet&)> answersWithSet(const Files& files,
+                                                                             std::vector<uint64_t> crumbs) {
+    return [&files, crumbs = std::move(crumbs)](scripted::Session& s, const scripted::Packet& p) {
+        if (p.opcode != 'i') return false;
+        std::string out;
+        scripted::putHash(out, files.hashes.fileHash);
+        scripted::put8(out, 1);
+        for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
+        scripted::put8(out, 1);
+        for (uint64_t c : crumbs) scripted::put64(out, c);
+        s.sendFrame('h', out);
+        return true;
+    };
+}
+
 std::unique_ptr<scripted::ScriptedPeer> honestPeer(const Files& files, uint8_t seed) {
     scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, seed);
     options.userName = "honest";
+    options.listenAddress = 0x7F000100u + seed;
     return std::make_unique<scripted::ScriptedPeer>(options);
 }
 
@@ -72,21 +95,68 @@ std::unique_ptr<scripted::ScriptedPeer> honestPeer(const Files& files, uint8_t s
 std::unique_ptr<scripted::ScriptedPeer> poisonerPeer(const Files& files, uint8_t seed, bool other = false) {
     scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, seed);
     options.userName = other ? "other" : "poisoner";
+    options.listenAddress = 0x7F000100u + seed;
     options.invertsEveryNthCrumb = other ? kOtherNth : kEveryNth;
-    const scripted::FileHashes& sent = other ? files.poisonedOther : files.poisoned;
-    options.hook = [&files, &sent](scripted::Session& s, const scripted::Packet& p) {
-        if (p.opcode != 'i') return false;
-        std::string out;
-        scripted::putHash(out, files.hashes.fileHash);
-        scripted::put8(out, 1);
-        for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
-        scripted::put8(out, 1);
-        for (uint64_t c : sent.crumbs) scripted::put64(out, c);
-        s.sendFrame('h', out);
-        return true;
-    };
+    options.hook = answersWithSet(files, (other ? files.poisonedOther : files.poisoned).crumbs);
     return std::make_unique<scripted::ScriptedPeer>(options);
 }
+
+// One host (127.0.0.5) that dials the client's door under a new user id
+// every kDialEvery, each identity with a poisoned set of its own (the 5th
+// crumbs' hashes of the bytes it sends, and its number in the last crumb's
+// hash, so that no two sets are alike): it announces the file ('O') and
+// serves as the poisoner does.
+class OneHostManyIds {
+public:
+    static constexpr uint32_t kHost = 0x7F000005;
+    static constexpr std::chrono::seconds kDialEvery{4};
+
+    OneHostManyIds(const Files& files, uint16_t door) : files_(files), door_(door) {}
+
+    // Dials under the next identity when it is due.
+    void dialWhenDue() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!ids_.empty() && now - lastDial_ < kDialEvery) return;
+        lastDial_ = now;
+        const auto number = static_cast<uint32_t>(ids_.size() + 1);
+        scripted::PeerOptions options = transferkit::servingPeer(files_.path, files_.hashes, 40);
+        options.idNumber = number;
+        options.userName = "identity" + std::to_string(number);
+        options.invertsEveryNthCrumb = kEveryNth;
+        options.listenAddress = kHost;
+        options.localAddress = kHost;
+        std::vector<uint64_t> set = files_.poisoned.crumbs;
+        set.back() ^= number;
+        options.hook = answersWithSet(files_, std::move(set));
+        ids_.push_back(std::make_unique<scripted::ScriptedPeer>(options));
+        if (scripted::Session* session = ids_.back()->connectTo(door_, 5s))
+            session->sendFrame('O', transferkit::rawHash(files_.hashes.fileHash));
+    }
+    uint64_t bytesServed() const {
+        uint64_t sum = 0;
+        for (const auto& id : ids_) sum += id->bytesServed();
+        return sum;
+    }
+    size_t identities() const { return ids_.size(); }
+    // The hash-set requests its identities were sent.
+    size_t setAsks() const {
+        size_t sum = 0;
+        for (const auto& id : ids_) sum += id->count('i');
+        return sum;
+    }
+    // The bytes each identity sent, in MB.
+    std::string perIdentity() const {
+        std::string text;
+        for (const auto& id : ids_) text += std::to_string(id->bytesServed() / 1'000'000) + " ";
+        return text;
+    }
+
+private:
+    const Files& files_;
+    const uint16_t door_;
+    std::vector<std::unique_ptr<scripted::ScriptedPeer>> ids_;
+    std::chrono::steady_clock::time_point lastDial_{};
+};
 
 std::string linkTo(const Files& files, const std::vector<std::string>& locators) {
     return transferkit::fileLink(files.hashes, locators);
@@ -215,4 +285,87 @@ TEST(ClientDownloadCrumbSet, TwoPoisonersWithDifferentSetsOneAfterTheOtherAreBot
                 static_cast<unsigned long long>(honest->bytesServed()));
     report("two poisoned sets one after the other", took, honestAlone(files),
            poisoner->bytesServed() + other->bytesServed() + honest->bytesServed());
+}
+
+// The host dials under new identities for kAlone before an honest uploader
+// joins: its first set is proven wrong, and then no set is taken from its
+// address, and its identities are held from ranges for a while that grows
+// with each proof. It sends at most 150 MB; the file completes.
+TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHonestSourceComes) {
+    constexpr auto kAlone = 60s;
+    Files files;
+    auto honest = honestPeer(files, 41);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    client->send("dllink " + linkTo(files, {}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Downloading: big.bin")) << tailOf(*client);
+    OneHostManyIds host(files, home.door);
+    waitFor(
+        [&] {
+            host.dialWhenDue();
+            // Reads the client's output meanwhile.
+            client->waitForOutput("Complete: big.bin", 100ms);
+            return false;
+        },
+        kAlone, 100ms);
+    const uint64_t before = host.bytesServed();
+    std::printf("per identity: %s\n", host.perIdentity().c_str());
+    EXPECT_TRUE(client->waitForOutput("Dropped source identity1 of big.bin", 10s)) << tailOf(*client);
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 150s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    EXPECT_LE(before, 150'000'000u);
+    expectNoNegativeWeights(*client);
+    std::printf("one host, %zu identities asked for %zu sets: %llu bytes in %lld s before the honest source came, "
+                "%llu in all; honest %llu\n",
+                host.identities(), host.setAsks(), static_cast<unsigned long long>(before), static_cast<long long>(kAlone.count()),
+                static_cast<unsigned long long>(host.bytesServed()),
+                static_cast<unsigned long long>(honest->bytesServed()));
+    report("one host under new ids, then the honest source", took, honestAlone(files),
+           host.bytesServed() + honest->bytesServed());
+}
+
+// The same host beside an honest uploader that is there from the start and
+// sends no hash set.
+TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsBesideAnHonestSourceWithoutASet) {
+    Files files;
+    scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, 42);
+    options.userName = "honest";
+    options.listenAddress = 0x7F000100u + 42;
+    options.hook = [](scripted::Session&, const scripted::Packet& p) { return p.opcode == 'i'; };
+    scripted::ScriptedPeer honest(options);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    OneHostManyIds host(files, home.door);
+    client->send("dllink " + linkTo(files, {honest.locator()}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Downloading: big.bin")) << tailOf(*client);
+    const bool complete = waitFor(
+        [&] {
+            host.dialWhenDue();
+            return client->waitForOutput("Complete: big.bin", 100ms);
+        },
+        150s, 200ms);
+    if (!complete) {
+        client->send("vd\n");
+        client->waitForOutput("Total:", 5s);
+    }
+    std::printf("per identity: %s\n", host.perIdentity().c_str());
+    ASSERT_TRUE(complete) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    EXPECT_LE(host.bytesServed(), 150'000'000u);
+    expectNoNegativeWeights(*client);
+    std::printf("one host, %zu identities asked for %zu sets, sent %llu bytes; honest %llu\n", host.identities(),
+                host.setAsks(),
+                static_cast<unsigned long long>(host.bytesServed()),
+                static_cast<unsigned long long>(honest.bytesServed()));
+    report("one host under new ids beside an honest source without a set", took, honestAlone(files),
+           host.bytesServed() + honest.bytesServed());
 }

@@ -1,5 +1,5 @@
 // Bad sources dropped only on proof, with the real binary and scripted
-// uploaders on 127.0.0.1, in both orders of the link's sources:
+// uploaders on 127.0.1.x, in both orders of the link's sources:
 // - a "p=" link, an honest uploader and one inverting every byte at 2 MB/s,
 //   neither sending crumb hashes: every part the two wrote together fails,
 //   yet the honest one is never dropped, the inverter is once a part it
@@ -60,7 +60,9 @@ public:
         uint8_t seed = 1;
         int bad = 0;
         for (const Kind kind : c.uploaders) {
-            scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, seed++);
+            // Each uploader at an address of its own, as peers are.
+            scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, seed);
+            options.listenAddress = 0x7F000100u + seed++;
             options.userName = inverts(kind) ? "poisoner" + std::to_string(++bad) : "honest";
             if (kind == Kind::Inverter || kind == Kind::SlowInverter) options.invertsAllData = true;
             if (kind == Kind::SlowInverter) options.bytesPerSecond = 2'000'000;

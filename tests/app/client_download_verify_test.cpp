@@ -1,5 +1,5 @@
 // Downloads checked against the file's hashes, with the real binary and
-// scripted uploaders on 127.0.0.1: an uploader that sends one crumb wrong the
+// scripted uploaders on 127.0.1.x: an uploader that sends one crumb wrong the
 // first time costs that crumb, not the file; an uploader that inverts every
 // byte it sends is dropped as a bad source and the honest one beside it
 // delivers the file, whichever is listed first; a file of one part and a link
@@ -80,7 +80,9 @@ public:
         const bool corrupts =
             std::find(c.uploaders.begin(), c.uploaders.end(), Uploader::CorruptsCrumbOnce) != c.uploaders.end();
         for (const Uploader kind : c.uploaders) {
+            // Each uploader at an address of its own, as peers are.
             scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, seed, c.name);
+            options.listenAddress = 0x7F000100u + seed;
             options.userName = "uploader" + std::to_string(seed++);
             if (corruptsOnce(kind)) options.corruptCrumbOnce = kBadCrumb;
             if (kind == Uploader::WithholdsHashes || kind == Uploader::CorruptsOnceAndWithholdsHashes)

@@ -6,7 +6,10 @@
 // again, from anyone, nor after a restart; a set from an honest source
 // stays whatever bytes others send, and what they are charged with under it
 // stands. A set that only disagrees with a verified part (its sender's bytes
-// right) is refused, its sender kept.
+// right) is refused, its sender kept, and not asked for another set once
+// the part hashes are known. The address of a source proven bad sends no set
+// that is taken, and its new identities wait for ranges, longer with each
+// part their bytes fail.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -17,6 +20,8 @@
 #include "DownloadTestKit.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
+#include "core/hash/MD4.h"
+#include "core/records/MetaTag.h"
 #include "i4min/file/i4_ram_file.h"
 #include "share/hash/HashThread.h"
 #include "transfer/download/DLPool.h"
@@ -69,6 +74,14 @@ protected:
         for (uint64_t s = from; s < to; s += 10'240)
             EXPECT_EQ(d.receiveBlock(bytes.data() + s, s, std::min(s + 10'240, to), &c), DataVerdict::Written);
     }
+    // The download of data, started without its crumb hashes.
+    Download* start() {
+        FileMeta meta = makeMeta("set.bin", data, false);
+        if (pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr) != DLPool::kStarted) return nullptr;
+        Download* d = pool->findDownload(meta.getHash());
+        d->release();
+        return d;
+    }
     bool holds(Download& d, const FileMeta& of, uint32_t crumb) {
         return d.partialFile()->meta().holdsCrumbHashes() &&
                d.partialFile()->meta().getCrumbHash(crumb) == of.getCrumbHash(crumb);
@@ -85,10 +98,8 @@ protected:
 }  // namespace
 
 TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAndItsSender) {
-    FileMeta meta = makeMeta("set.bin", data, false);
-    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = pool->findDownload(meta.getHash());
-    d->release();
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
     pool->doTask(1);
     PartialFile* partial = d->partialFile();
     StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
@@ -153,10 +164,8 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
 }
 
 TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderDropped) {
-    FileMeta meta = makeMeta("set.bin", data, false);
-    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
-    Download* d = pool->findDownload(meta.getHash());
-    d->release();
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
     pool->doTask(1);
     addFullSource(*d, &hc, 0x0200000A, "honest");
     addFullSource(*d, &pc, 0x0100000A, "poisoner");
@@ -229,4 +238,93 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     EXPECT_TRUE(d->crumbSets().refused(wrong));
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/liar.bin", small));
+}
+
+TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLongerWithEachProof) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    constexpr uint32_t kHost = 0x0100000A;
+    StubSource* first = addFullSource(*d, &pc, kHost, "poisoner");
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    offer(*d, pc, hashSet(good, badMeta));
+    send(*d, pc, bad, 0, kP);
+    d->tick(1);
+    ASSERT_EQ(first->code, 6u) << ui.printed();
+    EXPECT_EQ(d->badAddresses().proofs(kHost), 1u);
+
+    // The same host comes back under another identity (another port, no
+    // user id in common) with another poisoned set.
+    std::vector<unsigned char> other = data;
+    for (uint64_t i = 0; i < other.size(); ++i)
+        if ((i / kC) % 7 == 3) other[i] = static_cast<unsigned char>(~other[i]);
+    FakeConnection nc{UserMeta(kHost, 5001)};
+    auto* next = new StubSource(UserMeta(kHost, 5001), d->numCrumbs(), &nc);
+    next->name = "next";
+    for (uint32_t i = 0; i < d->numCrumbs(); ++i) next->map.set(i, true);
+    d->adoptSource(next);
+    offer(*d, nc, hashSet(good, makeMeta("set.bin", other)));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes()) << "no set from that address";
+    EXPECT_NE(next->code, 6u) << "not proven bad itself";
+    EXPECT_FALSE(d->mayAskHashSet(*next));
+    EXPECT_TRUE(d->mayAskHashSet(*honest));
+    EXPECT_FALSE(d->hasRangeFor(next, &next->map)) << "held";
+    EXPECT_TRUE(d->hasRangeFor(honest, &honest->map));
+    d->tick(BadAddresses::kFirstHoldMs);
+    EXPECT_TRUE(d->hasRangeFor(next, &next->map)) << "for a bounded time";
+
+    // Its bytes fail part 0's hash: a proof against the address, and the
+    // hold doubles.
+    send(*d, nc, bad, 0, kP);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->badAddresses().proofs(kHost) == 2;
+    }));
+    EXPECT_FALSE(d->hasRangeFor(next, &next->map));
+    d->tick(BadAddresses::kFirstHoldMs);
+    EXPECT_FALSE(d->hasRangeFor(next, &next->map));
+    d->tick(BadAddresses::kFirstHoldMs);
+    EXPECT_TRUE(d->hasRangeFor(next, &next->map));
+
+    // The honest source completes the file; nobody at its address is held.
+    offer(*d, hc, hashSet(good, good));
+    EXPECT_TRUE(holds(*d, good, 5));
+    send(*d, hc, data, 0, data.size());
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->getStatus() != kDlLooking;
+    }));
+    d->waitForCompletion();
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_EQ(d->badAddresses().size(), 1u) << ui.printed();
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));
+}
+
+TEST_F(DownloadCrumbSetsTest, APeerWhoseSetWasRefusedIsNotAskedForAnotherOnceThePartHashesAreKnown) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    // A set refused as disagreeing, kept in the record.
+    std::vector<uint64_t> wrong(badMeta.crumbHashes().begin(), badMeta.crumbHashes().end());
+    Hash128 digest;
+    md4HashBuffer(digest, wrong.data(), wrong.size() * sizeof(uint64_t));
+    const std::string refused = "W" + std::string(digest.toHexString());
+    const_cast<FileMeta&>(d->partialFile()->meta()).setOrAddTag(CrumbHashSets::kRefusedTag, refused.c_str(), TAG_STRING);
+    pool->doTask(1);
+    StubSource* liar = addFullSource(*d, &pc, 0x0100000A, "liar");
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    EXPECT_TRUE(d->mayAskHashSet(*liar)) << "the part hashes are wanted from anyone";
+    // It sends that set: its part hashes are taken, its crumb hashes not.
+    offer(*d, pc, hashSet(good, badMeta));
+    ASSERT_TRUE(d->partialFile()->hashesKnown());
+    EXPECT_FALSE(d->partialFile()->meta().holdsCrumbHashes());
+    EXPECT_NE(liar->code, 6u);
+    EXPECT_FALSE(d->mayAskHashSet(*liar)) << "its answer would be thrown away";
+    EXPECT_TRUE(d->mayAskHashSet(*honest));
+    // The downloading state asks the others for the crumb hashes, never it.
+    const int liarAsks = liar->hashAsks;
+    for (int i = 0; i < 300; ++i) d->tick(1'000);
+    EXPECT_EQ(liar->hashAsks, liarAsks);
+    EXPECT_GT(honest->hashAsks, 0);
 }

@@ -66,6 +66,9 @@ struct Outcome {
 
 class DownloadRefetchTest : public DLPoolFixture {
 protected:
+    // The connections of the runs' sources, which stay listed in their
+    // downloads after a run.
+    std::vector<std::unique_ptr<FakeConnection>> conns_;
     Outcome run(const Case& c, const std::string& name, uint32_t seed) {
         const std::vector<unsigned char> data = makeData(kSize, seed);
         FileMeta meta = makeMeta(name.c_str(), data);
@@ -75,7 +78,7 @@ protected:
         pool->doTask(1);
         struct Live {
             Uploader plan;
-            std::unique_ptr<FakeConnection> conn;
+            FakeConnection* conn = nullptr;  // kept in conns_: the sources outlive the run
             StubSource* source = nullptr;
             uint64_t sent = 0;
             int64_t listedAtMs = 0;
@@ -85,7 +88,7 @@ protected:
         for (const Uploader& u : c.uploaders) {
             Live l;
             l.plan = u;
-            l.conn = std::make_unique<FakeConnection>(UserMeta(ip, 4662));
+            l.conn = conns_.emplace_back(std::make_unique<FakeConnection>(UserMeta(ip, 4662))).get();
             ip += 0x01000000;
             live.push_back(std::move(l));
         }
@@ -97,7 +100,7 @@ protected:
         for (; now <= 300'000; now += kStepMs) {
             for (Live& l : live) {
                 if (l.source == nullptr && now >= l.plan.joinsAtMs) {
-                    l.source = new StubSource(UserMeta(l.conn->getPeer()->address(), 4662), d->numCrumbs(), l.conn.get());
+                    l.source = new StubSource(UserMeta(l.conn->getPeer()->address(), 4662), d->numCrumbs(), l.conn);
                     l.source->code = l.plan.code;
                     for (uint32_t i = 0; i < d->numCrumbs(); ++i) l.source->map.set(i, true);
                     d->adoptSource(l.source);
@@ -117,7 +120,7 @@ protected:
                     if (l.plan.kind == Sends::Poisoner)
                         for (uint64_t i = start; i < std::min(end, kPoisoned); ++i)
                             buffer[i - start] = static_cast<unsigned char>(~buffer[i - start]);
-                    EXPECT_EQ(d->receiveBlock(buffer.data(), start, end, l.conn.get()), DataVerdict::Written);
+                    EXPECT_EQ(d->receiveBlock(buffer.data(), start, end, l.conn), DataVerdict::Written);
                     l.sent += end - start;
                     if (l.plan.kind == Sends::Poisoner) {
                         if (!honestListed) out.poisonersBeforeHonest += end - start;

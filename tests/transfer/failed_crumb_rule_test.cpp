@@ -147,10 +147,34 @@ TEST(FailedCrumbs, ASenderProvenBadExplainsTheRoundsAndTheWriterLeftTakesTheCrum
     EXPECT_TRUE(failed_crumb::leaveToOthers(facts)) << "the honest writer waits out the grown wait";
     // The poisoner is proven bad and dropped: the failures are explained,
     // and the writer left, alone, takes the part now.
-    crumbs.explained();
+    crumbs.explained([](uint32_t, const FailedCrumbs::Round&) { return true; });
     facts.rounds = crumbs.roundOf(3).rounds;
     facts.sinceFailureMs = crumbs.sinceFailureMs(crumbs.roundOf(3));
     EXPECT_EQ(facts.rounds, 0u);
     EXPECT_FALSE(failed_crumb::leaveToOthers(facts));
-    EXPECT_TRUE(crumbs.takeNewRounds().empty());
+    // The crumbs that began a new round still have their sources that did
+    // not write them asked to connect.
+    EXPECT_EQ(crumbs.takeNewRounds().size(), 20u);
+}
+
+TEST(FailedCrumbs, ADroppedSenderExplainsOnlyTheRoundsItsBytesWereIn) {
+    // Two poisoners: one's bytes failed part 0 (a whole part) round after
+    // round, the other's crumb 25 of part 1, so that its wait grew.
+    FailedCrumbs crumbs;
+    for (int round = 0; round < 4; ++round) {
+        crumbs.failed(0, 20, true, true);
+        crumbs.failed(25, 26, true, false);
+        crumbs.advance(failed_crumb::kLongestWaitMs);
+    }
+    crumbs.failed(25, 26, true, false);
+    ASSERT_EQ(crumbs.roundOf(25).rounds, 5u);
+    // The first is dropped: its part's rounds go, the other's stay with
+    // their grown wait, and no crumb's new-round mark is lost.
+    crumbs.explained([](uint32_t crumb, const FailedCrumbs::Round& round) { return round.wholePart && crumb < 20; });
+    EXPECT_EQ(crumbs.roundOf(3).rounds, 0u);
+    EXPECT_EQ(crumbs.roundOf(25).rounds, 5u) << "the other poisoner's back-off is its own";
+    EXPECT_EQ(crumbs.sinceFailureMs(crumbs.roundOf(25)), 0);
+    const std::vector<uint32_t> marks = crumbs.takeNewRounds();
+    EXPECT_NE(std::find(marks.begin(), marks.end(), 25u), marks.end());
+    EXPECT_NE(std::find(marks.begin(), marks.end(), 7u), marks.end());
 }

@@ -13,6 +13,7 @@
 #include "WaitFor.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
+#include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
 #include "i4min/file/i4_path.h"
 #include "i4min/file/i4_safe_file.h"
@@ -379,6 +380,65 @@ TEST(PartialFile, UnchangedPartFilesAreTrusted) {
     EXPECT_TRUE(loaded->crumbVerified(21));
     EXPECT_FALSE(loaded->crumbVerified(22));
     EXPECT_EQ(loaded->missingBytesInRange(kPartSize + 2 * kCrumbSize, kPartSize + 3 * kCrumbSize), kCrumbSize);
+}
+
+// A poisoned crumb-hash set (the right part hashes, crumb hashes of wrong
+// bytes) held across a restart: the crumbs trusted at load matched it
+// before, so the first part that fails with all its crumbs matched proves
+// it wrong, as it would have without the restart. A set other than the one
+// they were checked with proves nothing through them.
+TEST(PartialFile, CrumbsTrustedAtLoadCountAsMatchedWithTheSetTheyWereCheckedWith) {
+    class ProvingOwner : public TestOwner {
+    public:
+        void crumbHashesWrong(const std::vector<uint64_t>&, bool poisoned) override { proofs += poisoned ? 1 : 0; }
+        int proofs = 0;
+    };
+    const auto data = makeData(20'000'000, 14);
+    std::vector<unsigned char> bad(data.size());
+    for (size_t i = 0; i < data.size(); ++i)
+        bad[i] = (i / kCrumbSize) % 5 == 0 ? static_cast<unsigned char>(~data[i]) : data[i];
+    const FileMeta good = makeMeta("m.bin", data);
+    const FileMeta wrong = makeMeta("m.bin", bad);
+    const std::vector<Hash128> parts(good.partHashes().begin(), good.partHashes().end());
+    std::vector<uint64_t> crumbs(wrong.crumbHashes().begin(), wrong.crumbHashes().end());
+    const uint64_t lastStart = kPartSize - kCrumbSize;
+    for (const bool sameSet : {true, false}) {
+        SCOPED_TRACE(sameSet ? "the set they were checked with" : "another set");
+        Sandbox box;
+        ProvingOwner owner;
+        PartialPtr file = created(Kind::Split, owner, makeMetaFromHashes("m.bin", data.size(), parts, crumbs));
+        file->write(bad.data(), 0, lastStart);
+        ASSERT_TRUE(file->crumbVerified(5));
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        file.reset();
+        if (!sameSet) {
+            // The state file says they were checked with another set.
+            FileMeta record;
+            std::unique_ptr<i4_file> in(i4_open(met.c_str(), I4_READ));
+            ASSERT_TRUE(in);
+            const uint8_t version = in->read_8();
+            ASSERT_TRUE(record.fromDisk(in.get()));
+            in.reset();
+            char text[1024] = "";
+            ASSERT_NE(record.getTagText(PartialFile::kMatchedTag, text, sizeof text), nullptr);
+            std::string other = text;
+            other[0] = other[0] == '0' ? '1' : '0';
+            record.setOrAddTag(PartialFile::kMatchedTag, other.c_str(), TAG_STRING);
+            std::unique_ptr<i4_file> out(i4_open(met.c_str(), I4_WRITE | I4_TRUNCATE));
+            ASSERT_TRUE(out);
+            out->write_8(version);
+            ASSERT_TRUE(record.toDisk(out.get()));
+        }
+        ProvingOwner second;
+        PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
+        ASSERT_TRUE(loaded);
+        ASSERT_TRUE(loaded->crumbVerified(5)) << "trusted at load";
+        loaded->write(bad.data() + lastStart, lastStart, kPartSize);
+        loaded->checkAllParts();
+        EXPECT_FALSE(loaded->partVerified(0));
+        EXPECT_EQ(second.proofs, sameSet ? 1 : 0);
+    }
 }
 
 // A part-split download whose part 1 holds the joined file is split again

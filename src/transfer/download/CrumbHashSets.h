@@ -37,6 +37,7 @@ public:
     struct Sender {
         uint64_t sourceId = 0;
         UserMeta user;
+        uint32_t address = 0;  // the IPv4 address it sent from (0: not known)
     };
 
     CrumbHashSets() = default;

@@ -220,7 +220,7 @@ void Download::deleteSource(FileSourceInterface* source) {
 bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* map, uint64_t& start, uint64_t& end,
                             uint64_t maxLength) {
     DOWNLOAD_LOCK;
-    if (isDroppedSource(asker) || !trialAllows(asker)) return false;
+    if (isDroppedSource(asker) || isAddressHeld(asker) || !trialAllows(asker)) return false;
     // A candidate on trial fetches every byte it did not write; no other
     // source may.
     if (blame_.suspectCount() == 0 || trial_.inRound()) return progress_.getNextRange(map, start, end, maxLength);
@@ -229,7 +229,7 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
 
 bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* map) {
     DOWNLOAD_LOCK;
-    if (map == nullptr || isDroppedSource(asker) || !trialAllows(asker)) return false;
+    if (map == nullptr || isDroppedSource(asker) || isAddressHeld(asker) || !trialAllows(asker)) return false;
     std::function<bool(uint32_t)> leaves;
     if (blame_.suspectCount() != 0 && !trial_.inRound()) leaves = crumbsLeftBy(asker);
     for (uint32_t c = 0; c < map->count() && c < numCrumbs(); ++c)
@@ -571,6 +571,7 @@ void Download::updateSpeed(int32_t elapsedMs) {
 
 void Download::tickSources(int32_t elapsedMs) {
     failedCrumbs_.advance(elapsedMs);
+    badAddresses_.advance(elapsedMs);
     askNonWriters();
     shuffleElapsed_ += elapsedMs;
     if (shuffleElapsed_ > kShuffleAfterMs) {

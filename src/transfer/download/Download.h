@@ -32,6 +32,7 @@
 
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
+#include "transfer/download/BadAddresses.h"
 #include "transfer/download/CrumbHashSets.h"
 #include "transfer/download/DLProgress.h"
 #include "transfer/download/DownloadTrial.h"
@@ -297,14 +298,24 @@ public:
     // A hash set with crumb hashes ('h', the stream after the file hash)
     // from the peer on connection. Its part hashes are taken when they make
     // the file hash; its crumb hashes only when none are held and it comes
-    // from a source of this download that may be asked for one
-    // (mayAskHashSet) and sent no set proven wrong, and never a set proven
-    // wrong before: a peer that sends a poisoned one is dropped as a bad
-    // source (CrumbHashSets).
+    // from a source of this download in good standing (isCleanSource) that
+    // sent no set proven wrong, from an address no source proven bad had,
+    // and never a set proven wrong before: a peer that sends a poisoned one
+    // is dropped as a bad source (CrumbHashSets).
     void hashSetReceived(ConnectionInterface* connection, i4_file* stream);
-    // Whether source may be asked for the hash set (and its crumb hashes
-    // taken): not a bad or dropped source, nor a peer dropped as one.
+    // Whether source is in good standing: not a bad or dropped source, nor a
+    // peer dropped as one.
+    bool isCleanSource(const FileSourceInterface& source) const;
+    // Whether source is asked for the hash set: in good standing, and, once
+    // the part hashes are known, one whose crumb hashes would be taken.
     bool mayAskHashSet(const FileSourceInterface& source) const;
+    // The addresses of sources proven bad (BadAddresses).
+    const BadAddresses& badAddresses() const { return badAddresses_; }
+    // The IPv4 address source is reached at: its connection's, else its
+    // peer record's (0: none, e.g. a handler's source).
+    static uint32_t addressOf(const FileSourceInterface& source);
+    // The source's address is held: it is asked for no range now.
+    bool isAddressHeld(const FileSourceInterface* source) const;
     // The crumb hashes held were proven wrong (the partial file dropped
     // them): the set is refused from now on, the charges it caused are
     // taken back, its sender is asked for no more sets and, when the set
@@ -356,6 +367,16 @@ protected:
     // Crumbs that failed again: their sources that did not write them and
     // wait out a failed connection are asked to connect now.
     void askNonWriters();
+    // source was proven bad, by failures failed checks: dropped with the
+    // console line, its address marked, the failed rounds its bytes were
+    // in explained; with itsBytes, what it wrote and nothing verified yet
+    // goes too.
+    void dropSource(FileSourceInterface& source, uint32_t failures, bool itsBytes);
+    // Parts that failed with every failed byte from marked addresses prove
+    // those addresses bad again.
+    void holdAddressesOfFailedParts();
+    // The highest id of a listed source (0: none).
+    uint64_t highestSourceId() const;
     // Removes source from the list (when there) and deletes it.
     void deleteSource(FileSourceInterface* source);
 
@@ -373,6 +394,7 @@ protected:
     std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
     DownloadTrial trial_;
     CrumbHashSets crumbSets_;
+    BadAddresses badAddresses_;
     bool refusedCrumbSetsLoaded_ = false;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;

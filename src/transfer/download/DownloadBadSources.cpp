@@ -37,6 +37,7 @@ void Download::partFailed(uint32_t part) {
     const uint32_t first = part * kCrumbsPerPart;
     const bool newSender = blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
     failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
+    badAddresses_.partFailed(part);
 }
 
 void Download::partVerified(uint32_t part) {
@@ -71,12 +72,11 @@ void Download::dropBadSources() {
                                      [&proven](const FileSourceInterface* s) { return s->id() == proven.source; });
         if (at == sources_.end()) continue;
         FileSourceInterface* source = *at;
-        blame_.forget(source->id());
-        if (isDroppedSource(source)) continue;
         // Proven again by a judgement that was under way: dropped already.
-        if (const UserMeta* user = source->getUser();
-            user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr && isDropped(*user))
-            continue;
+        const UserMeta* user = source->getUser();
+        const bool dropped = isDroppedSource(source) || (user != nullptr &&
+                                                         dynamic_cast<OtherFileSource*>(source) == nullptr &&
+                                                         isDropped(*user));
         // The last source that may still bring what is missing stays:
         // dropped, it would stop the download for good, while kept it is
         // asked again (a peer that sent one crumb wrong sends it right the
@@ -84,25 +84,81 @@ void Download::dropBadSources() {
         const bool othersLeft = std::any_of(sources_.begin(), sources_.end(), [this, source](FileSourceInterface* other) {
             return other != source && mayBringMissing(other);
         });
-        if (!othersLeft && partial_ != nullptr && !partial_->isComplete()) continue;
-        std::string name = source->getUserName();
-        if (const UserMeta* user = source->getUser(); user != nullptr && dynamic_cast<OtherFileSource*>(source) == nullptr) {
-            dropped_.push_back(*user);
-            if (name.empty()) {
-                i4_str locator;
-                name = user->toLocator(locator);
+        if (dropped || (!othersLeft && partial_ != nullptr && !partial_->isComplete()))
+            blame_.forget(source->id());
+        else
+            dropSource(*source, proven.failures, false);
+    }
+    holdAddressesOfFailedParts();
+}
+
+void Download::dropSource(FileSourceInterface& source, uint32_t failures, bool itsBytes) {
+    const bool handler = dynamic_cast<OtherFileSource*>(&source) != nullptr;
+    std::string name = source.getUserName();
+    if (const UserMeta* user = source.getUser(); user != nullptr && !handler) {
+        if (!isDropped(*user)) dropped_.push_back(*user);
+        if (name.empty()) {
+            i4_str locator;
+            name = user->toLocator(locator);
+        }
+    }
+    if (auto* other = dynamic_cast<OtherFileSource*>(&source)) {
+        droppedLinks_.push_back(other->link());
+        droppedSources_.push_back(&source);
+    } else {
+        badAddresses_.proven(addressOf(source), highestSourceId());
+    }
+    if (AppUI* ui = theAppUI())
+        ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
+                      fileName().c_str(), failures);
+    // Only the failed rounds its bytes were in are explained: the rounds
+    // (and back-offs) other writers grew elsewhere stay.
+    const std::vector<uint32_t> crumbs = blame_.crumbsSuspecting(source.id());
+    const auto inParts = [&crumbs](uint32_t crumb) {
+        const uint32_t first = crumb / kCrumbsPerPart * kCrumbsPerPart;
+        const auto at = std::lower_bound(crumbs.begin(), crumbs.end(), first);
+        return at != crumbs.end() && *at < first + kCrumbsPerPart;
+    };
+    failedCrumbs_.explained([&](uint32_t crumb, const FailedCrumbs::Round& round) {
+        return round.wholePart ? inParts(crumb) : std::binary_search(crumbs.begin(), crumbs.end(), crumb);
+    });
+    source.toBadSource();
+    if (itsBytes && partial_ != nullptr) {
+        for (const Gap& range : blame_.writtenBy(source.id())) {
+            partial_->dropUnverified(range.start, range.end);
+            progress_.refreshCrumbRange(range.start, range.end);
+        }
+    }
+    blame_.forget(source.id());
+    countChange();
+}
+
+uint64_t Download::highestSourceId() const {
+    uint64_t highest = 0;
+    for (const FileSourceInterface* source : sources_) highest = std::max(highest, source->id());
+    return highest;
+}
+
+void Download::holdAddressesOfFailedParts() {
+    for (const uint32_t part : badAddresses_.takeFailedParts()) {
+        if (partial_ == nullptr || part >= partial_->partCount()) continue;
+        const uint32_t first = part * kCrumbsPerPart;
+        const SourceBlame::Suspects suspects = blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+        // Every sender of the part's failed bytes is listed, at one address
+        // proven bad before.
+        uint32_t address = 0;
+        bool one = !suspects.senders.empty();
+        for (const SourceBlame::Key key : suspects.senders) {
+            const auto at = std::find_if(sources_.begin(), sources_.end(),
+                                         [key](const FileSourceInterface* s) { return s->id() == key; });
+            const uint32_t from = at == sources_.end() ? 0 : addressOf(**at);
+            if (from == 0 || (address != 0 && from != address) || !badAddresses_.marked(from)) {
+                one = false;
+                break;
             }
+            address = from;
         }
-        if (auto* handler = dynamic_cast<OtherFileSource*>(source)) {
-            droppedLinks_.push_back(handler->link());
-            droppedSources_.push_back(source);
-        }
-        if (AppUI* ui = theAppUI())
-            ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
-                          fileName().c_str(), proven.failures);
-        source->toBadSource();
-        failedCrumbs_.explained();
-        countChange();
+        if (one) badAddresses_.proven(address, highestSourceId(), suspects.senders);
     }
 }
 
@@ -170,7 +226,9 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             const uint32_t code = other->getStateCode();
             failed_crumb::Other o;
             o.wrote = suspects.has(other->id());
-            o.mayBring = code != fss::kBadSource && code != fss::kPaused && offers(other, crumb);
+            // A source whose address is held brings nothing for now.
+            o.mayBring =
+                code != fss::kBadSource && code != fss::kPaused && offers(other, crumb) && !isAddressHeld(other);
             o.atHand = o.mayBring && atHand(other);
             o.hasTurn = other->id() == suspects.turn();
             facts.others.push_back(o);

@@ -30,11 +30,31 @@ void Download::loadRefusedCrumbSets() {
         crumbSets_.readRefusedText(text);
 }
 
-bool Download::mayAskHashSet(const FileSourceInterface& source) const {
+bool Download::isCleanSource(const FileSourceInterface& source) const {
     Guard guard(mutex_);
     if (source.getStateCode() == fss::kBadSource || isDroppedSource(&source)) return false;
     const UserMeta* user = source.getUser();
     return user == nullptr || !isDropped(*user);
+}
+
+uint32_t Download::addressOf(const FileSourceInterface& source) {
+    if (ConnectionInterface* connection = source.connection()) return connection->remoteIp();
+    const UserMeta* user = source.getUser();
+    return user != nullptr ? user->address() : 0;
+}
+
+bool Download::isAddressHeld(const FileSourceInterface* source) const {
+    return source != nullptr && badAddresses_.holds(addressOf(*source), source->id());
+}
+
+bool Download::mayAskHashSet(const FileSourceInterface& source) const {
+    Guard guard(mutex_);
+    if (!isCleanSource(source)) return false;
+    // The part hashes are worth asking anyone for: the file hash checks them.
+    if (partial_ == nullptr || !partial_->hashesKnown()) return true;
+    // Its crumb hashes would be read and thrown away.
+    const UserMeta* user = source.getUser();
+    return (user == nullptr || crumbSets_.mayTakeFrom(*user)) && !badAddresses_.marked(addressOf(source));
 }
 
 void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream) {
@@ -50,8 +70,9 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
         }
     }
     std::optional<CrumbHashSets::Sender> sender;
-    if (from != nullptr && from->getUser() != nullptr) sender = CrumbHashSets::Sender{from->id(), *from->getUser()};
-    const bool mayTake = sender && mayAskHashSet(*from);
+    if (from != nullptr && from->getUser() != nullptr)
+        sender = CrumbHashSets::Sender{from->id(), *from->getUser(), addressOf(*from)};
+    const bool mayTake = sender && isCleanSource(*from) && !badAddresses_.marked(addressOf(*from));
     bool took = false;
     const auto accept = [&](const std::vector<uint64_t>& crumbs) {
         if (!mayTake || !crumbSets_.mayTakeFrom(sender->user)) return false;
@@ -68,8 +89,10 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
 
 void Download::crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool poisoned) {
     crumbSets_.provenWrong(wrongSet, poisoned);
-    // The failures the set caused charge nobody.
+    // The failures the set caused charge nobody, nor hold their writers
+    // back.
     blame_.withdrawCrumbHashFailures();
+    failedCrumbs_.explained([](uint32_t, const FailedCrumbs::Round& round) { return !round.wholePart; });
 }
 
 void Download::dropWrongCrumbSetSenders() {
@@ -78,28 +101,10 @@ void Download::dropWrongCrumbSetSenders() {
         if (!isDropped(sender.user)) dropped_.push_back(sender.user);
         const auto at = std::find_if(sources_.begin(), sources_.end(),
                                      [&sender](const FileSourceInterface* s) { return s->id() == sender.sourceId; });
+        if (at == sources_.end()) badAddresses_.proven(sender.address, highestSourceId());
         if (at == sources_.end() || (*at)->getStateCode() == fss::kBadSource) continue;
-        FileSourceInterface* source = *at;
-        std::string name = source->getUserName();
-        if (name.empty()) {
-            i4_str locator;
-            name = sender.user.toLocator(locator);
-        }
-        if (AppUI* ui = theAppUI())
-            ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
-                          fileName().c_str(), 1u);
-        source->toBadSource();
-        failedCrumbs_.explained();
-        // What it wrote and nothing verified yet goes: its bytes are as
-        // bad as its set.
-        if (partial_ != nullptr) {
-            for (const Gap& range : blame_.writtenBy(source->id())) {
-                partial_->dropUnverified(range.start, range.end);
-                progress_.refreshCrumbRange(range.start, range.end);
-            }
-        }
-        blame_.forget(source->id());
-        countChange();
+        // Its bytes are as bad as its set.
+        dropSource(**at, 1, true);
     }
     if (!crumbSets_.takeRefusedChanged() || partial_ == nullptr) return;
     // The record keeps the refused sets: after a restart they are refused

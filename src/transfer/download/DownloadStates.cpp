@@ -82,7 +82,8 @@ bool DLS_Downloading::asked(const FileSourceInterface& source) const {
 }
 
 bool DLS_Downloading::ask(FileSourceInterface& source) {
-    // A peer proven bad (by a crumb-hash set among others) is not asked.
+    // A peer proven bad is not asked, nor, once the part hashes are known,
+    // one whose crumb hashes would not be taken.
     if (!download_.mayAskHashSet(source)) return false;
     const ConnectionInterface* connection = source.connection();
     if (connection != nullptr && !asked(source)) asked_.emplace_back(&source, connection);

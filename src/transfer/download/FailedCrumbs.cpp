@@ -38,10 +38,9 @@ void FailedCrumbs::verified(uint32_t first, uint32_t end) {
     std::erase_if(newRounds_, [first, end](uint32_t c) { return c >= first && c < end; });
 }
 
-void FailedCrumbs::explained() {
+void FailedCrumbs::explained(const std::function<bool(uint32_t crumb, const Round& round)>& byIt) {
     Lock lock(mutex_);
-    crumbs_.clear();
-    newRounds_.clear();
+    std::erase_if(crumbs_, [&byIt](const auto& entry) { return byIt(entry.first, entry.second); });
 }
 
 FailedCrumbs::Round FailedCrumbs::roundOf(uint32_t crumb) const {

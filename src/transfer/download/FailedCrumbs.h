@@ -17,6 +17,7 @@
 // the hasher and completion threads too.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -42,8 +43,11 @@ public:
     // Crumbs [first, end) verified: forgotten.
     void verified(uint32_t first, uint32_t end);
     // A sender was proven bad: the failures its bytes were in are
-    // explained, and the writers left start again without a wait.
-    void explained();
+    // explained, and the writers left start again without a wait. byIt
+    // tells, for a crumb and its round, whether the failed bytes came from
+    // it (a whole part's round: from anywhere in the part); the rounds of
+    // the other crumbs stay, and so do the crumbs that began a new round.
+    void explained(const std::function<bool(uint32_t crumb, const Round& round)>& byIt);
     // The crumb's rounds that lengthen the wait (zero when no failure is
     // recorded, at least one when one is) and the time since its last
     // failure.

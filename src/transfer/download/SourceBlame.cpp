@@ -335,6 +335,16 @@ SourceBlame::Suspects SourceBlame::suspectsIn(uint32_t first, uint32_t end) cons
     return out;
 }
 
+std::vector<uint32_t> SourceBlame::crumbsSuspecting(Key source) const {
+    Lock lock(mutex_);
+    std::vector<uint32_t> crumbs;
+    for (const auto& [crumb, list] : suspects_)
+        if (std::any_of(list.begin(), list.end(), [source](const Suspect& s) { return s.source == source; }))
+            crumbs.push_back(crumb);
+    std::sort(crumbs.begin(), crumbs.end());
+    return crumbs;
+}
+
 std::vector<Gap> SourceBlame::writtenBy(Key source) const {
     Lock lock(mutex_);
     std::vector<Gap> ranges;

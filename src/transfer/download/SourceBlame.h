@@ -132,6 +132,8 @@ public:
         bool has(Key source) const;
     };
     Suspects suspectsIn(uint32_t first, uint32_t end) const;
+    // The crumbs where failed bytes of source wait for a verdict, in order.
+    std::vector<uint32_t> crumbsSuspecting(Key source) const;
     // The ranges of the blocks source wrote that are kept (in crumbs not
     // verified), in order.
     std::vector<Gap> writtenBy(Key source) const;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -176,6 +179,8 @@ std::unique_ptr<FilePart> PartialFile::makePart(uint32_t part, FileMeta&) {
 }
 
 void PartialFile::trustUnchangedParts() {
+    const std::vector<bool> matched = matchedBeforeLoad();
+    matchedAtLoad_.clear();
     if (!checksHashes() || !hashesKnown_) return;
     bool marked = false;
     for (uint32_t p = 0; p < parts_; ++p) {
@@ -187,6 +192,12 @@ void PartialFile::trustUnchangedParts() {
                 const uint64_t cs = c * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
                 if (verifiedCrumbs_.get(c) || overlaps(cs, ce)) continue;
                 verifiedCrumbs_.set(c, true);
+                // Checked with the set held: a part that fails with all its
+                // crumbs matched proves the set wrong, as before the restart.
+                if (c < matched.size() && matched[c]) {
+                    crumbMatched_[c] = true;
+                    crumbHashMatched_ = true;
+                }
                 if (owner_) owner_->gotCrumb(c);
                 marked = true;
             }
@@ -196,6 +207,40 @@ void PartialFile::trustUnchangedParts() {
         }
     }
     if (marked) registerShared();
+}
+
+std::string PartialFile::matchedCrumbsText() const {
+    if (!meta_.holdsCrumbHashes() || size_ <= kCrumbSize) return "";
+    const HashSpan<uint64_t> held = meta_.crumbHashes();
+    Hash128 digest;
+    md4HashBuffer(digest, held.data(), held.size() * sizeof(uint64_t));
+    std::string text = digest.toHexString();
+    size_t unmatched = 0;
+    for (uint32_t p = 0; p < parts_; ++p) {
+        if (verifiedParts_.get(p)) continue;
+        const uint32_t last = std::min((p + 1) * kCrumbsPerPart, crumbs_);
+        for (uint32_t c = p * kCrumbsPerPart; c < last; ++c) {
+            const uint64_t cs = uint64_t(c) * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
+            if (crumbMatched_[c] || overlaps(cs, ce)) continue;
+            if (++unmatched > kMaxUnmatchedNoted) return "";
+            text += ' ' + std::to_string(c);
+        }
+    }
+    return text;
+}
+
+std::vector<bool> PartialFile::matchedBeforeLoad() const {
+    if (matchedAtLoad_.size() < 32 || !meta_.holdsCrumbHashes()) return {};
+    const HashSpan<uint64_t> held = meta_.crumbHashes();
+    Hash128 digest;
+    md4HashBuffer(digest, held.data(), held.size() * sizeof(uint64_t));
+    if (matchedAtLoad_.compare(0, 32, digest.toHexString()) != 0) return {};
+    std::vector<bool> matched(crumbs_, true);
+    std::istringstream numbers(matchedAtLoad_.substr(32));
+    uint64_t n = 0;
+    while (numbers >> n)
+        if (n < crumbs_) matched[static_cast<size_t>(n)] = false;
+    return matched;
 }
 
 bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInterface* access) {

@@ -62,6 +62,11 @@ public:
     // Tag names of the state file besides the special ids.
     static constexpr const char* kAccessTag = "ain";
     static constexpr const char* kSubDirTag = "dd";
+    // The crumb-hash set the whole crumbs of unverified parts were checked
+    // with: its digest (32 hex digits), then the numbers of those crumbs
+    // that did not match it (at most kMaxUnmatchedNoted; more: no tag).
+    static constexpr const char* kMatchedTag = "\xFE" "Matched Crumbs";
+    static constexpr size_t kMaxUnmatchedNoted = 64;
     // Failures of a crumb against its crumb hash before the hash is no
     // longer trusted for that crumb.
     static constexpr uint8_t kCrumbHashTrials = 2;
@@ -336,6 +341,12 @@ private:
     // initFromMeta: the meta is taken, parts made, the crumb table built.
     void initFromMeta(const FileMeta& meta);
     void trustUnchangedParts();
+    // The kMatchedTag text for the crumbs as they stand (empty: none to note).
+    std::string matchedCrumbsText() const;
+    // Per crumb: whether it matched the crumb hashes held when the state
+    // file was written (matchedAtLoad_); empty when that set is not the one
+    // held.
+    std::vector<bool> matchedBeforeLoad() const;
     void afterWrite(uint32_t part, uint64_t start, uint64_t end);
     // Reads the gap tags off the record into the gap list.
     void takeGapTags(FileMeta& meta);
@@ -412,6 +423,7 @@ private:
     std::vector<uint64_t> failedCrumbDigests_;  // per crumb: its bytes' digest at its last failure
     bool crumbHashMatched_ = false;       // some crumb matched its crumb hash
     std::vector<bool> crumbMatched_;      // per crumb: its bytes matched the crumb hash held
+    std::string matchedAtLoad_;           // the kMatchedTag the state file held, until trusted
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
     bool loadingBackup_ = false;          // loadState took the ".bak"
     WriteDigests digests_;                // digests taken from written bytes

@@ -128,6 +128,9 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     if (accessName_.empty()) accessName_ = kDefaultGroup;
     access_ = nullptr;
     if (AccessGateway* store = AccessGateway::current()) access_ = store->findInterface(accessName_.c_str());
+    char matched[1024] = "";
+    matchedAtLoad_ = meta.getTagText(kMatchedTag, matched, sizeof matched) != nullptr ? matched : "";
+    meta.removeTag(kMatchedTag);
     std::string dd = meta.getTagText(kSubDirTag, text, sizeof text);
     meta.removeTag(kAccessTag);
     meta.removeTag(kSubDirTag);
@@ -237,6 +240,8 @@ bool PartialFile::writeStateFile() {
     record.setOrAddTagById(TAGID_PRIORITY2, &priority);
     if (access_ != nullptr) record.setOrAddTag(kAccessTag, access_->getName(), TAG_STRING);
     if (!subDir_.empty()) record.setOrAddTag(kSubDirTag, subDir_.c_str(), TAG_STRING);
+    if (const std::string matched = matchedCrumbsText(); !matched.empty())
+        record.setOrAddTag(kMatchedTag, matched.c_str(), TAG_STRING);
     const int32_t stopped = owner_ && owner_->isStopped() ? 1 : 0;
     record.setOrAddTagById(TAGID_STATE, &stopped);
     // The part-split kind's part files note their times ("%dmod").
