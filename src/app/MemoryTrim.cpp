@@ -27,7 +27,10 @@ void trimAllocator() {
 
 MemoryTrim::MemoryTrim() : MemoryTrim(&allocatorFreeBytes, &trimAllocator) {}
 
-MemoryTrim::MemoryTrim(FreeBytes freeBytes, Trim trim) : freeBytes_(std::move(freeBytes)), trim_(std::move(trim)) {}
+// The thread starts with the trim, so it is there from the client's start
+// on and the count of threads a client keeps while idle holds it.
+MemoryTrim::MemoryTrim(FreeBytes freeBytes, Trim trim)
+    : freeBytes_(std::move(freeBytes)), trim_(std::move(trim)), worker_([this] { work(); }) {}
 
 MemoryTrim::~MemoryTrim() {
     {
@@ -46,7 +49,6 @@ bool MemoryTrim::doTask(int32_t elapsedMs) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (due_ || running_ || stopping_) return false;
         due_ = true;
-        if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
     }
     wake_.notify_one();
     return false;

@@ -65,10 +65,11 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     uint32_t trims_ = 0;
-    std::thread worker_;
 
     // The trim's thread alone: whether the figure fell to the bound since
     // the last trim (or none was made), and the least it has been since.
     bool fellToBound_ = true;
     size_t leastSinceTrim_ = 0;
+    // Last, so that it starts once every other member is set.
+    std::thread worker_;
 };

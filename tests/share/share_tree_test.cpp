@@ -1,6 +1,7 @@
 #include "share/store/ShareTree.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,12 @@ TEST(ShareTreeState, PruneDropsGoneLeavesAndKeepsNodesWithChildren) {
 }
 
 TEST(ShareTreeState, FingerprintFollowsFileChangesButNotReads) {
+    // Setting a file's times moves its change time (whole seconds) to now:
+    // the steps below that must leave the fingerprint alone begin right
+    // after a second has turned, so they all fall within one.
+    const time_t start = ::time(nullptr);
+    while (::time(nullptr) == start) {
+    }
     TempDir dir;
     dir.write("a.bin", "abc");
     dir.write("b.bin", "defg");
