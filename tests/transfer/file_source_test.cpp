@@ -4,10 +4,12 @@
 // holds.
 #include "SourceTestKit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -646,6 +648,68 @@ TEST_F(FileSourceTest, ARobbedSilentSourceThatMeasuresFasterTakesNothingBack) {
     }
     removeSource(honest);
     removeSource(silent);
+    queue.runAll();
+}
+
+// A source runs dry beside a faster one (which takes its ranges too) and,
+// while it waits for them, the faster one slows to a trickle: its rate over
+// the last seconds still reads fast, so the dry source lets its connection
+// go and rests with nothing needed. It comes back within a minute, not
+// after the retry delay, takes the trickler's ranges and the gaps close.
+TEST_F(FileSourceTest, ASourceRestingBesideOneThatSlowedDownComesBackAndTakesItsRanges) {
+    makeDownload(16 * kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& honestC = conn(peerUser(84, true));
+    RecordingConnection& trickleC = conn(peerUser(85, true));
+    FileSource* honest = transferring(honestC);
+    FileSource* trickler = transferring(trickleC);
+    // Sends up to n bytes of the source's first range, in order.
+    std::map<FileSource*, uint64_t> at;
+    const auto send = [&](FileSource* s, RecordingConnection& c, uint64_t n) {
+        const FileSource::Range first = s->slot(0);
+        if (first.empty()) return;
+        uint64_t& from = at[s];
+        if (from < first.start || from >= first.end) from = first.start;
+        const uint64_t to = std::min(first.end, from + n);
+        ASSERT_EQ(download->receiveBlock(data.data() + from, from, to, &c), DataVerdict::Written);
+        from = to;
+    };
+    // One second of source time, each source sending so many bytes of
+    // what it was asked.
+    const auto second = [&](uint64_t honestBytes, uint64_t tricklerBytes) {
+        send(honest, honestC, honestBytes);
+        send(trickler, trickleC, tricklerBytes);
+        honest->tick(1000);
+        trickler->tick(1000);
+    };
+    constexpr uint64_t kHonest = 60'000;
+    int64_t ms = 0;
+    for (; honest->hasRequests() && ms < 120'000; ms += 1000) second(kHonest, 400'000);
+    ASSERT_FALSE(honest->hasRequests()) << "the first source ran dry";
+    ASSERT_TRUE(trickler->hasRequests()) << "the faster one still holds ranges";
+
+    int64_t restedMs = -1;
+    for (ms = 0; honest->getStateCode() != fss::kUnasked && ms < 700'000; ms += 1000) {
+        second(kHonest, 2'000);
+        if (restedMs < 0 && honest->getStateCode() == fss::kNoNeededParts) restedMs = ms;
+    }
+    ASSERT_GE(restedMs, 0) << "the dry source rested";
+    EXPECT_LE(ms - restedMs, 60'000) << "the resting source came back after " << ms - restedMs << " ms";
+    ASSERT_TRUE(trickler->hasRequests()) << "the trickler still holds ranges";
+    ASSERT_EQ(honest->getStateCode(), fss::kUnasked);
+
+    // Connected again, it takes one of the trickler's ranges to show its
+    // rate, then the others.
+    honest->connectionEstablished(&honestC);
+    honest->partMapReceived(&honestC, allBits());
+    honest->startTransfer(&honestC);
+    ASSERT_EQ(honest->getStateCode(), fss::kTransferring);
+    EXPECT_TRUE(honest->hasRequests()) << "it took a range of the trickler";
+    for (ms = 0; download->progress().hasMissing() && ms < 60'000; ms += 1000) second(kHonest, 2'000);
+    EXPECT_FALSE(download->progress().hasMissing()) << "gaps left after " << ms << " ms";
+    EXPECT_LE(ms, 30'000);
+    removeSource(honest);
+    removeSource(trickler);
     queue.runAll();
 }
 

@@ -442,10 +442,11 @@ bool FileSource::offersEndsOf(uint64_t start, uint64_t end) const {
            crumbMap_.get(static_cast<uint32_t>(last));
 }
 
-bool FileSource::othersHoldRangeWeOffer() const {
+template <class Holder>
+bool FileSource::othersHoldRangeWeOfferWhen(Holder holder) const {
     for (FileSourceInterface* other : download_.sources()) {
         const uint32_t code = other->getStateCode();
-        if (other == this || (code != fss::kTransferring && code != kPartnerCode)) continue;
+        if (other == this || (code != fss::kTransferring && code != kPartnerCode) || !holder(*other)) continue;
         uint64_t starts[kRequestSlots];
         uint64_t ends[kRequestSlots];
         other->getRequests(starts, ends);
@@ -453,6 +454,27 @@ bool FileSource::othersHoldRangeWeOffer() const {
             if (offersEndsOf(starts[j], ends[j])) return true;
     }
     return false;
+}
+
+bool FileSource::othersHoldRangeWeOffer() const {
+    return othersHoldRangeWeOfferWhen([](FileSourceInterface&) { return true; });
+}
+
+bool FileSource::slowerSourceHoldsRangeWeOffer(int64_t withinMs) const {
+    return othersHoldRangeWeOfferWhen([this, withinMs](FileSourceInterface& other) {
+        if (other.isSilent()) return true;
+        double theirs = 0.0;
+        if (!other.measuredRate(theirs)) return false;
+        // Slower than this source was; with no rate of its own (its ranges
+        // were taken before one was measured) it could show one.
+        if (keptRate_ > 0.0 && keptRate_ <= kStealSpeedRatio * theirs) return false;
+        uint64_t starts[kRequestSlots];
+        uint64_t ends[kRequestSlots];
+        other.getRequests(starts, ends);
+        uint64_t held = 0;
+        for (int j = 0; j < kRequestSlots; ++j) held += ends[j] > starts[j] ? ends[j] - starts[j] : 0;
+        return static_cast<double>(held) > theirs * static_cast<double>(withinMs);
+    });
 }
 
 bool FileSource::isSlowerThanUs(FileSourceInterface& other) {

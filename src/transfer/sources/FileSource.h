@@ -170,6 +170,13 @@ public:
     // Another transferring source holds a range whose ends the peer offers
     // (the file has gaps this source could fill once they are taken back).
     bool othersHoldRangeWeOffer() const;
+    // As above, and that source has sent nothing for its ranges, or at its
+    // rate needs longer than withinMs for them and is slower than this
+    // source was when it last transferred (or this one has no rate yet):
+    // this one could take them.
+    bool slowerSourceHoldsRangeWeOffer(int64_t withinMs) const;
+    // The rate this source showed while it transferred, kept when it stops.
+    void keepRate(double bytesPerMs) { keptRate_ = bytesPerMs; }
 
     // A hold on connection handed to an OpenDLSlotMQM for this user.
     void offerConnectionElsewhere(ConnectionInterface* connection);
@@ -179,6 +186,10 @@ private:
     bool isSlowerThanUs(FileSourceInterface& other);
     // The peer's map offers the crumbs of both ends of [start, end).
     bool offersEndsOf(uint64_t start, uint64_t end) const;
+    // Another transferring source for which holder(other) is true holds a
+    // range whose ends the peer offers.
+    template <class Holder>
+    bool othersHoldRangeWeOfferWhen(Holder holder) const;
     // Keeps the source alive across state changes inside one operation.
     class Busy;
     void dropRetired();
@@ -205,6 +216,8 @@ private:
     boolarray crumbMap_;
     bool partMapKnown_ = false;
     int64_t partMapAgeMs_ = 0;
+    // Bytes per ms; 0 until a rate was measured.
+    double keptRate_ = 0.0;
     int32_t failures_ = 0;
     uint32_t queueRank_ = 0;
     uint32_t sourceTag_ = 0;

@@ -230,7 +230,10 @@ FSS_Transferring::FSS_Transferring(FileSource& s) : PeerInterestedFSS(s, fss::kT
     source_.download().host().transferringChanged(+1);
 }
 
-FSS_Transferring::~FSS_Transferring() { source_.download().host().transferringChanged(-1); }
+FSS_Transferring::~FSS_Transferring() {
+    if (rate_.measured()) source_.keepRate(rate_.bytesPerMs());
+    source_.download().host().transferringChanged(-1);
+}
 
 bool FSS_Transferring::startTransfer(ConnectionInterface*) {
     requestRanges();
@@ -418,10 +421,15 @@ bool FSS_NoNeededParts::tick(int64_t elapsedMs) {
     // needs a connection to ask for its hash set: ask again. Ranges another
     // source still holds (this one may take them once it is the faster) are
     // looked at again after the retry delay, not on every tick: each look
-    // is a queue request to the peer.
+    // is a queue request to the peer. Ranges held by a source that sends
+    // nothing, or so slowly that they would take longer than the short
+    // look, are looked at sooner: a source that slowed down after this one
+    // ran dry must not hold the download for the whole retry delay.
     const bool partialPeerDue = timerMs_ > fss::kPartialPeerRecheckMs && !offersEveryCrumb(source_.getCrumbMap());
     const bool hashSetDue = source_.connection() == nullptr && source_.download().wantsHashSource();
-    const bool othersDue = timerMs_ > recheckMs_ && source_.othersHoldRangeWeOffer();
+    const bool othersDue =
+        (timerMs_ > recheckMs_ && source_.othersHoldRangeWeOffer()) ||
+        (timerMs_ > fss::kSlowHolderRecheckMs && source_.slowerSourceHoldsRangeWeOffer(fss::kSlowHolderRecheckMs));
     if (!source_.partMapKnown() || source_.hasRequestableRange() || othersDue || partialPeerDue || hashSetDue)
         moveTo<FSS_Unasked>(source_);
     return true;

@@ -60,6 +60,10 @@ constexpr int64_t kGoneBaseDelayMs = 600'000;
 // A peer whose own file was incomplete when it had nothing we need is asked
 // again after this long (it is likely downloading the file itself).
 constexpr int64_t kPartialPeerRecheckMs = 30'000;
+// A source with nothing needed looks this long after it stopped at ranges
+// held by a silent source, or by a slow one that needs longer than this
+// for them.
+constexpr int64_t kSlowHolderRecheckMs = 30'000;
 constexpr double kGoneDelayGrowth = 2.4;
 constexpr int32_t kMaxFailures = 5;
 constexpr int32_t kTransferWeight = 6;
