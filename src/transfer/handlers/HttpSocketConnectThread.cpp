@@ -12,10 +12,13 @@
 
 namespace {
 
-// HTTP sources connect directly, whatever proxy the peer side uses.
+// HTTP sources connect directly, whatever proxy the peer side uses. Connect
+// threads are detached and may still be connecting while the process exits:
+// the protocol object is never destroyed, so none of them calls into a
+// destroyed one.
 i4_protocol& directProtocol() {
-    static i4_tcpip_protocol protocol(nullptr);
-    return protocol;
+    static i4_tcpip_protocol* protocol = new i4_tcpip_protocol(nullptr);
+    return *protocol;
 }
 
 }  // namespace
