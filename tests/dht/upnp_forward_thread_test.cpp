@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FakePortMapper.h"
 #include "LineCapture.h"
+#include "WaitFor.h"
 #include "ProtocolTestNode.h"
 #include "core/app/Application.h"
 #include "core/app/UserCommand.h"
@@ -47,10 +46,7 @@ protected:
     // then runs the message.
     void finishForwarding()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((app.messageQ().pending() == 0 || i4_get_running_thread_count() > threadsBefore) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitFor([&] { return app.messageQ().pending() != 0 && i4_get_running_thread_count() <= threadsBefore; });
         ASSERT_EQ(1u, app.messageQ().pending()) << "the thread posted no done message";
         ASSERT_EQ(threadsBefore, i4_get_running_thread_count()) << "the thread did not end";
         app.messageQ().runAll();
