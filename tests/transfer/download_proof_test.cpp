@@ -3,8 +3,9 @@
 // cannot get the honest source dropped; a handler's source (a mirror) that
 // writes bad bytes is proven bad and dropped, and the peer that wrote beside
 // it is not; a failed part is asked first of a source that did not write
-// it; a proof that comes after its source was deleted drops no source made
-// in its place. (A whole file without part hashes: download_trial_test.cpp.)
+// it; a source proven bad leaves none of its unverified bytes behind; a
+// proof that comes after its source was deleted drops no source made in its
+// place. (A whole file without part hashes: download_trial_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +146,35 @@ TEST_F(DownloadProofTest, ABadMirrorIsProvenAndDroppedAndThePeerBesideItIsNot) {
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/mirror.bin", data));
     theProtocolManager().unregisterHandler(&web);
+}
+
+TEST_F(DownloadProofTest, ASourceProvenBadLeavesNoneOfItsBytesWhereACrumbHashNoLongerJudgesThem) {
+    // Two parts with crumb hashes.
+    const auto data = makeData(12'000'000, 24);
+    const auto inverted = invertedCopy(data);
+    Download* d = startOne(makeMeta("kept.bin", data));
+    FakeConnection hc(UserMeta(0x0100000A, 4662)), pc(UserMeta(0x0200000A, 4662)), qc(UserMeta(0x0300000A, 4662));
+    addFullSource(*d, &hc, 0x0100000A, "honest");
+    addFullSource(*d, &pc, 0x0200000A, "poisoner");
+    addFullSource(*d, &qc, 0x0300000A, "other poisoner");
+    // Crumb 21 fails with one poisoner's bytes, then with the other's: its
+    // crumb hash is no longer trusted and the second one's bytes stay for
+    // the part hash.
+    const uint64_t c21 = 21 * kC;
+    send(*d, qc, inverted, c21, c21 + kC);
+    send(*d, pc, inverted, c21, c21 + kC);
+    ASSERT_EQ(d->partialFile()->missingBytesInRange(c21, c21 + kC), 0u);
+    // The poisoner's bytes fail in part 0 too, and the honest source's
+    // verify there: the poisoner is proven bad and dropped.
+    send(*d, pc, inverted, 0, kC);
+    send(*d, hc, data, 0, kPartSize);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return joined(ui.lines).find("Dropped source poisoner of kept.bin") != std::string::npos;
+    })) << joined(ui.lines);
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(c21, c21 + kC), kC)
+        << "its bytes kept for the part hash are fetched again, and cannot fail the part";
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(0, kPartSize), 0u);
 }
 
 TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToItsWritersInTurn) {

@@ -2,7 +2,9 @@
 // not write them, then back to its writers once the part's wait is over (10 s
 // doubling with each failed round up to 10 min, at least 60 s while a source
 // that did not write it may still bring it), the writer whose turn it is
-// first; and the rounds and times of the failed crumbs.
+// first; among those that did not write it, and for a writer's first turn,
+// what their own bytes showed decides; and the rounds and times of the
+// failed crumbs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +71,56 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
         facts.writers = 1 + static_cast<uint32_t>(std::count_if(c.others.begin(), c.others.end(),
                                                                 [](const Other& o) { return o.wrote; }));
         facts.askerWrote = c.askerWrote;
+        facts.rounds = c.rounds;
+        facts.sinceFailureMs = c.sinceMs;
+        facts.others = c.others;
+        EXPECT_EQ(failed_crumb::leaveToOthers(facts), c.leaves) << c.what;
+    }
+}
+
+TEST(FailedCrumbRule, OwnBytesThatVerifiedOrFailedDecideWhoGoesFirst) {
+    // Ranks: 0 alone wrote bytes that failed, 1 nothing known, 2 alone
+    // wrote a crumb that verified.
+    const auto other = [](bool wrote, bool atHand, int rank, bool hasTurn = false) {
+        Other o{wrote, true, atHand, hasTurn};
+        o.rank = rank;
+        return o;
+    };
+    struct Case {
+        const char* what;
+        bool askerWrote;
+        int askerRank;
+        bool askerHasTurn;
+        uint32_t rounds;
+        int64_t sinceMs;
+        std::vector<Other> others;
+        bool leaves;
+    };
+    const Case cases[] = {
+        {"a non-writer nothing speaks for leaves it to a vouched-for one at hand", false, 1, false, 1, 0,
+         {other(false, true, 2)}, true},
+        {"not to one that is not at hand", false, 1, false, 1, 0, {other(false, false, 2)}, false},
+        {"nor to one ranked the same", false, 1, false, 1, 0, {other(false, true, 1)}, false},
+        {"one whose own bytes failed leaves it to one nothing is known of", false, 0, false, 1, 0,
+         {other(false, true, 1)}, true},
+        {"a writer ranking above it does not take it from a non-writer", false, 0, false, 1, 0,
+         {other(true, true, 2, true)}, false},
+        {"a vouched-for writer with the turn takes the first round at once", true, 2, true, 1, 0,
+         {other(true, true, 0), other(false, true, 1)}, false},
+        {"not before a vouched-for non-writer", true, 2, true, 1, 0,
+         {other(true, true, 0), other(false, true, 2)}, true},
+        {"nor in a later round", true, 2, true, 2, 0, {other(true, true, 0), other(false, true, 1)}, true},
+        {"nor without the turn", true, 2, false, 1, 0, {other(true, true, 0, true), other(false, true, 1)}, true},
+        {"nor when its bytes alone failed", true, 2, true, 1, 0, {other(false, true, 1)}, true},
+        {"a writer nothing speaks for waits as before", true, 1, true, 1, 9'999, {other(true, true, 2)}, true},
+    };
+    for (const Case& c : cases) {
+        Facts facts;
+        facts.writers = 1 + static_cast<uint32_t>(std::count_if(c.others.begin(), c.others.end(),
+                                                                [](const Other& o) { return o.wrote; }));
+        facts.askerWrote = c.askerWrote;
+        facts.askerRank = c.askerRank;
+        facts.askerHasTurn = c.askerHasTurn;
         facts.rounds = c.rounds;
         facts.sinceFailureMs = c.sinceMs;
         facts.others = c.others;

@@ -3,7 +3,8 @@
 // the bytes that later verified at its place, and one whose blocks match is
 // cleared; bytes replaced before any hash spoke (a whole file's search) are
 // judged alike; the range choice learns who sent a failed part's bytes and
-// whose turn it is; what the ledger keeps stays bounded.
+// whose turn it is (one its own verified crumbs vouch for first); what the
+// ledger keeps stays bounded.
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,66 @@ TEST(SourceBlame, TheSendersOfAFailedPartTakeTurnsMostBytesFirst) {
     blame.failed(0, 20, file.heldBytes());
     EXPECT_EQ(blame.suspectsIn(0, 20).turn(), bad);
     EXPECT_EQ(blame.suspectsIn(20, 40).turn(), SourceBlame::kNone);
+}
+
+TEST(SourceBlame, ASendersOwnCrumbsRankItAndTheFirstTurnGoesToOneVouchedFor) {
+    using Rank = SourceBlame::Rank;
+    const SourceBlame::Key mixedA = 4, mixedB = 5, reopened = 6, crumbHashOnly = 7;
+    File file(20 * kCrumb);
+    SourceBlame blame;
+    const auto rank = [&blame](SourceBlame::Key key) { return SourceBlame::rankIn(blame.ranks(), key); };
+    // A crumb one sender wrote alone verifies: it is vouched for; a crumb
+    // two wrote vouches for neither, nor does one whose bytes went back to
+    // missing without a verdict.
+    file.send(blame, honest, true, 0, kCrumb);
+    blame.crumbVerified(0);
+    file.send(blame, mixedA, true, kCrumb, kCrumb + 1000);
+    file.send(blame, mixedB, true, kCrumb + 1000, 2 * kCrumb);
+    blame.crumbVerified(1);
+    file.send(blame, reopened, true, 2 * kCrumb, 3 * kCrumb);
+    blame.crumbReopened(2);
+    EXPECT_EQ(rank(honest), Rank::Vouched);
+    EXPECT_EQ(rank(mixedA), Rank::Unknown);
+    EXPECT_EQ(rank(reopened), Rank::Unknown);
+    // A crumb one sender wrote alone fails: it ranks last, vouched for or
+    // not; failed bytes beside another's rank nobody.
+    file.send(blame, bad, false, 3 * kCrumb, 4 * kCrumb);
+    blame.failed(3, 4, file.heldBytes());
+    file.send(blame, other, false, 4 * kCrumb, 4 * kCrumb + 1000);
+    file.send(blame, mixedA, true, 4 * kCrumb + 1000, 5 * kCrumb);
+    blame.failed(4, 5, file.heldBytes());
+    EXPECT_EQ(rank(bad), Rank::FailedAlone);
+    EXPECT_EQ(rank(other), Rank::Unknown);
+    EXPECT_EQ(rank(mixedA), Rank::Unknown);
+    // A part whose bytes several sent fails: the most bytes go first, but
+    // the first turn goes to the one vouched for, and the one whose bytes
+    // alone failed comes last.
+    file.send(blame, bad, false, 5 * kCrumb, 5 * kCrumb + 100);
+    file.send(blame, mixedA, true, 5 * kCrumb + 100, 10 * kCrumb);
+    file.send(blame, honest, true, 10 * kCrumb, 11 * kCrumb);
+    blame.failed(5, 11, file.heldBytes());
+    SourceBlame::Suspects part = blame.suspectsIn(5, 11);
+    EXPECT_EQ(part.senders, (std::vector<SourceBlame::Key>{mixedA, honest, bad}));
+    part.prefer(blame.ranks());
+    EXPECT_EQ(part.senders, (std::vector<SourceBlame::Key>{honest, mixedA, bad}));
+    EXPECT_EQ(part.turn(), honest);
+    // The failed ranges of a sender are among the bytes it wrote: dropped
+    // with it, they cannot fail a part later.
+    EXPECT_EQ(blame.writtenBy(bad), (std::vector<Gap>{{3 * kCrumb, 4 * kCrumb}, {5 * kCrumb, 5 * kCrumb + 100}}));
+    // Crumb hashes proven wrong void what they vouched for and the failures
+    // they caused.
+    file.send(blame, crumbHashOnly, true, 12 * kCrumb, 13 * kCrumb);
+    blame.crumbVerified(12);
+    blame.crumbFailed(13, file.heldBytes());
+    blame.withdrawCrumbHashFailures();
+    EXPECT_EQ(rank(crumbHashOnly), Rank::Unknown);
+    EXPECT_EQ(rank(honest), Rank::Unknown);
+    // A gone source is forgotten.
+    file.send(blame, other, true, 14 * kCrumb, 15 * kCrumb);
+    blame.crumbVerified(14);
+    EXPECT_EQ(rank(other), Rank::Vouched);
+    blame.forget(other);
+    EXPECT_EQ(rank(other), Rank::Unknown);
 }
 
 TEST(SourceBlame, BytesReplacedBeforeAnyHashSpokeAreSuspectsOfOneFailureAndTheVerifiedFileJudgesThem) {

@@ -2,7 +2,9 @@
 // follow, and which failed crumbs a source leaves to the others (see
 // SourceBlame, FailedCrumbs and FailedCrumbRule).
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "core/bits/boolarray.h"
 #include "core/ui/AppUI.h"
@@ -87,7 +89,7 @@ void Download::dropBadSources() {
         if (dropped || (!othersLeft && partial_ != nullptr && !partial_->isComplete()))
             blame_.forget(source->id());
         else
-            dropSource(*source, proven.failures, false);
+            dropSource(*source, proven.failures, true);
     }
     holdAddressesOfFailedParts();
 }
@@ -197,7 +199,8 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
         const boolarray* offered = other->getCrumbMap();
         return offered == nullptr || offered->count() != numCrumbs() || offered->get(crumb);
     };
-    // The part's suspects are gathered once per part.
+    // The sources' ranks are read once, the part's suspects once per part.
+    auto ranks = std::make_shared<std::optional<std::map<SourceBlame::Key, SourceBlame::Rank>>>();
     auto parts = std::make_shared<std::vector<std::pair<uint32_t, SourceBlame::Suspects>>>();
     return [=, this](uint32_t crumb) {
         const uint32_t part = crumb / kCrumbsPerPart;
@@ -206,18 +209,27 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             const uint32_t first = part * kCrumbsPerPart;
             parts->emplace_back(part, blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs())));
             at = parts->end() - 1;
+            if (!ranks->has_value()) *ranks = blame_.ranks();
+            at->second.prefer(**ranks);
         }
-        if (!at->second.has(asker->id())) return false;
+        if (at->second.senders.empty()) return false;
         // Only a crumb whose own bytes failed: the others of the part are
         // anyone's. Its writers are those of the failed bytes of its part
         // when the part failed (they may be anywhere in it), else its own.
-        const SourceBlame::Suspects own = blame_.suspectsIn(crumb, crumb + 1);
+        SourceBlame::Suspects own = blame_.suspectsIn(crumb, crumb + 1);
         if (own.senders.empty()) return false;
+        own.prefer(**ranks);
         const FailedCrumbs::Round round = failedCrumbs_.roundOf(crumb);
         const SourceBlame::Suspects& suspects = round.rounds == 0 || round.wholePart ? at->second : own;
         failed_crumb::Facts facts;
         facts.askerWrote = suspects.has(asker->id());
-        if (!facts.askerWrote) return false;
+        const auto rankOf = [&ranks](const FileSourceInterface* s) {
+            return static_cast<int>(SourceBlame::rankIn(**ranks, s->id()));
+        };
+        facts.askerRank = rankOf(asker);
+        facts.askerHasTurn = asker->id() == suspects.turn();
+        // Nobody is ranked above a vouched-for non-writer.
+        if (!facts.askerWrote && facts.askerRank == static_cast<int>(SourceBlame::Rank::Vouched)) return false;
         facts.writers = static_cast<uint32_t>(suspects.senders.size());
         facts.rounds = round.rounds;
         facts.sinceFailureMs = failedCrumbs_.sinceFailureMs(round);
@@ -231,6 +243,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
                 code != fss::kBadSource && code != fss::kPaused && offers(other, crumb) && !isAddressHeld(other);
             o.atHand = o.mayBring && atHand(other);
             o.hasTurn = other->id() == suspects.turn();
+            o.rank = rankOf(other);
             facts.others.push_back(o);
         }
         return failed_crumb::leaveToOthers(facts);

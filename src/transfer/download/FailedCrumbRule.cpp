@@ -12,8 +12,16 @@ int64_t writersWaitMs(uint32_t rounds) {
 }
 
 bool leaveToOthers(const Facts& facts) {
-    if (!facts.askerWrote) return false;
+    if (!facts.askerWrote)
+        return std::any_of(facts.others.begin(), facts.others.end(), [&facts](const Other& o) {
+            return !o.wrote && o.rank > facts.askerRank && o.mayBring && o.atHand;
+        });
     const auto nonWriter = [](const Other& o) { return !o.wrote && o.mayBring; };
+    constexpr int kVouched = 2;
+    if (facts.rounds == 1 && facts.writers > 1 && facts.askerHasTurn && facts.askerRank == kVouched &&
+        std::none_of(facts.others.begin(), facts.others.end(),
+                     [&](const Other& o) { return nonWriter(o) && o.rank >= kVouched; }))
+        return false;
     // Bytes set aside (no failed round recorded) go to a source that did
     // not write them while one is at hand.
     if (facts.rounds == 0 && std::any_of(facts.others.begin(), facts.others.end(),

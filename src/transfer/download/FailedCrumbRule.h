@@ -5,7 +5,13 @@
 // the others.
 //
 // A crumb goes first to a source that did not write its failed bytes (those
-// of its part, when the part failed) and may bring it. Its writers get it
+// of its part, when the part failed) and may bring it; among those, first to
+// the best ranked one at hand (SourceBlame::Rank: one that alone wrote a
+// crumb that verified before one nothing is known of, and that before one
+// that alone wrote a crumb or part that failed), so that a peer whose own
+// bytes fail does not take the crumbs another peer's bytes failed in (two
+// poisoners would otherwise fail each crumb twice, and its crumb hash would
+// no longer be trusted). Its writers get it
 // back only once the crumb's wait is over: from its last failure, the
 // writers wait writersWaitMs (10 s, doubling with every round in which the
 // same senders' bytes failed again once each writer had its turn, up to
@@ -16,7 +22,13 @@
 // one that never delivers (or trickles) holds the crumb only that long.
 // Among the writers, the one whose turn it is goes first (the others wait
 // for it up to kNonWriterWaitMs more when it is not at hand), so that a
-// round written by one honest writer alone verifies. Bytes set
+// round written by one honest writer alone verifies. The first turn goes to
+// a writer that was vouched for (SourceBlame orders the turns so), and when
+// the crumb failed with other writers' bytes in it, that writer takes it at
+// once in the first round, before any non-writer ranked below it: an honest
+// peer whose bytes were mixed with a poisoner's fetches the crumb again
+// without waiting. It does so once a round: should its bytes fail too, the
+// waits above apply. Bytes set
 // aside without a failed round go to a non-writer at hand, else to their
 // writers in turn.
 
@@ -37,10 +49,13 @@ struct Other {
     bool mayBring = false; // listed, not bad, dropped or paused, and offers the crumb
     bool atHand = false;   // it would fetch the crumb now: data coming, not far slower than the asker
     bool hasTurn = false;  // the writer whose turn it is
+    int rank = 1;          // SourceBlame::Rank: 0 failed alone, 1 nothing known, 2 vouched for
 };
 
 struct Facts {
     bool askerWrote = false;   // the asker sent such failed bytes
+    int askerRank = 1;         // as Other::rank, of the asker
+    bool askerHasTurn = false; // the asker is the writer whose turn it is
     // The crumb's failed rounds (0: none recorded) and the time since its
     // last failure.
     uint32_t rounds = 0;

@@ -45,7 +45,7 @@ std::vector<SourceBlame::Block> SourceBlame::takeBlocks(uint32_t first, uint32_t
     return taken;
 }
 
-void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf) {
+void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone) {
     if (blocks.empty()) return;
     // Each place is read once, however many blocks name it.
     std::map<std::pair<uint64_t, uint64_t>, std::pair<bool, Hash128>> read;
@@ -58,9 +58,10 @@ void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, cons
             const bool ok = digestOf && digestOf(b.start, b.end, digest);
             known = read.emplace(place, std::make_pair(ok, digest)).first;
         }
-        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false});
+        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false, alone});
     }
     Lock lock(mutex_);
+    ranks_.reset();
     for (const Suspect& s : made) suspects_[static_cast<uint32_t>(s.start / crumbSize_)].push_back(s);
     suspectTotal_ += made.size();
     trimSuspects();
@@ -109,7 +110,12 @@ bool SourceBlame::failed(uint32_t first, uint32_t end, const DigestOf& digestOf,
         taken = takeBlocks(first, end - 1, kNone);
     }
     if (number != nullptr) *number = f;
-    addSuspects(taken, f, digestOf);
+    // One crumb whose every known byte one sender wrote: its bytes alone
+    // failed.
+    const bool alone = end - first == 1 && !taken.empty() &&
+                       std::all_of(taken.begin(), taken.end(),
+                                   [&taken](const Block& b) { return b.source == taken.front().source; });
+    addSuspects(taken, f, digestOf, alone);
     return mayBeTheHash;
 }
 
@@ -126,8 +132,10 @@ bool SourceBlame::crumbFailed(uint32_t crumb, const DigestOf& digestOf) {
 
 void SourceBlame::withdrawCrumbHashFailures() {
     Lock lock(mutex_);
+    ranks_.reset();
     const std::set<uint64_t> numbers(crumbHashFailures_.begin(), crumbHashFailures_.end());
     crumbHashFailures_.clear();
+    vouched_.clear();
     for (auto it = suspects_.begin(); it != suspects_.end();) {
         const size_t before = it->second.size();
         std::erase_if(it->second, [&numbers](const Suspect& s) { return numbers.count(s.failure) != 0; });
@@ -144,6 +152,7 @@ uint64_t SourceBlame::newFailure() {
 void SourceBlame::suspect(Key source, uint64_t start, uint64_t end, const Hash128& digest, uint64_t f) {
     if (source == kNone || end <= start || start / crumbSize_ != (end - 1) / crumbSize_) return;
     Lock lock(mutex_);
+    ranks_.reset();
     suspects_[static_cast<uint32_t>(start / crumbSize_)].push_back({source, start, end, digest, f, false});
     ++suspectTotal_;
     trimSuspects();
@@ -158,6 +167,7 @@ bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& diges
     bool mayBeTheHash = true;
     {
         Lock lock(mutex_);
+    ranks_.reset();
         mayBeTheHash = newToFailures(first, last);
         f = nextFailure_++;
         taken = takeBlocks(first, last, kNone);
@@ -174,7 +184,7 @@ bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& diges
             at = b.end;
         }
         if (whole && at == end) {
-            suspects_[first].push_back({taken.front().source, start, end, {}, f, true});
+            suspects_[first].push_back({taken.front().source, start, end, {}, f, true, true});
             ++suspectTotal_;
             trimSuspects();
             return mayBeTheHash;
@@ -184,9 +194,26 @@ bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& diges
     return mayBeTheHash;
 }
 
+void SourceBlame::forgetCrumb(uint32_t crumb, bool vouch) {
+    const auto at = blocks_.find(crumb);
+    if (at == blocks_.end()) return;
+    const std::vector<Block>& blocks = at->second;
+    if (vouch && !blocks.empty() &&
+        std::all_of(blocks.begin(), blocks.end(), [&blocks](const Block& b) { return b.source == blocks.front().source; }))
+        vouched_.insert(blocks.front().source);
+    blocks_.erase(at);
+}
+
 void SourceBlame::crumbVerified(uint32_t crumb) {
     Lock lock(mutex_);
-    blocks_.erase(crumb);
+    ranks_.reset();
+    forgetCrumb(crumb, true);
+}
+
+void SourceBlame::crumbReopened(uint32_t crumb) {
+    Lock lock(mutex_);
+    ranks_.reset();
+    forgetCrumb(crumb, false);
 }
 
 void SourceBlame::verified(uint64_t start, uint64_t end, uint64_t mark) {
@@ -215,6 +242,7 @@ void SourceBlame::verified(uint64_t start, uint64_t end, uint64_t mark) {
 
 void SourceBlame::settle(Judgement& j, bool changed) {
     // Called with the lock held.
+    ranks_.reset();
     for (const auto& [source, failures] : j.wrong)
         proven_.push_back({source, static_cast<uint32_t>(failures.size())});
     judgedTotal_ -= j.suspects.size();
@@ -244,6 +272,7 @@ bool SourceBlame::judgeSome(uint64_t budget, const VerifiedDigestOf& digestOf) {
         {
             Lock lock(mutex_);
             if (judgements_.empty()) return false;
+            ranks_.reset();
             j = std::move(judgements_.front());
             judgements_.pop_front();
         }
@@ -286,6 +315,7 @@ bool SourceBlame::judgeSome(uint64_t budget, const VerifiedDigestOf& digestOf) {
         }
         Lock lock(mutex_);
         if (paused) {
+            ranks_.reset();
             judgements_.push_front(std::move(j));
             return true;
         }
@@ -314,6 +344,16 @@ bool SourceBlame::Suspects::has(Key source) const {
     return std::find(senders.begin(), senders.end(), source) != senders.end();
 }
 
+SourceBlame::Rank SourceBlame::rankIn(const std::map<Key, Rank>& ranks, Key source) {
+    const auto at = ranks.find(source);
+    return at == ranks.end() ? Rank::Unknown : at->second;
+}
+
+void SourceBlame::Suspects::prefer(const std::map<Key, Rank>& ranks) {
+    std::stable_sort(senders.begin(), senders.end(),
+                     [&ranks](Key a, Key b) { return rankIn(ranks, a) > rankIn(ranks, b); });
+}
+
 SourceBlame::Suspects SourceBlame::suspectsIn(uint32_t first, uint32_t end) const {
     Lock lock(mutex_);
     Suspects out;
@@ -335,6 +375,24 @@ SourceBlame::Suspects SourceBlame::suspectsIn(uint32_t first, uint32_t end) cons
     return out;
 }
 
+std::map<SourceBlame::Key, SourceBlame::Rank> SourceBlame::ranks() const {
+    Lock lock(mutex_);
+    if (!ranks_) ranks_ = ranksLocked();
+    return *ranks_;
+}
+
+std::map<SourceBlame::Key, SourceBlame::Rank> SourceBlame::ranksLocked() const {
+    std::map<Key, Rank> ranks;
+    for (const Key key : vouched_) ranks[key] = Rank::Vouched;
+    for (const auto& [crumb, list] : suspects_)
+        for (const Suspect& s : list)
+            if (s.alone) ranks[s.source] = Rank::FailedAlone;
+    for (const Judgement& j : judgements_)
+        for (size_t i = j.next; i < j.suspects.size(); ++i)
+            if (j.suspects[i].alone) ranks[j.suspects[i].source] = Rank::FailedAlone;
+    return ranks;
+}
+
 std::vector<uint32_t> SourceBlame::crumbsSuspecting(Key source) const {
     Lock lock(mutex_);
     std::vector<uint32_t> crumbs;
@@ -351,12 +409,18 @@ std::vector<Gap> SourceBlame::writtenBy(Key source) const {
     for (const auto& [crumb, blocks] : blocks_)
         for (const Block& b : blocks)
             if (b.source == source) ranges.push_back({b.start, b.end});
+    // A crumb whose hash failed too often keeps its bytes for the part hash
+    // to judge: the source's failed bytes may still stand there.
+    for (const auto& [crumb, list] : suspects_)
+        for (const Suspect& s : list)
+            if (s.source == source && !s.wrongWhole) ranges.push_back({s.start, s.end});
     std::sort(ranges.begin(), ranges.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
     return ranges;
 }
 
 void SourceBlame::forget(Key source) {
     Lock lock(mutex_);
+    ranks_.reset();
     for (auto it = blocks_.begin(); it != blocks_.end();) {
         std::erase_if(it->second, [source](const Block& b) { return b.source == source; });
         it = it->second.empty() ? blocks_.erase(it) : std::next(it);
@@ -367,6 +431,7 @@ void SourceBlame::forget(Key source) {
         suspectTotal_ -= before - it->second.size();
         it = it->second.empty() ? suspects_.erase(it) : std::next(it);
     }
+    vouched_.erase(source);
     // Judgements under way keep its suspects: a proof that comes names its
     // id, which no later source has.
     std::erase_if(proven_, [source](const Proven& p) { return p.source == source; });

@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -87,7 +88,7 @@ public:
     // failure the crumb hashes may have caused.
     bool crumbFailed(uint32_t crumb, const DigestOf& digestOf);
     // The crumb hashes were proven wrong: the suspects of the failures they
-    // caused are let go, unjudged.
+    // caused are let go, unjudged, and what they vouched for is void.
     void withdrawCrumbHashFailures();
     // A new failure with no crumb of its own (bytes replaced by others'
     // before any hash said which are wrong): its number, for suspect().
@@ -100,11 +101,13 @@ public:
     // is read: any bytes that verify there differ from its. Answers as
     // failed().
     bool partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf);
-    // Crumb c verified (or its bytes went back to missing without a
-    // verdict): its written blocks are forgotten; its suspects stay for the
-    // part's verdict.
+    // Crumb c verified: its written blocks are forgotten (a sender that
+    // wrote them all is vouched for); its suspects stay for the part's
+    // verdict.
     void crumbVerified(uint32_t crumb);
-    void crumbReopened(uint32_t crumb) { crumbVerified(crumb); }
+    // Crumb c's bytes went back to missing without a verdict: as
+    // crumbVerified, but nobody is vouched for.
+    void crumbReopened(uint32_t crumb);
     // The bytes [start, end) verified against a part hash; mark tells these
     // bytes from later ones at the same place (the reader answers Changed
     // once they differ). Every suspect block inside waits to be compared
@@ -119,6 +122,16 @@ public:
     void judge(uint64_t start, uint64_t end, const DigestOf& digestOf);
     // The sources proven bad since the last call.
     std::vector<Proven> takeProven();
+    // How far a source's own bytes speak for it, while they wait for a
+    // verdict: FailedAlone when it alone wrote a crumb or part that failed
+    // (not yet judged); else Vouched when it alone wrote a crumb that
+    // verified; else Unknown. Only an order of preference: the part hashes
+    // alone prove anything.
+    enum class Rank { FailedAlone = 0, Unknown = 1, Vouched = 2 };
+    // The ranks of every source known by some record, by id (a source not
+    // in it is Unknown).
+    std::map<Key, Rank> ranks() const;
+    static Rank rankIn(const std::map<Key, Rank>& ranks, Key source);
     // The senders of the failed, unjudged bytes of crumbs [first, end) (a
     // part), the one that sent most first, and the number of failed checks
     // those bytes were in. When only such senders can fetch the range
@@ -130,12 +143,16 @@ public:
         uint64_t failures = 0;
         Key turn() const { return senders.empty() ? kNone : senders[(failures - 1) % senders.size()]; }
         bool has(Key source) const;
+        // Puts the better ranked senders first (order kept among equals),
+        // so that the first turn goes to one whose own bytes speak for it.
+        void prefer(const std::map<Key, Rank>& ranks);
     };
     Suspects suspectsIn(uint32_t first, uint32_t end) const;
     // The crumbs where failed bytes of source wait for a verdict, in order.
     std::vector<uint32_t> crumbsSuspecting(Key source) const;
     // The ranges of the blocks source wrote that are kept (in crumbs not
-    // verified), in order.
+    // verified), and of its failed bytes that wait for a verdict (they may
+    // have been replaced since), in order; they may overlap.
     std::vector<Gap> writtenBy(Key source) const;
     // The source is gone from the download (or dropped): forgotten, but
     // for judgements under way.
@@ -160,6 +177,8 @@ private:
         // The sender wrote every byte of [start, end), which failed a hash
         // the file hash vouches for: no digest is needed.
         bool wrongWhole = false;
+        // The sender wrote every known byte of the failed crumb or part.
+        bool alone = false;
     };
     // The verified bytes of one verification, and its suspects.
     struct Judgement {
@@ -178,8 +197,9 @@ private:
     std::vector<Block> takeBlocks(uint32_t first, uint32_t last, Key only);
     // Makes suspects of failure f of the blocks, their digests read
     // through digestOf (each place once; a place that cannot be read makes
-    // no suspect). Called without the lock.
-    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf);
+    // no suspect); alone when one sender wrote them all. Called without the
+    // lock.
+    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone = false);
     void trimSuspects();
     // Whether some writer of the blocks of crumbs [first, last] has no
     // suspect there yet, or none is known (the lock held).
@@ -187,6 +207,11 @@ private:
     // A judgement is done (or stopped where its bytes changed): its
     // verdicts are recorded, its unjudged suspects wait again.
     void settle(Judgement& j, bool changed);
+    // ranks(), the lock held.
+    std::map<Key, Rank> ranksLocked() const;
+    // Forgets crumb c's written blocks; vouches for their sender when one
+    // wrote them all and vouch is set (the lock held).
+    void forgetCrumb(uint32_t crumb, bool vouch);
 
     const uint64_t crumbSize_;
     mutable std::mutex mutex_;
@@ -198,4 +223,8 @@ private:
     uint64_t nextFailure_ = 1;
     std::vector<Proven> proven_;
     std::vector<uint64_t> crumbHashFailures_;  // numbers of crumbFailed's failures
+    std::set<Key> vouched_;                    // alone wrote a crumb that verified
+    // ranks() as last read; reset by every change of the suspects or of
+    // vouched_.
+    mutable std::optional<std::map<Key, Rank>> ranks_;
 };
