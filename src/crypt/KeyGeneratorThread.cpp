@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <openssl/crypto.h>
+
 #include "core/ui/AppUI.h"
 #include "core/xml/XMLNode.h"
 #include "crypt/RSAKey.h"
@@ -60,6 +62,12 @@ uint32_t KeyStockThread::readyCount() const
 
 RSAKey* KeyStockThread::generateOne()
 {
+    // The library's per-thread state goes with each key: a generator
+    // thread that ends as the process exits holds none for the library's
+    // exit clean-up to free a second time.
+    struct ThreadStateRelease {
+        ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+    } release;
     auto* key = new RSAKey(keyBits_);
     try {
         key->generateKey();

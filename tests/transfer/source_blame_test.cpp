@@ -182,6 +182,12 @@ TEST(SourceBlame, ASendersOwnCrumbsRankItAndTheFirstTurnGoesToOneVouchedFor) {
     part.prefer(blame.ranks());
     EXPECT_EQ(part.senders, (std::vector<SourceBlame::Key>{honest, mixedA, bad}));
     EXPECT_EQ(part.turn(), honest);
+    // Turn after turn, the one whose bytes alone failed takes none while
+    // the others are there.
+    for (uint64_t failures = 2; failures <= 5; ++failures) {
+        part.failures = failures;
+        EXPECT_NE(part.turn(), bad) << failures;
+    }
     // The failed ranges of a sender are among the bytes it wrote: dropped
     // with it, they cannot fail a part later.
     EXPECT_EQ(blame.writtenBy(bad), (std::vector<Gap>{{3 * kCrumb, 4 * kCrumb}, {5 * kCrumb, 5 * kCrumb + 100}}));

@@ -141,10 +141,17 @@ public:
     struct Suspects {
         std::vector<Key> senders;
         uint64_t failures = 0;
-        Key turn() const { return senders.empty() ? kNone : senders[(failures - 1) % senders.size()]; }
+        // The first senders that take turns (0: all of them).
+        size_t turnTakers = 0;
+        Key turn() const {
+            if (senders.empty()) return kNone;
+            const size_t n = turnTakers == 0 ? senders.size() : turnTakers;
+            return senders[(failures - 1) % n];
+        }
         bool has(Key source) const;
         // Puts the better ranked senders first (order kept among equals),
-        // so that the first turn goes to one whose own bytes speak for it.
+        // so that the first turn goes to one whose own bytes speak for it;
+        // those whose bytes alone failed take no turn while another may.
         void prefer(const std::map<Key, Rank>& ranks);
     };
     Suspects suspectsIn(uint32_t first, uint32_t end) const;
