@@ -14,9 +14,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
+
+// The test-search callbacks whose searches have not ended. A search still
+// under way when the client stops never calls back: its callback is freed
+// with this list at exit.
+struct LiveCallbacks {
+    std::mutex lock;
+    std::vector<std::unique_ptr<SearchTesterCallback>> list;
+};
+
+LiveCallbacks& liveCallbacks()
+{
+    static LiveCallbacks live;
+    return live;
+}
 
 class ClientTestSearchHost : public TestSearchHost
 {
@@ -196,10 +212,15 @@ void runSearchPass(TestSearchHost& host)
     for (int32_t i = 0; i < kSearchesPerPass; ++i) {
         const std::string text = prefix + std::to_string(i);
         const ServiceSearch search = searchFor(text.c_str());
-        auto* callback = new SearchTesterCallback(host, search.target, text);
+        auto owned = std::make_unique<SearchTesterCallback>(host, search.target, text);
+        SearchTesterCallback* callback = owned.get();
+        {
+            std::lock_guard<std::mutex> guard(liveCallbacks().lock);
+            liveCallbacks().list.push_back(std::move(owned));
+        }
         // A search that does not start never calls back: its callback goes
         // here.
-        if (!host.search(search, callback, nodes)) delete callback;
+        if (!host.search(search, callback, nodes)) callback->release();
     }
     host.post(new TestSearchMQM(), kPassEveryMs);
 }
@@ -241,5 +262,18 @@ void SearchTesterCallback::onResult(const Service&)
 void SearchTesterCallback::searchDone(const Hash128&)
 {
     host_.report(text_, count_);
-    delete this;
+    release();
+}
+
+void SearchTesterCallback::release()
+{
+    // Frees this object.
+    std::unique_ptr<SearchTesterCallback> self;
+    LiveCallbacks& live = liveCallbacks();
+    std::lock_guard<std::mutex> guard(live.lock);
+    const auto at = std::find_if(live.list.begin(), live.list.end(),
+                                 [this](const std::unique_ptr<SearchTesterCallback>& c) { return c.get() == this; });
+    if (at == live.list.end()) return;
+    self = std::move(*at);
+    live.list.erase(at);
 }

@@ -92,6 +92,8 @@ public:
 
     uint32_t count() const { return count_; }
     const std::string& text() const { return text_; }
+    // Frees this callback (its search ended, or never started).
+    void release();
 
 private:
     TestSearchHost& host_;

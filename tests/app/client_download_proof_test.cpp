@@ -114,6 +114,17 @@ public:
         return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     }
 
+    // The bytes each uploader sent, per byte of the file, in the link's order.
+    std::string sentPerByte() const {
+        std::string out;
+        char number[32];
+        for (const auto& peer : peers_) {
+            std::snprintf(number, sizeof number, " %.2f", static_cast<double>(peer->bytesServed()) / kSize);
+            out += number;
+        }
+        return out;
+    }
+
     ClientProcess& client() { return *client_; }
     scripted::ScriptedPeer& peer(size_t i) { return *peers_[i]; }
     double seconds() const { return took_.count(); }
@@ -144,8 +155,8 @@ double honestAlone(Hashes hashes) {
 }
 
 void report(const char* what, const DownloadRun& run, double alone) {
-    std::printf("%s: %.2f s, honest alone %.2f s, ratio %.2f\n", what, run.seconds(), alone,
-                alone > 0 ? run.seconds() / alone : 0.0);
+    std::printf("%s: %.2f s, honest alone %.2f s, ratio %.2f; bytes sent per byte of the file:%s\n", what,
+                run.seconds(), alone, alone > 0 ? run.seconds() / alone : 0.0, run.sentPerByte().c_str());
 }
 
 const std::string kPartsDoNotMakeTheHash = "big.bin: its parts do not make its file hash";

@@ -213,3 +213,12 @@ TEST(SearchStatsReporter, ReportsGoOutFromTheirOwnThreadInOrder)
     reporter.reset();
     EXPECT_EQ(server.requestCount(), 3u);
 }
+
+TEST_F(TestCommands, SearchesStillUnderWayWhenTheClientStopsLeakNothing)
+{
+    run("starttestsearch yy 1");
+    host.posts[0].first->execute();
+    EXPECT_EQ(host.searches.size(), 100u);
+    // None of them ends: the client stops with them under way. A leak of
+    // their callbacks fails the sanitized build.
+}
