@@ -27,6 +27,18 @@ const Other kNonWriterAtHand{false, true, true, false};
 const Other kNonWriterAway{false, true, false, false};       // queued, idle, gone, connecting
 const Other kNonWriterLacksIt{false, false, false, false};   // bad, paused, or its map lacks the crumb
 
+// The facts of an asker among others; the writers counted from them.
+Facts factsOf(bool askerWrote, uint32_t rounds, int64_t sinceMs, const std::vector<Other>& others) {
+    Facts facts;
+    facts.writers = 1 + static_cast<uint32_t>(
+                            std::count_if(others.begin(), others.end(), [](const Other& o) { return o.wrote; }));
+    facts.askerWrote = askerWrote;
+    facts.rounds = rounds;
+    facts.sinceFailureMs = sinceMs;
+    facts.others = others;
+    return facts;
+}
+
 }  // namespace
 
 TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
@@ -66,16 +78,9 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
         {"a non-writer at hand goes first within the wait", true, 5, 159'999,
          {kWriterWithTurnAtHand, kNonWriterAtHand}, true},
     };
-    for (const Case& c : cases) {
-        Facts facts;
-        facts.writers = 1 + static_cast<uint32_t>(std::count_if(c.others.begin(), c.others.end(),
-                                                                [](const Other& o) { return o.wrote; }));
-        facts.askerWrote = c.askerWrote;
-        facts.rounds = c.rounds;
-        facts.sinceFailureMs = c.sinceMs;
-        facts.others = c.others;
-        EXPECT_EQ(failed_crumb::leaveToOthers(facts), c.leaves) << c.what;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(failed_crumb::leaveToOthers(factsOf(c.askerWrote, c.rounds, c.sinceMs, c.others)), c.leaves)
+            << c.what;
 }
 
 TEST(FailedCrumbRule, OwnBytesThatVerifiedOrFailedDecideWhoGoesFirst) {
@@ -115,15 +120,9 @@ TEST(FailedCrumbRule, OwnBytesThatVerifiedOrFailedDecideWhoGoesFirst) {
         {"a writer nothing speaks for waits as before", true, 1, true, 1, 9'999, {other(true, true, 2)}, true},
     };
     for (const Case& c : cases) {
-        Facts facts;
-        facts.writers = 1 + static_cast<uint32_t>(std::count_if(c.others.begin(), c.others.end(),
-                                                                [](const Other& o) { return o.wrote; }));
-        facts.askerWrote = c.askerWrote;
+        Facts facts = factsOf(c.askerWrote, c.rounds, c.sinceMs, c.others);
         facts.askerRank = c.askerRank;
         facts.askerHasTurn = c.askerHasTurn;
-        facts.rounds = c.rounds;
-        facts.sinceFailureMs = c.sinceMs;
-        facts.others = c.others;
         EXPECT_EQ(failed_crumb::leaveToOthers(facts), c.leaves) << c.what;
     }
 }
