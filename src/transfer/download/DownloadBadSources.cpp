@@ -16,6 +16,10 @@
 #include "transfer/partial/PartialFile.h"
 #include "transfer/sources/FileSourceInterface.h"
 
+static_assert(static_cast<int>(SourceBlame::Rank::FailedAlone) == failed_crumb::kRankFailedAlone &&
+              static_cast<int>(SourceBlame::Rank::Unknown) == failed_crumb::kRankUnknown &&
+              static_cast<int>(SourceBlame::Rank::Vouched) == failed_crumb::kRankVouched);
+
 namespace {
 constexpr uint64_t kCrumbBytes = kCrumbSize;
 }  // namespace
@@ -229,7 +233,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
         facts.askerRank = rankOf(asker);
         facts.askerHasTurn = asker->id() == suspects.turn();
         // Nobody is ranked above a vouched-for non-writer.
-        if (!facts.askerWrote && facts.askerRank == static_cast<int>(SourceBlame::Rank::Vouched)) return false;
+        if (!facts.askerWrote && facts.askerRank == failed_crumb::kRankVouched) return false;
         facts.writers = static_cast<uint32_t>(suspects.senders.size());
         facts.rounds = round.rounds;
         facts.sinceFailureMs = failedCrumbs_.sinceFailureMs(round);

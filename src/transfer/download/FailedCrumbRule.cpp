@@ -17,10 +17,9 @@ bool leaveToOthers(const Facts& facts) {
             return !o.wrote && o.rank > facts.askerRank && o.mayBring && o.atHand;
         });
     const auto nonWriter = [](const Other& o) { return !o.wrote && o.mayBring; };
-    constexpr int kVouched = 2;
-    if (facts.rounds == 1 && facts.writers > 1 && facts.askerHasTurn && facts.askerRank == kVouched &&
+    if (facts.rounds == 1 && facts.writers > 1 && facts.askerHasTurn && facts.askerRank == kRankVouched &&
         std::none_of(facts.others.begin(), facts.others.end(),
-                     [&](const Other& o) { return nonWriter(o) && o.rank >= kVouched; }))
+                     [&](const Other& o) { return nonWriter(o) && o.rank >= kRankVouched; }))
         return false;
     // Bytes set aside (no failed round recorded) go to a source that did
     // not write them while one is at hand.

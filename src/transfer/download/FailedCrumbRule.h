@@ -43,18 +43,25 @@ constexpr int64_t kFirstWaitMs = 10'000;
 constexpr int64_t kLongestWaitMs = 600'000;
 constexpr int64_t kNonWriterWaitMs = 60'000;
 
+// What a source's own bytes showed (SourceBlame::Rank): it alone wrote a
+// crumb or part that failed, nothing is known, it alone wrote a crumb that
+// verified.
+constexpr int kRankFailedAlone = 0;
+constexpr int kRankUnknown = 1;
+constexpr int kRankVouched = 2;
+
 // A source other than the asker, as the rule sees it for one crumb.
 struct Other {
     bool wrote = false;    // it sent failed bytes of the crumb (of its part, when the part failed)
     bool mayBring = false; // listed, not bad, dropped or paused, and offers the crumb
     bool atHand = false;   // it would fetch the crumb now: data coming, not far slower than the asker
     bool hasTurn = false;  // the writer whose turn it is
-    int rank = 1;          // SourceBlame::Rank: 0 failed alone, 1 nothing known, 2 vouched for
+    int rank = kRankUnknown;  // what its own bytes showed (kRank...)
 };
 
 struct Facts {
     bool askerWrote = false;   // the asker sent such failed bytes
-    int askerRank = 1;         // as Other::rank, of the asker
+    int askerRank = kRankUnknown;  // as Other::rank, of the asker
     bool askerHasTurn = false; // the asker is the writer whose turn it is
     // The crumb's failed rounds (0: none recorded) and the time since its
     // last failure.

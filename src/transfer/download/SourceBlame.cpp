@@ -167,7 +167,7 @@ bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& diges
     bool mayBeTheHash = true;
     {
         Lock lock(mutex_);
-    ranks_.reset();
+        ranks_.reset();
         mayBeTheHash = newToFailures(first, last);
         f = nextFailure_++;
         taken = takeBlocks(first, last, kNone);
@@ -199,20 +199,19 @@ void SourceBlame::forgetCrumb(uint32_t crumb, bool vouch) {
     if (at == blocks_.end()) return;
     const std::vector<Block>& blocks = at->second;
     if (vouch && !blocks.empty() &&
-        std::all_of(blocks.begin(), blocks.end(), [&blocks](const Block& b) { return b.source == blocks.front().source; }))
-        vouched_.insert(blocks.front().source);
+        std::all_of(blocks.begin(), blocks.end(), [&blocks](const Block& b) { return b.source == blocks.front().source; }) &&
+        vouched_.insert(blocks.front().source).second)
+        ranks_.reset();
     blocks_.erase(at);
 }
 
 void SourceBlame::crumbVerified(uint32_t crumb) {
     Lock lock(mutex_);
-    ranks_.reset();
     forgetCrumb(crumb, true);
 }
 
 void SourceBlame::crumbReopened(uint32_t crumb) {
     Lock lock(mutex_);
-    ranks_.reset();
     forgetCrumb(crumb, false);
 }
 
