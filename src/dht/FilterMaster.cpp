@@ -123,7 +123,9 @@ bool FilterMaster::writeFile(const std::string& text)
 {
     std::lock_guard<std::mutex> guard(lock_);
     const std::string path = path_.empty() ? defaultPath() : path_;
-    i4_safe_file file(path.c_str(), I4_WRITE | I4_TRUNCATE);
+    // Replaced whole, so that a crash while writing never leaves the filter
+    // cut short; no older copy is kept beside it.
+    i4_safe_file file(path.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
     if (!file.isOpen()) return false;
     if (!text.empty()) file.write(text.data(), static_cast<int64_t>(text.size()));
     return file.close();

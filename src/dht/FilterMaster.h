@@ -40,8 +40,9 @@ public:
     // Every filter text, joined with "\r\n".
     std::string joinedLines() const;
     // Writes the text over the filter file (the last one loaded, else the
-    // data directory's) through a safe file; the filter in memory stays as
-    // it is. False when the file could not be written.
+    // data directory's): the file is replaced whole, and no ".bak" copy is
+    // kept. The filter in memory stays as it is. False when the file could
+    // not be written (it is then left as it was).
     bool writeFile(const std::string& text);
     // The list keeps only copies of its records that match a filter text.
     void keepMatching(FileList& list) const;

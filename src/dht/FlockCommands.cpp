@@ -195,8 +195,12 @@ void GetWNStatsSC::execute(UserCommand&)
     if (FlockGateway* gateway = theFlockGateway()) gateway->printDhtStatus();
 }
 
-void GetLocatorSC::execute(UserCommand&)
+void GetLocatorSC::execute(UserCommand& command)
 {
+    if (!command.nextArg()) {
+        say("%s", stringTable().getById(kInvalidArgumentsText));
+        return;
+    }
     if (FlockGateway* gateway = theFlockGateway()) say("%s", gateway->getLocator().c_str());
 }
 

@@ -63,42 +63,43 @@ public:
     void execute(UserCommand& command) override;
 };
 
-// Commands the client registers under no word; each is built with the word
-// it would answer to.
+// Commands the client registers under no word: a table that wants them
+// makes them with the word and help text it chooses.
 
-// "loc": prints the own locator text.
+// Prints the own locator text. It reads one argument, which only has to be
+// there: without it numbered user text 28 is printed instead.
 class GetLocatorSC : public ServantCommand {
 public:
-    GetLocatorSC() : ServantCommand("loc", "") {}
+    explicit GetLocatorSC(const char* word, const char* help = "") : ServantCommand(word, help) {}
     void execute(UserCommand& command) override;
 };
 
-// "udpverify ip port": sends the node check (opcode 31) with the own record
+// Arguments "ip port": sends the node check (opcode 31) with the own record
 // to that address.
 class UDPVerifySC : public ServantCommand {
 public:
-    UDPVerifySC() : ServantCommand("udpverify", "") {}
+    explicit UDPVerifySC(const char* word, const char* help = "") : ServantCommand(word, help) {}
     void execute(UserCommand& command) override;
 };
 
-// "forcebuddy ip port": the node at that address is the next buddy candidate
+// Arguments "ip port": the node at that address is the next buddy candidate
 // of the firewall test.
 class ForceBuddySC : public ServantCommand {
 public:
-    ForceBuddySC() : ServantCommand("forcebuddy", "") {}
+    explicit ForceBuddySC(const char* word, const char* help = "") : ServantCommand(word, help) {}
     void execute(UserCommand& command) override;
 };
 
-// "vbud": the nodes this node is buddy for.
+// The nodes this node is buddy for.
 class ViewBuddiesSC : public ServantCommand {
 public:
-    ViewBuddiesSC() : ServantCommand("vbud", "") {}
+    explicit ViewBuddiesSC(const char* word, const char* help = "") : ServantCommand(word, help) {}
     void execute(UserCommand& command) override;
 };
 
-// "upnptest": the firewall test tries port mapping now.
+// The firewall test tries port mapping now.
 class UPnPTestSC : public ServantCommand {
 public:
-    UPnPTestSC() : ServantCommand("upnptest", "") {}
+    explicit UPnPTestSC(const char* word, const char* help = "") : ServantCommand(word, help) {}
     void execute(UserCommand& command) override;
 };

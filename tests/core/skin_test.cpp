@@ -90,7 +90,7 @@ TEST_F(SkinTest, AnUnusableSkinFallsBackToTheDefaultOne) {
         {"version 0", skinText("0", "Bad"), "Error: Invalid skin version\n"},
         {"not a number", skinText("2x", "Bad"), "Error: Invalid skin version\n"},
         {"broken xml", "<ui version=\"3\"><STRINGS><areYouSureExit label=\"Bad", "Error: Invalid skin version\n"},
-        {"too long", tooLong, "Error: Couldn't read skin '" + dir.file("skins/other/ui.xml") + "'\n"},
+        {"too long", tooLong, "Error: Invalid skin version\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,9 +107,7 @@ TEST_F(SkinTest, AnUnusableSkinFallsBackToTheDefaultOne) {
     Skin skin(&options, table);
     CaptureStdout();
     ASSERT_TRUE(skin.loadPath(dir.file("skins/missing").c_str()));
-    const std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("Error: Couldn't read skin"), std::string::npos);
-    EXPECT_NE(out.find("Loading default skin...\n"), std::string::npos);
+    EXPECT_EQ(GetCapturedStdout(), "Error: Invalid skin version\nLoading default skin...\n");
 }
 
 TEST_F(SkinTest, AnUnusableDefaultSkinLeavesTheTableAsItWas) {

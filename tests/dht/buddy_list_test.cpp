@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BuddyTestKit.h"
+#include "LineCapture.h"
 #include "ProtocolTestNode.h"
 #include "dht/node/FlockOpcodes.h"
 
@@ -187,6 +188,18 @@ TEST_F(BuddyFixture, TheBuddyCountAnswerCountsTheBuddiesServed)
     EXPECT_EQ(3, count());
     buddies.onConnectionRemoved(&first);
     EXPECT_EQ(2, count());
+}
+
+TEST_F(BuddyFixture, TheListingNamesAConnectedBuddyAndGivesTheIdOfOneNotYetConnected)
+{
+    FrameConnection& client = connectedBuddy(idOf(0x41));
+    client.peer.setName("near one");
+    const uint32_t waiting = kClientIp + 1;
+    from(waiting, kClientUdp, flock_op::kAskBuddy, u16(2) + record(Node(idOf(0x42), waiting, kClientUdp, 0)));
+    node.take();
+    LineCapture ui;
+    buddies.dump();
+    EXPECT_EQ((std::vector<std::string>{"Buddies:", "near one", idOf(0x42).toHexString()}), ui.take());
 }
 
 TEST_F(BuddyFixture, ClientConnectedBeforeItAsksIsTheBuddyAtOnce)

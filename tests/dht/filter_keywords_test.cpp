@@ -114,11 +114,11 @@ TEST(FilterMaster, TextIsJoinedWrittenOverTheFileAndKeepsOnlyMatchingFiles)
     ASSERT_TRUE(filter.load(dir.file("filters.txt").c_str()));
     EXPECT_EQ("one\r\ntwo", filter.joinedLines());
 
-    // The text replaces the file whole (the old one kept aside); the filter
-    // in memory is not reloaded.
+    // The text replaces the file whole, with nothing left beside it; the
+    // filter in memory is not reloaded.
     ASSERT_TRUE(filter.writeFile("three\r\nfour"));
     EXPECT_EQ("three\r\nfour", dir.read("filters.txt"));
-    EXPECT_EQ("one\ntwo\n", dir.read("filters.txt.bak"));
+    EXPECT_FALSE(dir.exists("filters.txt.bak"));
     EXPECT_FALSE(dir.exists("filters.txt.tmp"));
     EXPECT_EQ((Words{"one", "two"}), filter.lines());
     ASSERT_TRUE(filter.load(dir.file("filters.txt").c_str()));

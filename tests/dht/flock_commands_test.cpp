@@ -94,8 +94,9 @@ protected:
 TEST_F(HiddenCommandsTest, AddressCommandsSendOrRefuseTheirArguments)
 {
     const std::string invalid = "Invalid arguments";
-    UDPVerifySC verify;
-    ForceBuddySC force;
+    // Each answers to the word its maker gives it.
+    UDPVerifySC verify("udpverify");
+    ForceBuddySC force("fb");
     struct Case {
         ServantCommand* command;
         const char* line;
@@ -107,9 +108,9 @@ TEST_F(HiddenCommandsTest, AddressCommandsSendOrRefuseTheirArguments)
         {&verify, "udpverify", {invalid}, 0},
         {&verify, "udpverify somewhere 5000", {invalid}, 0},
         {&verify, "udpverify 30.1.2.3 70000", {invalid}, 0},
-        {&force, "forcebuddy 30.1.2.3", {invalid}, 0},
-        {&force, "forcebuddy 30.1.2.3 0", {invalid}, 0},
-        {&force, "forcebuddy 30.9.9.9 6000", {}, 0},
+        {&force, "fb 30.1.2.3", {invalid}, 0},
+        {&force, "fb 30.1.2.3 0", {invalid}, 0},
+        {&force, "fb 30.9.9.9 6000", {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -138,11 +139,16 @@ TEST_F(HiddenCommandsTest, AddressCommandsSendOrRefuseTheirArguments)
 
 TEST_F(HiddenCommandsTest, LocatorAndBuddyListAreShown)
 {
-    GetLocatorSC locator;
+    GetLocatorSC locator("where");
     gateway.setOwnIp(ipOf(30, 4, 5, 6));
-    EXPECT_EQ(std::vector<std::string>{"bcp://30.4.5.6:4711"}, run(locator, "loc"));
+    // Like the address commands it wants an argument, though it reads
+    // nothing from it.
+    EXPECT_EQ(std::vector<std::string>{"Invalid arguments"}, run(locator, "where"));
+    EXPECT_EQ(std::vector<std::string>{"bcp://30.4.5.6:4711"}, run(locator, "where me"));
+    UserCommand other("loc me");
+    EXPECT_FALSE(locator.matchAndRun(other));
 
-    ViewBuddiesSC buddies;
+    ViewBuddiesSC buddies("vbud");
     EXPECT_EQ(std::vector<std::string>{"Buddies:"}, run(buddies, "vbud"));
     // A node asks to be relayed (36): listed by its ID until it connects.
     const std::string ask = std::string("\xE3\x24") + u16(2) + dhttest::record(Node(idOf(0x5A, 0x01), ipOf(30, 7, 7, 7), 6001, 1));
@@ -150,7 +156,7 @@ TEST_F(HiddenCommandsTest, LocatorAndBuddyListAreShown)
     gateway.context().dispatch->receiveDatagram(reinterpret_cast<const uint8_t*>(ask.data()), int64_t(ask.size()),
                                                 i4_tcpip_address(ipOf(30, 7, 7, 7), 6001));
     ASSERT_EQ(1u, gateway.buddies().buddyCount());
-    EXPECT_EQ((std::vector<std::string>{"Buddies:", "1) " + idOf(0x5A, 0x01).toHexString()}), run(buddies, "vbud"));
+    EXPECT_EQ((std::vector<std::string>{"Buddies:", idOf(0x5A, 0x01).toHexString()}), run(buddies, "vbud"));
 }
 
 TEST_F(HiddenCommandsTest, MoreResultsAreAskedOfTheOneNodeGiven)

@@ -95,7 +95,7 @@ TEST_F(ForwardingTest, MappedOrNotTheTestStartsOverAndTheNextVerdictDecides)
 
 TEST_F(ForwardingTest, TheTestCommandMapsOnlyThroughAnAvailableMapper)
 {
-    UPnPTestSC command;
+    UPnPTestSC command("upnptest");
     UserCommand line("upnptest");
 
     // No mapper: nothing happens but the attempt counts.

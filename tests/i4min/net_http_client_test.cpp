@@ -419,6 +419,7 @@ TEST(HttpClient, PostSendsHeadersAndBodyInOneRequestAndReadsTheAnswer)
         int32_t result;
         const char* got;
         std::string request;
+        int32_t status = 0;  // lastStatus() afterwards, when not 0
     } cases[] = {
         {"plain", nullptr, "a=1&b=2", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, "ok",
          "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ql4z\r\nContent-Length: 7\r\n\r\na=1&b=2"},
@@ -426,16 +427,29 @@ TEST(HttpClient, PostSendsHeadersAndBodyInOneRequestAndReadsTheAnswer)
          0, "yes",
          "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ql4z\r\nX-One: 1\r\nX-Two: 2\r\nContent-Length: 0\r\n\r\n"},
         {"refused", nullptr, "x", "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope", 403, "", ""},
-        {"redirect not followed", nullptr, "x",
-         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, "", ""},
+        // Below 400 every status is success: the body is read, a redirect
+        // is not followed.
+        {"redirect not followed, its body read", nullptr, "x",
+         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved", 0, "moved", "", 302},
+        {"redirect to a full URL", nullptr, "x",
+         "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/x\r\n\r\nagain", 0, "again", "", 307},
+        {"a 3xx without Location", nullptr, "x",
+         "HTTP/1.1 303 See Other\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndone\r\n0\r\n\r\n", 0, "done", "", 303},
+        {"304 carries no body", nullptr, "x", "HTTP/1.1 304 Not Modified\r\n\r\n", 0, "", "", 304},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptServer server(answerAfterBody(c.reply));
         i4_HttpConnection http;
         i4_str got;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(http.post(server.url("/form").c_str(), c.headers, c.body, &got), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_STREQ(got.c_str(), c.got);
+        if (c.status != 0) {
+            EXPECT_EQ(http.lastStatus(), c.status);
+            EXPECT_STREQ(http.url().c_str(), server.url("/form").c_str());
+        }
         http.disconnect();
         ASSERT_TRUE(waitFor([&] { return server.finished() == 1; }));
         EXPECT_EQ(server.accepted(), 1);  // a redirect opens no second connection
@@ -445,6 +459,39 @@ TEST(HttpClient, PostSendsHeadersAndBodyInOneRequestAndReadsTheAnswer)
     }
     i4_HttpConnection http;
     EXPECT_EQ(http.post("127.0.0.1/bad%g1", nullptr, "x", nullptr), -7);
+}
+
+TEST(HttpClient, PostAndPutFileRefuseAReplyPastTheirLimit)
+{
+    // A server decides how long its reply is: what is held of it in memory
+    // is bounded, and a longer one is an error, not a cut answer.
+    const int64_t limit = i4_HttpConnection::kMaxStringBody;
+    for (int64_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + std::string(static_cast<size_t>(limit + extra), 'r');
+        {
+            ScriptServer server(answerAfterBody(reply));
+            i4_HttpConnection http;
+            i4_str got = "kept";
+            EXPECT_EQ(http.post(server.url("/form").c_str(), nullptr, "x", &got), extra == 0 ? 0 : -1);
+            EXPECT_EQ(static_cast<int64_t>(got.length()), extra == 0 ? 4 + limit : 4);
+        }
+        {
+            ScriptServer server(answerAfterBody(reply));
+            i4_HttpConnection http;
+            const i4_str got = http.putFile(server.url("/up").c_str(), "x", 1, "f");
+            if (extra == 0)
+                EXPECT_EQ(static_cast<int64_t>(got.length()), limit);
+            else
+                EXPECT_STREQ(got.c_str(), "Got return status -1; quitting");
+        }
+    }
+    // The caller of post may choose another bound.
+    ScriptServer server(answerAfterBody("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"));
+    i4_HttpConnection http;
+    i4_str got;
+    EXPECT_EQ(http.post(server.url("/form").c_str(), nullptr, "x", &got, 9), -1);
+    EXPECT_EQ(got.length(), 0);
 }
 
 TEST(HttpClient, PutFileUploadsOneMultipartFieldAndNamesEveryOutcome)

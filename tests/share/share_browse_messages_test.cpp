@@ -88,12 +88,30 @@ TEST_F(ShareMessages, SetSharedReplacesTheDirectoriesAndRescans) {
     finishHashing();
     ASSERT_EQ(namesOf(store->sharedFiles()), std::vector<std::string>{"a.txt"});
 
-    SetSharedMQM(store.get(), {other.path()}).execute();
+    // The store changed is the transfer gateway's, whoever posts the
+    // message; without a transfer gateway nothing changes.
+    struct GatewayStore : TransferHooks {
+        void flushAllFiles() override {}
+        void setDownloadPriority(const Hash128&, int32_t) override {}
+        void setUploadQueuePriority(const Hash128&, int32_t) override {}
+        bool downloadMap(const Hash128&, bool, boolarray&) override { return false; }
+        void setIncomingDir(const char*) override {}
+        AccessGateway* gatewayShareStore() override { return store; }
+        AccessGateway* store = nullptr;
+    } hooks;
+    setTransferHooks(nullptr);
+    SetSharedMQM({other.path()}).execute();
+    setTransferHooks(&hooks);
+    SetSharedMQM({other.path()}).execute();
     finishHashing();
+    EXPECT_EQ(namesOf(store->sharedFiles()), std::vector<std::string>{"a.txt"});
+
+    hooks.store = store.get();
+    SetSharedMQM({other.path()}).execute();
+    finishHashing();
+    setTransferHooks(nullptr);
     EXPECT_EQ(namesOf(store->sharedFiles()), std::vector<std::string>{"b.txt"});
     EXPECT_EQ(store->shareList().count(), 1u);
-    SetSharedMQM(nullptr, {data.path()}).execute();  // without a store: nothing
-    EXPECT_EQ(namesOf(store->sharedFiles()), std::vector<std::string>{"b.txt"});
 }
 
 TEST_F(ShareMessages, BrowseMessagesHandNewListsToTheUserInterface) {
@@ -112,7 +130,7 @@ TEST_F(ShareMessages, BrowseMessagesHandNewListsToTheUserInterface) {
     }
     BrowsingUI ui;
     GetFilesInDirMessage(source, dir.c_str(), kShareListKind).execute();
-    GetFilesInDirMessage(source, dir.c_str(), 1).execute();  // another kind of listing: empty
+    GetFilesInDirMessage(source, dir.c_str(), 1).execute();  // other display flags: the same listing
     GetSharedFoldersMessage(source).execute();
     GetAllSharedFilesMessage(store.get(), false).execute();
     GetAllSharedFilesMessage(store.get(), true).execute();
@@ -121,7 +139,8 @@ TEST_F(ShareMessages, BrowseMessagesHandNewListsToTheUserInterface) {
     EXPECT_EQ(ui.files[0].what, "dir " + dir + " 2");
     EXPECT_EQ(namesOf(*ui.files[0].list), (std::vector<std::string>{"x.txt", "z.txt"}));
     EXPECT_NE(ui.files[0].list->at(0), store->sharedFiles().at(0));  // copies
-    EXPECT_EQ(ui.files[1].list->count(), 0u);
+    EXPECT_EQ(ui.files[1].what, "dir " + dir + " 1");
+    EXPECT_EQ(namesOf(*ui.files[1].list), (std::vector<std::string>{"x.txt", "z.txt"}));
     for (size_t i = 2; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(ui.files[i].what, "all");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "CapturingUI.h"
@@ -63,6 +64,10 @@ TEST(GapCounterList, MarksAreNotPlainSums) {
         {0, 1, 1},        {5, 1000, 1005},   {999, 1000, 1999},  {1000, 1000, 1000}, {998, 1, 1000},
         {1000, -1, 1000}, {2000, 1, 2000},   {2000, -1000, 2000}, {3, 2000, 2000},  {2000, -2000, 0},
         {3, -2000, -1997}, {1001, -1000, 1}, {0, -1, -1},
+        // A sum past the 32-bit range stops at its end rather than wrap to
+        // the other sign.
+        {INT32_MAX, 1, INT32_MAX}, {INT32_MIN, -1, INT32_MIN}, {INT32_MIN + 500, -1000, INT32_MIN},
+        {INT32_MAX - 1, INT32_MAX, INT32_MAX},
     };
     for (const Apply& a : cases)
         EXPECT_EQ(GapCounterList::applied(a.count, a.weight), a.result) << a.count << " + " << a.weight;

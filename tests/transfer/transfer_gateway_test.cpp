@@ -13,11 +13,13 @@
 #include "core/task/TaskThread.h"
 #include "net/ConnectionService.h"
 #include "share/hash/HashThread.h"
+#include "share/store/BCPAccessGateway.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
 #include "transfer/gateway/TransferConMessageHandler.h"
 #include "transfer/handlers/ProtocolManager.h"
 #include "transfer/gateway/TransferGateway.h"
+#include "transfer/gateway/TransferShareHooks.h"
 #include "transfer/upload/UploadPool.h"
 #include "transfer/gateway/TransferMessages.h"
 
@@ -47,15 +49,19 @@ class GatewayTest : public DLPoolFixture {};
 
 TEST_F(GatewayTest, RegistersTheTransferOpcodesInOrderAndLetsGo) {
     RecordingService service;
+    BCPAccessGateway store(nullptr);
     {
-        TransferGatewayImp gateway(nullptr, &service);
+        TransferGatewayImp gateway(&store, &service);
         EXPECT_EQ(currentTransferGateway(), &gateway);
+        // The share side finds the gateway's store through its hooks.
+        EXPECT_EQ(theTransferShareHooks().gatewayShareStore(), &store);
         const std::vector<uint8_t> expected = {84, 85, 87, 86, 5,   76,  77,  70,  71,  73,  81,  105, 82,  104, 79,
                                                80, 72, 88, 89, 90, 91, 92, 101, 102, 103, 106, 108, 109, 110};
         EXPECT_EQ(service.order, expected);
         for (uint8_t opcode : expected) EXPECT_EQ(service.handler(opcode), &gateway.messageHandler());
     }
     EXPECT_EQ(currentTransferGateway(), nullptr);
+    EXPECT_EQ(theTransferShareHooks().gatewayShareStore(), nullptr);
     EXPECT_EQ(service.handler(70), nullptr);
 }
 

@@ -73,12 +73,10 @@ bool Skin::tryPath(const i4_str& directory) {
     const std::string name = std::string(directory.c_str()) + kSkinFile;
     std::unique_ptr<i4_file> file(i4_open(name.c_str(), I4_READ));
     std::vector<char> bytes;
-    if (!file || !readBounded(file.get(), bytes)) {
-        uiPrintLine("Error: Couldn't read skin '%s'", name.c_str());
-        return false;
-    }
+    // A skin that cannot be read has no version either.
     XMLNode doc;
-    if (readSkinDocument(bytes.data(), static_cast<int64_t>(bytes.size()), doc) == 0) {
+    if (!file || !readBounded(file.get(), bytes) ||
+        readSkinDocument(bytes.data(), static_cast<int64_t>(bytes.size()), doc) == 0) {
         uiPrintLine("%s", "Error: Invalid skin version");
         return false;
     }

@@ -29,13 +29,14 @@ public:
     // Loads the skin named by the settings' "uiPath", or the default skin
     // when none is set. True when a skin was loaded.
     bool load();
-    // Loads the skin in the directory. When it cannot be used, prints
-    // "Error: Invalid skin version" (or why it could not be read) and falls
-    // back to the default skin with "Loading default skin..."; when the
-    // default skin itself cannot be used, prints "This is the default skin,
-    // reinstall clean" and answers false, the table left as it was. When
-    // the loaded skin's directory differs from the one in use, it is stored
-    // under "uiPath" and the start-up texts are applied again.
+    // Loads the skin in the directory. When it cannot be used (its "ui.xml"
+    // is missing, unreadable, too long, does not parse or has no version),
+    // prints "Error: Invalid skin version" and falls back to the default
+    // skin with "Loading default skin..."; when the default skin itself
+    // cannot be used, prints "This is the default skin, reinstall clean" and
+    // answers false, the table left as it was. When the loaded skin's
+    // directory differs from the one in use, it is stored under "uiPath" and
+    // the start-up texts are applied again.
     bool loadPath(const char* directory);
 
     // The directory of the skin in use; "" before one was loaded.

@@ -11,13 +11,10 @@ void BuddyList::dump() const
     AppUI* ui = theAppUI();
     if (!ui) return;
     ui->printLine("Buddies:");
-    int number = 0;
     for (const std::shared_ptr<Buddy>& buddy : buddies_) {
-        ++number;
         UserMeta* peer = buddy->connection ? buddy->connection->getPeer() : nullptr;
-        if (peer)
-            ui->printLine("%d) %s", number, peer->getName().c_str());
-        else
-            ui->printLine("%d) %s", number, buddy->id.toHexString().c_str());
+        // A buddy that has not connected yet has no name: its ID tells which
+        // node it is.
+        ui->printLine("%s", peer ? peer->getName().c_str() : buddy->id.toHexString().c_str());
     }
 }

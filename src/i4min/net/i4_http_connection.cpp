@@ -166,7 +166,7 @@ int32_t i4_HttpConnection::getOnce(i4_file* out, int32_t writeFailCode)
     return head.chunked ? readChunkedBody(out) : readPlainBody(out, head.contentLength);
 }
 
-int32_t i4_HttpConnection::readHead(i4_http_head& head)
+int32_t i4_HttpConnection::readHead(i4_http_head& head, bool follow)
 {
     for (;;) {
         const int64_t length = i4_http_parse_head(buffer_.data() + offset_, unread_, head);
@@ -191,7 +191,7 @@ int32_t i4_HttpConnection::readHead(i4_http_head& head)
             break;
         // An interim answer (1xx): the real head follows.
     }
-    if (head.status >= 300 && head.status <= 399 && !head.location.isEmpty() &&
+    if (follow && head.status >= 300 && head.status <= 399 && !head.location.isEmpty() &&
         takeRedirect(head.location))
         return I4_HTTP_REDIRECT;
     return I4_HTTP_OK;
@@ -298,7 +298,8 @@ int32_t i4_HttpConnection::post(const char* url, const char* extraHeaders, const
 
     i4SelfCleaningRamFile received(0, 1024);
     CappedOutput capped(received, maxBytes);
-    const int32_t answer = exchange(head, body, bodyLength, &capped);
+    i4_http_head answerHead;
+    const int32_t answer = exchange(head, body, bodyLength, &capped, 400, answerHead);
     if (answer == I4_HTTP_OK && out && received.size() > 0)
         out->appendBytes(received.memoryAt(0), received.size());
     return answer;
@@ -332,36 +333,36 @@ i4_str i4_HttpConnection::putFile(const char* url, const void* data, int64_t len
     bodyBytes += closing;
     i4SelfCleaningRamFile received(0, 1024);
     CappedOutput capped(received, kMaxStringBody);
-    const int32_t answer = exchange(head, bodyBytes.data(), static_cast<int64_t>(bodyBytes.size()), &capped);
-    if (answer == I4_HTTP_OK && status_ == 200) {
+    i4_http_head answerHead;
+    const int32_t answer =
+        exchange(head, bodyBytes.data(), static_cast<int64_t>(bodyBytes.size()), &capped, 300, answerHead);
+    if (answer == I4_HTTP_OK && answerHead.status == 200) {
         i4_str reply;
         if (received.size() > 0)
             reply.appendBytes(received.memoryAt(0), received.size());
         return reply;
     }
-    if (status_ >= 300 && status_ <= 399)
+    if (answerHead.status >= 300 && answerHead.status <= 399)
         return "Server tried to redirect on putFile. Not supported";
-    const int32_t shown = answer != I4_HTTP_OK ? answer : status_;
+    const int32_t shown = answer != I4_HTTP_OK ? answer : answerHead.status;
     return i4_str(("Got return status " + std::to_string(shown) + "; quitting").c_str());
 }
 
-int32_t i4_HttpConnection::exchange(const std::string& head, const void* data, int64_t n, i4_file* out)
+int32_t i4_HttpConnection::exchange(const std::string& head, const void* data, int64_t n, i4_file* out,
+                                     int32_t bodyBelow, i4_http_head& answer)
 {
     std::string request = head;
     if (data && n > 0)
         request.append(static_cast<const char*>(data), static_cast<size_t>(n));
     if (!sendAll(request.data(), static_cast<int64_t>(request.size())))
         return status_ = I4_HTTP_WRITE_FAILED;
-    i4_http_head answer;
-    int32_t result = readHead(answer);
-    if (result == I4_HTTP_REDIRECT)
-        return answer.status;  // not followed
+    int32_t result = readHead(answer, false);
     if (result != I4_HTTP_OK)
         return status_ = result;
-    if (answer.status >= 300)
+    if (answer.status >= bodyBelow)
         return answer.status;
-    if (answer.status == 204)
-        return I4_HTTP_OK;
+    if (answer.status == 204 || answer.status == 304)
+        return I4_HTTP_OK;  // never a body
     result = answer.chunked ? readChunkedBody(out) : readPlainBody(out, answer.contentLength);
     if (result != I4_HTTP_OK)
         status_ = result;

@@ -32,9 +32,11 @@ enum : int32_t {
 // A response head is read up to its blank line (at most 10240 bytes); the
 // body ends by "Content-Length", by the chunked encoding or when the server
 // closes. Redirects to "http://" URLs and to absolute paths are followed four
-// times in a row at most; a redirect that is not followed returns its status
-// and delivers no body. Statuses of 400 and above are returned with the body
-// unread. Every wait for the server (connect, head, body) ends with -6 (-5
+// times in a row at most by a GET; a GET's redirect that is not followed
+// returns its status and delivers no body. Statuses of 400 and above are
+// returned with the body unread. A body is held in memory up to a bound
+// (kMaxStringBody unless the caller gives another); one past it is refused
+// with -1. Every wait for the server (connect, head, body) ends with -6 (-5
 // for the connect) after the time-out without progress, 30 seconds unless
 // changed. A read error (a reset, for instance) is an error, never the end
 // of a body.
@@ -71,9 +73,10 @@ public:
     // POST of the body text to the URL: the request line, "Host", the user
     // agent, the extra header lines when given (their text followed by
     // "\r\n"), "Content-Length" and the body, in one write. Returns 0, a
-    // status of 300 or above (a redirect is not followed), -9 when the
-    // request cannot be sent, or another error code. On success the response
-    // body, up to maxBytes, is appended to out when one is given.
+    // status of 400 or above (its body unread), -9 when the request cannot
+    // be sent, -1 when the body runs past maxBytes, or another error code.
+    // Any other status counts as success: its body is appended to out when
+    // one is given, and lastStatus() tells it; a redirect is not followed.
     int32_t post(const char* url, const char* extraHeaders, const char* body, i4_str* out,
                  int64_t maxBytes = kMaxStringBody);
 
@@ -82,7 +85,8 @@ public:
     // response body on status 200, "Couldn't open connection to server" when
     // no connection can be made, "Server tried to redirect on putFile. Not
     // supported" on a redirect, and "Got return status %d; quitting" with the
-    // status or error code otherwise.
+    // status or error code otherwise (-1 for a reply longer than
+    // kMaxStringBody).
     i4_str putFile(const char* url, const void* data, int64_t length, const char* fileName);
     // The fixed boundary of putFile's multipart body.
     static constexpr const char* kUploadBoundary = "---------------------------10811776131437371277145175719";
@@ -109,17 +113,21 @@ private:
     // when the request cannot be sent.
     int32_t get(const char* url, i4_file* out, int32_t writeFailCode);
     int32_t getOnce(i4_file* out, int32_t writeFailCode);
-    // Reads the head; -10 when a redirect to follow was found.
-    int32_t readHead(i4_http_head& head);
+    // Reads the head; -10 when a redirect to follow was found (never when
+    // follow is false).
+    int32_t readHead(i4_http_head& head, bool follow = true);
     int32_t readPlainBody(i4_file* out, int64_t length);
     int32_t readChunkedBody(i4_file* out);
     // Takes a redirect target; false when it is of a form not followed.
     bool takeRedirect(const i4_str& target);
 
     // Sends the request (head, then n bytes of data) on the open connection
-    // in one write and reads the answer; a 2xx body goes to out. Redirects
-    // are not followed: their status is returned.
-    int32_t exchange(const std::string& head, const void* data, int64_t n, i4_file* out);
+    // in one write and reads the answer's head into answer. A status below
+    // bodyBelow is success: its body goes to out and 0 (or the error that
+    // ended the body) is returned; a status from bodyBelow up is returned
+    // with the body unread. Redirects are not followed.
+    int32_t exchange(const std::string& head, const void* data, int64_t n, i4_file* out, int32_t bodyBelow,
+                     i4_http_head& answer);
 
     bool sendAll(const char* data, int64_t n);
     // Some bytes from the socket into buffer: the count, -1 when the peer has

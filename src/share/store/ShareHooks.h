@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+class AccessGateway;
 class AccessInterface;
 class FileList;
 class FileMeta;
@@ -78,6 +79,8 @@ public:
     virtual bool downloadMap(const Hash128& fileHash, bool crumbs, boolarray& out) = 0;
     // Sets, creates and shares the incoming directory.
     virtual void setIncomingDir(const char* path) = 0;
+    // The share store the transfer gateway holds; null when none is known.
+    virtual AccessGateway* gatewayShareStore() { return nullptr; }
 };
 
 // The download side, or null.

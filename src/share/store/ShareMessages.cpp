@@ -78,17 +78,18 @@ bool refreshPathEnabled() { return refreshSwitch.load(); }
 
 void EnableRefreshPathMQM::execute() { refreshSwitch.store(on_ != 0); }
 
-SetSharedMQM::SetSharedMQM(AccessGateway* store, std::vector<std::string> paths)
-    : store_(store), paths_(std::move(paths)) {}
+SetSharedMQM::SetSharedMQM(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 
 void SetSharedMQM::execute() {
-    if (store_ == nullptr) return;
+    TransferHooks* hooks = transferHooks();
+    AccessGateway* store = hooks ? hooks->gatewayShareStore() : nullptr;
+    if (store == nullptr) return;
     std::vector<i4_str> texts;
     texts.reserve(paths_.size());
     for (const std::string& path : paths_) texts.emplace_back(path.c_str());
     LL list;
     for (i4_str& text : texts) list.append(&text);
-    store_->setSharedDirectories(&list);
+    store->setSharedDirectories(&list);
 }
 
 GetFilesInDirMessage::GetFilesInDirMessage(AccessInterface* source, const char* directory, uint32_t flags)
@@ -98,7 +99,7 @@ void GetFilesInDirMessage::execute() {
     ShareUI* ui = currentShareUI();
     if (source_ == nullptr || ui == nullptr) return;
     auto* files = new OwnedFileList();
-    source_->getFilesInDir(directory_.c_str(), static_cast<int>(flags_), *files);
+    source_->getFilesInDir(directory_.c_str(), kShareListKind, *files);
     ui->showFilesInDir(source_, directory_.c_str(), files, flags_);
 }
 

@@ -104,16 +104,16 @@ private:
     uint8_t on_;
 };
 
-// Replaces the shared directories of the store (the one the transfer
-// gateway holds) with the paths, which then are scanned again. Posted by
-// nothing.
+// Replaces the shared directories of the store the transfer gateway holds
+// (found through transferHooks() when the message runs) with the paths,
+// which then are scanned again. Without a transfer gateway nothing changes.
+// Posted by nothing.
 class SetSharedMQM : public MessageQMessage {
 public:
-    SetSharedMQM(AccessGateway* store, std::vector<std::string> paths);
+    explicit SetSharedMQM(std::vector<std::string> paths);
     void execute() override;
 
 private:
-    AccessGateway* store_;
     std::vector<std::string> paths_;
 };
 
@@ -121,9 +121,8 @@ private:
 // hands it to the current transfer user interface (ShareUI), which owns it
 // from then on. Without a user interface the list is not made.
 
-// The records of one directory of the source; the display flags are passed
-// on as the kind of listing (kShareListKind lists the share list's
-// directories).
+// The records of one directory of the source's share list
+// (kShareListKind); the display flags go to the user interface with them.
 class GetFilesInDirMessage : public MessageQMessage {
 public:
     GetFilesInDirMessage(AccessInterface* source, const char* directory, uint32_t flags);

@@ -7,6 +7,7 @@
 #include "transfer/download/Download.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/TransferSettings.h"
+#include "transfer/gateway/TransferGateway.h"
 #include "transfer/upload/UploadPool.h"
 
 TransferShareHooks& theTransferShareHooks() {
@@ -50,3 +51,8 @@ bool TransferShareHooks::downloadMap(const Hash128& fileHash, bool crumbs, boola
 }
 
 void TransferShareHooks::setIncomingDir(const char* path) { theTransferSettings().setIncomingDir(path); }
+
+AccessGateway* TransferShareHooks::gatewayShareStore() {
+    TransferGateway* gateway = currentTransferGateway();
+    return gateway != nullptr ? gateway->shareStore() : nullptr;
+}

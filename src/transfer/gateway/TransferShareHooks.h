@@ -27,6 +27,8 @@ public:
     // crumb is verified.
     bool downloadMap(const Hash128& fileHash, bool crumbs, boolarray& out) override;
     void setIncomingDir(const char* path) override;
+    // The current transfer gateway's store.
+    AccessGateway* gatewayShareStore() override;
 
 private:
     DLPool* pool_ = nullptr;

@@ -42,7 +42,8 @@ public:
     // covers gets a new counter only for a positive weight. Afterwards
     // neighbouring counters that touch and hold equal counts are merged.
     void add(uint32_t start, uint32_t end, int32_t weight);
-    // The count after weight is applied to count.
+    // The count after weight is applied to count. A sum beyond the 32-bit
+    // range stays at the range's end instead of wrapping to the other sign.
     static int32_t applied(int32_t count, int32_t weight);
 
     // One source more (or less) offers the gap.
