@@ -6,7 +6,8 @@
 // - reference: the same bytes over one loopback socket, received, written
 //   to a file (synced) and MD4-hashed once.
 // Counters: "ratio" = reference time / system time (target at least 0.4
-// with one uploader), both times and the downloader's CPU seconds.
+// with one uploader), both times, the downloader's CPU seconds and the time
+// the uploaders took to share the file (hashing it) before the first round.
 // Reference and system alternate; the best of each counts.
 // A second benchmark measures the upload limit in real time (below).
 
@@ -15,16 +16,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -114,6 +118,7 @@ public:
     std::string locator() const { return "bcp://127.0.0.1:" + std::to_string(door_); }
     std::string incoming() const { return home_ + "/.wendrel/incoming/big.bin"; }
     uint16_t door() const { return door_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string home_;
@@ -122,24 +127,128 @@ private:
     int input_ = -1;
 };
 
-// Whether the client at door answers a name request for the hash ('Y').
-bool waitShared(uint16_t door, const std::string& path, const scripted::FileHashes& hashes) {
+// What the process has read through read() so far ("rchar" of
+// /proc/<pid>/io); -1 when that can't be told.
+int64_t bytesReadBy(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// The process has ended (or is gone).
+bool hasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t name = line.rfind(')');
+    return name == std::string::npos || name + 2 >= line.size() || line[name + 2] == 'Z' || line[name + 2] == 'X';
+}
+
+// The cores this process may run on.
+unsigned usableCores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Sharing a file means hashing it first, which takes what the cores give:
+// three clients hashing 1 GiB each on two busy cores may take many minutes.
+// So the wait follows the client's work, not the clock: it goes on while
+// the client keeps reading (kProgressBytes more within kStallLimit) and
+// gives up when the client stalls, has ended, or has read kMaxReadsOfFile
+// times the file without sharing it. Where the read count can't be told, the
+// wait is a time for hashing busyBytes (what every client hashes at once) on
+// the usable cores at kSlowHashRate.
+struct ShareWait {
+    static constexpr std::chrono::seconds kStallLimit{60};
+    static constexpr int64_t kProgressBytes = 1 << 20;
+    static constexpr int64_t kMaxReadsOfFile = 3;
+    static constexpr double kSlowHashRate = 4.0 * (1 << 20);  // bytes per second and core
+    static constexpr std::chrono::hours kCeiling{2};
+
+    uint64_t fileBytes = 0;
+    uint64_t busyBytes = 0;
+};
+
+// Whether the client answers a name request for the hash ('Y'); why not in
+// why.
+bool waitShared(const Client& client, const std::string& path, const scripted::FileHashes& hashes,
+                const ShareWait& limits, std::string& why) {
     scripted::PeerOptions options;
     options.path = path;
     options.hashes = &hashes;
     options.idSeed = 40;
     scripted::ScriptedPeer asker(options);
-    const auto deadline = Clock::now() + std::chrono::minutes(3);
-    while (Clock::now() < deadline) {
-        if (scripted::Session* session = asker.connectTo(door, std::chrono::seconds(5))) {
+    const auto begin = Clock::now();
+    const double fallbackSeconds =
+        ShareWait::kStallLimit.count() + double(limits.busyBytes) / (ShareWait::kSlowHashRate * usableCores());
+    const auto fallbackDeadline = begin + std::chrono::milliseconds(int64_t(fallbackSeconds * 1000));
+    const int64_t readAtStart = bytesReadBy(client.pid());
+    int64_t readAtMark = readAtStart;
+    auto markAt = begin;
+    const auto mib = [](int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; };
+    for (;;) {
+        if (scripted::Session* session = asker.connectTo(client.door(), std::chrono::seconds(5))) {
             session->sendFrame('X', std::string(reinterpret_cast<const char*>(hashes.fileHash.data()), 16));
             const bool answered = asker.waitForPacket('Y', 1, std::chrono::seconds(2));
             session->close();
             if (answered) return true;
         }
+        const auto now = Clock::now();
+        const int64_t read = bytesReadBy(client.pid());
+        const std::string waited =
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()) + " s";
+        if (hasEnded(client.pid())) {
+            why = "the uploader ended before it shared the file (after " + waited + ")";
+            return false;
+        }
+        if (read < 0 || readAtStart < 0) {
+            if (now > fallbackDeadline) {
+                why = "the uploader did not share the file within " + waited + " (its reading can't be followed)";
+                return false;
+            }
+        } else {
+            if (read - readAtMark >= ShareWait::kProgressBytes) {
+                readAtMark = read;
+                markAt = now;
+            }
+            const std::string progress = mib(read) + " read of a " + mib(int64_t(limits.fileBytes)) + " file";
+            if (now - markAt > ShareWait::kStallLimit) {
+                why = "the uploader stopped reading without sharing the file: " + progress + ", none for " +
+                      std::to_string(ShareWait::kStallLimit.count()) + " s (after " + waited + ")";
+                return false;
+            }
+            if (read > ShareWait::kMaxReadsOfFile * int64_t(limits.fileBytes)) {
+                why = "the uploader read the file " + std::to_string(ShareWait::kMaxReadsOfFile) +
+                      " times over without sharing it: " + progress + " (after " + waited + ")";
+                return false;
+            }
+        }
+        if (now - begin > ShareWait::kCeiling) {
+            why = "the uploader did not share the file within " + waited;
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    return false;
+}
+
+// Waits until every client shares the file; false with the state told why.
+bool waitAllShared(benchmark::State& state, const std::vector<const Client*>& clients, const std::string& path,
+                   const scripted::FileHashes& hashes, uint64_t fileBytes) {
+    const ShareWait limits{fileBytes, fileBytes * clients.size()};
+    for (size_t i = 0; i < clients.size(); ++i) {
+        std::string why;
+        if (!waitShared(*clients[i], path, hashes, limits, why)) {
+            static std::string message;
+            message = "uploader " + std::to_string(i + 1) + " of " + std::to_string(clients.size()) + ": " + why;
+            state.SkipWithError(message.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 void BM_ClientToClient1GiB(benchmark::State& state) {
@@ -158,11 +267,11 @@ void BM_ClientToClient1GiB(benchmark::State& state) {
         serving.push_back(std::make_unique<Client>(dir + "/up" + std::to_string(i), freePort(), source));
         link += "s=" + serving.back()->locator() + "|";
     }
-    for (auto& c : serving)
-        if (!waitShared(c->door(), source, hashes)) {
-            state.SkipWithError("an uploader did not share the file");
-            return;
-        }
+    std::vector<const Client*> uploaderList;
+    for (auto& c : serving) uploaderList.push_back(c.get());
+    const auto shareBegin = Clock::now();
+    if (!waitAllShared(state, uploaderList, source, hashes, kSize)) return;
+    const double shareSeconds = std::chrono::duration<double>(Clock::now() - shareBegin).count();
 
     double bestReference = 1e300, bestSystem = 1e300, cpu = 0;
     for (auto _ : state) {
@@ -195,6 +304,7 @@ void BM_ClientToClient1GiB(benchmark::State& state) {
     state.counters["reference_s"] = bestReference;
     state.counters["system_s"] = bestSystem;
     state.counters["cpu_s_per_gib"] = cpu;
+    state.counters["share_wait_s"] = shareSeconds;
 }
 
 // The upload limit in real time: one client limited by "dumax 0 500"
@@ -214,10 +324,7 @@ void BM_UploadLimit20s(benchmark::State& state) {
     const scripted::FileHashes hashes = scripted::FileHashes::of(source);
     Client uploader(dir + "/up", freePort(), source);
     uploader.say("dumax 0 " + std::to_string(static_cast<int>(kLimit)));
-    if (!waitShared(uploader.door(), source, hashes)) {
-        state.SkipWithError("the uploader did not share the file");
-        return;
-    }
+    if (!waitAllShared(state, {&uploader}, source, hashes, kLimitedSize)) return;
     const std::string link = "ql4z://|file|big.bin|" + std::to_string(kLimitedSize) + "|" +
                              hashes.fileHash.toHexString() + "|s=" + uploader.locator() + "|";
     double seconds = 0;

@@ -569,3 +569,8 @@ void FlockGateway::printDhtStatus()
                   ipToText(firewall_.getBuddyIp(), buddy), int(firewall_.getBuddyTcpPort()));
     ui->printLine("Users: %u   Files: %u", estimateUsers(), estimateFiles());
 }
+
+void FlockGateway::dumpContacts() const
+{
+    if (context_.contacts) context_.contacts->dump();
+}

@@ -112,6 +112,9 @@ public:
     void setPortMappingSwitch(std::function<bool()> enabled) { portMappingSwitch_ = std::move(enabled); }
     // The status block of "g".
     void printDhtStatus();
+    // The contact list's bucket tree (ContactList::dump) on the console;
+    // nothing while the UDP side is down (no contact list).
+    void dumpContacts() const;
 
     // PublishGateway.
     void onFileShared(const Hash128& fileHash) override;

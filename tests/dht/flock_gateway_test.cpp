@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ProtocolTestNode.h"
+#include "RoutingTestKit.h"
 #include "core/records/MetaTag.h"
 #include "core/records/Service.h"
 #include "core/records/TagIdTable.h"
@@ -135,10 +136,33 @@ TEST_F(GatewayFixture, TheStoreCountReachesItsListenerAndTheUserEstimateHasItsFa
     gateway.directory().setCountListener(nullptr);
 
     ContactList table(gateway.context());
-    for (uint8_t i = 1; i <= 8; ++i) table.add(Node(idOf(i), ipOf(20, 0, 0, i), 5000 + i, 0));
+    for (uint8_t i = 1; i <= 8; ++i) table.add(Node(idOf(i), ipOf(20, 0, 0, uint8_t(i + 1)), 5000 + i, 0));
     gateway.context().contacts = &table;
     EXPECT_EQ(35u, gateway.estimateUsers());  // 8 x 4.375
     gateway.context().contacts = nullptr;
+}
+
+TEST_F(GatewayFixture, TheContactTreeIsDumpedOnlyWhileThereIsAContactList)
+{
+    CaptureReport report;
+    gateway.context().report = &report;
+    gateway.dumpContacts();
+    EXPECT_TRUE(report.lines.empty()) << "no contact list: nothing";
+
+    // Enough contacts on both sides of the own id to split the root.
+    ContactList table(gateway.context());
+    for (uint8_t i = 0; i < 24; ++i) table.add(Node(idOf(uint8_t(i * 10 + 1)), ipOf(20, 0, 0, uint8_t(i + 1)), 5000 + i, 0));
+    table.dump();
+    const std::vector<std::string> tree = report.lines;
+    ASSERT_GE(tree.size(), 5u);
+    EXPECT_EQ("(0)", tree[2]) << "the root split";
+    report.lines.clear();
+
+    gateway.context().contacts = &table;
+    gateway.dumpContacts();
+    EXPECT_EQ(tree, report.lines);
+    gateway.context().contacts = nullptr;
+    gateway.context().report = nullptr;
 }
 
 TEST_F(GatewayFixture, RetestQueuesTheSourceEntryOfEverySharedFile)

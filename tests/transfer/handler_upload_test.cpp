@@ -212,7 +212,11 @@ TEST_F(HandlerUpload, APartialFileServesOnlyWhatIsThere) {
     ASSERT_FALSE(theOtherUploadSlot().isFree());
     auto* upload = dynamic_cast<PartOtherUpload*>(theOtherUploadSlot().upload());
     ASSERT_NE(upload, nullptr);
-    EXPECT_EQ(upload->partMap(), (std::vector<uint8_t>{1, 0}));
+    // The handler's view offers the parts that are there.
+    std::vector<uint8_t> map;
+    ASSERT_NE(connection.last, nullptr);
+    connection.last->file_->getPartMap(map);
+    EXPECT_EQ(map, (std::vector<uint8_t>{1, 0}));
     for (int i = 0; i < 100 && !theOtherUploadSlot().isFree(); ++i) clock(100, 0.0);
     EXPECT_TRUE(theOtherUploadSlot().isFree());
     ASSERT_EQ(connection.closed, 1);
@@ -225,6 +229,31 @@ TEST_F(HandlerUpload, APartialFileServesOnlyWhatIsThere) {
     EXPECT_EQ(0, std::memcmp(buffer.data(), data.data() + 5000, 1000));
     EXPECT_FALSE(handle->fillBuffer(buffer.data(), kPart + 10, kPart + 1010));
     EXPECT_TRUE(ui.printed("Part not there"));
+}
+
+TEST_F(HandlerUpload, TheHandlersViewOfAnUploadOffersItsPartMapAndRaisesItsPriority) {
+    handler.core->makeUpload(&connection, 1, store.file.getHash().data(), "view");
+    queue.runAll();
+    Upload* upload = theOtherUploadSlot().upload();
+    ASSERT_NE(upload, nullptr);
+    ASSERT_NE(connection.last, nullptr);
+    UploadInterface* view = connection.last->file_;
+    std::vector<uint8_t> map;
+    view->getPartMap(map);
+    EXPECT_EQ(map, std::vector<uint8_t>(partCount(shared.size()), 1));
+
+    // The priority the view raises is the one the upload ranks by.
+    const int32_t before = upload->getRank();
+    EXPECT_EQ(view->addPriority(5), before + 5);
+    EXPECT_EQ(view->addPriority(-2), before + 3);
+    EXPECT_EQ(upload->getRank(), before + 3);
+
+    // A read handle has neither.
+    std::unique_ptr<UploadInterface> handle(handler.core->openSharedFile(store.file.getHash().data()));
+    ASSERT_NE(handle, nullptr);
+    handle->getPartMap(map);
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(handle->addPriority(5), 0);
 }
 
 TEST_F(HandlerUpload, TheCoreHandsOutSharedFilesAndItsOwnValues) {

@@ -17,6 +17,7 @@
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/frame/TCPPacket.h"
+#include "transfer/partial/PartialFile.h"
 #include "transfer/upload/UploadPool.h"
 
 namespace {
@@ -175,6 +176,53 @@ TEST(Upload, RankDropsAfterOnePart) {
     EXPECT_EQ(up.getRank(), -1);
     up.addPriority(30'000);
     EXPECT_EQ(up.getRank(), 30'000);
+}
+
+TEST(Upload, ThePartMapOfACompleteFileHasAByteOfOnePerPart) {
+    NoOwner owner;
+    const struct Case {
+        uint64_t size;
+        size_t parts;
+    } cases[] = {
+        {0, 0}, {1, 1}, {kPartSize - 1, 1}, {kPartSize, 1}, {kPartSize + 1, 2}, {3 * kPartSize + 5, 4},
+    };
+    for (const Case& c : cases) {
+        Upload up(hashOf(1), "x", c.size, UserMeta(), &owner);
+        std::vector<uint8_t> map{7, 7, 7, 7, 7, 7};  // left over from before: replaced
+        up.getPartMap(map);
+        EXPECT_EQ(map, std::vector<uint8_t>(c.parts, 1)) << c.size;
+    }
+}
+
+namespace {
+class PartUploadMap : public srckit::DownloadFixture {};
+}  // namespace
+
+// An upload from a download offers only the parts the download has whole: a
+// single byte missing at either end of a part keeps that part out.
+TEST_F(PartUploadMap, OnlyPartsThePartialFileHasWholeAreOffered) {
+    makeDownload(2 * kPartSize + 5000);
+    PartialFile* partial = download->partialFile();
+    ASSERT_NE(partial, nullptr);
+    const uint32_t none[3] = {0, 0, 0};
+    dlkit::FakeConnection c(srckit::peerUser(1, false));
+    NoOwner owner;
+    auto* up = new PartUpload(*download, nullptr, &c, none, none, &owner);
+    up->addRef();
+    std::vector<uint8_t> map;
+    up->getPartMap(map);
+    EXPECT_EQ(map, (std::vector<uint8_t>{0, 0, 0})) << "nothing yet";
+
+    // Part 0 whole, part 1 but its last byte, the short last part but its first.
+    ASSERT_TRUE(partial->write(data.data(), 0, 2 * kPartSize - 1));
+    ASSERT_TRUE(partial->write(data.data() + 2 * kPartSize + 1, 2 * kPartSize + 1, data.size()));
+    up->getPartMap(map);
+    EXPECT_EQ(map, (std::vector<uint8_t>{1, 0, 0}));
+    ASSERT_TRUE(partial->write(data.data() + 2 * kPartSize - 1, 2 * kPartSize - 1, 2 * kPartSize));
+    up->getPartMap(map);
+    EXPECT_EQ(map, (std::vector<uint8_t>{1, 1, 0}));
+    up->closeFile(true);
+    up->release();
 }
 
 // --- slots and the slot manager --------------------------------------------------------------

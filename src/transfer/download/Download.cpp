@@ -371,6 +371,22 @@ void Download::reopenRange(uint64_t start, uint64_t end) {
     if (partial_ != nullptr) partial_->reopenRange(start, end);
 }
 
+void Download::refreshGapCache() {
+    DOWNLOAD_LOCK;
+    gapCache_.refresh(partial_ != nullptr ? partial_->gaps() : std::vector<Gap>());
+    countChange();
+}
+
+uint32_t Download::gapCount() const {
+    Guard guard(mutex_);
+    return gapCache_.count();
+}
+
+bool Download::gap(uint32_t i, uint64_t& start, uint64_t& end) const {
+    Guard guard(mutex_);
+    return gapCache_.gap(i, start, end);
+}
+
 void Download::updateCompleteSeen() {
     DOWNLOAD_LOCK;
     const bool complete = progress_.allCrumbsAvailable() && progress_.numCrumbs() > 0;

@@ -37,6 +37,7 @@
 #include "transfer/download/DLProgress.h"
 #include "transfer/download/DownloadTrial.h"
 #include "transfer/download/FailedCrumbs.h"
+#include "transfer/download/GapCache.h"
 #include "transfer/download/SourceBlame.h"
 #include "transfer/partial/PartialFileOwner.h"
 
@@ -163,6 +164,15 @@ public:
     // "Last Seen Complete" when every crumb is offered by some source.
     void updateCompleteSeen();
     double getAvailability() const;
+
+    // --- gap cache, for viewers -----------------------------------------------------
+    // Copies the partial file's gaps into the cache (none without a partial
+    // file); a change is counted.
+    void refreshGapCache();
+    // The gaps as the last refresh found them.
+    uint32_t gapCount() const;
+    // Gap i of the cache; false (start and end untouched) for i out of range.
+    bool gap(uint32_t i, uint64_t& start, uint64_t& end) const;
 
     // --- events from peers (the transfer peer messages) -------------------------
     // The data of an 'F' (read and checked by the transfer message handler):
@@ -395,6 +405,7 @@ protected:
     DownloadTrial trial_;
     CrumbHashSets crumbSets_;
     BadAddresses badAddresses_;
+    GapCache gapCache_;
     bool refusedCrumbSetsLoaded_ = false;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 class CoreInterface;
 class IOtherSourceHandler;
@@ -156,9 +157,14 @@ public:
     virtual const char* getFileName() = 0;
     virtual uint64_t getFileSize() = 0;
     virtual const uint8_t* getFileHash() = 0;
-    virtual void unused() {}
+    // One byte per part of the file into out, 1 where the part can be read.
+    // Default: no map (out left empty).
+    virtual void getPartMap(std::vector<uint8_t>& out) { out.clear(); }
     // Reads [start, end) into buffer (end - start bytes); false when it can't.
     virtual bool fillBuffer(uint8_t* buffer, uint64_t start, uint64_t end) = 0;
+    // Adds n to the upload's priority and answers the new one. Default: a
+    // read handle without a priority, 0.
+    virtual int32_t addPriority(int32_t) { return 0; }
 };
 
 // The handler's side of one upload: it moves the bytes.

@@ -116,16 +116,11 @@ bool PartOtherUpload::fillBuffer(uint8_t* buffer, uint64_t start, uint64_t end) 
     return reader_.read(buffer, start, end);
 }
 
-std::vector<uint8_t> PartOtherUpload::partMap() const {
-    PartialFile* partial = reader_.partial();
-    if (partial == nullptr) return {};
-    std::vector<uint8_t> map(partial->partCount(), 0);
-    for (uint32_t p = 0; p < map.size(); ++p) {
-        const uint64_t start = p * kPartSize;
-        const uint64_t end = std::min(start + kPartSize, partial->size());
-        map[p] = reader_.switched() || partial->missingBytesInRange(start, end) == 0 ? 1 : 0;
-    }
-    return map;
+void PartOtherUpload::getPartMap(std::vector<uint8_t>& out) {
+    if (PartialFile* partial = reader_.partial(); partial != nullptr)
+        partialPartMap(*partial, reader_.switched(), out);
+    else
+        OtherUpload::getPartMap(out);
 }
 
 // --- FakeConnection ---------------------------------------------------------------------------

@@ -49,7 +49,10 @@ public:
     const char* getFileName() override { return name_.c_str(); }
     uint64_t getFileSize() override { return size_; }
     const uint8_t* getFileHash() override;
+    // The upload's (Upload::getPartMap, addPriority).
+    void getPartMap(std::vector<uint8_t>& out) override { Upload::getPartMap(out); }
     bool fillBuffer(uint8_t* buffer, uint64_t start, uint64_t end) override;
+    int32_t addPriority(int32_t n) override { return Upload::addPriority(n); }
 
     IHandlerUpload* handlerUpload() const { return handlerUpload_; }
     FakeConnection* fakeConnection() const { return fake_; }
@@ -72,8 +75,9 @@ public:
     PartOtherUpload(const Hash128& hash, const std::string& name, uint64_t size, PartialFile* partial,
                     UploadOwner* owner);
     bool fillBuffer(uint8_t* buffer, uint64_t start, uint64_t end) override;
-    // One byte per part, 1 where the partial file has the part complete.
-    std::vector<uint8_t> partMap() const;
+    // 1 only for the parts the partial file has whole (every part once it
+    // reads the finished file).
+    void getPartMap(std::vector<uint8_t>& out) override;
 
 private:
     PartialReader reader_;

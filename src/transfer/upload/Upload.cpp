@@ -129,6 +129,8 @@ int32_t Upload::readPriority() {
     return priority_;
 }
 
+void Upload::getPartMap(std::vector<uint8_t>& out) { out.assign(partCount(size_), 1); }
+
 int32_t Upload::getRank() const {
     if (sent_ <= kPartSize) return priority_;
     return priority_ < kRankLimit ? priority_ - 1 : priority_;
@@ -437,5 +439,23 @@ bool PartUpload::fillBuffer(uint8_t* buffer, uint32_t length) {
         return false;
     default:
         return false;
+    }
+}
+
+void PartUpload::getPartMap(std::vector<uint8_t>& out) {
+    if (partial_ == nullptr) {
+        Ql4zUpload::getPartMap(out);
+        return;
+    }
+    partialPartMap(*partial_, switched_, out);
+}
+
+void partialPartMap(const PartialFile& partial, bool finished, std::vector<uint8_t>& out) {
+    const uint64_t size = partial.size();
+    out.assign(partCount(size), 0);
+    for (uint64_t p = 0; p < out.size(); ++p) {
+        const uint64_t start = p * kPartSize;
+        const uint64_t end = std::min(start + kPartSize, size);
+        out[p] = finished || partial.missingBytesInRange(start, end) == 0 ? 1 : 0;
     }
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
@@ -76,7 +77,11 @@ public:
     virtual void addRanges(const uint32_t starts[3], const uint32_t ends[3]);
     virtual bool sendNext() { return false; }
     virtual bool isReady() { return true; }
-    int32_t addPriority(int32_t n) { return priority_ += n; }
+    // One byte per part of the file into out: 1 for every part of a complete
+    // file.
+    virtual void getPartMap(std::vector<uint8_t>& out);
+    // priority += n; the new priority.
+    virtual int32_t addPriority(int32_t n) { return priority_ += n; }
 
     const Hash128& fileHash() const { return hash_; }
     const std::string& fileName() const { return name_; }
@@ -185,6 +190,10 @@ protected:
     uint64_t connectionSent_ = 0;
 };
 
+// The part map of a download's partial file: one byte per part, 1 where no
+// byte of the part is missing, or for every part when finished.
+void partialPartMap(const PartialFile& partial, bool finished, std::vector<uint8_t>& out);
+
 class PartUpload : public Ql4zUpload {
 public:
     // download: a reference is taken; its partial file is read.
@@ -194,6 +203,9 @@ public:
     bool isReady() override;
     bool switched() const { return switched_; }
     void closeFile(bool close) override;
+    // 1 only for the parts the partial file has whole (every part once it
+    // reads the finished file).
+    void getPartMap(std::vector<uint8_t>& out) override;
 
 protected:
     bool fillBuffer(uint8_t* buffer, uint32_t length) override;
