@@ -5,9 +5,11 @@
 // completes once an honest source comes; an honest source that is gone or
 // queued when the parts fail is asked for them first (a gone one connects
 // again at once); two poisoners cannot pass the parts back and forth; a
-// listed source that never sends holds them at most a minute. Each case
-// prints the bytes fetched per byte of file beside the honest uploader
-// alone on the same file.
+// listed source that never sends holds them at most a minute; a poisoner
+// proven bad leaves another poisoner's growing wait as it was; an honest
+// source whose bytes failed beside a poisoner's fetches those crumbs again
+// at once. Each case prints the bytes fetched per byte of file beside the
+// honest uploader alone on the same file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,6 +48,9 @@ struct Uploader {
     // slotAfterMs after it joined).
     uint32_t code = 5;
     int64_t slotAfterMs = 0;
+    // The bytes it offers, and those of them a poisoner sends inverted.
+    Gap offers{0, kSize};
+    Gap inverts{0, kPoisoned};
 };
 
 struct Case {
@@ -62,6 +67,10 @@ struct Outcome {
     int honestResets = 0;
     // When the poisoners sent again after resting 5 s or more (ms).
     std::vector<int64_t> retakesMs;
+    // Each uploader's bytes, and when it sent again after resting 5 s or
+    // more, in the case's order.
+    std::vector<uint64_t> sentBy;
+    std::vector<std::vector<int64_t>> retakesBy;
 };
 
 class DownloadRefetchTest : public DLPoolFixture {
@@ -82,6 +91,8 @@ protected:
             StubSource* source = nullptr;
             uint64_t sent = 0;
             int64_t listedAtMs = 0;
+            int64_t lastSentMs = -1;
+            std::vector<int64_t> retakesMs;
         };
         std::vector<Live> live;
         uint32_t ip = 0x0100000A;
@@ -102,7 +113,10 @@ protected:
                 if (l.source == nullptr && now >= l.plan.joinsAtMs) {
                     l.source = new StubSource(UserMeta(l.conn->getPeer()->address(), 4662), d->numCrumbs(), l.conn);
                     l.source->code = l.plan.code;
-                    for (uint32_t i = 0; i < d->numCrumbs(); ++i) l.source->map.set(i, true);
+                    l.source->name = "uploader" + std::to_string(&l - live.data() + 1);
+                    for (uint32_t i = 0; i < d->numCrumbs(); ++i)
+                        l.source->map.set(i, uint64_t{i} * kCrumbSize >= l.plan.offers.start &&
+                                                   uint64_t{i} * kCrumbSize < l.plan.offers.end);
                     d->adoptSource(l.source);
                     l.listedAtMs = now;
                     if (l.plan.kind == Sends::Honest) honestListed = true;
@@ -117,11 +131,14 @@ protected:
                     uint64_t start = 0, end = 0;
                     if (!d->nextRangeFor(l.source, &l.source->map, start, end, 184'320)) break;
                     buffer.assign(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(end));
+                    const Gap& wrong = l.plan.inverts;
                     if (l.plan.kind == Sends::Poisoner)
-                        for (uint64_t i = start; i < std::min(end, kPoisoned); ++i)
+                        for (uint64_t i = std::max(start, wrong.start); i < std::min(end, wrong.end); ++i)
                             buffer[i - start] = static_cast<unsigned char>(~buffer[i - start]);
                     EXPECT_EQ(d->receiveBlock(buffer.data(), start, end, l.conn), DataVerdict::Written);
                     l.sent += end - start;
+                    if (l.lastSentMs >= 0 && now - l.lastSentMs >= 5'000) l.retakesMs.push_back(now);
+                    l.lastSentMs = now;
                     if (l.plan.kind == Sends::Poisoner) {
                         if (!honestListed) out.poisonersBeforeHonest += end - start;
                         if (lastPoisonMs >= 0 && now - lastPoisonMs >= 5'000) out.retakesMs.push_back(now);
@@ -139,6 +156,8 @@ protected:
         }
         out.tookMs = now;
         for (const Live& l : live) {
+            out.sentBy.push_back(l.sent);
+            out.retakesBy.push_back(l.retakesMs);
             if (l.plan.kind == Sends::Poisoner) out.poisoners += l.sent;
             if (l.plan.kind == Sends::Honest) {
                 out.honest += l.sent;
@@ -156,6 +175,12 @@ protected:
         return out;
     }
 };
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
 
 double perByte(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(kSize); }
 
@@ -221,5 +246,61 @@ TEST_F(DownloadRefetchTest, FailedPartsAreFetchedAgainBoundedlyAndTheFileComplet
             EXPECT_GE(o.retakesMs[0], failed_crumb::kNonWriterWaitMs);
             EXPECT_LT(o.retakesMs[0], 90'000);
         }
+    }
+}
+
+TEST_F(DownloadRefetchTest, ASourceProvenBadLeavesTheBackOffOfAnotherPoisonersCrumbsAsItWas) {
+    // One poisoner holds part 0, another parts 1 and 2; each sends its
+    // first part wrong, and each is the only one to ask for it: each is
+    // asked again more and more seldom. An honest source of part 0 comes
+    // at 45 s and proves the first poisoner bad; the second's wait for part
+    // 1 goes on growing (no retake before 70 s). An honest full source
+    // comes at 140 s.
+    const Gap part0{0, kPartSize};
+    const Gap part1{kPartSize, 2 * kPartSize};
+    const Case c{"a poisoner of part 0 proven bad beside one of part 1",
+                 {{Sends::Poisoner, 0, 5, 0, part0, part0},
+                  {Sends::Poisoner, 0, 5, 0, {kPartSize, kSize}, part1},
+                  {Sends::Honest, 45'000, 5, 0, part0},
+                  {Sends::Honest, 140'000}}};
+    const Outcome o = run(c, "backoff.bin", 70);
+    EXPECT_TRUE(o.complete);
+    EXPECT_NE(joined(ui.lines).find("Dropped source uploader1 of backoff.bin"), std::string::npos) << joined(ui.lines);
+    std::string retakes;
+    for (const int64_t ms : o.retakesBy[1]) retakes += " " + std::to_string(ms / 1000.0).substr(0, 5);
+    std::printf("the poisoner of part 1 sent %.2f times the file, again at (s):%s\n", perByte(o.sentBy[1]),
+                retakes.c_str());
+    // Its retakes before the full honest source came: 10 s, 20 s, 40 s ...
+    // apart, never sooner than the last wait.
+    int64_t last = 0, wait = 0;
+    for (const int64_t ms : o.retakesBy[1]) {
+        if (ms >= 140'000) break;
+        EXPECT_GE(ms - last, std::max<int64_t>(wait, failed_crumb::kFirstWaitMs)) << "retaken at " << ms << " ms";
+        wait = ms - last;
+        last = ms;
+    }
+    EXPECT_LE(o.sentBy[1], 4 * kPartSize + (kSize - 2 * kPartSize));
+}
+
+TEST_F(DownloadRefetchTest, AnHonestSourceFetchesTheCrumbsItSharedWithAPoisonerAtOnce) {
+    // Two poisoners beside an honest source from the start, in both
+    // orders: the crumbs where the honest source's bytes meet a poisoner's
+    // fail with both in them. The honest source, whose own crumbs verified,
+    // has the first turn and takes each of them again at once, before the
+    // other poisoner and without the writers' first wait: the file
+    // completes about as fast as the honest source alone would bring it.
+    const Case honestFirst{"honest before two poisoners", {{Sends::Honest}, {Sends::Poisoner}, {Sends::Poisoner}}};
+    const Case poisonersFirst{"two poisoners first", {{Sends::Poisoner}, {Sends::Poisoner}, {Sends::Honest}}};
+    int n = 0;
+    for (const Case* c : {&honestFirst, &poisonersFirst}) {
+        SCOPED_TRACE(c->what);
+        ++n;
+        const Outcome o = run(*c, "mixed" + std::to_string(n) + ".bin", 80 + static_cast<uint32_t>(n));
+        EXPECT_TRUE(o.complete);
+        std::printf("%s: %.1f s, poisoners %.2f, honest %.2f times the file\n", c->what, o.tookMs / 1000.0,
+                    perByte(o.poisoners), perByte(o.honest));
+        EXPECT_LT(o.tookMs, failed_crumb::kFirstWaitMs / 4) << "no crumb waited for its writers";
+        // (1.4 to 1.9 times the file, by the order the crumbs are asked in.)
+        EXPECT_LE(o.honest, 5 * kSize / 2);
     }
 }

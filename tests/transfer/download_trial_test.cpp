@@ -9,7 +9,8 @@
 // the search: one that trickles, falls silent or goes away ends its round
 // (stepped clock), one that keeps the client queued is waited for, one
 // that stalled is tried again, and a copy that cannot be written pauses
-// the search without marking anyone.
+// the search without marking anyone. Once the part hashes come, the record
+// of who wrote which bytes is let go.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -153,6 +154,17 @@ protected:
         queue.runAll();
         EXPECT_FALSE(exists(aside));
         return done && complete && sameBytes(sandbox.incoming + "/trial.bin", data);
+    }
+
+    // s sends the file's part hashes (no crumb hashes).
+    void sendPartHashes(Download& d, Sender& s) {
+        const FileMeta whole = makeMeta("trial.bin", data);
+        i4SelfCleaningRamFile set(0, 4096);
+        set.write_8(1);
+        for (const Hash128& h : whole.partHashes()) set.write(h.data(), Hash128::kSize);
+        set.write_8(0);
+        set.seek(0);
+        d.hashSetReceived(s.connection.get(), &set);
     }
 
     uint64_t takenByAll() const {
@@ -391,13 +403,7 @@ TEST_F(DownloadTrialTest, AHashSetMidRoundAndCompletionBeforeTheNextTickLeaveNoB
     ASSERT_TRUE(exists(aside));
     // The candidate's part hashes come, then the bytes that were aside, and
     // the file completes with no tick of the trial in between.
-    const FileMeta whole = makeMeta("trial.bin", data);
-    i4SelfCleaningRamFile set(0, 4096);
-    set.write_8(1);
-    for (const Hash128& h : whole.partHashes()) set.write(h.data(), Hash128::kSize);
-    set.write_8(0);
-    set.seek(0);
-    d->hashSetReceived(honest.connection.get(), &set);
+    sendPartHashes(*d, honest);
     ASSERT_TRUE(partial->hashesKnown());
     for (const Gap& g : partial->gaps()) send(*d, honest, g.start, g.end);
     ASSERT_TRUE(partial->isComplete());
@@ -675,4 +681,33 @@ TEST_F(DownloadTrialTest, TheTriedAllLineComesOnlyOnceTheLastFullSourcesRoundFai
     Sender& honest = add(*d, 3, data);
     EXPECT_TRUE(completes(*d, {&partialSource, &full, &honest}));
     EXPECT_EQ(occurrences(joined(ui.lines), "every full source was tried"), 1u);
+}
+
+TEST_F(DownloadTrialTest, OnceThePartHashesComeWhoWroteWhichBytesIsNoLongerKept) {
+    // Three senders write half of the file in blocks that alternate many
+    // times: the search's record of who wrote which bytes grows with every
+    // change of writer. Once the part hashes come it has no use left, and
+    // none of it is kept for the rest of the download.
+    Download* d = start();
+    std::vector<Sender*> all;
+    for (uint32_t n = 1; n <= 3; ++n) all.push_back(&add(*d, n, data));
+    std::mt19937 rng(9);
+    std::vector<Block> later;
+    size_t turn = 0;
+    for (const Block& b : randomBlocks(kSize, rng)) {
+        if (b.start < kSize / 2)
+            send(*d, *all[turn++ % all.size()], b.start, b.end);
+        else
+            later.push_back(b);
+    }
+    d->tick(1);
+    const DownloadTrial& trial = d->trial();
+    ASSERT_GT(trial.written().rangeCount(), 30u);
+    sendPartHashes(*d, *all[0]);
+    ASSERT_TRUE(d->partialFile()->hashesKnown());
+    d->tick(1);
+    EXPECT_TRUE(trial.written().empty()) << trial.written().rangeCount() << " runs kept";
+    for (const Block& b : later) send(*d, *all[turn++ % all.size()], b.start, b.end);
+    EXPECT_TRUE(trial.written().empty()) << trial.written().rangeCount() << " runs noted";
+    EXPECT_TRUE(completes(*d, all));
 }
