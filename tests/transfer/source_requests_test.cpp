@@ -6,7 +6,9 @@
 // of one download, one faster than the other, one sending a crumb wrong once
 // (the crumb fails its check and is asked again), ranges taken by the faster
 // source: every request carries its filled ranges first and its empty slots
-// last, no range is cut to a sliver, and the file completes.
+// last, no range is cut to a sliver, and the file completes. A source that
+// slows to a trickle holding the last ranges beside an honest one: the two
+// do not take the ranges from each other back and forth.
 #include "SourceTestKit.h"
 
 #include <algorithm>
