@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -124,4 +125,42 @@ TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklersHoldOfASmallFile) 
     peers.download("trickler first", {peers.trickler(0), peers.honest()});
     peers.download("three tricklers, then the honest peer",
                    {peers.trickler(0), peers.trickler(1), peers.trickler(2), peers.honest()});
+}
+
+// A source listed first sends fast and then, with the last ranges out,
+// 100-byte blocks at 200 B/s, beside an honest source at 1 MB/s: the two must
+// not keep taking the last ranges from each other, throwing the honest
+// source's bytes away. The file completes within a few times the honest
+// source's own time, the honest source sending at most about twice the file,
+// wherever in the file the slow source slows.
+TEST(ClientTricklingSource, ASourceThatSlowsWithTheLastRangesOutCostsTheHonestOneAtMostTwiceTheFile) {
+    constexpr uint64_t kSize = 4'000'000;
+    TempDir served;
+    const std::string path = served.file("served.bin");
+    writeRandomFile(path, kSize, 53);
+    const scripted::FileHashes hashes = scripted::FileHashes::of(path);
+    const std::string original = readFile(path);
+    scripted::PeerOptions options = transferkit::servingPeer(path, hashes, 1);
+    options.userName = "honest";
+    options.bytesPerSecond = 1'000'000;
+    scripted::ScriptedPeer honest(options);
+    for (const uint64_t slowAfter : {kSize / 2, kSize * 2 / 3, kSize * 5 / 6}) {
+        SCOPED_TRACE("slow after " + std::to_string(slowAfter) + " bytes");
+        options = transferkit::servingPeer(path, hashes, 2);
+        options.userName = "slowing";
+        options.slowAfterBytes = slowAfter;
+        options.slowBlockSize = 100;
+        options.slowBytesPerSecond = 200;
+        scripted::ScriptedPeer slowing(options);
+        const uint64_t before = honest.bytesServed();
+        const auto took = timedDownload(hashes, original, {slowing.locator(), honest.locator()}, std::chrono::seconds(90));
+        const double sent = static_cast<double>(honest.bytesServed() - before) / static_cast<double>(kSize);
+        std::printf("[ slow after %llu bytes: %.2f s; bytes sent per byte of the file: honest %.2f, slowing %.2f ]\n",
+                    static_cast<unsigned long long>(slowAfter), took.count(), sent,
+                    static_cast<double>(slowing.bytesServed()) / static_cast<double>(kSize));
+        ASSERT_GT(took.count(), 0.0);
+        EXPECT_GT(slowing.bytesServed(), slowAfter) << "the source never slowed";
+        EXPECT_LE(sent, 2.0) << "the honest source sent " << sent << " times the file";
+        EXPECT_LE(took.count(), 60.0);
+    }
 }

@@ -768,7 +768,12 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (paceAt_ < now - std::chrono::milliseconds(100)) paceAt_ = now;
         paceAt_ += std::chrono::microseconds(bytes * 1'000'000 / rate);
-        std::this_thread::sleep_until(paceAt_);
+        // In short sleeps: a slow peer's stop does not wait for its pace.
+        while (!stopping_.load()) {
+            const auto left = paceAt_ - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+        }
     }
 
     void run() {

@@ -623,6 +623,45 @@ TEST_F(FileSourceTest, ASourceWhoseDataComesTakesTheRangesOfASilentOneBeforeSpee
     queue.runAll();
 }
 
+// The peer of a source robbed of a range may still be sending it: its bytes
+// are written where the file lacks them (and attributed to it), never bytes
+// of a range it was not asked for, and none once it is a bad source.
+TEST_F(FileSourceTest, BytesOfARangeTakenFromASourceAreStillItsToWriteWhileItIsInGoodStanding) {
+    makeDownload(2 * kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& honestC = conn(peerUser(86, true));
+    RecordingConnection& silentC = conn(peerUser(87, true));
+    FileSource* honest = transferring(honestC);
+    FileSource* silent = transferring(silentC);
+    uint64_t starts[3], ends[3];
+    silent->getRequests(starts, ends);
+    const uint64_t held = starts[0];
+    const uint64_t heldEnd = ends[0];
+    honest->getRequests(starts, ends);
+    ASSERT_EQ(download->receiveBlock(data.data() + starts[0], starts[0], ends[0], &honestC), DataVerdict::Written);
+    ASSERT_TRUE(honest->requested(held, held + 1)) << "the silent source's range was taken";
+    ASSERT_FALSE(silent->requested(held, held + 1));
+
+    // The robbed peer's first bytes of it come after all: written.
+    EXPECT_EQ(download->receiveBlock(data.data() + held, held, held + 1000, &silentC), DataVerdict::Written);
+    EXPECT_FALSE(download->partialFile()->overlaps(held, held + 1000));
+    // A range it was never asked for: not written.
+    uint64_t other = 0;
+    for (int k = 0; k < 3; ++k)
+        if (!honest->slot(k).empty() && honest->slot(k).start != held) other = honest->slot(k).start;
+    ASSERT_NE(other, 0u);
+    ASSERT_FALSE(silent->askedOfPeer(other, other + 1));
+    EXPECT_EQ(download->receiveBlock(data.data() + other, other, other + 1000, &silentC), DataVerdict::Ignored);
+    EXPECT_TRUE(download->partialFile()->overlaps(other, other + 1000));
+    // A bad source writes nothing, not even what it was asked.
+    silent->toBadSource();
+    EXPECT_EQ(download->receiveBlock(data.data() + held + 1000, held + 1000, heldEnd, &silentC), DataVerdict::Ignored);
+    EXPECT_TRUE(download->partialFile()->overlaps(held + 1000, heldEnd));
+    removeSource(honest);
+    removeSource(silent);
+    queue.runAll();
+}
+
 // The silent source robbed above may measure faster than the source robbing
 // it: it takes nothing back while it is being robbed, and no missing byte is
 // lost between the two (each is asked of a source or still in the table).

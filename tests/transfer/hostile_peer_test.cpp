@@ -189,9 +189,9 @@ TEST_F(LoopbackDownload, ThreeHonestPeersBringTheFileByteForByte) {
     }
 }
 
-// The honest peers hold back their data until every hostile peer has been
-// tried, so the download really meets them; then it completes from the
-// honest ones. Sources whose connection keeps being closed must not take
+// The honest peers, and the hostile ones that send right data after their
+// noise, hold back their data until every hostile peer has been tried, so
+// the download really meets them; then it completes from the honest ones. Sources whose connection keeps being closed must not take
 // every connect turn from the others.
 TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     startDownload(4'000'000);
@@ -222,6 +222,7 @@ TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     auto previous = std::make_shared<std::pair<uint32_t, uint32_t>>(0, 0);
     ScriptedPeer& stray = addPeer(11, [&, size, previous](Session& s, const Packet& p) {
         if (p.opcode != 'G') return false;
+        honest(s, p);
         uint32_t starts[3], ends[3];
         for (int k = 0; k < 3; ++k) {
             starts[k] = scripted::get32(p.payload, 16 + 4 * k);
@@ -250,6 +251,7 @@ TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
     // file, tags never asked for, a call-back to a low ID; then a name with
     // a huge declared length, which ends the connection.
     ScriptedPeer& noisy = addPeer(12, [&](Session& s, const Packet& p) {
+        honest(s, p);
         if (p.opcode == 'O') {
             s.sendFrame('P', raw(hash) + std::string("\x05\x00\x1f", 3));
             return true;
@@ -262,7 +264,8 @@ TEST_F(LoopbackDownload, HostilePeersAreShruggedOffAndTheHonestOnesFinish) {
         return false;
     });
     // Every transfer opcode cut to a single byte.
-    ScriptedPeer& truncated = addPeer(13, [&](Session& s, const Packet&) {
+    ScriptedPeer& truncated = addPeer(13, [&](Session& s, const Packet& p) {
+        honest(s, p);
         for (const uint8_t opcode : TransferGatewayImp::kOpcodes) s.sendFrame(opcode, "\x01");
         return false;
     });

@@ -6,10 +6,15 @@
 // of one download, one faster than the other, one sending a crumb wrong once
 // (the crumb fails its check and is asked again), ranges taken by the faster
 // source: every request carries its filled ranges first and its empty slots
-// last, no range is cut to a sliver, and the file completes.
+// last, no range is cut to a sliver, and the file completes. A source that
+// slows to a trickle holding the last ranges beside an honest one: the two
+// do not take the ranges from each other back and forth.
 #include "SourceTestKit.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,6 +54,7 @@ std::vector<Span> rangesOf(const std::string& frame) {
 class RangeZeroUploader {
 public:
     explicit RangeZeroUploader(uint64_t block = kBlock) : block_(block) {}
+    void setBlock(uint64_t block) { block_ = block; }
     void request(const std::vector<Span>& asked) {
         if (!active_) {
             active_ = true;
@@ -113,6 +119,7 @@ protected:
             if (frame.size() < 46 || frame[5] != 'G') continue;
             const std::vector<Span> asked = rangesOf(frame);
             ++requests;
+            if (seen) seen(p, asked);
             bool emptySeen = false;
             for (const Span& r : asked) {
                 if (r.empty()) {
@@ -159,6 +166,8 @@ protected:
     int requests = 0;
     int slivers = 0;
     int corrupted = 0;
+    // Sees every request a peer receives.
+    std::function<void(const Peer&, const std::vector<Span>&)> seen;
 };
 
 TEST_F(SourceRequestsTest, RequestsCarryFilledRangesFirstNoSliversAndTheFileCompletes) {
@@ -306,6 +315,115 @@ TEST_F(SourceRequestsTest, AStallingPeerAskedAgainGetsTheSameWholeRangesEveryTim
         }
         removeSource(p.source);
         download->cancel();
+        queue.runAll();
+        download->release();
+        download = nullptr;
+    }
+}
+
+
+// A source asked first sends its first range fast while the last ranges are
+// out, then slows to a trickle (100-byte blocks at 200 B/s) beside an honest
+// source at 1 MB/s; both answer as uploaders must (range 0 of the last
+// request, in full; a request takes 100 ms to reach the peer). Whatever the
+// honest source sends of a range it was asked for and the file still lacks
+// is kept, also after the trickler took that range while the honest source's
+// first bytes were under way; a range the honest source took from the
+// trickler stays with it (no range goes back and forth); the file completes
+// within seconds, the honest source sends at most about twice the file and
+// is never let go.
+TEST_F(SourceRequestsTest, ATricklerHoldingTheLastRangesNeitherTakesThemBackNorCostsTheHonestSourceItsBytes) {
+    constexpr int64_t kStepMs = 100;
+    constexpr uint64_t kHonestPerStep = 100'000;  // 1 MB/s
+    constexpr int64_t kTrickleEveryMs = 500;      // 100 bytes: 200 B/s
+    constexpr uint64_t kTrickleBlock = 100;
+    for (const bool extended : {true, false}) {
+        SCOPED_TRACE(extended ? "extended peers" : "plain peers");
+        requests = slivers = corrupted = 0;
+        const uint64_t size = 2 * kCrumb;
+        makeDownload(size, extended ? 41 : 42);
+        download->setState(std::make_unique<DLS_Downloading>(*download));
+        // The trickler is asked first: it holds three ranges, the honest
+        // source the next.
+        Peer trickler;
+        trickler.c = &conn(peerUser(extended ? 150 : 152, extended));
+        trickler.c->rate = 0.2;
+        trickler.source = transferring(*trickler.c);
+        Peer honest;
+        honest.c = &conn(peerUser(extended ? 151 : 153, extended));
+        honest.c->rate = 1'000.0;
+        honest.source = transferring(*honest.c);
+        const uint64_t fast = trickler.source->slot(0).end;  // its first range
+        // The peers that asked for each range, in the order asked.
+        std::map<std::pair<uint64_t, uint64_t>, std::vector<const Peer*>> askedOf;
+        seen = [&](const Peer& p, const std::vector<Span>& asked) {
+            for (const Span& r : asked) {
+                if (r.empty()) continue;
+                std::vector<const Peer*>& owners = askedOf[{r.start, r.end}];
+                if (owners.empty() || owners.back() != &p) owners.push_back(&p);
+            }
+        };
+        uint64_t trickled = 0;
+        uint64_t honestSent = 0;
+        uint64_t honestThrownAway = 0;
+        bool honestLetGo = false;
+        int64_t ms = 0;
+        for (; ms < 120'000 && !download->partialFile()->isComplete(); ms += kStepMs) {
+            // The requests of the last step reach the peers now.
+            deliverRequests(trickler);
+            deliverRequests(honest);
+            Span block;
+            if (trickled < fast) {
+                trickler.uploader.setBlock(fast);
+                if (trickler.uploader.next(block)) send(trickler, block);
+                trickled = fast;
+                trickler.uploader.setBlock(kTrickleBlock);
+            } else if (ms % kTrickleEveryMs == 0 && trickler.uploader.next(block)) {
+                send(trickler, block);
+            }
+            for (uint64_t sent = 0; sent < kHonestPerStep && honest.uploader.next(block);) {
+                const bool missing = download->partialFile()->overlaps(block.start, block.end);
+                const std::vector<unsigned char> bytes(data.begin() + static_cast<std::ptrdiff_t>(block.start),
+                                                       data.begin() + static_cast<std::ptrdiff_t>(block.end));
+                if (download->receiveBlock(bytes.data(), block.start, block.end, honest.c) != DataVerdict::Written &&
+                    missing)
+                    honestThrownAway += block.end - block.start;
+                sent += block.end - block.start;
+                honestSent += block.end - block.start;
+            }
+            download->tick(static_cast<int32_t>(kStepMs));
+            for (Peer* q : {&trickler, &honest}) {
+                const uint32_t code = q->source->getStateCode();
+                if (q == &honest && (code == fss::kGone || code == fss::kBadSource)) honestLetGo = true;
+                // The pool connects a source that is to be asked again; the
+                // peer grants a slot at once.
+                if (code == fss::kUnasked) {
+                    service.status = kConnectExists;
+                    service.answer = q->c;
+                    q->source->tryConnect();
+                }
+                if (q->source->getStateCode() == fss::kWaitForChunksBQ) q->source->partMapReceived(q->c, allBits());
+                if (q->source->getStateCode() == fss::kOnQueue) {
+                    theSourceList().clear();
+                    q->source->startTransfer(q->c);
+                }
+            }
+        }
+        EXPECT_TRUE(download->partialFile()->isComplete()) << "after " << ms << " ms";
+        EXPECT_LE(ms, 10'000) << "the file took " << ms << " ms";
+        EXPECT_EQ(honestThrownAway, 0u) << "bytes of the honest source the file lacked were thrown away";
+        EXPECT_LE(honestSent, 2 * size) << "the honest source sent " << honestSent << " bytes for " << size;
+        EXPECT_FALSE(honestLetGo) << "the honest source was let go";
+        for (const auto& [range, owners] : askedOf) {
+            // Asked of one source, taken by the other, and at most taken
+            // back once: never a third time.
+            EXPECT_LE(owners.size(), 3u) << "range " << range.first << "-" << range.second << " went back and forth";
+        }
+        EXPECT_EQ(slivers, 0);
+        seen = nullptr;
+        removeSource(trickler.source);
+        removeSource(honest.source);
+        download->waitForCompletion();
         queue.runAll();
         download->release();
         download = nullptr;

@@ -414,7 +414,10 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
     DOWNLOAD_LOCK;
     if (partial_ == nullptr || end > partial_->size()) return DataVerdict::Ignored;
     // Data counts only from a source of this download, on its own connection,
-    // for a range that source asked for.
+    // for a range that source asked for. A range another source has taken
+    // from it since counts too: its bytes are written where the file still
+    // lacks them (the taker's peer may well be slower), and they show the
+    // source alive. Only bytes still missing are ever written.
     FileSourceInterface* from = nullptr;
     for (FileSourceInterface* source : sources_) {
         if (connection != nullptr && source->connection() == connection) {
@@ -422,13 +425,30 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
             break;
         }
     }
-    if (from == nullptr || !from->requested(start, end) || !trialAllows(from)) return DataVerdict::Ignored;
+    if (from == nullptr || !trialAllows(from)) return DataVerdict::Ignored;
+    const bool held = from->requested(start, end);
+    if (!held && !mayWriteGivenUp(from, start, end)) return DataVerdict::Ignored;
     const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, from) : DataVerdict::Ignored;
+    // Bytes of a range the crumb table may hand out again (its taker let it
+    // go) are not handed out once written.
+    if (!held && verdict == DataVerdict::Written && partial_ != nullptr && !partial_->overlaps(start, end))
+        progress_.refreshCrumbRange(start, end);
     // A source whose data has just failed once too often takes no more
     // ranges (no source is inside a call here).
     dropBadSources();
     countChange();
     return verdict;
+}
+
+bool Download::mayWriteGivenUp(const FileSourceInterface* from, uint64_t start, uint64_t end) {
+    if (!from->askedOfPeer(start, end) || isDroppedSource(from) || isAddressHeld(from)) return false;
+    // Bytes of a crumb its failed bytes' writers must leave to others wait,
+    // as a range of it would.
+    if (blame_.suspectCount() == 0 || trial_.inRound()) return true;
+    const std::function<bool(uint32_t)> leaves = crumbsLeftBy(from);
+    for (uint64_t c = start / kCrumbBytes; c * kCrumbBytes < end; ++c)
+        if (leaves(static_cast<uint32_t>(c))) return false;
+    return true;
 }
 
 void Download::peerPartMap(ConnectionInterface* connection, const boolarray& crumbMap) {

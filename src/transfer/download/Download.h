@@ -326,6 +326,10 @@ public:
     static uint32_t addressOf(const FileSourceInterface& source);
     // The source's address is held: it is asked for no range now.
     bool isAddressHeld(const FileSourceInterface* source) const;
+    // Bytes [start, end) from source for a range another source took from
+    // it (FileSourceInterface::askedOfPeer) may be written: source may be
+    // given ranges there now.
+    bool mayWriteGivenUp(const FileSourceInterface* source, uint64_t start, uint64_t end);
     // The crumb hashes held were proven wrong (the partial file dropped
     // them): the set is refused from now on, the charges it caused are
     // taken back, its sender is asked for no more sets and, when the set

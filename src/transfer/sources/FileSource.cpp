@@ -293,6 +293,7 @@ void FileSource::setFileName(const char* name, ConnectionInterface* connection) 
 
 void FileSource::dataReceived(ConnectionInterface* connection, uint64_t dataStart, uint64_t dataEnd) {
     Busy busy(*this);
+    if (isOwnConnection(connection)) givenUpReached(dataEnd);
     state_->dataReceived(connection, dataStart, dataEnd);
 }
 
@@ -341,6 +342,25 @@ void FileSource::releaseRequest(int slot) {
     slots_[kRequestSlots - 1] = {};
 }
 
+void FileSource::giveUpRequest(int slot) {
+    if (slot < 0 || slot >= kRequestSlots) return;
+    if (!slots_[slot].empty()) {
+        givenUp_[nextGivenUp_] = {slots_[slot].start, slots_[slot].end};
+        nextGivenUp_ = (nextGivenUp_ + 1) % kGivenUpRanges;
+    }
+    releaseRequest(slot);
+}
+
+uint64_t FileSource::slotTakenFrom(int slot) const {
+    if (slot < 0 || slot >= kRequestSlots) return 0;
+    return slots_[slot].takenFrom;
+}
+
+void FileSource::givenUpReached(uint64_t dataEnd) {
+    for (Range& range : givenUp_)
+        if (!range.empty() && range.end == dataEnd) range = {};
+}
+
 void FileSource::finishRequest(int k) {
     if (k < 0 || k >= kRequestSlots) return;
     if (!slots_[k].empty()) rememberAsked(slots_[k]);
@@ -376,6 +396,9 @@ bool FileSource::askedLately(uint64_t start, uint64_t end) const {
 void FileSource::forgetAsked() {
     for (Range& range : asked_) range = {};
     nextAsked_ = 0;
+    // A new connection, or none: the peer sends nothing asked before.
+    for (Range& range : givenUp_) range = {};
+    nextGivenUp_ = 0;
 }
 
 bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
@@ -401,6 +424,17 @@ bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
 bool FileSource::requested(uint64_t start, uint64_t end) const {
     if (end <= start) return false;
     for (const Range& range : slots_)
+        if (!range.empty() && range.start <= start && end <= range.end) return true;
+    return false;
+}
+
+bool FileSource::askedOfPeer(uint64_t start, uint64_t end) const {
+    if (requested(start, end)) return true;
+    // Only while the peer may still be uploading to us: transferring, or
+    // resting right after it ran dry.
+    const uint32_t code = getStateCode();
+    if (end <= start || (code != fss::kTransferring && code != fss::kNoNeededParts)) return false;
+    for (const Range& range : givenUp_)
         if (!range.empty() && range.start <= start && end <= range.end) return true;
     return false;
 }
@@ -431,6 +465,13 @@ bool FileSource::measuredRate(double& bytesPerMs) const {
     const SourceRate* rate = state_->rate();
     if (rate == nullptr || !rate->measured()) return false;
     bytesPerMs = rate->bytesPerMs();
+    return true;
+}
+
+bool FileSource::knownRate(double& bytesPerMs) const {
+    if (measuredRate(bytesPerMs)) return true;
+    if (keptRate_ <= 0.0) return false;
+    bytesPerMs = keptRate_;
     return true;
 }
 
@@ -477,11 +518,18 @@ bool FileSource::slowerSourceHoldsRangeWeOffer(int64_t withinMs) const {
     });
 }
 
-bool FileSource::isSlowerThanUs(FileSourceInterface& other) {
+bool FileSource::isSlowerThanUs(FileSourceInterface& other, bool silenceCounts) {
     // By the connections' speeds.
     if (getSpeed() > kStealSpeedRatio * other.getSpeed()) return true;
-    // It has sent nothing for its ranges while ours come.
-    if (other.isSilent() && state_->dataSeen()) return true;
+    // It has sent nothing for its ranges while ours come, and no rate is
+    // known of it that would tell more: a source just asked again, whose
+    // first bytes are under way, is as fast as it showed itself before.
+    if (silenceCounts && other.isSilent() && state_->dataSeen()) {
+        double known = 0.0;
+        if (!other.knownRate(known)) return true;
+        double mine = 0.0;
+        if (measuredRate(mine) && mine > kStealSpeedRatio * known) return true;
+    }
     // By the rates over the time ranges were asked: a source that sends a
     // little now and then is as slow as it measures, however recent its last
     // byte. A source with no rate of its own yet, and nothing asked, may take
@@ -493,7 +541,8 @@ bool FileSource::isSlowerThanUs(FileSourceInterface& other) {
     return mine > kStealSpeedRatio * theirs;
 }
 
-bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end) {
+bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end,
+                                           uint64_t& from) {
     // The source robbed here asks for other ranges at once; meanwhile it
     // takes none from another source: it could take back from the one
     // robbing it (a silent source may measure faster), which would change
@@ -527,8 +576,10 @@ bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& sta
         other->getRequests(starts, ends);
         for (int j = kRequestSlots - 1; j >= 0; --j) {
             if (!offersEndsOf(starts[j], ends[j])) continue;
-            other->releaseRequest(j);
+            if (other->slotTakenFrom(j) == id() && !isSlowerThanUs(*other, false)) continue;
+            other->giveUpRequest(j);
             const bool got = takeRange(length, start, end);
+            from = other->id();
             other->requestRanges();
             (void)k;
             return got;

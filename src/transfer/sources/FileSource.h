@@ -90,10 +90,14 @@ public:
     void getRequests(uint64_t starts[kRequestSlots], uint64_t ends[kRequestSlots]) const override;
     void requestRanges() override;
     void releaseRequest(int slot) override;
+    void giveUpRequest(int slot) override;
+    uint64_t slotTakenFrom(int slot) const override;
     bool requested(uint64_t start, uint64_t end) const override;
+    bool askedOfPeer(uint64_t start, uint64_t end) const override;
     bool tick(int32_t elapsedMs) override;
     bool isSilent() const override;
     bool measuredRate(double& bytesPerMs) const override;
+    bool knownRate(double& bytesPerMs) const override;
 
     // --- QueuedSource (the source list) --------------------------------------------
     const UserMeta* queueUser() const override { return &user_; }
@@ -138,6 +142,8 @@ public:
     struct Range {
         uint64_t start = 0;
         uint64_t end = 0;  // exclusive; 0 = empty slot
+        // The source it was taken from (its id), 0: from the crumb table.
+        uint64_t takenFrom = 0;
         bool empty() const { return end == 0; }
     };
     const Range& slot(int k) const { return slots_[k]; }
@@ -165,8 +171,11 @@ public:
     // request extension).
     void sendRanges(bool first);
     // Takes a range of a slower transferring source whose ends the peer
-    // offers, for slot k; true with the range in start/end.
-    bool takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end);
+    // offers, for slot k; true with the range in start/end and that source's
+    // id in from. A range the other source took from this one goes back
+    // for the other's speed or rate, never for its silence while its first
+    // bytes are under way: a range taken stays with its taker.
+    bool takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end, uint64_t& from);
     // Another transferring source holds a range whose ends the peer offers
     // (the file has gaps this source could fill once they are taken back).
     bool othersHoldRangeWeOffer() const;
@@ -182,8 +191,9 @@ public:
     void offerConnectionElsewhere(ConnectionInterface* connection);
 
 private:
-    // Whether this source may take a range of other, a transferring source.
-    bool isSlowerThanUs(FileSourceInterface& other);
+    // Whether this source may take a range of other, a transferring source;
+    // silenceCounts false: not for other's silence alone.
+    bool isSlowerThanUs(FileSourceInterface& other, bool silenceCounts = true);
     // The peer's map offers the crumbs of both ends of [start, end).
     bool offersEndsOf(uint64_t start, uint64_t end) const;
     // Another transferring source for which holder(other) is true holds a
@@ -200,11 +210,17 @@ private:
     void rememberAsked(const Range& range);
     bool askedLately(uint64_t start, uint64_t end) const;
     void forgetAsked();
+    // The peer sent [.., dataEnd): a range given up that ends there is done.
+    void givenUpReached(uint64_t dataEnd);
 
     // Ranges finished by the peer are remembered this many at a time (an
     // uploader skips a request equal to the last one, or one of the last
     // few, it completed).
     static constexpr int kRememberedRanges = 3;
+    // Ranges other sources took from this one, the peer perhaps still
+    // sending them (an uploader goes on with its range 0 until a new request
+    // names another, and none comes while this source finds nothing to ask).
+    static constexpr int kGivenUpRanges = 6;
 
     UserMeta user_;
     Download& download_;
@@ -225,4 +241,6 @@ private:
     Range slots_[kRequestSlots];
     Range asked_[kRememberedRanges];
     int nextAsked_ = 0;
+    Range givenUp_[kGivenUpRanges];
+    int nextGivenUp_ = 0;
 };

@@ -105,8 +105,19 @@ public:
     // Gives range k back to the crumb table (its missing bytes); the slots
     // behind it move up.
     virtual void releaseRequest(int slot) = 0;
+    // Another source takes range k (see releaseRequest). The peer may still
+    // be sending it: what it sends of it is still this source's to write
+    // (askedOfPeer).
+    virtual void giveUpRequest(int slot) { releaseRequest(slot); }
+    // The source that range k was taken from (FileSourceInterface::id), or 0
+    // when it came from the crumb table.
+    virtual uint64_t slotTakenFrom(int /*slot*/) const { return 0; }
     // Whether [start, end) lies within a range this source asked for.
     virtual bool requested(uint64_t start, uint64_t end) const = 0;
+    // Whether the peer was asked for a range holding [start, end) and may
+    // still be sending it: one the source holds, or one another source took
+    // from it lately (giveUpRequest).
+    virtual bool askedOfPeer(uint64_t start, uint64_t end) const { return requested(start, end); }
 
     // Milliseconds of source time; false: the download removes and deletes
     // the source.
@@ -117,6 +128,9 @@ public:
     // ranges asked, once that time is long enough to tell (SourceRate); false
     // while it is not.
     virtual bool measuredRate(double& /*bytesPerMs*/) const { return false; }
+    // The rate measured now, else the one the source showed when it last
+    // transferred; false when neither is known.
+    virtual bool knownRate(double& bytesPerMs) const { return measuredRate(bytesPerMs); }
     virtual bool tick(int32_t elapsedMs) = 0;
     // Every download tick (not only every source tick): a handler's source
     // inside a peer download moves its data here.

@@ -269,10 +269,10 @@ void FSS_Transferring::requestRanges() {
             allEmpty = false;
             continue;
         }
-        uint64_t start = 0;
-        uint64_t end = 0;
-        if (source.takeRange(length, start, end) || source.takeRangeFromSlowerSource(k, length, start, end)) {
-            source.setSlot(k, {start, end});
+        FileSource::Range range;
+        if (source.takeRange(length, range.start, range.end) ||
+            source.takeRangeFromSlowerSource(k, length, range.start, range.end, range.takenFrom)) {
+            source.setSlot(k, range);
             got = true;
         }
     }
