@@ -6,10 +6,13 @@
 // joins during a round, a partial source, a candidate that leaves, a
 // restart in the middle of a round). The bytes kept aside are copied out
 // and back in bounded steps, and survive the restart. No candidate holds
-// the search: one that trickles, falls silent or goes away ends its round
-// (stepped clock), one that keeps the client queued is waited for, one
-// that stalled is tried again, and a copy that cannot be written pauses
-// the search without marking anyone.
+// the search (stepped clock): every second of a round is charged to its
+// address, so one that trickles, falls silent, goes away, keeps the client
+// queued, reconnects slowly or shows new identities has its share and no
+// more; a slow honest source keeps what it fetched from round to round
+// and completes within about twice its own time beside one such address.
+// A copy that cannot be written pauses the search without marking anyone,
+// and a download released while its copy is committed does not wait.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

@@ -138,9 +138,15 @@ const DownloadTrial::Account* DownloadTrial::findAccount(uint64_t key) const {
     return nullptr;
 }
 
+DownloadTrial::SourceKey* DownloadTrial::findSourceKey(uint64_t source) {
+    for (SourceKey& k : sourceKeys_)
+        if (k.source == source) return &k;
+    return nullptr;
+}
+
 uint64_t DownloadTrial::knownKeyOf(uint64_t source) const {
-    for (const auto& [id, key] : sourceKeys_)
-        if (id == source) return key;
+    for (const SourceKey& k : sourceKeys_)
+        if (k.source == source) return k.key;
     return 0;
 }
 
@@ -155,9 +161,8 @@ uint64_t DownloadTrial::keyOf(const FileSourceInterface& source) {
         key = Download::addressOf(source);
         if (key == 0) key = kOwnAccount | id;
     }
-    for (auto& [known, kept] : sourceKeys_)
-        if (known == id) return kept = key;
-    sourceKeys_.emplace_back(id, key);
+    if (SourceKey* known = findSourceKey(id)) return known->key = key;
+    sourceKeys_.push_back({id, key, 0});
     return key;
 }
 
@@ -247,10 +252,12 @@ void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
 
 uint64_t DownloadTrial::nextCandidate(Download& download) {
     const uint32_t crumbs = download.numCrumbs();
-    const FileSourceInterface* best = nullptr;
-    int64_t bestMs = 0;
-    int bestRounds = 0;
-    uint64_t bestBytes = 0;
+    struct Eligible {
+        uint64_t id;
+        uint64_t key;
+        uint64_t bytes;
+    };
+    std::vector<Eligible> eligible;
     for (const FileSourceInterface* source : download.sources()) {
         const uint64_t id = source->id();
         const uint32_t code = source->getStateCode();
@@ -259,20 +266,38 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
             !offersWholeFile(*source, crumbs))
             continue;
         if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) continue;
-        const Account* account = findAccount(keyOf(*source));
+        eligible.push_back({id, keyOf(*source), written_.bytesOf(id)});
+    }
+    // The address charged least (then the one with fewer rounds, then the
+    // one whose identity wrote most: the least is fetched again)...
+    const Eligible* best = nullptr;
+    int64_t bestMs = 0;
+    int bestRounds = 0;
+    for (const Eligible& e : eligible) {
+        const Account* account = findAccount(e.key);
         const int64_t ms = account != nullptr ? account->roundMs : 0;
         const int rounds = account != nullptr ? account->rounds : 0;
-        // The one that wrote most keeps most: the least is fetched again.
-        const uint64_t bytes = written_.bytesOf(id);
         if (best == nullptr || ms < bestMs || (ms == bestMs && rounds < bestRounds) ||
-            (ms == bestMs && rounds == bestRounds && bytes > bestBytes)) {
-            best = source;
+            (ms == bestMs && rounds == bestRounds && e.bytes > best->bytes)) {
+            best = &e;
             bestMs = ms;
             bestRounds = rounds;
-            bestBytes = bytes;
         }
     }
-    return best ? best->id() : 0;
+    if (best == nullptr) return 0;
+    // ... and of its identities, the one charged least itself (they take
+    // its rounds in turn), then the one that wrote most.
+    const Eligible* chosen = nullptr;
+    int64_t chosenMs = 0;
+    for (const Eligible& e : eligible) {
+        if (e.key != best->key) continue;
+        const int64_t ownMs = findSourceKey(e.id)->ownMs;
+        if (chosen == nullptr || ownMs < chosenMs || (ownMs == chosenMs && e.bytes > chosen->bytes)) {
+            chosen = &e;
+            chosenMs = ownMs;
+        }
+    }
+    return chosen->id;
 }
 
 void DownloadTrial::markTried(Download& download, PartialFile& partial) {
@@ -289,6 +314,12 @@ void DownloadTrial::markTried(Download& download, PartialFile& partial) {
     uiPrintLine("%s: every full source was tried and none made its file hash; its part hashes are asked for",
                 nameOf(partial));
     exhaustedSaid_ = true;
+}
+
+void DownloadTrial::charge(int64_t ms) {
+    roundMs_ += ms;
+    accountOf(roundKey_).roundMs += ms;
+    if (SourceKey* own = findSourceKey(candidate_)) own->ownMs += ms;
 }
 
 void DownloadTrial::endWithoutAnswer(Download& download, PartialFile& partial) {
@@ -435,13 +466,12 @@ void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t
     // it: its address is charged, and the round ends when its length is
     // used up.
     const int64_t step = std::max<int32_t>(elapsedMs, 0);
-    roundMs_ += step;
-    accountOf(roundKey_).roundMs += step;
+    charge(step);
     if (code == fss::kGone) {
         // Its connection is gone and it could not be reached again: the
         // round ends now, charged as if it had held it to the end (leaving
         // and coming back buys no round sooner).
-        accountOf(roundKey_).roundMs += std::max<int64_t>(roundLimitMs_ - roundMs_, 0);
+        charge(std::max<int64_t>(roundLimitMs_ - roundMs_, 0));
         endWithoutAnswer(download, partial);
         return;
     }

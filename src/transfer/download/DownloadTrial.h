@@ -14,8 +14,8 @@
 // it is being connected to, keeps the client queued, reconnects, trickles
 // or sends; the identities one address shows share that account. The next
 // round goes to the full source whose address has been charged least so
-// far (among equals the one with fewer rounds, then the one that wrote
-// most), and a round's length doubles with each round its address already
+// far (among equals the one with fewer rounds, then the identity charged
+// least itself, then the one that wrote most), and a round's length doubles with each round its address already
 // had (kFirstRoundMs first), so the number of rounds stays small however
 // slow the honest source is. A round that runs out, or whose candidate is
 // gone, gives back only the bytes the candidate did not fetch: what it
@@ -147,13 +147,15 @@ private:
     uint64_t knownKeyOf(uint64_t source) const;
 
     // The next full source to try: the one whose address had the least
-    // round time (then the fewest rounds, then the one that wrote most); 0
-    // when none may be tried now.
+    // round time (then the fewest rounds, then the identity charged least,
+    // then the one that wrote most); 0 when none may be tried now.
     uint64_t nextCandidate(Download& download);
     // The candidate's round failed for good (its bytes do not make the
     // hash, or it was proven bad): it is not tried again; when no full
     // source listed is left untried, the console hears so once.
     void markTried(Download& download, PartialFile& partial);
+    // ms of the round pass, charged to the candidate and its address.
+    void charge(int64_t ms);
     // The candidate's round ended without an answer: what it fetched stays
     // its own, the rest goes back, and its address counts one more round.
     void endWithoutAnswer(Download& download, PartialFile& partial);
@@ -186,7 +188,14 @@ private:
     uint64_t candidate_ = 0;
     std::vector<uint64_t> tried_;
     std::vector<Account> accounts_;
-    std::vector<std::pair<uint64_t, uint64_t>> sourceKeys_;  // source id -> account key
+    // Each source's account, and the round time charged to it alone.
+    struct SourceKey {
+        uint64_t source = 0;
+        uint64_t key = 0;
+        int64_t ownMs = 0;
+    };
+    std::vector<SourceKey> sourceKeys_;
+    SourceKey* findSourceKey(uint64_t source);
     // The trial's clock: the ticks' time.
     int64_t nowMs_ = 0;
     // The current round: its candidate's account, its time and its length.
