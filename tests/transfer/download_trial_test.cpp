@@ -506,7 +506,7 @@ TEST_F(DownloadTrialTest, BytesAsideThatAreNotThisFilesAreNeverPutIntoIt) {
 namespace {
 
 // A sender that fetches at most `bytes` of the ranges it is given every
-// `steps` steps of the clock.
+// `steps` steps of the clock, while it is transferring.
 struct Pace {
     Sender* sender;
     uint64_t bytes;
@@ -543,8 +543,9 @@ int64_t stepped(Download& d, int64_t stepMs, int64_t maxMs, Done done, const std
         ++step;
         if (onStep) onStep(at);
         for (const Pace& pace : from) {
-            if (step % pace.steps != 0) continue;
             Sender* s = pace.sender;
+            // Only a source that is being sent to sends.
+            if (step % pace.steps != 0 || s->source->code != fss::kTransferring) continue;
             uint64_t left = pace.bytes, start = 0, end = 0;
             while (left > 0 && d.nextRangeFor(s->source, &s->source->map, start, end, left)) {
                 end = std::min(end, start + left);
@@ -761,9 +762,9 @@ TEST_F(DownloadTrialTest, IdentitiesOfOneHostShareOneAccountAndTheHonestSourceSt
     ASSERT_GE(took, 0) << "no file in 20 times the honest source's own time";
     EXPECT_TRUE(stalled);
     EXPECT_GE(identities.size(), 4u);
-    // One other address: twice the honest source's time, and the round it
-    // let pass.
-    EXPECT_LE(took, 2 * ownMs + DownloadTrial::kFirstRoundMs);
+    // One other address (k = 1): neither address is charged more than the
+    // honest source's own time and the round it let pass.
+    EXPECT_LE(took, 2 * (ownMs + DownloadTrial::kFirstRoundMs));
     EXPECT_LE(honest.taken - before, own + 2 * kC) << "what it fetched was kept";
     std::vector<Sender*> all{&honest};
     all.insert(all.end(), identities.begin(), identities.end());
