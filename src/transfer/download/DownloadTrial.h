@@ -104,8 +104,6 @@ public:
     // and the round time charged to it so far.
     int roundsOf(uint64_t source) const;
     int64_t roundMsOf(uint64_t source) const;
-    // The length of the current round (0: none).
-    int64_t roundLimitMs() const { return phase_ == Phase::Round ? roundLimitMs_ : 0; }
     // The copy could not be written: the search waits to try again.
     bool pausedForDisk() const { return asideFailed_; }
 
