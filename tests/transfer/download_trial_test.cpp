@@ -144,6 +144,28 @@ protected:
     // are asked only for what is missing.
     static void settle(Download& d) { d.progress().refreshCrumbRange(0, kSize); }
 
+    // The program stops and starts again: the download is loaded back
+    // and looks for sources (the caller releases it); null when it is not.
+    Download* restarted() {
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        senders.clear();
+        pool->loadTemps(sandbox.temp.c_str());
+        if (pool->downloadCount() != 1u) return nullptr;
+        Download* d = pool->downloadAt(0);
+        bool looking = waitFor([] { return HashThread::instance().idle(); });
+        queue.runAll();
+        looking = looking && waitFor([&] {
+            pool->doTask(1);
+            queue.runAll();
+            return d->getStatus() == kDlLooking;
+        });
+        if (looking) return d;
+        d->release();
+        return nullptr;
+    }
+
     // Ticks, and lets every sender fetch the ranges it is given, until
     // done() or the bound.
     template <class Done>
@@ -314,21 +336,9 @@ TEST_F(DownloadTrialTest, ARestartMidRoundPutsTheBytesKeptAsideBackAndTheFileSti
             send(*d, on, g.start, g.end);
         }
         EXPECT_TRUE(exists(d->partialFile()->asidePath()));
-        pool->removeAll();
-        queue.runAll();
-        restartPool();
-        senders.clear();
     }
-    pool->loadTemps(sandbox.temp.c_str());
-    ASSERT_EQ(pool->downloadCount(), 1u);
-    Download* d = pool->downloadAt(0);
-    ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
-    queue.runAll();
-    ASSERT_TRUE(waitFor([&] {
-        pool->doTask(1);
-        queue.runAll();
-        return d->getStatus() == kDlLooking;
-    }));
+    Download* d = restarted();
+    ASSERT_NE(d, nullptr);
     PartialFile* partial = d->partialFile();
     // Before anything is asked, the bytes kept aside go back: the file is
     // whole again, and nobody is asked for a range meanwhile.
@@ -815,21 +825,9 @@ TEST_F(DownloadTrialTest, ATricklerTriedFirstAfterARestartHoldsTheSearchOneRound
         send(*d, honest, 0, 10 * kC);
         send(*d, trickler, 10 * kC, kSize);
         ASSERT_TRUE(run(*d, {}, [&] { return d->trial().inRound(); }));
-        pool->removeAll();
-        queue.runAll();
-        restartPool();
-        senders.clear();
     }
-    pool->loadTemps(sandbox.temp.c_str());
-    ASSERT_EQ(pool->downloadCount(), 1u);
-    Download* d = pool->downloadAt(0);
-    ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
-    queue.runAll();
-    ASSERT_TRUE(waitFor([&] {
-        pool->doTask(1);
-        queue.runAll();
-        return d->getStatus() == kDlLooking;
-    }));
+    Download* d = restarted();
+    ASSERT_NE(d, nullptr);
     Sender& trickler = add(*d, 2, bad);
     ASSERT_TRUE(run(*d, {}, [&] { return d->trial().candidate() == trickler.id() && d->trial().inRound(); }));
     Sender& honest = add(*d, 1, data);
