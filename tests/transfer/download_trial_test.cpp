@@ -6,16 +6,22 @@
 // joins during a round, a partial source, a candidate that leaves, a
 // restart in the middle of a round). The bytes kept aside are copied out
 // and back in bounded steps, and survive the restart. No candidate holds
-// the search: one that trickles, falls silent or goes away ends its round
-// (stepped clock), one that keeps the client queued is waited for, one
-// that stalled is tried again, and a copy that cannot be written pauses
-// the search without marking anyone. Once the part hashes come, the record
-// of who wrote which bytes is let go.
+// the search (stepped clock): every second of a round is charged to its
+// address, so one that trickles, falls silent, goes away, keeps the client
+// queued, reconnects slowly or shows new identities has its share and no
+// more; a slow honest source keeps what it fetched from round to round
+// and completes within about twice its own time beside one such address.
+// A copy that cannot be written pauses the search without marking anyone,
+// and a download released while its copy is committed does not wait.
+// Once the part hashes come, the record of who wrote which bytes is let go.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +36,7 @@
 #include "transfer/download/DownloadTrial.h"
 #include "transfer/partial/AsideFile.h"
 #include "transfer/partial/PartialFile.h"
+#include "transfer/sources/SourceStateCodes.h"
 
 using namespace partialkit;
 using dlkit::FakeConnection;
@@ -62,6 +69,13 @@ std::vector<unsigned char> poisoned(const std::vector<unsigned char>& data, std:
     return out;
 }
 
+// data with every byte inverted.
+std::vector<unsigned char> inverted(const std::vector<unsigned char>& data) {
+    auto out = data;
+    for (unsigned char& b : out) b = static_cast<unsigned char>(~b);
+    return out;
+}
+
 // A source of the test, the bytes it sends, and how many of them were
 // taken.
 struct Sender {
@@ -86,11 +100,17 @@ protected:
     // A source at 10.0.0.n offering the whole file (or the crumbs of
     // [0, holds)), sending bytes.
     Sender& add(Download& d, uint32_t n, const std::vector<unsigned char>& bytes, uint64_t holds = kSize) {
+        return addAt(d, n, 4662, bytes, holds);
+    }
+
+    // The same, one identity (port) of the host at 10.0.0.n.
+    Sender& addAt(Download& d, uint32_t n, uint16_t port, const std::vector<unsigned char>& bytes,
+                  uint64_t holds = kSize) {
         auto& sender = senders.emplace_back(std::make_unique<Sender>());
         const uint32_t ip = n << 24 | 0x0A;
-        sender->connection = std::make_unique<FakeConnection>(UserMeta(ip, 4662));
-        sender->source = new StubSource(UserMeta(ip, 4662), d.numCrumbs(), sender->connection.get());
-        sender->source->name = "s" + std::to_string(n);
+        sender->connection = std::make_unique<FakeConnection>(UserMeta(ip, port));
+        sender->source = new StubSource(UserMeta(ip, port), d.numCrumbs(), sender->connection.get());
+        sender->source->name = "s" + std::to_string(n) + ":" + std::to_string(port);
         sender->source->code = 5;  // transferring
         for (uint32_t c = 0; c < d.numCrumbs(); ++c) sender->source->map.set(c, c * kC < holds);
         sender->bytes = &bytes;
@@ -118,6 +138,33 @@ protected:
         send(d, first, 0, 10 * kC);
         send(d, second, 10 * kC, kSize);
         ASSERT_TRUE(run(d, {}, [&] { return d.trial().inRound(); }));
+    }
+
+    // Bytes sent without being asked (send) leave the crumb table believing
+    // them missing: it is told what the file holds, so that paced senders
+    // are asked only for what is missing.
+    static void settle(Download& d) { d.progress().refreshCrumbRange(0, kSize); }
+
+    // The program stops and starts again: the download is loaded back
+    // and looks for sources (the caller releases it); null when it is not.
+    Download* restarted() {
+        pool->removeAll();
+        queue.runAll();
+        restartPool();
+        senders.clear();
+        pool->loadTemps(sandbox.temp.c_str());
+        if (pool->downloadCount() != 1u) return nullptr;
+        Download* d = pool->downloadAt(0);
+        bool looking = waitFor([] { return HashThread::instance().idle(); });
+        queue.runAll();
+        looking = looking && waitFor([&] {
+            pool->doTask(1);
+            queue.runAll();
+            return d->getStatus() == kDlLooking;
+        });
+        if (looking) return d;
+        d->release();
+        return nullptr;
     }
 
     // Ticks, and lets every sender fetch the ranges it is given, until
@@ -301,21 +348,9 @@ TEST_F(DownloadTrialTest, ARestartMidRoundPutsTheBytesKeptAsideBackAndTheFileSti
             send(*d, on, g.start, g.end);
         }
         EXPECT_TRUE(exists(d->partialFile()->asidePath()));
-        pool->removeAll();
-        queue.runAll();
-        restartPool();
-        senders.clear();
     }
-    pool->loadTemps(sandbox.temp.c_str());
-    ASSERT_EQ(pool->downloadCount(), 1u);
-    Download* d = pool->downloadAt(0);
-    ASSERT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
-    queue.runAll();
-    ASSERT_TRUE(waitFor([&] {
-        pool->doTask(1);
-        queue.runAll();
-        return d->getStatus() == kDlLooking;
-    }));
+    Download* d = restarted();
+    ASSERT_NE(d, nullptr);
     PartialFile* partial = d->partialFile();
     // Before anything is asked, the bytes kept aside go back: the file is
     // whole again, and nobody is asked for a range meanwhile.
@@ -386,7 +421,7 @@ TEST_F(DownloadTrialTest, ACandidateThatSendsNothingGivesItsRoundUpToTheNext) {
         },
         std::chrono::seconds(60)));
     EXPECT_EQ(silentRounds, 1);
-    EXPECT_EQ(d->trial().stallsOf(silent.id()), 1);
+    EXPECT_EQ(d->trial().roundsOf(silent.id()), 1);
     EXPECT_TRUE(completes(*d, {&honest, &silent}));
 }
 
@@ -487,7 +522,7 @@ TEST_F(DownloadTrialTest, BytesAsideThatAreNotThisFilesAreNeverPutIntoIt) {
 namespace {
 
 // A sender that fetches at most `bytes` of the ranges it is given every
-// `steps` steps of the clock.
+// `steps` steps of the clock, while it is transferring.
 struct Pace {
     Sender* sender;
     uint64_t bytes;
@@ -498,9 +533,11 @@ struct Pace {
 // time, the senders fetching at their pace. The work done in the
 // background takes the time it takes: while bytes are copied out or put
 // back, or a file hash is being checked, the clock moves a millisecond a
-// tick. The download time used, or -1 past the bound.
+// tick. onStep(at) runs after each step. The download time used, or -1
+// past the bound.
 template <class Done>
-int64_t stepped(Download& d, int64_t stepMs, int64_t maxMs, Done done, const std::vector<Pace>& from = {}) {
+int64_t stepped(Download& d, int64_t stepMs, int64_t maxMs, Done done, const std::vector<Pace>& from = {},
+                const std::function<void(int64_t)>& onStep = {}) {
     int64_t step = 0;
     for (int64_t at = 0; at <= maxMs; at += stepMs) {
         if (done()) return at;
@@ -520,9 +557,11 @@ int64_t stepped(Download& d, int64_t stepMs, int64_t maxMs, Done done, const std
         if (done()) return at;
         d.tick(static_cast<int32_t>(stepMs));
         ++step;
+        if (onStep) onStep(at);
         for (const Pace& pace : from) {
-            if (step % pace.steps != 0) continue;
             Sender* s = pace.sender;
+            // Only a source that is being sent to sends.
+            if (step % pace.steps != 0 || s->source->code != fss::kTransferring) continue;
             uint64_t left = pace.bytes, start = 0, end = 0;
             while (left > 0 && d.nextRangeFor(s->source, &s->source->map, start, end, left)) {
                 end = std::min(end, start + left);
@@ -555,8 +594,8 @@ TEST_F(DownloadTrialTest, ACandidateThatSendsTenKilobytesEveryFourMinutesEndsIts
                 "aside for it, it sent %llu ]\n",
                 static_cast<double>(took) / 60'000.0, static_cast<unsigned long long>(aside),
                 static_cast<unsigned long long>(attacker.taken));
-    EXPECT_LE(took, 5 * 60'000) << "a round is bounded by progress, not by silence";
-    EXPECT_EQ(d->trial().stallsOf(attacker.id()), 1);
+    EXPECT_LE(took, 5 * 60'000) << "a round is bounded by its time, not by silence";
+    EXPECT_EQ(d->trial().roundsOf(attacker.id()), 1);
     EXPECT_TRUE(completes(*d, {&honest, &attacker}));
     EXPECT_EQ(joined(ui.lines).find("every full source was tried"), std::string::npos);
 }
@@ -569,13 +608,17 @@ TEST_F(DownloadTrialTest, AnHonestCandidateThatKeepsTheClientQueuedElevenMinutes
     writeAndAwaitRound(*d, poisoner, honest);
     if (HasFatalFailure()) return;
     ASSERT_EQ(d->trial().candidate(), honest.id());
-    // Queued by its peer for eleven minutes, then connected to again.
+    // Queued by its peer for eleven minutes, then connected to again. Its
+    // rounds end meanwhile (every second queued is charged), the silent
+    // poisoner's too, but it is never given up.
     honest.source->code = 3;
     EXPECT_EQ(stepped(*d, 10'000, 11 * 60'000, [] { return false; }), -1);
     honest.source->code = 1;
-    EXPECT_EQ(stepped(*d, 10'000, 10'000, [] { return false; }), -1);  // two ticks, within the connect time-out
-    EXPECT_EQ(d->trial().candidate(), honest.id()) << "waiting in a queue is not silence";
-    EXPECT_EQ(d->trial().stallsOf(honest.id()), 0);
+    EXPECT_EQ(stepped(*d, 10'000, 10'000, [] { return false; }), -1);
+    EXPECT_GE(d->trial().roundMsOf(honest.id()) + d->trial().roundMsOf(poisoner.id()), 11 * 60'000)
+        << "every second of a round is charged to an address";
+    EXPECT_GE(d->trial().roundsOf(honest.id()), 2);
+    EXPECT_FALSE(d->trial().exhausted());
     honest.source->code = 5;
     EXPECT_TRUE(completes(*d, {&honest, &poisoner}));
 }
@@ -601,14 +644,14 @@ TEST_F(DownloadTrialTest, AStalledCandidateIsTriedAgainWithAGrowingWaitAndNeverG
         clock += 5'000;  // called twice a step
         return startsMs.size() >= 3;
     });
-    ASSERT_EQ(startsMs.size(), 3u) << "tried again after each stall";
-    EXPECT_EQ(d->trial().stallsOf(honest.id()), 3);
-    EXPECT_GT(startsMs[2] - startsMs[1], startsMs[1] - startsMs[0]) << "the wait grows";
+    ASSERT_EQ(startsMs.size(), 3u) << "tried again after each round";
+    EXPECT_EQ(d->trial().roundsOf(honest.id()), 3);
+    EXPECT_GT(startsMs[2] - startsMs[1], startsMs[1] - startsMs[0]) << "the rounds grow";
     EXPECT_TRUE(completes(*d, {&honest}));
     EXPECT_EQ(joined(ui.lines).find("every full source was tried"), std::string::npos) << joined(ui.lines);
 }
 
-TEST_F(DownloadTrialTest, ACandidateThatGoesAwayEndsItsRoundAtOnceKeepsItsTurnAndGoingAgainIsStalling) {
+TEST_F(DownloadTrialTest, ACandidateThatGoesAwayEndsItsRoundAtOnceIsChargedItsLengthAndIsTriedAgainWhenBack) {
     const auto bad = poisoned(data, {6});
     Download* d = start();
     Sender& poisoner = add(*d, 1, bad);
@@ -617,20 +660,23 @@ TEST_F(DownloadTrialTest, ACandidateThatGoesAwayEndsItsRoundAtOnceKeepsItsTurnAn
     if (HasFatalFailure()) return;
     ASSERT_EQ(d->trial().candidate(), honest.id());
     // Its connection is gone and it cannot be reached: the round ends on
-    // the next tick, not after minutes, and it is not marked.
+    // the next tick, not after minutes, charged its whole length, and it is
+    // not marked.
     honest.source->code = 7;
     ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() != DownloadTrial::Phase::Round; }));
     ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() == DownloadTrial::Phase::Idle; }));
-    EXPECT_EQ(d->trial().stallsOf(honest.id()), 0);
+    EXPECT_EQ(d->trial().roundsOf(honest.id()), 1);
+    EXPECT_EQ(d->trial().roundMsOf(honest.id()), DownloadTrial::kFirstRoundMs);
     // The poisoner has its round meanwhile and fails; the honest source,
     // back, has its turn again.
     ASSERT_TRUE(run(*d, {&poisoner}, [&] { return d->trial().candidate() == poisoner.id(); }));
     honest.source->code = 5;
     ASSERT_TRUE(run(*d, {&poisoner}, [&] { return d->trial().candidate() == honest.id() && d->trial().inRound(); }));
-    // Going away a second time is stalling.
+    // Going away a second time ends a second, longer round.
     honest.source->code = 7;
     ASSERT_TRUE(run(*d, {}, [&] { return d->trial().phase() == DownloadTrial::Phase::Idle; }));
-    EXPECT_EQ(d->trial().stallsOf(honest.id()), 1);
+    EXPECT_EQ(d->trial().roundsOf(honest.id()), 2);
+    EXPECT_EQ(d->trial().roundMsOf(honest.id()), 3 * DownloadTrial::kFirstRoundMs);
     honest.source->code = 5;
     EXPECT_GE(stepped(*d, 10'000, 5 * 60'000, [&] { return d->trial().candidate() == honest.id(); }), 0);
     EXPECT_TRUE(completes(*d, {&honest, &poisoner}));
@@ -653,7 +699,7 @@ TEST_F(DownloadTrialTest, ACopyThatCannotBeWrittenPausesTheSearchMarksNoSourceAn
     const std::string lines = joined(ui.lines);
     EXPECT_EQ(occurrences(lines, "bytes could not be kept aside"), 1u) << lines;
     EXPECT_EQ(lines.find("every full source was tried"), std::string::npos) << lines;
-    EXPECT_EQ(d->trial().stallsOf(honest.id()), 0);
+    EXPECT_EQ(d->trial().roundsOf(honest.id()), 0);
     EXPECT_TRUE(d->partialFile()->isComplete()) << "no byte went missing";
     // It can write again: the honest source's round completes the file.
     std::filesystem::remove_all(aside);
@@ -710,4 +756,204 @@ TEST_F(DownloadTrialTest, OnceThePartHashesComeWhoWroteWhichBytesIsNoLongerKept)
     for (const Block& b : later) send(*d, *all[turn++ % all.size()], b.start, b.end);
     EXPECT_TRUE(trial.written().empty()) << trial.written().rangeCount() << " runs noted";
     EXPECT_TRUE(completes(*d, all));
+}
+
+// Every second of a round is charged to its candidate's address, whatever
+// the candidate does with it; the next round goes to the address charged
+// least, and a candidate keeps what it fetched. The honest source's own
+// time is the bytes it has to fetch at its own rate.
+
+TEST_F(DownloadTrialTest, IdentitiesOfOneHostShareOneAccountAndTheHonestSourceStalledOnceCompletesWithinTwiceItsTime) {
+    // A host at one address shows a new identity whenever the last one has
+    // its round, each keeping the client queued; every byte it sends is
+    // wrong. The honest source (10 KB/s) wrote most and is tried first, but
+    // lets its first round pass.
+    const auto bad = inverted(data);
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    std::vector<Sender*> identities{&addAt(*d, 9, 5000, bad)};
+    identities.back()->source->code = 3;
+    writeAndAwaitRound(*d, *identities.back(), honest);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), honest.id());
+    settle(*d);
+    const uint64_t own = d->partialFile()->missingBytesInRange(0, kSize);
+    const uint64_t before = honest.taken;
+    constexpr uint64_t kRate = 10'000;  // bytes a second
+    const int64_t ownMs = static_cast<int64_t>(own * 1000 / kRate);
+    honest.source->code = 3;
+    bool stalled = false;
+    uint64_t last = honest.id();
+    const int64_t took = stepped(
+        *d, 10'000, 20 * ownMs, [&] { return d->getStatus() != kDlLooking; }, {{&honest, kRate * 10}},
+        [&](int64_t) {
+            const uint64_t candidate = d->trial().candidate();
+            if (!stalled && candidate != honest.id()) {
+                stalled = true;
+                honest.source->code = 5;
+            }
+            if (candidate != 0 && candidate != last && candidate != honest.id()) {
+                // One of its identities has a round: another comes.
+                identities.push_back(&addAt(*d, 9, static_cast<uint16_t>(5000 + identities.size()), bad));
+                identities.back()->source->code = 3;
+            }
+            if (candidate != 0) last = candidate;
+        });
+    std::printf("[ queued identities: the file took %.1f min of download time, the honest source's own time "
+                "%.1f min (ratio %.2f); %zu identities came, the host was charged %.1f min ]\n",
+                static_cast<double>(took) / 60'000.0, static_cast<double>(ownMs) / 60'000.0,
+                static_cast<double>(took) / static_cast<double>(ownMs), identities.size(),
+                static_cast<double>(d->trial().roundMsOf(identities[0]->id())) / 60'000.0);
+    ASSERT_GE(took, 0) << "no file in 20 times the honest source's own time";
+    EXPECT_TRUE(stalled);
+    EXPECT_GE(identities.size(), 4u);
+    // One other address (k = 1): neither address is charged more than the
+    // honest source's own time and the round it let pass.
+    EXPECT_LE(took, 2 * (ownMs + DownloadTrial::kFirstRoundMs));
+    EXPECT_LE(honest.taken - before, own + 2 * kC) << "what it fetched was kept";
+    std::vector<Sender*> all{&honest};
+    all.insert(all.end(), identities.begin(), identities.end());
+    EXPECT_TRUE(completes(*d, all));
+}
+
+TEST_F(DownloadTrialTest, AFastPoisonerBesideASlowHonestSourceHoldsItNoLongerThanItsOwnTime) {
+    // The poisoner wrote 19 MB in 10 s and is tried first; the honest
+    // source sends 10 KB/s and has those 19 MB to fetch, in rounds that
+    // keep what it fetched. Every byte the poisoner sends is wrong.
+    const auto bad = inverted(data);
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& poisoner = add(*d, 2, bad);
+    constexpr uint64_t kWrote = 19'000'000;
+    constexpr uint64_t kRate = 10'000;  // the honest source's, bytes a second
+    send(*d, poisoner, 0, kWrote);
+    send(*d, honest, kWrote, kSize);
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().inRound(); }));
+    ASSERT_EQ(d->trial().candidate(), poisoner.id());
+    settle(*d);
+    const int64_t ownMs = static_cast<int64_t>(kWrote * 1000 / kRate);
+    const uint64_t first = takenByAll();
+    const int64_t took = stepped(*d, 10'000, 20 * ownMs, [&] { return d->getStatus() != kDlLooking; },
+                                 {{&poisoner, kWrote}, {&honest, kRate * 10}});
+    std::printf("[ a fast poisoner beside a 10 KB/s honest source: %.1f min of download time, the honest "
+                "source's own time %.1f min (ratio %.2f); %llu bytes sent for %llu (the poisoner %llu), %d rounds of "
+                "the honest source ]\n",
+                static_cast<double>(took) / 60'000.0, static_cast<double>(ownMs) / 60'000.0,
+                static_cast<double>(took) / static_cast<double>(ownMs),
+                static_cast<unsigned long long>(takenByAll() - first), static_cast<unsigned long long>(kWrote),
+                static_cast<unsigned long long>(poisoner.taken - kWrote), d->trial().roundsOf(honest.id()));
+    ASSERT_GE(took, 0) << "no file in 20 times the honest source's own time";
+    EXPECT_LE(took, 2 * ownMs);
+    EXPECT_LE(honest.taken - (kSize - kWrote), kWrote + 2 * kC) << "nothing it fetched was thrown away";
+    EXPECT_TRUE(completes(*d, {&honest, &poisoner}));
+}
+
+TEST_F(DownloadTrialTest, ATricklerTriedFirstAfterARestartHoldsTheSearchOneRoundAtMost) {
+    // After a restart no writer and no rate is known. The trickler is
+    // listed first and has the first round; the honest source (200 KB/s)
+    // comes during it.
+    const auto bad = poisoned(data, {4, 33});
+    {
+        Download* d = start();
+        Sender& honest = add(*d, 1, data);
+        Sender& trickler = add(*d, 2, bad);
+        send(*d, honest, 0, 10 * kC);
+        send(*d, trickler, 10 * kC, kSize);
+        ASSERT_TRUE(run(*d, {}, [&] { return d->trial().inRound(); }));
+    }
+    Download* d = restarted();
+    ASSERT_NE(d, nullptr);
+    Sender& trickler = add(*d, 2, bad);
+    ASSERT_TRUE(run(*d, {}, [&] { return d->trial().candidate() == trickler.id() && d->trial().inRound(); }));
+    Sender& honest = add(*d, 1, data);
+    const uint64_t own = d->partialFile()->missingBytesInRange(0, kSize);
+    constexpr uint64_t kRate = 200'000;
+    const int64_t ownMs = static_cast<int64_t>(own * 1000 / kRate);
+    const int64_t took = stepped(*d, 10'000, 3'600'000, [&] { return d->getStatus() != kDlLooking; },
+                                 {{&trickler, 2'000}, {&honest, kRate * 10}});
+    std::printf("[ a trickler first after a restart: %.1f min of download time, the honest source's own time "
+                "%.1f min ]\n",
+                static_cast<double>(took) / 60'000.0, static_cast<double>(ownMs) / 60'000.0);
+    ASSERT_GE(took, 0) << "no file within an hour";
+    EXPECT_LE(took, 2 * (ownMs + DownloadTrial::kFirstRoundMs));
+    EXPECT_TRUE(completes(*d, {&trickler, &honest}));
+    d->release();  // downloadAt's reference
+}
+
+TEST_F(DownloadTrialTest, ACandidateThatClosesAfterEachRequestAndAnswersItsHelloLateHoldsTheSearchOneRound) {
+    // Tried first, it stays connected 0.2 s after each request, sending a
+    // little, then is connected to again for 22 s: never gone, never silent
+    // for long while connected.
+    const auto bad = poisoned(data, {17});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& closer = add(*d, 2, bad);
+    writeAndAwaitRound(*d, honest, closer);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(d->trial().candidate(), closer.id());
+    settle(*d);
+    const uint64_t own = d->partialFile()->missingBytesInRange(0, kSize);
+    constexpr uint64_t kRate = 1'000'000;
+    const int64_t ownMs = static_cast<int64_t>(own * 1000 / kRate);
+    int64_t steps = 0;
+    const int64_t took = stepped(
+        *d, 200, 30 * 60'000, [&] { return d->getStatus() != kDlLooking; },
+        {{&closer, 1'000, 111}, {&honest, kRate / 5}}, [&](int64_t) {
+            ++steps;
+            closer.source->code = steps % 111 == 0 ? fss::kTransferring : fss::kWaitForConnection;
+        });
+    std::printf("[ a candidate closing after each request, its hello answered 22 s late: %.1f s of download "
+                "time, the honest source's own time %.1f s ]\n",
+                static_cast<double>(took) / 1'000.0, static_cast<double>(ownMs) / 1'000.0);
+    ASSERT_GE(took, 0) << "no file within 30 minutes";
+    EXPECT_LE(took, 2 * (ownMs + DownloadTrial::kFirstRoundMs));
+    closer.source->code = fss::kTransferring;
+    EXPECT_TRUE(completes(*d, {&honest, &closer}));
+}
+
+TEST_F(DownloadTrialTest, ADownloadReleasedWhileItsCopyIsCommittedDoesNotWaitForTheCommit) {
+    // The commit is held at a gate on its own thread until the test opens
+    // it (or 30 s pass).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool entered = false;
+        bool open = false;
+        bool timedOut = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto bad = poisoned(data, {8});
+    Download* d = start();
+    d->trial().setCommitGate([gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->entered = true;
+        gate->timedOut = !gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+    });
+    Sender& honest = add(*d, 1, data);
+    Sender& poisoner = add(*d, 2, bad);
+    send(*d, poisoner, 0, 10 * kC);
+    send(*d, honest, 10 * kC, kSize);
+    ASSERT_TRUE(run(*d, {}, [&] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->entered;
+    }));
+    const std::string aside = d->partialFile()->asidePath();
+    // Cancelled and released by the pool while the commit is held.
+    d->cancel();
+    ASSERT_TRUE(waitFor([&] {
+        pool->doTask(1);
+        queue.runAll();
+        return pool->downloadCount() == 0;
+    }));
+    senders.clear();
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        EXPECT_FALSE(gate->timedOut) << "releasing the download waited for its copy's commit";
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    // The commit ends on its own thread and leaves nothing behind.
+    EXPECT_TRUE(waitFor([&] { return gate.use_count() == 1; }));
+    EXPECT_FALSE(exists(aside));
+    EXPECT_FALSE(exists(aside + ".tmp"));
 }

@@ -1,7 +1,8 @@
 #include "transfer/download/DownloadTrial.h"
 
 #include <algorithm>
-#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
@@ -18,16 +19,11 @@ namespace {
 // Bytes read or written at once within a step.
 constexpr uint64_t kPieceBytes = 1 << 20;
 
+// An address with no account of its own yet (a source with no address is
+// counted apart from every other).
+constexpr uint64_t kOwnAccount = uint64_t{1} << 32;
+
 const char* nameOf(const PartialFile& partial) { return const_cast<FileMeta&>(partial.meta()).getName(); }
-
-// A source that keeps the client in its queue: time that is not the
-// candidate's silence.
-bool keepsClientWaiting(uint32_t code) {
-    return code == fss::kWaitForChunksBQ || code == fss::kOnQueue || code == fss::kPaused;
-}
-
-// A source without a connection that is being connected to (again).
-bool beingConnected(uint32_t code) { return code == fss::kUnasked || code == fss::kWaitForConnection; }
 
 bool offersWholeFile(const FileSourceInterface& source, uint32_t crumbs) {
     const boolarray* map = source.getCrumbMap();
@@ -58,59 +54,126 @@ std::vector<Gap> withoutVerifiedCrumbs(const std::vector<Gap>& ranges, const Par
     return out;
 }
 
+// The pieces clipped to ranges (both in order).
+std::vector<WrittenRanges::Piece> clipped(const std::vector<WrittenRanges::Piece>& pieces,
+                                          const std::vector<Gap>& ranges) {
+    std::vector<WrittenRanges::Piece> out;
+    size_t r = 0;
+    for (const WrittenRanges::Piece& piece : pieces) {
+        while (r < ranges.size() && ranges[r].end <= piece.range.start) ++r;
+        for (size_t i = r; i < ranges.size() && ranges[i].start < piece.range.end; ++i) {
+            const Gap part{std::max(piece.range.start, ranges[i].start), std::min(piece.range.end, ranges[i].end)};
+            if (part.start < part.end) out.push_back({piece.writer, part});
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
+// A copy being committed: the thread that commits it owns it (and this),
+// so the trial never waits for the commit and may be gone when it ends.
+struct DownloadTrial::CommitJob {
+    std::shared_ptr<AsideFile> file;
+    std::mutex mutex;
+    bool done = false;
+    bool ok = false;
+    // The copy is no longer wanted: its thread removes it once committed.
+    bool dropped = false;
+
+    static std::shared_ptr<CommitJob> start(std::shared_ptr<AsideFile> file, std::function<void()> gate) {
+        auto job = std::make_shared<CommitJob>();
+        job->file = std::move(file);
+        std::thread([job, gate = std::move(gate)] {
+            if (gate) gate();
+            const bool ok = job->file->commit();
+            std::lock_guard<std::mutex> lock(job->mutex);
+            job->done = true;
+            job->ok = ok;
+            if (job->dropped) job->file->remove();
+        }).detach();
+        return job;
+    }
+    // Whether the commit has ended (and with ok its result).
+    bool finished(bool* ok = nullptr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ok != nullptr) *ok = this->ok;
+        return done;
+    }
+    // The copy is not wanted: removed now, or by its thread once committed.
+    void drop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (done)
+            file->remove();
+        else
+            dropped = true;
+    }
+};
+
 DownloadTrial::DownloadTrial() = default;
-DownloadTrial::~DownloadTrial() = default;
+
+DownloadTrial::~DownloadTrial() {
+    // Never waits for a commit: its thread removes the copy once it ends.
+    // (The download has ended, or its state was saved without the copy:
+    // nobody needs it.)
+    if (committing_) committing_->drop();
+}
 
 void DownloadTrial::wrote(uint64_t writer, uint64_t start, uint64_t end) {
     if (end <= start) return;
     written_.wrote(writer, start, end);
-    const auto counted = std::find_if(windowBytes_.begin(), windowBytes_.end(),
-                                      [writer](const auto& w) { return w.first == writer; });
-    if (counted != windowBytes_.end())
-        counted->second += end - start;
-    else
-        windowBytes_.emplace_back(writer, end - start);
-    if (phase_ == Phase::Round && writer == candidate_) quietMs_ = 0;
 }
 
-DownloadTrial::Turn& DownloadTrial::turnOf(uint64_t source) {
-    for (Turn& t : turns_)
-        if (t.source == source) return t;
-    Turn& made = turns_.emplace_back();
-    made.source = source;
+DownloadTrial::Account& DownloadTrial::accountOf(uint64_t key) {
+    for (Account& a : accounts_)
+        if (a.key == key) return a;
+    Account& made = accounts_.emplace_back();
+    made.key = key;
     return made;
 }
 
-const DownloadTrial::Turn* DownloadTrial::findTurn(uint64_t source) const {
-    for (const Turn& t : turns_)
-        if (t.source == source) return &t;
+const DownloadTrial::Account* DownloadTrial::findAccount(uint64_t key) const {
+    for (const Account& a : accounts_)
+        if (a.key == key) return &a;
     return nullptr;
 }
 
-int DownloadTrial::stallsOf(uint64_t source) const {
-    const Turn* turn = findTurn(source);
-    return turn != nullptr ? turn->stalls : 0;
+DownloadTrial::SourceKey* DownloadTrial::findSourceKey(uint64_t source) {
+    for (SourceKey& k : sourceKeys_)
+        if (k.source == source) return &k;
+    return nullptr;
 }
 
-int64_t DownloadTrial::roundBudgetMs() const {
-    uint64_t rate = (bestRate_ > 0 ? bestRate_ : kUnknownRate) / kSlowerThanBest;
-    const int stalls = std::min(stallsOf(candidate_), 30);
-    rate >>= stalls;
-    rate = std::max(rate, kFloorRate);
-    uint64_t bytes = 0;
-    for (const Gap& r : ranges_) bytes += r.end - r.start;
-    return kGraceMs + static_cast<int64_t>(bytes * 1000 / rate);
+uint64_t DownloadTrial::knownKeyOf(uint64_t source) const {
+    for (const SourceKey& k : sourceKeys_)
+        if (k.source == source) return k.key;
+    return 0;
 }
 
-void DownloadTrial::measureRate(int32_t elapsedMs) {
-    windowMs_ += std::max<int32_t>(elapsedMs, 0);
-    if (windowMs_ < kRateWindowMs) return;
-    for (const auto& [writer, bytes] : windowBytes_)
-        bestRate_ = std::max(bestRate_, bytes * 1000 / static_cast<uint64_t>(windowMs_));
-    windowBytes_.clear();
-    windowMs_ = 0;
+uint64_t DownloadTrial::keyOf(const FileSourceInterface& source) {
+    const uint64_t id = source.id();
+    uint64_t key = source.connection() != nullptr ? Download::addressOf(source) : 0;
+    if (key == 0) {
+        // Not connected now: where it was last connected from, else where
+        // it is listed (an identity cannot choose where it connects from).
+        key = knownKeyOf(id);
+        if (key != 0) return key;
+        key = Download::addressOf(source);
+        if (key == 0) key = kOwnAccount | id;
+    }
+    if (SourceKey* known = findSourceKey(id)) return known->key = key;
+    sourceKeys_.push_back({id, key, 0});
+    return key;
+}
+
+int DownloadTrial::roundsOf(uint64_t source) const {
+    const Account* account = findAccount(knownKeyOf(source));
+    return account != nullptr ? account->rounds : 0;
+}
+
+int64_t DownloadTrial::roundMsOf(uint64_t source) const {
+    const Account* account = findAccount(knownKeyOf(source));
+    return account != nullptr ? account->roundMs : 0;
 }
 
 bool DownloadTrial::mayAsk(uint64_t source) const {
@@ -153,7 +216,6 @@ void DownloadTrial::prepare(PartialFile& partial) {
 void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
     lastTickBytes_ = 0;
     nowMs_ += std::max<int32_t>(elapsedMs, 0);
-    measureRate(elapsedMs);
     if (!dropsFinished()) return;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr || partial->state() != PartialFile::Active) return;
@@ -188,11 +250,14 @@ void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
     }
 }
 
-uint64_t DownloadTrial::nextCandidate(Download& download) const {
+uint64_t DownloadTrial::nextCandidate(Download& download) {
     const uint32_t crumbs = download.numCrumbs();
-    const FileSourceInterface* best = nullptr;
-    int bestStalls = 0;
-    uint64_t bestBytes = 0;
+    struct Eligible {
+        uint64_t id;
+        uint64_t key;
+        uint64_t bytes;
+    };
+    std::vector<Eligible> eligible;
     for (const FileSourceInterface* source : download.sources()) {
         const uint64_t id = source->id();
         const uint32_t code = source->getStateCode();
@@ -201,18 +266,38 @@ uint64_t DownloadTrial::nextCandidate(Download& download) const {
             !offersWholeFile(*source, crumbs))
             continue;
         if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) continue;
-        const Turn* turn = findTurn(id);
-        if (turn != nullptr && nowMs_ < turn->retryAtMs) continue;
-        const int stalls = turn != nullptr ? turn->stalls : 0;
-        // The one that wrote most keeps most: the least is fetched again.
-        const uint64_t bytes = written_.bytesOf(id);
-        if (best == nullptr || stalls < bestStalls || (stalls == bestStalls && bytes > bestBytes)) {
-            best = source;
-            bestStalls = stalls;
-            bestBytes = bytes;
+        eligible.push_back({id, keyOf(*source), written_.bytesOf(id)});
+    }
+    // The address charged least (then the one with fewer rounds, then the
+    // one whose identity wrote most: the least is fetched again)...
+    const Eligible* best = nullptr;
+    int64_t bestMs = 0;
+    int bestRounds = 0;
+    for (const Eligible& e : eligible) {
+        const Account* account = findAccount(e.key);
+        const int64_t ms = account != nullptr ? account->roundMs : 0;
+        const int rounds = account != nullptr ? account->rounds : 0;
+        if (best == nullptr || ms < bestMs || (ms == bestMs && rounds < bestRounds) ||
+            (ms == bestMs && rounds == bestRounds && e.bytes > best->bytes)) {
+            best = &e;
+            bestMs = ms;
+            bestRounds = rounds;
         }
     }
-    return best ? best->id() : 0;
+    if (best == nullptr) return 0;
+    // ... and of its identities, the one charged least itself (they take
+    // its rounds in turn), then the one that wrote most.
+    const Eligible* chosen = nullptr;
+    int64_t chosenMs = 0;
+    for (const Eligible& e : eligible) {
+        if (e.key != best->key) continue;
+        const int64_t ownMs = findSourceKey(e.id)->ownMs;
+        if (chosen == nullptr || ownMs < chosenMs || (ownMs == chosenMs && e.bytes > chosen->bytes)) {
+            chosen = &e;
+            chosenMs = ownMs;
+        }
+    }
+    return chosen->id;
 }
 
 void DownloadTrial::markTried(Download& download, PartialFile& partial) {
@@ -231,12 +316,15 @@ void DownloadTrial::markTried(Download& download, PartialFile& partial) {
     exhaustedSaid_ = true;
 }
 
-void DownloadTrial::stall(Download& download, PartialFile& partial) {
-    Turn& turn = turnOf(candidate_);
-    ++turn.stalls;
-    const int shift = std::min(turn.stalls - 1, 20);
-    turn.retryAtMs = nowMs_ + std::min<int64_t>(kRetryBaseMs << shift, kRetryMaxMs);
-    startRestoring(download, partial);
+void DownloadTrial::charge(int64_t ms) {
+    roundMs_ += ms;
+    accountOf(roundKey_).roundMs += ms;
+    if (SourceKey* own = findSourceKey(candidate_)) own->ownMs += ms;
+}
+
+void DownloadTrial::endWithoutAnswer(Download& download, PartialFile& partial) {
+    ++accountOf(roundKey_).rounds;
+    startRestoring(download, partial, true);
 }
 
 void DownloadTrial::asideFailed(PartialFile& partial) {
@@ -259,6 +347,7 @@ void DownloadTrial::startRound(Download& download, PartialFile& partial) {
         markTried(download, partial);
         return;
     }
+    roundKey_ = knownKeyOf(candidate_);
     aside_ = partial.makeAsideFile();
     if (!aside_->begin(ranges)) {
         aside_->remove();
@@ -304,14 +393,15 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
         lastTickBytes_ += end - start;
     }
     if (ok && piecesLeft()) return;  // the step is used up
-    if (ok && !committing_.valid()) {
+    if (ok && !committing_) {
         // Flushing the copy to the disk may take long: it is done on a
-        // thread of its own, and the next ticks wait for it.
-        AsideFile* aside = aside_.get();
-        committing_ = std::async(std::launch::async, [aside] { return aside->commit(); });
+        // thread of its own, and the next ticks look whether it ended.
+        committing_ = CommitJob::start(aside_, commitGate_);
     }
-    if (ok && committing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    if (committing_.valid() && !committing_.get()) ok = false;
+    bool committed = false;
+    if (ok && !committing_->finished(&committed)) return;
+    if (committing_ && !committed) ok = false;
+    committing_.reset();
     if (!ok) {
         aside_->remove();
         aside_.reset();
@@ -342,10 +432,9 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
                                    std::max<uint64_t>(r.end, (last + 1) * kCrumbSize));
     }
     phase_ = Phase::Round;
-    quietMs_ = 0;
-    sendingMs_ = 0;
-    waitingMs_ = 0;
-    connectingMs_ = 0;
+    roundMs_ = 0;
+    const int doublings = std::min(accountOf(roundKey_).rounds, kMaxDoublings);
+    roundLimitMs_ = kFirstRoundMs << doublings;
     download.countChange();
 }
 
@@ -373,31 +462,26 @@ void DownloadTrial::watchRound(Download& download, PartialFile& partial, int32_t
         }
         return;
     }
-    connectingMs_ = beingConnected(code) ? connectingMs_ + elapsedMs : 0;
-    if (code == fss::kGone || connectingMs_ >= kReconnectMs) {
+    // Every moment of the round is the candidate's, whatever it does with
+    // it: its address is charged, and the round ends when its length is
+    // used up.
+    const int64_t step = std::max<int32_t>(elapsedMs, 0);
+    charge(step);
+    if (code == fss::kGone) {
         // Its connection is gone and it could not be reached again: the
-        // round ends now. The first time costs it nothing (an honest peer's
-        // connection may drop); leaving again is stalling.
-        if (++turnOf(candidate_).leaves > 1)
-            stall(download, partial);
-        else
-            startRestoring(download, partial);
+        // round ends now, charged as if it had held it to the end (leaving
+        // and coming back buys no round sooner).
+        charge(std::max<int64_t>(roundLimitMs_ - roundMs_, 0));
+        endWithoutAnswer(download, partial);
         return;
     }
-    if (beingConnected(code)) return;
-    if (keepsClientWaiting(code)) {
-        // Queued: not silence, but not for ever.
-        waitingMs_ += elapsedMs;
-        if (waitingMs_ >= kWaitingMs) stall(download, partial);
-        return;
-    }
-    quietMs_ += elapsedMs;
-    sendingMs_ += elapsedMs;
-    if (quietMs_ >= kStallMs || sendingMs_ >= roundBudgetMs()) stall(download, partial);
+    if (roundMs_ >= roundLimitMs_) endWithoutAnswer(download, partial);
 }
 
-void DownloadTrial::startRestoring(Download& download, PartialFile& partial) {
+void DownloadTrial::startRestoring(Download& download, PartialFile& partial, bool keepFetched) {
     candidate_ = 0;
+    keepFetched_ = keepFetched;
+    restored_.clear();
     if (aside_->open() != AsideFile::Found::Whole || aside_->ranges() != ranges_) {
         // The copy cannot be read back: what the candidate sent stays, and
         // what is missing is fetched as usual.
@@ -419,7 +503,23 @@ void DownloadTrial::restoreStep(Download& download, PartialFile& partial) {
     bool ok = true;
     while (ok && nextPiece(stepBytes_ - lastTickBytes_, start, end)) {
         buffer_.resize(static_cast<size_t>(end - start));
-        ok = aside_->read(buffer_.data(), end - start) && partial.putBack(buffer_.data(), start, end);
+        ok = aside_->read(buffer_.data(), end - start);
+        // Kept: only what is still missing goes back.
+        std::vector<Gap> back{{start, end}};
+        if (keepFetched_) {
+            GapList missing;
+            partial.gapList().collectGapsInRange(start, end, missing);
+            back = missing.gaps();
+            std::sort(back.begin(), back.end(), [](const Gap& x, const Gap& y) { return x.start < y.start; });
+        }
+        for (const Gap& g : back) {
+            if (!ok) break;
+            ok = partial.putBack(buffer_.data() + (g.start - start), g.start, g.end);
+            if (!restored_.empty() && restored_.back().end == g.start)
+                restored_.back().end = g.end;
+            else
+                restored_.push_back(g);
+        }
         if (ok) download.progress().refreshCrumbRange(start, end);
         lastTickBytes_ += end - start;
     }
@@ -427,10 +527,12 @@ void DownloadTrial::restoreStep(Download& download, PartialFile& partial) {
     if (!ok)
         uiPrintLine("%s: bytes kept aside in %s could not be put back", nameOf(partial),
                     aside_->path().c_str());
-    // The bytes back in place are their writers' again; saved before the
-    // copy goes, so a crash now loses none of them.
-    written_.take(ranges_);
-    written_.put(owners_);
+    // The bytes back in place are their writers' again (what the candidate
+    // fetched and kept is its own); saved before the copy goes, so a crash
+    // now loses none of them.
+    written_.take(restored_);
+    written_.put(clipped(owners_, restored_));
+    restored_.clear();
     owners_.clear();
     partial.save();
     drop();
@@ -459,23 +561,21 @@ void DownloadTrial::noteSuspects(uint64_t start, uint64_t end, const unsigned ch
 }
 
 bool DownloadTrial::dropsFinished() {
-    if (!dropCommit_.valid()) return true;
-    if (dropCommit_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-    dropCommit_.get();
-    dropping_->remove();
-    dropping_.reset();
+    if (!dropping_) return true;
+    if (!dropping_->finished()) return false;
+    dropping_.reset();  // its thread removed the copy
     return true;
 }
 
 void DownloadTrial::drop() {
-    if (committing_.valid() && committing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        // Its flush is still running: the file is removed once it ends
-        // (dropsFinished), and no new copy begins before.
-        dropCommit_ = std::move(committing_);
-        dropping_ = std::move(aside_);
+    if (committing_) {
+        // Its flush may still be running: its thread removes the file once
+        // it ends, and no new copy begins before (dropsFinished).
+        committing_->drop();
+        dropping_ = std::move(committing_);
+    } else if (aside_) {
+        aside_->remove();
     }
-    if (committing_.valid()) committing_.get();
-    if (aside_) aside_->remove();
     aside_.reset();
     ranges_.clear();
     owners_.clear();

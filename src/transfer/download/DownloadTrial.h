@@ -9,18 +9,22 @@
 // not, the candidate is not tried again and the bytes kept aside go back in
 // place of what it sent.
 //
-// No candidate holds the search for long. A round is bounded by progress:
-// the time the candidate spends sending may not exceed what its bytes would
-// take at a rate well below the best one source sent at (roundBudgetMs), and
-// five minutes without a byte end it too. Either is a stall: the bytes go
-// back, the next candidate gets its round, and the one that stalled is
-// tried again after the others, with a wait and a budget that grow with
-// each stall; it is never given up for good while it is listed. Time in
-// which the candidate keeps the client queued counts against a longer
-// bound of its own (kWaitingMs). A candidate whose connection is gone and
-// that could not be reached again within the connect time-out
-// (kReconnectMs) ends its round without being tried; leaving mid-round
-// again counts as a stall.
+// No candidate holds the search for long, whatever it does. Every
+// millisecond of a round counts against the candidate's address, whether
+// it is being connected to, keeps the client queued, reconnects, trickles
+// or sends; the identities one address shows share that account. The next
+// round goes to the full source whose address has been charged least so
+// far (among equals the one with fewer rounds, then the identity charged
+// least itself, then the one that wrote most), and a round's length doubles with each round its address already
+// had (kFirstRoundMs first), so the number of rounds stays small however
+// slow the honest source is. A round that runs out, or whose candidate is
+// gone, gives back only the bytes the candidate did not fetch: what it
+// fetched stays its own, and its next round fetches the rest (the file
+// hash still judges every byte). A round whose candidate is gone is
+// charged its whole length. So no address is charged much more than
+// another: with k addresses holding their rounds in vain, an honest full
+// source has the file once it has been charged its own time, and each of
+// the others at most that and one round more.
 // When the last full source's round has failed, a console line says so
 // (once) and the download keeps asking its sources for a hash set; a full
 // source that comes later is tried in its turn.
@@ -30,10 +34,12 @@
 // matching set is found; after a restart they are put back first. Copying
 // them out and back happens in steps of at most stepBytes() a tick, so the
 // task thread is never held for long; neither does it wait for the copy's
-// flush: a copy dropped while it is being flushed is removed on a later
-// tick. When the copy cannot be written (a full disk, a folder that cannot
-// be written), the search pauses and tries again later; no source is
-// marked for it.
+// flush, which runs on a thread of its own that owns what it uses: a copy
+// dropped (or a trial destroyed) while it is being flushed is removed by
+// that thread once the flush ends, and no new copy begins before. When
+// the copy cannot be written (a full disk, a folder that cannot be
+// written), the search pauses and tries again later; no source is marked
+// for it.
 //
 // While the bytes are being copied or put back no source is asked for a
 // range or may write; during a round only the candidate is and may.
@@ -43,7 +49,7 @@
 // restart belong to no one.
 
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -61,28 +67,10 @@ class DownloadTrial {
 public:
     // At most this many bytes are copied out or put back per tick.
     static constexpr uint64_t kStepBytes = 4 << 20;
-    // A candidate that sends nothing for this long (ticks' time) while it
-    // is being sent to stalls.
-    static constexpr int64_t kStallMs = 5 * 60'000;
-    // A round's sending time: this much, plus the bytes to fetch at a rate
-    // of the best rate one source sent at (or kUnknownRate when none was
-    // measured) divided by kSlowerThanBest, halved for each stall the
-    // candidate had, and never below kFloorRate.
-    static constexpr int64_t kGraceMs = 15'000;
-    static constexpr uint64_t kUnknownRate = 8u << 20;  // bytes a second
-    static constexpr uint64_t kSlowerThanBest = 8;
-    static constexpr uint64_t kFloorRate = 512;
-    // The file's rate is measured over windows this long.
-    static constexpr int64_t kRateWindowMs = 5'000;
-    // Time queued by the candidate, in one round.
-    static constexpr int64_t kWaitingMs = 30 * 60'000;
-    // A candidate being connected to this long without a connection could
-    // not be reached again: it has gone (the connect time-out).
-    static constexpr int64_t kReconnectMs = 30'000;
-    // A candidate that stalled waits this long times 2^(stalls - 1), at
-    // most kRetryMaxMs, before it is tried again.
-    static constexpr int64_t kRetryBaseMs = 60'000;
-    static constexpr int64_t kRetryMaxMs = 60 * 60'000;
+    // The first round of an address is this long; each one after it twice
+    // the one before (at most kMaxDoublings times).
+    static constexpr int64_t kFirstRoundMs = 30'000;
+    static constexpr int kMaxDoublings = 16;
     // A copy that could not be written is tried again after this long.
     static constexpr int64_t kAsideRetryMs = 30'000;
 
@@ -112,10 +100,10 @@ public:
     uint64_t candidate() const { return candidate_; }
     // Every full source listed has been tried without a match (said once).
     bool exhausted() const { return exhaustedSaid_; }
-    // The times the source's rounds stalled.
-    int stallsOf(uint64_t source) const;
-    // The sending time the candidate's round may take (see kGraceMs).
-    int64_t roundBudgetMs() const;
+    // The rounds the source's address had that ended without an answer,
+    // and the round time charged to it so far.
+    int roundsOf(uint64_t source) const;
+    int64_t roundMsOf(uint64_t source) const;
     // The copy could not be written: the search waits to try again.
     bool pausedForDisk() const { return asideFailed_; }
 
@@ -129,6 +117,9 @@ public:
     void setStepBytes(uint64_t bytes) { stepBytes_ = bytes > 0 ? bytes : 1; }
     // Bytes copied out or put back by the last tick.
     uint64_t lastTickBytes() const { return lastTickBytes_; }
+    // Tests: gate runs on the commit's thread before each commit (so a
+    // test can hold one).
+    void setCommitGate(std::function<void()> gate) { commitGate_ = std::move(gate); }
 
     // Once per partial file, before anything else: bytes an earlier run
     // kept aside are to be put back (or, with the part hashes known now,
@@ -139,36 +130,44 @@ public:
     void tick(Download& download, int32_t elapsedMs);
 
 private:
-    // What the search keeps of a source it tried.
-    struct Turn {
-        uint64_t source = 0;
-        int stalls = 0;
-        int leaves = 0;
-        int64_t retryAtMs = 0;
+    // The round time charged to one address.
+    struct Account {
+        uint64_t key = 0;
+        int64_t roundMs = 0;
+        int rounds = 0;
     };
-    Turn& turnOf(uint64_t source);
-    const Turn* findTurn(uint64_t source) const;
+    Account& accountOf(uint64_t key);
+    const Account* findAccount(uint64_t key) const;
+    // The account a source's rounds count against: the address its
+    // connection came from (remembered once seen), else the one it is
+    // listed with; a source with neither has one of its own.
+    uint64_t keyOf(const FileSourceInterface& source);
+    uint64_t knownKeyOf(uint64_t source) const;
 
-    // The next full source to try (those that stalled fewer times first,
+    // The next full source to try: the one whose address had the least
+    // round time (then the fewest rounds, then the identity charged least,
     // then the one that wrote most); 0 when none may be tried now.
-    uint64_t nextCandidate(Download& download) const;
+    uint64_t nextCandidate(Download& download);
     // The candidate's round failed for good (its bytes do not make the
     // hash, or it was proven bad): it is not tried again; when no full
     // source listed is left untried, the console hears so once.
     void markTried(Download& download, PartialFile& partial);
-    // The candidate's round ended without an answer: it is tried again
-    // after the others.
-    void stall(Download& download, PartialFile& partial);
+    // ms of the round pass, charged to the candidate and its address.
+    void charge(int64_t ms);
+    // The candidate's round ended without an answer: what it fetched stays
+    // its own, the rest goes back, and its address counts one more round.
+    void endWithoutAnswer(Download& download, PartialFile& partial);
     // The copy could not be written or read: the search pauses.
     void asideFailed(PartialFile& partial);
-    void measureRate(int32_t elapsedMs);
     // A drop whose copy was still being flushed ends once the flush has;
     // true when none is pending.
     bool dropsFinished();
     void startRound(Download& download, PartialFile& partial);
     void copyStep(Download& download, PartialFile& partial);
     void watchRound(Download& download, PartialFile& partial, int32_t elapsedMs);
-    void startRestoring(Download& download, PartialFile& partial);
+    // keepFetched: the candidate's bytes stay where it fetched them; only
+    // the ranges still missing are put back.
+    void startRestoring(Download& download, PartialFile& partial, bool keepFetched = false);
     void restoreStep(Download& download, PartialFile& partial);
     // The bytes [start, end) being copied aside (data): the senders' pieces
     // among them are noted, with their digests, as suspects to be.
@@ -186,29 +185,34 @@ private:
     bool prepared_ = false;
     uint64_t candidate_ = 0;
     std::vector<uint64_t> tried_;
-    std::vector<Turn> turns_;
+    std::vector<Account> accounts_;
+    // Each source's account, and the round time charged to it alone.
+    struct SourceKey {
+        uint64_t source = 0;
+        uint64_t key = 0;
+        int64_t ownMs = 0;
+    };
+    std::vector<SourceKey> sourceKeys_;
+    SourceKey* findSourceKey(uint64_t source);
     // The trial's clock: the ticks' time.
     int64_t nowMs_ = 0;
-    // In the current round: time without a byte from the candidate, time
-    // it was sent to, and time it kept the client waiting.
-    int64_t quietMs_ = 0;
-    int64_t sendingMs_ = 0;
-    int64_t waitingMs_ = 0;
-    int64_t connectingMs_ = 0;
-    // The best rate one source sent at (bytes a second; 0: none measured),
-    // and the window being measured: each writer's bytes in it.
-    uint64_t bestRate_ = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> windowBytes_;
-    int64_t windowMs_ = 0;
+    // The current round: its candidate's account, its time and its length.
+    uint64_t roundKey_ = 0;
+    int64_t roundMs_ = 0;
+    int64_t roundLimitMs_ = 0;
     bool exhaustedSaid_ = false;
     bool asideFailed_ = false;
     int64_t asideRetryAtMs_ = 0;
-    std::unique_ptr<AsideFile> aside_;
-    // The copy's commit, running on a thread of its own.
-    std::future<bool> committing_;
-    // A dropped copy whose commit was still running: removed once it ends.
-    std::unique_ptr<AsideFile> dropping_;
-    std::future<bool> dropCommit_;
+    std::shared_ptr<AsideFile> aside_;
+    // The copy's commit, running on a thread of its own (CommitJob in the
+    // source); a dropped one is removed by its thread once it ends.
+    struct CommitJob;
+    std::shared_ptr<CommitJob> committing_;
+    std::shared_ptr<CommitJob> dropping_;
+    std::function<void()> commitGate_;
+    // Restoring: the candidate's fetched bytes stay.
+    bool keepFetched_ = false;
+    std::vector<Gap> restored_;
     // The ranges aside and whose bytes they were (given back on restore).
     std::vector<Gap> ranges_;
     std::vector<WrittenRanges::Piece> owners_;
