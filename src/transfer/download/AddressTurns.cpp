@@ -75,40 +75,31 @@ void AddressTurns::partVerified() {
     turn_ = 0;
     failures_ = 0;
     waitEndsMs_ = nowMs_;
-    freshGapMs_ = kFreshGapMs;
 }
 
 void AddressTurns::offer(const std::vector<uint32_t>& addresses) {
     Lock lock(mutex_);
-    if (failures_ == 0 || turn_ != 0) return;
-    uint32_t best = 0;
-    uint32_t bestTurns = 0;
-    bool bestFresh = false;
+    if (failures_ == 0 || turn_ != 0 || nowMs_ < waitEndsMs_) return;
+    // The fewest charges first, then the one whose last turn is longest
+    // past, then the first given.
+    const Known* best = nullptr;
     for (const uint32_t address : addresses) {
-        if (address == 0) continue;
-        const Known* known = find(address);
-        if (known != nullptr && known->good) continue;
-        const bool fresh = known == nullptr || known->charges == 0;
-        if (nowMs_ < (fresh ? freshTurnAtMs_ : waitEndsMs_)) continue;
-        const uint32_t turns = known != nullptr ? known->charges : 0;
-        if (best == 0 || turns < bestTurns || (turns == bestTurns && fresh && !bestFresh)) {
-            best = address;
-            bestTurns = turns;
-            bestFresh = fresh;
-        }
+        const Known* known = address != 0 ? find(address) : nullptr;
+        if (known == nullptr || known->good || known->charges < kFreeCharges) continue;
+        if (best != nullptr && (known->charges > best->charges ||
+                                (known->charges == best->charges && known->lastTurnMs >= best->lastTurnMs)))
+            continue;
+        best = known;
     }
-    if (best == 0) return;
-    Known& known = add(best);
+    if (best == nullptr) return;
+    Known& known = add(best->address);
     if (known.charges < UINT32_MAX) ++known.charges;
-    turn_ = best;
+    known.lastTurnMs = nowMs_;
+    turn_ = known.address;
     turnStartMs_ = nowMs_;
     turnEndsMs_ = nowMs_ + kTurnMs;
     turnPart_ = kAnyPart;
     turnRetried_ = false;
-    if (bestFresh) {
-        freshTurnAtMs_ = nowMs_ + freshGapMs_;
-        freshGapMs_ = std::min(2 * freshGapMs_, kLongestFreshGapMs);
-    }
 }
 
 void AddressTurns::handedOut(uint32_t address, uint32_t part) {
@@ -124,9 +115,9 @@ uint32_t AddressTurns::partOfTurn(uint32_t address) const {
 
 bool AddressTurns::waits(uint32_t address) const {
     Lock lock(mutex_);
-    if (failures_ == 0 || address == 0) return false;
+    if (failures_ == 0 || address == 0 || address == turn_) return false;
     const Known* known = find(address);
-    return (known == nullptr || !known->good) && address != turn_;
+    return known != nullptr && !known->good && known->charges >= kFreeCharges;
 }
 
 bool AddressTurns::suspect(uint32_t address) const {

@@ -2,30 +2,30 @@
 // AddressTurns: a bound on what failed parts cost a download as a whole,
 // whatever the number of addresses its sources come from.
 //
-// While no part has failed since the last one verified, every source is
-// asked for ranges as usual. Once one fails, the sources are asked by
-// address, one address at a time (the turn): all its sources may fetch,
-// within one part (that of the first range it is handed), until a part
-// with its bytes fails (the turn ends; the first time others' bytes were
-// in it too, the part is fetched again in the turn, alone now), a part verifies (the address has
-// proven itself: its sources are asked freely from then on, until bytes of
-// it fail again) or kTurnMs pass. A turn in which nothing was handed out
-// for kIdleTurnMs (its sources still connecting, say) ends without
-// counting. An address whose bytes were in a failed
-// part, or that had a turn already, is given the next turn only after a
-// wait that doubles with every part failed since the last one verified
-// (kFirstWaitMs up to kLongestWaitMs); one that had neither (a source newly
-// listed, say) waits only for the turn under way and kFreshGapMs since the
-// last such address's turn. Among those that may, the address with the
-// fewest charges (turns had, and failed parts its bytes were in) goes first (ties: the order given, the newest listed first).
-// So any number of addresses whose bytes keep failing cost a bounded
-// amount of fetching an hour, and an honest source newly listed is asked
-// within seconds of its listing: its first part verifies, and from then on
-// it is asked freely.
+// An address is charged for each failed part its bytes were in and for
+// each turn it has (below). While no part has failed since the last one
+// verified, every source is asked for ranges as usual; so is, always, one
+// from an address charged less than kFreeCharges times (a source newly
+// listed, or one whose bytes were once beside bad ones in a part). Once a
+// part failed, the sources of addresses charged more are asked by address,
+// one address at a time (the turn): all its sources may fetch, within one
+// part (that of the first range it is handed), until a part with its bytes
+// fails (the turn ends; the first time others' bytes were in it too, the
+// part is fetched again in the turn, alone now), a part verifies (the
+// address has proven itself: its sources are asked freely from then on,
+// until bytes of it fail again) or kTurnMs pass. A turn in which nothing
+// was handed out for kIdleTurnMs (its sources still connecting, say) ends
+// without counting. The next turn comes only after a wait that doubles with
+// every part failed since the last one verified (kFirstWaitMs up to
+// kLongestWaitMs); the address charged least goes first, then the one whose
+// last turn is longest past. So addresses whose bytes keep failing cost a
+// bounded amount of fetching an hour together (a part or two a turn),
+// however many they are, beyond the parts each costs before it waits; and
+// a source newly listed is asked at once.
 //
 // A verified part ends the waiting (a download with an occasional bad
 // part keeps all its sources), but an address whose bytes failed keeps
-// that fact.
+// its charges.
 //
 // Bounded: at most kMaxAddresses addresses are known (the one known longest
 // goes first); a look-up costs one hash. Time is download time (advance),
@@ -44,8 +44,7 @@ public:
     static constexpr size_t kMaxAddresses = 1024;
     static constexpr int64_t kTurnMs = 15'000;
     static constexpr int64_t kIdleTurnMs = 5'000;
-    static constexpr int64_t kFreshGapMs = 5'000;
-    static constexpr int64_t kLongestFreshGapMs = 20'000;
+    static constexpr uint32_t kFreeCharges = 2;
     static constexpr int64_t kFirstWaitMs = 10'000;
     static constexpr int64_t kLongestWaitMs = 1'800'000;
 
@@ -58,8 +57,8 @@ public:
     void partFailed(const std::vector<uint32_t>& addresses);
     // A part verified.
     void partVerified();
-    // Gives the turn, when one is due, to one of the addresses (those of
-    // the sources that could fetch now, the newest listed first).
+    // Gives the turn, when one is due, to one of the addresses that wait
+    // for it (those of the sources that could fetch now).
     void offer(const std::vector<uint32_t>& addresses);
     // A range in part was handed out to a source at address.
     void handedOut(uint32_t address, uint32_t part);
@@ -67,7 +66,7 @@ public:
     // (kAnyPart: none).
     static constexpr uint32_t kAnyPart = UINT32_MAX;
     uint32_t partOfTurn(uint32_t address) const;
-    // Whether a source at address waits for its address's turn.
+    // Whether a source at address waits for its address's turn now.
     bool waits(uint32_t address) const;
     // Whether the address is one whose bytes failed, not proven good since.
     bool suspect(uint32_t address) const;
@@ -84,6 +83,7 @@ private:
     struct Known {
         uint32_t address = 0;
         uint32_t charges = 0;
+        int64_t lastTurnMs = -1;  // -1: none yet
         bool failed = false;  // its bytes were in a failed part
         bool good = false;    // a part verified in its turn, none of its bytes failed since
     };
@@ -94,8 +94,6 @@ private:
     int64_t nowMs_ = 0;
     uint32_t failures_ = 0;
     int64_t waitEndsMs_ = 0;
-    int64_t freshTurnAtMs_ = 0;
-    int64_t freshGapMs_ = kFreshGapMs;
     uint32_t turn_ = 0;
     int64_t turnStartMs_ = 0;
     int64_t turnEndsMs_ = 0;

@@ -401,8 +401,8 @@ protected:
     // last call wait for their turns (AddressTurns); when every one is
     // marked, each is proven bad again.
     void holdAddressesOfFailedParts();
-    // Offers the turn (AddressTurns) to the addresses of the sources that
-    // may fetch, the newest listed first.
+    // Offers the turn to the addresses of the sources that could fetch now
+    // (connected, not queued), the newest listed first.
     void offerAddressTurn();
     // The highest id of a listed source (0: none).
     uint64_t highestSourceId() const;

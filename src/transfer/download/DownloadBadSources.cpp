@@ -183,7 +183,10 @@ void Download::offerAddressTurn() {
     std::vector<uint32_t> addresses;
     for (const FileSourceInterface* source : sources_) {
         const uint32_t code = source->getStateCode();
-        if (code == fss::kBadSource || code == fss::kGone || code == fss::kPaused || isDroppedSource(source)) continue;
+        // Only a source that could fetch now: connected, not queued.
+        if (code == fss::kBadSource || code == fss::kGone || code == fss::kPaused || code == fss::kOnQueue ||
+            source->connection() == nullptr || isDroppedSource(source))
+            continue;
         const uint32_t address = addressOf(*source);
         if (address == 0 || badAddresses_.holds(address, source->id())) continue;
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
