@@ -290,7 +290,9 @@ TEST(ClientDownloadCrumbSet, TwoPoisonersWithDifferentSetsOneAfterTheOtherAreBot
 // The host dials under new identities for kAlone before an honest uploader
 // joins: its first set is proven wrong, and then no set is taken from its
 // address, and its identities are held from ranges for a while that grows
-// with each proof. It sends at most 150 MB; the file completes.
+// with each proof. It sends at most 75 MB (2.5 times the file; with its
+// address not held it sent 108 MB, and 518 MB with no set refused either);
+// the file completes.
 TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHonestSourceComes) {
     constexpr auto kAlone = 60s;
     Files files;
@@ -318,7 +320,7 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHones
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
     EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
-    EXPECT_LE(before, 150'000'000u);
+    EXPECT_LE(before, 75'000'000u);
     expectNoNegativeWeights(*client);
     std::printf("one host, %zu identities asked for %zu sets: %llu bytes in %lld s before the honest source came, "
                 "%llu in all; honest %llu\n",
