@@ -398,11 +398,12 @@ protected:
     // goes too.
     void dropSource(FileSourceInterface& source, uint32_t failures, bool itsBytes);
     // The addresses whose bytes failed in the parts that failed since the
-    // last call wait for their turns (AddressTurns); when every one is
-    // marked, each is proven bad again.
+    // last call are charged once (AddressTurns; the parts count as one
+    // failure); when every address of a part is marked, each is proven bad
+    // again.
     void holdAddressesOfFailedParts();
-    // Offers the turn to the addresses of the sources that could fetch now
-    // (connected, not queued), the newest listed first.
+    // Offers the turn to the addresses of the sources listed (not bad, gone
+    // or paused), the newest listed first.
     void offerAddressTurn();
     // The highest id of a listed source (0: none).
     uint64_t highestSourceId() const;

@@ -147,6 +147,10 @@ uint64_t Download::highestSourceId() const {
 }
 
 void Download::holdAddressesOfFailedParts() {
+    // The parts that failed since the last look count as one failure, each
+    // address in them charged once.
+    std::vector<uint32_t> failedFrom;
+    bool anyFailed = false;
     for (const uint32_t part : badAddresses_.takeFailedParts()) {
         if (partial_ == nullptr || part >= partial_->partCount()) continue;
         const uint32_t first = part * kCrumbsPerPart;
@@ -167,7 +171,9 @@ void Download::holdAddressesOfFailedParts() {
                 senders[static_cast<size_t>(known - addresses.begin())].push_back(key);
             }
         }
-        turns_.partFailed(addresses);
+        anyFailed = true;
+        for (const uint32_t a : addresses)
+            if (std::find(failedFrom.begin(), failedFrom.end(), a) == failedFrom.end()) failedFrom.push_back(a);
         // Every failed byte came from addresses proven bad before: each of
         // them is proven bad again, with its senders.
         const bool allMarked = !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [this](uint32_t a) {
@@ -176,6 +182,7 @@ void Download::holdAddressesOfFailedParts() {
         if (!allMarked) continue;
         for (size_t i = 0; i < addresses.size(); ++i) badAddresses_.proven(addresses[i], highestSourceId(), senders[i]);
     }
+    if (anyFailed) turns_.partFailed(failedFrom);
 }
 
 void Download::offerAddressTurn() {
@@ -183,10 +190,9 @@ void Download::offerAddressTurn() {
     std::vector<uint32_t> addresses;
     for (const FileSourceInterface* source : sources_) {
         const uint32_t code = source->getStateCode();
-        // Only a source that could fetch now: connected, not queued.
-        if (code == fss::kBadSource || code == fss::kGone || code == fss::kPaused || code == fss::kOnQueue ||
-            source->connection() == nullptr || isDroppedSource(source))
-            continue;
+        // A resting source may come back for its turn (an idle turn ends
+        // soon and is not counted).
+        if (code == fss::kBadSource || code == fss::kGone || code == fss::kPaused || isDroppedSource(source)) continue;
         const uint32_t address = addressOf(*source);
         if (address == 0 || badAddresses_.holds(address, source->id())) continue;
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
