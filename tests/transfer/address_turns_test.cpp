@@ -1,5 +1,5 @@
 // Turns by address after failed parts, on a stepped clock: addresses charged
-// twice wait for their turn, one at a time, the wait doubling with each
+// twice that had several sources listed wait for their turn, one at a time, the wait doubling with each
 // failed part; a turn keeps to one part and ends when a part with its bytes
 // fails (once more when others' bytes were in it), when a part verifies
 // (the address is then asked freely) or when it idles; a verified part
@@ -17,6 +17,7 @@ constexpr uint32_t kA = 0x0100000A, kB = 0x0200000A, kNew = 0x0900000A;
 
 TEST(AddressTurns, AddressesChargedTwiceTakeTurnsOneAtATimeAfterAWaitThatDoublesWithEachFailedPart) {
     AddressTurns turns;
+    for (const uint32_t host : {kA, kA, kB, kB, kNew}) turns.listed(host);
     EXPECT_FALSE(turns.waits(kA)) << "no part failed";
     turns.partFailed({kA, kB});
     EXPECT_FALSE(turns.waits(kA)) << "charged once: bytes beside others' prove little";
@@ -24,11 +25,16 @@ TEST(AddressTurns, AddressesChargedTwiceTakeTurnsOneAtATimeAfterAWaitThatDoubles
     EXPECT_TRUE(turns.waits(kA));
     EXPECT_TRUE(turns.waits(kB));
     EXPECT_FALSE(turns.waits(kNew)) << "a newly listed address is asked at once";
-    EXPECT_EQ(turns.failures(), 2u);
+    turns.partFailed({kNew});
+    turns.partFailed({kNew});
+    EXPECT_FALSE(turns.waits(kNew)) << "one source of its own: not a host under new identities";
+    turns.partVerified();
+    turns.partFailed({kA, kB});
+    EXPECT_EQ(turns.failures(), 1u);
 
     turns.offer({kA, kB});
-    EXPECT_EQ(turns.turn(), 0u) << "the wait after two failed parts";
-    turns.advance(AddressTurns::waitMs(2) - 1);
+    EXPECT_EQ(turns.turn(), 0u) << "the wait after a failed part";
+    turns.advance(AddressTurns::waitMs(1) - 1);
     turns.offer({kA, kB});
     EXPECT_EQ(turns.turn(), 0u);
     turns.advance(1);
@@ -44,7 +50,7 @@ TEST(AddressTurns, AddressesChargedTwiceTakeTurnsOneAtATimeAfterAWaitThatDoubles
     // goes to the one charged least.
     turns.partFailed({kB});
     EXPECT_EQ(turns.turn(), 0u);
-    turns.advance(AddressTurns::waitMs(3) - 1);
+    turns.advance(AddressTurns::waitMs(2) - 1);
     turns.offer({kB, kA});
     EXPECT_EQ(turns.turn(), 0u);
     turns.advance(1);
@@ -58,6 +64,7 @@ TEST(AddressTurns, AddressesChargedTwiceTakeTurnsOneAtATimeAfterAWaitThatDoubles
 
 TEST(AddressTurns, ATurnEndsOnItsOwnFailureOnceMoreBesideOthersOnIdlingOrOnAVerifiedPart) {
     const auto twoFailures = [](AddressTurns& t) {
+        for (const uint32_t host : {kA, kA, kB, kB}) t.listed(host);
         t.partFailed({kA, kB});
         t.partFailed({kA, kB});
         t.advance(AddressTurns::waitMs(2));

@@ -167,10 +167,10 @@ TEST_F(DownloadManyHostsTest, ManyHostsUnderNewIdentitiesCostABoundedAmountToget
         EXPECT_LE(o.afterHonestMs, 30'000);
         EXPECT_LE(o.mostListed, Download::kMaxSources);
         // Without a bound for the download as a whole one host sent 16
-        // times the file, and four 38 times; now addresses not yet known
-        // bad take turns a bounded number of times a minute, whatever their
-        // number.
-        EXPECT_LE(o.hostsBeforeHonest, (hosts <= 8 ? 4 : 8) * kSize) << "the hosts' bytes are bounded";
+        // times the file, and four 38 times; now each address costs a part
+        // or two before it waits for its turn, and the turns together are
+        // bounded whatever their number.
+        EXPECT_LE(o.hostsBeforeHonest, (hosts <= 8 ? 4 : 10) * kSize) << "the hosts' bytes are bounded";
     }
 }
 

@@ -40,6 +40,17 @@ AddressTurns::Known& AddressTurns::add(uint32_t address) {
     return known;
 }
 
+bool AddressTurns::takesTurns(const Known& known) {
+    return !known.good && known.charges >= kFreeCharges && known.sources >= 2;
+}
+
+void AddressTurns::listed(uint32_t address) {
+    if (address == 0) return;
+    Lock lock(mutex_);
+    Known& known = add(address);
+    if (known.sources < UINT32_MAX) ++known.sources;
+}
+
 void AddressTurns::partFailed(const std::vector<uint32_t>& addresses) {
     Lock lock(mutex_);
     if (failures_ < UINT32_MAX) ++failures_;
@@ -85,7 +96,7 @@ void AddressTurns::offer(const std::vector<uint32_t>& addresses) {
     const Known* best = nullptr;
     for (const uint32_t address : addresses) {
         const Known* known = address != 0 ? find(address) : nullptr;
-        if (known == nullptr || known->good || known->charges < kFreeCharges) continue;
+        if (known == nullptr || !takesTurns(*known)) continue;
         if (best != nullptr && (known->charges > best->charges ||
                                 (known->charges == best->charges && known->lastTurnMs >= best->lastTurnMs)))
             continue;
@@ -117,7 +128,7 @@ bool AddressTurns::waits(uint32_t address) const {
     Lock lock(mutex_);
     if (failures_ == 0 || address == 0 || address == turn_) return false;
     const Known* known = find(address);
-    return known != nullptr && !known->good && known->charges >= kFreeCharges;
+    return known != nullptr && takesTurns(*known);
 }
 
 bool AddressTurns::suspect(uint32_t address) const {

@@ -6,8 +6,10 @@
 // each turn it has (below). While no part has failed since the last one
 // verified, every source is asked for ranges as usual; so is, always, one
 // from an address charged less than kFreeCharges times (a source newly
-// listed, or one whose bytes were once beside bad ones in a part). Once a
-// part failed, the sources of addresses charged more are asked by address,
+// listed, or one whose bytes were once beside bad ones in a part), and one
+// from an address that never had another source listed (a host that comes
+// back under new identities is what this bounds). Once a part failed, the
+// sources of the other addresses are asked by address,
 // one address at a time (the turn): all its sources may fetch, within one
 // part (that of the first range it is handed), until a part with its bytes
 // fails (the turn ends; the first time others' bytes were in it too, the
@@ -53,6 +55,8 @@ public:
     static int64_t waitMs(uint32_t failures);
 
     void advance(int64_t elapsedMs);
+    // A source at address was listed.
+    void listed(uint32_t address);
     // A part failed with bytes from these addresses (0: not known).
     void partFailed(const std::vector<uint32_t>& addresses);
     // A part verified.
@@ -84,10 +88,13 @@ private:
         uint32_t address = 0;
         uint32_t charges = 0;
         int64_t lastTurnMs = -1;  // -1: none yet
+        uint32_t sources = 0;     // listed from it so far
         bool failed = false;  // its bytes were in a failed part
         bool good = false;    // a part verified in its turn, none of its bytes failed since
     };
     const Known* find(uint32_t address) const;
+    // Whether its sources wait for its turn while parts fail.
+    static bool takesTurns(const Known& known);
     Known& add(uint32_t address);
 
     mutable std::mutex mutex_;

@@ -191,6 +191,7 @@ void Download::putSourceFirst(FileSourceInterface* source) {
     // connection attempt looks first.
     shuffleIfDue();
     sources_.insert(sources_.begin(), source);
+    turns_.listed(addressOf(*source));
     countChange();
 }
 
