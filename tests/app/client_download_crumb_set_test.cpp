@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -111,7 +113,8 @@ public:
     static constexpr uint32_t kHost = 0x7F000005;
     static constexpr std::chrono::seconds kDialEvery{4};
 
-    OneHostManyIds(const Files& files, uint16_t door) : files_(files), door_(door) {}
+    OneHostManyIds(const Files& files, uint16_t door, uint32_t host = kHost)
+        : files_(files), door_(door), host_(host) {}
 
     // Dials under the next identity when it is due.
     void dialWhenDue() {
@@ -123,8 +126,8 @@ public:
         options.idNumber = number;
         options.userName = "identity" + std::to_string(number);
         options.invertsEveryNthCrumb = kEveryNth;
-        options.listenAddress = kHost;
-        options.localAddress = kHost;
+        options.listenAddress = host_;
+        options.localAddress = host_;
         std::vector<uint64_t> set = files_.poisoned.crumbs;
         set.back() ^= number;
         options.hook = answersWithSet(files_, std::move(set));
@@ -154,6 +157,7 @@ public:
 private:
     const Files& files_;
     const uint16_t door_;
+    const uint32_t host_;
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> ids_;
     std::chrono::steady_clock::time_point lastDial_{};
 };
@@ -290,7 +294,9 @@ TEST(ClientDownloadCrumbSet, TwoPoisonersWithDifferentSetsOneAfterTheOtherAreBot
 // The host dials under new identities for kAlone before an honest uploader
 // joins: its first set is proven wrong, and then no set is taken from its
 // address, and its identities are held from ranges for a while that grows
-// with each proof. It sends at most 150 MB; the file completes.
+// with each proof. It sends at most 75 MB (2.5 times the file; with its
+// address not held it sent 108 MB, and 518 MB with no set refused either);
+// the file completes.
 TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHonestSourceComes) {
     constexpr auto kAlone = 60s;
     Files files;
@@ -318,7 +324,7 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsSendsABoundedAmountBeforeTheHones
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
     EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
-    EXPECT_LE(before, 150'000'000u);
+    EXPECT_LE(before, 75'000'000u);
     expectNoNegativeWeights(*client);
     std::printf("one host, %zu identities asked for %zu sets: %llu bytes in %lld s before the honest source came, "
                 "%llu in all; honest %llu\n",
@@ -368,4 +374,81 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsBesideAnHonestSourceWithoutASet) 
                 static_cast<unsigned long long>(honest.bytesServed()));
     report("one host under new ids beside an honest source without a set", took, honestAlone(files),
            host.bytesServed() + honest.bytesServed());
+}
+
+// On demand (measures, asserts the bounds asked of it): HOSTS hosts
+// (127.0.0.10 on), each under a new id every few seconds with its own
+// poisoned set, for ALONE seconds before the honest uploader joins; the
+// bytes they sent, how long the file took after the honest uploader came,
+// and the console's slowest answer meanwhile.
+TEST(ClientDownloadCrumbSet, DISABLED_ManyHostsUnderNewIdsCostABoundedAmountTogether) {
+    const int hosts = std::getenv("HOSTS") ? std::atoi(std::getenv("HOSTS")) : 4;
+    const auto alone = std::chrono::seconds(std::getenv("ALONE") ? std::atoi(std::getenv("ALONE")) : 120);
+    Files files;
+    auto honest = honestPeer(files, 43);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    client->send("dllink " + linkTo(files, {}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Downloading: big.bin")) << tailOf(*client);
+    std::vector<std::unique_ptr<OneHostManyIds>> many;
+    for (int h = 0; h < hosts; ++h)
+        many.push_back(std::make_unique<OneHostManyIds>(files, home.door, 0x7F00000Au + static_cast<uint32_t>(h)));
+    double slowest = 0;
+    int asked = 0;
+    const auto dialAll = [&] {
+        for (auto& host : many) host->dialWhenDue();
+    };
+    // The console's answer to "vd", timed.
+    const auto timeConsole = [&] {
+        const std::string mark = "Total:";
+        const size_t seen = client->output().size();
+        const auto began = std::chrono::steady_clock::now();
+        client->send("vd\n");
+        if (!waitFor([&] {
+                client->waitForOutput("Complete: big.bin", 10ms);
+                return client->output().find(mark, seen) != std::string::npos;
+            }, 10s, 10ms))
+            return;
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        ++asked;
+    };
+    waitFor(
+        [&] {
+            dialAll();
+            timeConsole();
+            client->waitForOutput("Complete: big.bin", 200ms);
+            return false;
+        },
+        alone, 100ms);
+    uint64_t before = 0;
+    uint64_t most = 0;
+    for (const auto& host : many) {
+        before += host->bytesServed();
+        most = std::max(most, host->bytesServed());
+    }
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    const auto came = std::chrono::steady_clock::now();
+    const bool complete = waitFor(
+        [&] {
+            dialAll();
+            timeConsole();
+            return client->waitForOutput("Complete: big.bin", 200ms);
+        },
+        300s, 100ms);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - came).count();
+    uint64_t all = 0;
+    size_t ids = 0;
+    for (const auto& host : many) {
+        all += host->bytesServed();
+        ids += host->identities();
+    }
+    std::printf("%d hosts, %zu identities: %.1f MB before the honest source came (%.1f times the file; one host at "
+                "most %.1f MB), %.1f MB in all; the file %s %.1f s after the honest source came (honest sent %.1f MB); "
+                "the console's slowest answer %.3f s of %d\n",
+                hosts, ids, before / 1e6, static_cast<double>(before) / kSize, most / 1e6, all / 1e6,
+                complete ? "complete" : "NOT complete", took, honest->bytesServed() / 1e6, slowest, asked);
+    EXPECT_TRUE(complete) << tailOf(*client);
+    if (complete)
+        EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
 }

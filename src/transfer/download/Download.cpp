@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/bits/boolarray.h"
 #include "core/hash/FileHash.h"
@@ -186,14 +187,66 @@ void Download::shuffleIfDue() {
 }
 
 void Download::putSourceFirst(FileSourceInterface* source) {
-    sources_.insert(sources_.begin(), source);
+    // Shuffled first: the new source stays at the head, where the next
+    // connection attempt looks first.
     shuffleIfDue();
+    sources_.insert(sources_.begin(), source);
+    turns_.listed(addressOf(*source));
     countChange();
+}
+
+int Download::keepRank(const FileSourceInterface& source, uint32_t address) const {
+    if (source.getStateCode() == fss::kBadSource || isDroppedSource(&source)) return 0;
+    return addressKeepRank(address);
+}
+
+int Download::addressKeepRank(uint32_t address) const {
+    if (badAddresses_.marked(address)) return 1;
+    if (turns_.suspect(address)) return 2;
+    return 3;
+}
+
+bool Download::makeRoomForSource(uint32_t address) {
+    if (sources_.size() < kMaxSources) return true;
+    // Gives way: a source dropped as bad, else one whose address is proven
+    // bad, else one whose address's bytes failed (the address charged most
+    // first), else one of the address with the most sources listed; each
+    // time the oldest first, and only for a newcomer ranked better.
+    std::unordered_map<uint32_t, uint32_t> listed;
+    for (const FileSourceInterface* source : sources_) ++listed[addressOf(*source)];
+    const int newcomer = addressKeepRank(address);
+    const uint32_t newcomerListed = listed[address] + 1;
+    FileSourceInterface* leaving = nullptr;
+    int leavingRank = 0;
+    uint32_t leavingWeight = 0;
+    for (FileSourceInterface* source : sources_) {
+        if (dynamic_cast<OtherFileSource*>(source) != nullptr) continue;
+        const uint32_t from = addressOf(*source);
+        const int rank = keepRank(*source, from);
+        if (rank > newcomer || (rank == newcomer && (rank < 3 || from == 0 || listed[from] <= newcomerListed))) continue;
+        const uint32_t weight = rank == 3 ? listed[from] : turns_.charges(from);
+        if (leaving != nullptr &&
+            (rank > leavingRank ||
+             (rank == leavingRank &&
+              (weight < leavingWeight || (weight == leavingWeight && source->id() > leaving->id())))))
+            continue;
+        leaving = source;
+        leavingRank = rank;
+        leavingWeight = weight;
+    }
+    if (leaving == nullptr) return false;
+    deleteSource(leaving);
+    countChange();
+    return true;
 }
 
 void Download::adoptSource(FileSourceInterface* source) {
     if (source == nullptr) return;
     DOWNLOAD_LOCK;
+    if (!makeRoomForSource(addressOf(*source))) {
+        delete source;
+        return;
+    }
     putSourceFirst(source);
 }
 
@@ -221,17 +274,28 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
                             uint64_t maxLength) {
     DOWNLOAD_LOCK;
     if (isDroppedSource(asker) || isAddressHeld(asker) || !trialAllows(asker)) return false;
+    const std::function<bool(uint32_t)> leaves = crumbsLeftFor(asker);
+    const bool got = leaves ? progress_.getNextRange(map, start, end, maxLength, leaves)
+                            : progress_.getNextRange(map, start, end, maxLength);
+    if (got) turns_.handedOut(addressOf(*asker), static_cast<uint32_t>(start / kPartSize));
+    return got;
+}
+
+std::function<bool(uint32_t)> Download::crumbsLeftFor(const FileSourceInterface* asker) {
     // A candidate on trial fetches every byte it did not write; no other
     // source may.
-    if (blame_.suspectCount() == 0 || trial_.inRound()) return progress_.getNextRange(map, start, end, maxLength);
-    return progress_.getNextRange(map, start, end, maxLength, crumbsLeftBy(asker));
+    std::function<bool(uint32_t)> leaves;
+    if (blame_.suspectCount() != 0 && !trial_.inRound()) leaves = crumbsLeftBy(asker);
+    // In its address's turn, a source fetches within one part.
+    const uint32_t part = turns_.partOfTurn(addressOf(*asker));
+    if (part == AddressTurns::kAnyPart) return leaves;
+    return [part, leaves](uint32_t crumb) { return crumb / kCrumbsPerPart != part || (leaves && leaves(crumb)); };
 }
 
 bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* map) {
     DOWNLOAD_LOCK;
     if (map == nullptr || isDroppedSource(asker) || isAddressHeld(asker) || !trialAllows(asker)) return false;
-    std::function<bool(uint32_t)> leaves;
-    if (blame_.suspectCount() != 0 && !trial_.inRound()) leaves = crumbsLeftBy(asker);
+    const std::function<bool(uint32_t)> leaves = crumbsLeftFor(asker);
     for (uint32_t c = 0; c < map->count() && c < numCrumbs(); ++c)
         if (map->get(c) && progress_.getWeight(c) >= 0 && progress_.crumbMissingBytes(c) > 0 && !(leaves && leaves(c)))
             return true;
@@ -248,6 +312,7 @@ FileSourceInterface* Download::addSourceForUser(const UserMeta& user, Connection
         return existing;
     }
     if (!theBlacklist.isAllowed(user.address())) return nullptr;
+    if (!makeRoomForSource(connection != nullptr ? connection->remoteIp() : user.address())) return nullptr;
     FileSourceInterface* source = makeFileSource(user, *this, connection);
     if (source == nullptr) return nullptr;
     putSourceFirst(source);
@@ -287,6 +352,7 @@ bool Download::addSourceByLocator(const char* text) {
             return true;
         }
     }
+    if (!makeRoomForSource(peer ? user.address() : 0)) return false;
     FileSourceInterface* source = nullptr;
     if (peer && theBlacklist.isAllowed(user.address()))
         source = makeFileSource(user, *this, nullptr);
@@ -608,7 +674,9 @@ void Download::updateSpeed(int32_t elapsedMs) {
 void Download::tickSources(int32_t elapsedMs) {
     failedCrumbs_.advance(elapsedMs);
     badAddresses_.advance(elapsedMs);
+    turns_.advance(elapsedMs);
     askNonWriters();
+    offerAddressTurn();
     shuffleElapsed_ += elapsedMs;
     if (shuffleElapsed_ > kShuffleAfterMs) {
         shuffleDue_ = true;

@@ -32,6 +32,7 @@
 
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
+#include "transfer/download/AddressTurns.h"
 #include "transfer/download/BadAddresses.h"
 #include "transfer/download/CrumbHashSets.h"
 #include "transfer/download/DLProgress.h"
@@ -111,6 +112,8 @@ public:
     static constexpr int32_t kShuffleAfterMs = 60'000;
     static constexpr int32_t kNewPriority = 1;
     static constexpr int32_t kHighestPriority = 3;
+    // The most sources a download keeps listed (makeRoomForSource).
+    static constexpr size_t kMaxSources = 200;
 
     explicit Download(DownloadHost& host);
     ~Download() override;
@@ -152,7 +155,8 @@ public:
     // handler took the text.
     bool addPluginSourceFromPeer(ConnectionInterface* connection, const char* text);
     // Adds a source made elsewhere (tests, plug-ins): to the head of the
-    // list; the download owns it.
+    // list; the download owns it (and deletes it at once when no listed
+    // source gives way for it, makeRoomForSource).
     void adoptSource(FileSourceInterface* source);
 
     // --- crumb table, for the sources ------------------------------------------
@@ -321,10 +325,14 @@ public:
     bool mayAskHashSet(const FileSourceInterface& source) const;
     // The addresses of sources proven bad (BadAddresses).
     const BadAddresses& badAddresses() const { return badAddresses_; }
+    // Which address's sources are asked for ranges while parts fail and
+    // none verifies (AddressTurns).
+    const AddressTurns& addressTurns() const { return turns_; }
     // The IPv4 address source is reached at: its connection's, else its
     // peer record's (0: none, e.g. a handler's source).
     static uint32_t addressOf(const FileSourceInterface& source);
-    // The source's address is held: it is asked for no range now.
+    // The source's address is held, or waits for its turn: it is asked for
+    // no range now.
     bool isAddressHeld(const FileSourceInterface* source) const;
     // Bytes [start, end) from source for a range another source took from
     // it (FileSourceInterface::askedOfPeer) may be written: source may be
@@ -358,6 +366,19 @@ protected:
     bool holdsMutex() const;
     void shuffleIfDue();
     void putSourceFirst(FileSourceInterface* source);
+    // With kMaxSources listed, one gives way for a new source from address:
+    // a source dropped as bad, else one from an address proven bad, else one
+    // from an address whose bytes failed in a part, not proven good since
+    // (AddressTurns; the address charged most first), else one of the
+    // address with the most sources listed, the oldest first; and only for
+    // a newcomer that ranks better (a new address before one with more
+    // sources listed). False when none gives way: the new source is not
+    // listed.
+    bool makeRoomForSource(uint32_t address);
+    // How firmly a source keeps its place (0 gives way first), and a
+    // newcomer from address.
+    int keepRank(const FileSourceInterface& source, uint32_t address) const;
+    int addressKeepRank(uint32_t address) const;
     // A protocol handler's source for a link that names no peer (its link
     // kept in the record); null when no handler takes it or it is there.
     FileSourceInterface* addHandlerSource(const char* link);
@@ -378,6 +399,10 @@ protected:
     // The crumbs asker leaves to other sources for now: failed crumbs of
     // parts whose failed bytes it sent, by the rule of FailedCrumbRule.h.
     std::function<bool(uint32_t)> crumbsLeftBy(const FileSourceInterface* asker);
+    // What asker leaves to others now: crumbsLeftBy (none while a candidate
+    // is on trial), and in its address's turn the crumbs outside the part
+    // of the turn (AddressTurns). Null: none.
+    std::function<bool(uint32_t)> crumbsLeftFor(const FileSourceInterface* asker);
     // Crumbs that failed again: their sources that did not write them and
     // wait out a failed connection are asked to connect now.
     void askNonWriters();
@@ -386,9 +411,14 @@ protected:
     // in explained; with itsBytes, what it wrote and nothing verified yet
     // goes too.
     void dropSource(FileSourceInterface& source, uint32_t failures, bool itsBytes);
-    // Parts that failed with every failed byte from marked addresses prove
-    // those addresses bad again.
+    // The addresses whose bytes failed in the parts that failed since the
+    // last call are charged once (AddressTurns; the parts count as one
+    // failure); when every address of a part is marked, each is proven bad
+    // again.
     void holdAddressesOfFailedParts();
+    // Offers the turn to the addresses of the sources listed (not bad, gone
+    // or paused), the newest listed first.
+    void offerAddressTurn();
     // The highest id of a listed source (0: none).
     uint64_t highestSourceId() const;
     // Removes source from the list (when there) and deletes it.
@@ -410,6 +440,7 @@ protected:
     CrumbHashSets crumbSets_;
     BadAddresses badAddresses_;
     GapCache gapCache_;
+    AddressTurns turns_;
     bool refusedCrumbSetsLoaded_ = false;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;

@@ -51,6 +51,7 @@ void Download::partVerified(uint32_t part) {
     if (partial == nullptr || part >= partial->partCount()) return;
     const uint32_t first = part * kCrumbsPerPart;
     failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    turns_.partVerified();
     // Judged later, in bounded steps (judgeSuspects), while the part's
     // bytes stay the ones that verified.
     blame_.verified(partial->partStart(part), partial->partEnd(part), partial->partEpoch(part));
@@ -146,26 +147,57 @@ uint64_t Download::highestSourceId() const {
 }
 
 void Download::holdAddressesOfFailedParts() {
+    // The parts that failed since the last look count as one failure, each
+    // address in them charged once.
+    std::vector<uint32_t> failedFrom;
+    bool anyFailed = false;
     for (const uint32_t part : badAddresses_.takeFailedParts()) {
         if (partial_ == nullptr || part >= partial_->partCount()) continue;
         const uint32_t first = part * kCrumbsPerPart;
         const SourceBlame::Suspects suspects = blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs()));
-        // Every sender of the part's failed bytes is listed, at one address
-        // proven bad before.
-        uint32_t address = 0;
-        bool one = !suspects.senders.empty();
+        // The addresses of the senders of the part's failed bytes (0: a
+        // sender no longer listed).
+        std::vector<uint32_t> addresses;
+        std::vector<std::vector<SourceBlame::Key>> senders;
         for (const SourceBlame::Key key : suspects.senders) {
             const auto at = std::find_if(sources_.begin(), sources_.end(),
                                          [key](const FileSourceInterface* s) { return s->id() == key; });
             const uint32_t from = at == sources_.end() ? 0 : addressOf(**at);
-            if (from == 0 || (address != 0 && from != address) || !badAddresses_.marked(from)) {
-                one = false;
-                break;
+            const auto known = std::find(addresses.begin(), addresses.end(), from);
+            if (known == addresses.end()) {
+                addresses.push_back(from);
+                senders.push_back({key});
+            } else {
+                senders[static_cast<size_t>(known - addresses.begin())].push_back(key);
             }
-            address = from;
         }
-        if (one) badAddresses_.proven(address, highestSourceId(), suspects.senders);
+        anyFailed = true;
+        for (const uint32_t a : addresses)
+            if (std::find(failedFrom.begin(), failedFrom.end(), a) == failedFrom.end()) failedFrom.push_back(a);
+        // Every failed byte came from addresses proven bad before: each of
+        // them is proven bad again, with its senders.
+        const bool allMarked = !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [this](uint32_t a) {
+            return a != 0 && badAddresses_.marked(a);
+        });
+        if (!allMarked) continue;
+        for (size_t i = 0; i < addresses.size(); ++i) badAddresses_.proven(addresses[i], highestSourceId(), senders[i]);
     }
+    if (anyFailed) turns_.partFailed(failedFrom);
+}
+
+void Download::offerAddressTurn() {
+    if (turns_.failures() == 0) return;
+    std::vector<uint32_t> addresses;
+    for (const FileSourceInterface* source : sources_) {
+        const uint32_t code = source->getStateCode();
+        // A resting source may come back for its turn (an idle turn ends
+        // soon and is not counted).
+        if (code == fss::kBadSource || code == fss::kGone || code == fss::kPaused || isDroppedSource(source)) continue;
+        const uint32_t address = addressOf(*source);
+        if (address == 0 || badAddresses_.holds(address, source->id())) continue;
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    }
+    turns_.offer(addresses);
 }
 
 bool Download::mayBringMissing(const FileSourceInterface* source) const {

@@ -44,7 +44,9 @@ uint32_t Download::addressOf(const FileSourceInterface& source) {
 }
 
 bool Download::isAddressHeld(const FileSourceInterface* source) const {
-    return source != nullptr && badAddresses_.holds(addressOf(*source), source->id());
+    if (source == nullptr) return false;
+    const uint32_t address = addressOf(*source);
+    return badAddresses_.holds(address, source->id()) || turns_.waits(address);
 }
 
 bool Download::mayAskHashSet(const FileSourceInterface& source) const {
