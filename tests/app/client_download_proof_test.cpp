@@ -11,7 +11,7 @@
 //   completes with the inverter proven bad.
 // Each ends with the file byte-identical in incoming. Each case prints its
 // time beside the honest uploader alone on the same file; the two-poisoner
-// cases may take at most five times as long.
+// cases may take at most eight times as long.
 #include "ClientProcess.h"
 #include "ScriptedPeer.h"
 #include "TempDir.h"
@@ -186,12 +186,14 @@ TEST_P(ClientDownloadProof, TwoPoisonersBesideAnHonestUploaderAreDroppedAndItIsN
     run.run();
     if (HasFatalFailure()) return;
     run.expectOnlyPoisonersDropped();
-    // About 1 to 3 times (once 4.9 on a loaded machine): a crumb that
-    // failed with the honest uploader's bytes beside a poisoner's is its to
-    // fetch again at once, before the other poisoner.
+    // About 1 to 3 times (once 4.9 on a loaded machine): a crumb that failed
+    // with the honest uploader's bytes beside a poisoner's is its to fetch
+    // again at once, before the other poisoner. The ratio is noisy under
+    // load, so the bound leaves room; the stepped refetch tests hold the
+    // order exactly.
     const double alone = honestAlone(Hashes::Sent);
     report(poisonersFirst ? "two poisoners first" : "honest before two poisoners", run, alone);
-    EXPECT_LE(run.seconds(), 5.0 * alone);
+    EXPECT_LE(run.seconds(), 8.0 * alone);
 }
 
 TEST_P(ClientDownloadProof, AFileWithoutPartHashesFindsTheSenderOfItsBadCrumbs) {
