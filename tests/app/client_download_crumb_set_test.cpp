@@ -449,6 +449,7 @@ TEST(ClientDownloadCrumbSet, DISABLED_ManyHostsUnderNewIdsCostABoundedAmountToge
                 hosts, ids, before / 1e6, static_cast<double>(before) / kSize, most / 1e6, all / 1e6,
                 complete ? "complete" : "NOT complete", took, honest->bytesServed() / 1e6, slowest, asked);
     EXPECT_TRUE(complete) << tailOf(*client);
-    if (complete)
+    if (complete) {
         EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    }
 }
