@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -312,6 +313,11 @@ public:
 
     void stop() {
         if (stopping_.exchange(true)) return;
+        {
+            // A paced send waiting for its turn ends at once.
+            std::lock_guard<std::mutex> lock(paceMutex_);
+        }
+        paceWake_.notify_all();
         if (thread_.joinable()) thread_.join();
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_.clear();
@@ -768,12 +774,10 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (paceAt_ < now - std::chrono::milliseconds(100)) paceAt_ = now;
         paceAt_ += std::chrono::microseconds(bytes * 1'000'000 / rate);
-        // In short sleeps: a slow peer's stop does not wait for its pace.
-        while (!stopping_.load()) {
-            const auto left = paceAt_ - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) break;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
-        }
+        // Until the block is due, or the peer stops: a slow peer's stop does
+        // not wait for its pace.
+        std::unique_lock<std::mutex> lock(paceMutex_);
+        paceWake_.wait_until(lock, paceAt_, [this] { return stopping_.load(); });
     }
 
     void run() {
@@ -870,6 +874,8 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::mutex paceMutex_;
+    std::condition_variable paceWake_;
     std::atomic<uint64_t> served_{0};
     std::atomic<size_t> accepted_{0};
     std::vector<bool> sentOnce_;  // bytes of the corrupt crumb sent (under fileMutex_)
