@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "transfer/download/DoublingWait.h"
+
 using Lock = std::lock_guard<std::mutex>;
 
-int64_t AddressTurns::waitMs(uint32_t failures) {
-    if (failures == 0) return 0;
-    int64_t wait = kFirstWaitMs;
-    for (uint32_t f = 1; f < failures && wait < kLongestWaitMs; ++f) wait *= 2;
-    return std::min(wait, kLongestWaitMs);
-}
+int64_t AddressTurns::waitMs(uint32_t failures) { return doublingWaitMs(failures, kFirstWaitMs, kLongestWaitMs); }
 
 void AddressTurns::advance(int64_t elapsedMs) {
     Lock lock(mutex_);

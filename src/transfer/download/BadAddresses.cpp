@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "transfer/download/DoublingWait.h"
+
 using Lock = std::lock_guard<std::mutex>;
 
-int64_t BadAddresses::holdMs(uint32_t proofs) {
-    if (proofs == 0) return 0;
-    int64_t hold = kFirstHoldMs;
-    for (uint32_t p = 1; p < proofs && hold < kLongestHoldMs; ++p) hold *= 2;
-    return std::min(hold, kLongestHoldMs);
-}
+int64_t BadAddresses::holdMs(uint32_t proofs) { return doublingWaitMs(proofs, kFirstHoldMs, kLongestHoldMs); }
 
 void BadAddresses::advance(int64_t elapsedMs) {
     if (elapsedMs <= 0) return;

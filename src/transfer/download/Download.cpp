@@ -508,10 +508,11 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
 
 bool Download::mayWriteGivenUp(const FileSourceInterface* from, uint64_t start, uint64_t end) {
     if (!from->askedOfPeer(start, end) || isDroppedSource(from) || isAddressHeld(from)) return false;
-    // Bytes of a crumb its failed bytes' writers must leave to others wait,
-    // as a range of it would.
-    if (blame_.suspectCount() == 0 || trial_.inRound()) return true;
-    const std::function<bool(uint32_t)> leaves = crumbsLeftBy(from);
+    // Bytes of a crumb the source could not be given now (one its failed
+    // bytes' writers must leave to others, or outside its address's turn)
+    // wait, as a range of it would.
+    const std::function<bool(uint32_t)> leaves = crumbsLeftFor(from);
+    if (!leaves) return true;
     for (uint64_t c = start / kCrumbBytes; c * kCrumbBytes < end; ++c)
         if (leaves(static_cast<uint32_t>(c))) return false;
     return true;

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "transfer/download/DoublingWait.h"
+
 namespace failed_crumb {
 
-int64_t writersWaitMs(uint32_t rounds) {
-    if (rounds == 0) return 0;
-    int64_t wait = kFirstWaitMs;
-    for (uint32_t r = 1; r < rounds && wait < kLongestWaitMs; ++r) wait *= 2;
-    return std::min(wait, kLongestWaitMs);
-}
+int64_t writersWaitMs(uint32_t rounds) { return doublingWaitMs(rounds, kFirstWaitMs, kLongestWaitMs); }
 
 bool leaveToOthers(const Facts& facts) {
     if (!facts.askerWrote)
