@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
+#include <vector>
 
 #include "CapturingUI.h"
 #include "PartialTestKit.h"
@@ -65,6 +67,19 @@ protected:
         EXPECT_TRUE(waitFor([] { return HashThread::instance().idle(); }));
         queue.runAll();
         return d;
+    }
+
+    // d has no gap left: waits until it is no longer looking for sources,
+    // for its completion and for the pool's messages; answers whether the
+    // incoming directory holds data under name.
+    bool completesWith(Download* d, const std::string& name, const std::vector<unsigned char>& data) {
+        EXPECT_TRUE(waitFor([&] {
+            d->tick(1);
+            return d->getStatus() != kDlLooking;
+        }));
+        d->waitForCompletion();
+        queue.runAll();
+        return partialkit::sameBytes(sandbox.incoming + "/" + name, data);
     }
 
     DLPool::FreeSpaceProbe freeSpace = [](const char*) { return uint64_t{1} << 40; };

@@ -252,7 +252,7 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
     send(*d, pc, bad, 0, kP);
     d->tick(1);
     ASSERT_EQ(first->code, 6u) << ui.printed();
-    EXPECT_EQ(d->badAddresses().proofs(kHost), 1u);
+    EXPECT_EQ(d->addresses().proofs(kHost), 1u);
 
     // The same host comes back under another identity (another port, no
     // user id in common) with another poisoned set.
@@ -271,7 +271,7 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
     EXPECT_TRUE(d->mayAskHashSet(*honest));
     EXPECT_FALSE(d->hasRangeFor(next, &next->map)) << "held";
     EXPECT_TRUE(d->hasRangeFor(honest, &honest->map));
-    d->tick(BadAddresses::kFirstHoldMs);
+    d->tick(AddressLedger::waitMs(1));
     EXPECT_TRUE(d->hasRangeFor(next, &next->map)) << "for a bounded time";
 
     // Its bytes fail part 0's hash: a proof against the address, and the
@@ -279,12 +279,12 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
     send(*d, nc, bad, 0, kP);
     ASSERT_TRUE(waitFor([&] {
         d->tick(1);
-        return d->badAddresses().proofs(kHost) == 2;
+        return d->addresses().proofs(kHost) == 2;
     }));
     EXPECT_FALSE(d->hasRangeFor(next, &next->map));
-    d->tick(BadAddresses::kFirstHoldMs);
+    d->tick(AddressLedger::waitMs(1));
     EXPECT_FALSE(d->hasRangeFor(next, &next->map));
-    d->tick(BadAddresses::kFirstHoldMs);
+    d->tick(AddressLedger::waitMs(1));
     EXPECT_TRUE(d->hasRangeFor(next, &next->map));
 
     // The honest source completes the file; nobody at its address is held.
@@ -297,7 +297,7 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
     }));
     d->waitForCompletion();
     EXPECT_EQ(d->getStatus(), kDlComplete);
-    EXPECT_EQ(d->badAddresses().size(), 1u) << ui.printed();
+    EXPECT_EQ(d->addresses().standing(0x0200000A), AddressLedger::Standing::Cleared) << ui.printed();
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));
 }

@@ -139,13 +139,7 @@ protected:
         for (const auto& host : byHost) out.identities += host.size();
         if (d->partialFile()->missingBytesInRange(0, kSize) != 0) return out;
         out.afterHonestMs = now - kHonestJoinsMs;
-        EXPECT_TRUE(waitFor([&] {
-            d->tick(1);
-            return d->getStatus() != kDlLooking;
-        }));
-        d->waitForCompletion();
-        queue.runAll();
-        out.complete = sameBytes(sandbox.incoming + "/" + name, data);
+        out.complete = completesWith(d, name, data);
         return out;
     }
 };

@@ -165,13 +165,7 @@ protected:
             }
         }
         if (d->partialFile()->missingBytesInRange(0, kSize) != 0) return out;
-        EXPECT_TRUE(waitFor([&] {
-            d->tick(1);
-            return d->getStatus() != kDlLooking;
-        }));
-        d->waitForCompletion();
-        queue.runAll();
-        out.complete = sameBytes(sandbox.incoming + "/" + name, data);
+        out.complete = completesWith(d, name, data);
         return out;
     }
 };

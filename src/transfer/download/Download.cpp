@@ -191,7 +191,9 @@ void Download::putSourceFirst(FileSourceInterface* source) {
     // connection attempt looks first.
     shuffleIfDue();
     sources_.insert(sources_.begin(), source);
-    turns_.listed(addressOf(*source));
+    const uint32_t address = addressOf(*source);
+    addresses_.listed(address);
+    listedAt_[source->id()] = address;
     countChange();
 }
 
@@ -201,12 +203,30 @@ int Download::keepRank(const FileSourceInterface& source, uint32_t address) cons
 }
 
 int Download::addressKeepRank(uint32_t address) const {
-    if (badAddresses_.marked(address)) return 1;
-    if (turns_.suspect(address)) return 2;
+    switch (addresses_.standing(address)) {
+    case AddressLedger::Standing::Proven:
+        return 1;
+    case AddressLedger::Standing::Failed:
+        return 2;
+    case AddressLedger::Standing::Unknown:
+    case AddressLedger::Standing::Cleared:
+        break;
+    }
     return 3;
 }
 
 bool Download::makeRoomForSource(uint32_t address) {
+    FileSourceInterface* leaving = nullptr;
+    if (!roomForSource(address, leaving)) return false;
+    if (leaving != nullptr) {
+        deleteSource(leaving);
+        countChange();
+    }
+    return true;
+}
+
+bool Download::roomForSource(uint32_t address, FileSourceInterface*& leaving) {
+    leaving = nullptr;
     if (sources_.size() < kMaxSources) return true;
     // Gives way: a source dropped as bad, else one whose address is proven
     // bad, else one whose address's bytes failed (the address charged most
@@ -216,7 +236,6 @@ bool Download::makeRoomForSource(uint32_t address) {
     for (const FileSourceInterface* source : sources_) ++listed[addressOf(*source)];
     const int newcomer = addressKeepRank(address);
     const uint32_t newcomerListed = listed[address] + 1;
-    FileSourceInterface* leaving = nullptr;
     int leavingRank = 0;
     uint32_t leavingWeight = 0;
     for (FileSourceInterface* source : sources_) {
@@ -224,7 +243,7 @@ bool Download::makeRoomForSource(uint32_t address) {
         const uint32_t from = addressOf(*source);
         const int rank = keepRank(*source, from);
         if (rank > newcomer || (rank == newcomer && (rank < 3 || from == 0 || listed[from] <= newcomerListed))) continue;
-        const uint32_t weight = rank == 3 ? listed[from] : turns_.charges(from);
+        const uint32_t weight = rank == 3 ? listed[from] : addresses_.charges(from);
         if (leaving != nullptr &&
             (rank > leavingRank ||
              (rank == leavingRank &&
@@ -234,9 +253,16 @@ bool Download::makeRoomForSource(uint32_t address) {
         leavingRank = rank;
         leavingWeight = weight;
     }
-    if (leaving == nullptr) return false;
-    deleteSource(leaving);
-    countChange();
+    return leaving != nullptr;
+}
+
+bool Download::listNewSource(FileSourceInterface* source, FileSourceInterface* leaving) {
+    if (source == nullptr) return false;
+    if (leaving != nullptr) {
+        deleteSource(leaving);
+        countChange();
+    }
+    putSourceFirst(source);
     return true;
 }
 
@@ -255,15 +281,24 @@ void Download::clearSources() {
     taken.swap(sources_);
     droppedSources_.clear();
     for (FileSourceInterface* source : taken) {
+        unlist(*source);
         blame_.forget(source->id());
         delete source;
     }
+}
+
+void Download::unlist(const FileSourceInterface& source) {
+    const auto at = listedAt_.find(source.id());
+    if (at == listedAt_.end()) return;
+    addresses_.unlisted(at->second);
+    listedAt_.erase(at);
 }
 
 void Download::deleteSource(FileSourceInterface* source) {
     const auto at = std::find(sources_.begin(), sources_.end(), source);
     if (at != sources_.end()) sources_.erase(at);
     std::erase(droppedSources_, source);
+    unlist(*source);
     blame_.forget(source->id());
     delete source;
 }
@@ -277,19 +312,24 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
     const std::function<bool(uint32_t)> leaves = crumbsLeftFor(asker);
     const bool got = leaves ? progress_.getNextRange(map, start, end, maxLength, leaves)
                             : progress_.getNextRange(map, start, end, maxLength);
-    if (got) turns_.handedOut(addressOf(*asker), static_cast<uint32_t>(start / kPartSize));
+    if (got) addresses_.handedOut(addressOf(*asker), asker->id(), static_cast<uint32_t>(start / kPartSize));
     return got;
 }
 
 std::function<bool(uint32_t)> Download::crumbsLeftFor(const FileSourceInterface* asker) {
     // A candidate on trial fetches every byte it did not write; no other
     // source may.
-    std::function<bool(uint32_t)> leaves;
-    if (blame_.suspectCount() != 0 && !trial_.inRound()) leaves = crumbsLeftBy(asker);
-    // In its address's turn, a source fetches within one part.
-    const uint32_t part = turns_.partOfTurn(addressOf(*asker));
-    if (part == AddressTurns::kAnyPart) return leaves;
-    return [part, leaves](uint32_t crumb) { return crumb / kCrumbsPerPart != part || (leaves && leaves(crumb)); };
+    // In its go, a source fetches within one part, whoever wrote the failed
+    // bytes there: the go is its address's bound, and a part it writes
+    // alone is what can vouch for it.
+    const uint32_t address = addressOf(*asker);
+    if (addresses_.failures() != 0 && addresses_.hasGo(address, asker->id())) {
+        const uint32_t part = addresses_.partOfTurn(address, asker->id());
+        if (part == AddressLedger::kAnyPart) return {};
+        return [part](uint32_t crumb) { return crumb / kCrumbsPerPart != part; };
+    }
+    if (blame_.suspectCount() != 0 && !trial_.inRound()) return crumbsLeftBy(asker);
+    return {};
 }
 
 bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* map) {
@@ -312,11 +352,11 @@ FileSourceInterface* Download::addSourceForUser(const UserMeta& user, Connection
         return existing;
     }
     if (!theBlacklist.isAllowed(user.address())) return nullptr;
-    if (!makeRoomForSource(connection != nullptr ? connection->remoteIp() : user.address())) return nullptr;
+    // A listed source gives way only once the newcomer is made.
+    FileSourceInterface* leaving = nullptr;
+    if (!roomForSource(connection != nullptr ? connection->remoteIp() : user.address(), leaving)) return nullptr;
     FileSourceInterface* source = makeFileSource(user, *this, connection);
-    if (source == nullptr) return nullptr;
-    putSourceFirst(source);
-    return source;
+    return listNewSource(source, leaving) ? source : nullptr;
 }
 
 bool Download::addSourceByLocator(const char* text) {
@@ -352,7 +392,9 @@ bool Download::addSourceByLocator(const char* text) {
             return true;
         }
     }
-    if (!makeRoomForSource(peer ? user.address() : 0)) return false;
+    // A listed source gives way only once the newcomer is made.
+    FileSourceInterface* leaving = nullptr;
+    if (!roomForSource(peer ? user.address() : 0, leaving)) return false;
     FileSourceInterface* source = nullptr;
     if (peer && theBlacklist.isAllowed(user.address()))
         source = makeFileSource(user, *this, nullptr);
@@ -360,8 +402,7 @@ bool Download::addSourceByLocator(const char* text) {
         source = addHandlerSource(locator);
     if (source == nullptr) return false;
     source->setSourceTag(tag);
-    putSourceFirst(source);
-    return true;
+    return listNewSource(source, leaving);
 }
 
 OtherFileSource* Download::newHandlerSource(const char* link, std::string& sourceName) {
@@ -495,6 +536,7 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
     const bool held = from->requested(start, end);
     if (!held && !mayWriteGivenUp(from, start, end)) return DataVerdict::Ignored;
     const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, from) : DataVerdict::Ignored;
+    if (verdict == DataVerdict::Written) addresses_.received(addressOf(*from), from->id());
     // Bytes of a range the crumb table may hand out again (its taker let it
     // go) are not handed out once written.
     if (!held && verdict == DataVerdict::Written && partial_ != nullptr && !partial_->overlaps(start, end))
@@ -674,8 +716,7 @@ void Download::updateSpeed(int32_t elapsedMs) {
 
 void Download::tickSources(int32_t elapsedMs) {
     failedCrumbs_.advance(elapsedMs);
-    badAddresses_.advance(elapsedMs);
-    turns_.advance(elapsedMs);
+    addresses_.advance(elapsedMs);
     askNonWriters();
     offerAddressTurn();
     shuffleElapsed_ += elapsedMs;

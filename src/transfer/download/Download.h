@@ -28,12 +28,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/hash/FileHash.h"
 #include "core/ids/Hash128.h"
-#include "transfer/download/AddressTurns.h"
-#include "transfer/download/BadAddresses.h"
+#include "transfer/download/AddressLedger.h"
 #include "transfer/download/CrumbHashSets.h"
 #include "transfer/download/DLProgress.h"
 #include "transfer/download/DownloadTrial.h"
@@ -323,16 +323,19 @@ public:
     // Whether source is asked for the hash set: in good standing, and, once
     // the part hashes are known, one whose crumb hashes would be taken.
     bool mayAskHashSet(const FileSourceInterface& source) const;
-    // The addresses of sources proven bad (BadAddresses).
-    const BadAddresses& badAddresses() const { return badAddresses_; }
-    // Which address's sources are asked for ranges while parts fail and
-    // none verifies (AddressTurns).
-    const AddressTurns& addressTurns() const { return turns_; }
+    // What the download holds against the addresses of its sources, and
+    // the bound that follows (AddressLedger).
+    const AddressLedger& addresses() const { return addresses_; }
+    AddressLedger& addresses() { return addresses_; }
     // The IPv4 address source is reached at: its connection's, else its
     // peer record's (0: none, e.g. a handler's source).
     static uint32_t addressOf(const FileSourceInterface& source);
-    // The source's address is held, or waits for its turn: it is asked for
-    // no range now.
+    // Its own bytes vouch for the source: it alone wrote a crumb that
+    // verified (against the part hashes, or crumb hashes a verified part
+    // proved; SourceBlame::Rank::Vouched). No bound by address reaches it.
+    bool vouchedFor(const FileSourceInterface& source) const;
+    // Nothing vouches for the source and its address's bound holds it: it
+    // is asked for no range now.
     bool isAddressHeld(const FileSourceInterface* source) const;
     // Bytes [start, end) from source for a range another source took from
     // it (FileSourceInterface::askedOfPeer) may be written: source may be
@@ -368,13 +371,20 @@ protected:
     void putSourceFirst(FileSourceInterface* source);
     // With kMaxSources listed, one gives way for a new source from address:
     // a source dropped as bad, else one from an address proven bad, else one
-    // from an address whose bytes failed in a part, not proven good since
-    // (AddressTurns; the address charged most first), else one of the
-    // address with the most sources listed, the oldest first; and only for
-    // a newcomer that ranks better (a new address before one with more
-    // sources listed). False when none gives way: the new source is not
-    // listed.
+    // from an address whose bytes failed in a part, not cleared since
+    // (AddressLedger's standing; the address charged most first), else one
+    // of the address with the most sources listed, the oldest first; and
+    // only for a newcomer that ranks better (a new address before one with
+    // more sources listed). False when none gives way: the new source is
+    // not listed.
     bool makeRoomForSource(uint32_t address);
+    // makeRoomForSource's choice, nothing deleted yet: false when the
+    // newcomer is not to be listed; leaving is the source that gives way
+    // for it (null: there is room).
+    bool roomForSource(uint32_t address, FileSourceInterface*& leaving);
+    // Lists a new source (null: nothing happens, nobody gives way), leaving
+    // giving way for it first; answers whether it was listed.
+    bool listNewSource(FileSourceInterface* source, FileSourceInterface* leaving);
     // How firmly a source keeps its place (0 gives way first), and a
     // newcomer from address.
     int keepRank(const FileSourceInterface& source, uint32_t address) const;
@@ -400,8 +410,8 @@ protected:
     // parts whose failed bytes it sent, by the rule of FailedCrumbRule.h.
     std::function<bool(uint32_t)> crumbsLeftBy(const FileSourceInterface* asker);
     // What asker leaves to others now: crumbsLeftBy (none while a candidate
-    // is on trial), and in its address's turn the crumbs outside the part
-    // of the turn (AddressTurns). Null: none.
+    // is on trial), and in its turn the crumbs outside the part of the turn
+    // (AddressLedger). Null: none.
     std::function<bool(uint32_t)> crumbsLeftFor(const FileSourceInterface* asker);
     // Crumbs that failed again: their sources that did not write them and
     // wait out a failed connection are asked to connect now.
@@ -411,16 +421,21 @@ protected:
     // in explained; with itsBytes, what it wrote and nothing verified yet
     // goes too.
     void dropSource(FileSourceInterface& source, uint32_t failures, bool itsBytes);
-    // The addresses whose bytes failed in the parts that failed since the
-    // last call are charged once (AddressTurns; the parts count as one
-    // failure); when every address of a part is marked, each is proven bad
+    // The parts that verified since the last call clear the addresses of
+    // their writers; the addresses whose bytes failed in the parts that
+    // failed since are charged once (the parts count as one failure); when
+    // every address of a failed part was proven bad, each is proven bad
     // again.
-    void holdAddressesOfFailedParts();
-    // Offers the turn to the addresses of the sources listed (not bad, gone
-    // or paused), the newest listed first.
+    void chargeAddressesOfParts();
+    // Offers the turn to the sources listed (not bad, gone or paused) that
+    // nothing vouches for, the newest listed first.
     void offerAddressTurn();
+    // The address of the listed source with this id (0: none listed).
+    uint32_t listedAddressOf(SourceBlame::Key key) const;
     // The highest id of a listed source (0: none).
     uint64_t highestSourceId() const;
+    // The source leaves the list: its address has one source listed less.
+    void unlist(const FileSourceInterface& source);
     // Removes source from the list (when there) and deletes it.
     void deleteSource(FileSourceInterface* source);
 
@@ -436,11 +451,12 @@ protected:
     std::vector<UserMeta> dropped_;  // peers dropped as bad sources
     std::vector<const FileSourceInterface*> droppedSources_;  // listed, dropped as bad
     std::vector<std::string> droppedLinks_;  // handlers' links dropped as bad
-    DownloadTrial trial_;
+    AddressLedger addresses_;
+    DownloadTrial trial_{addresses_};
     CrumbHashSets crumbSets_;
-    BadAddresses badAddresses_;
+    // The address each listed source was listed from (by id).
+    std::unordered_map<uint64_t, uint32_t> listedAt_;
     GapCache gapCache_;
-    AddressTurns turns_;
     bool refusedCrumbSetsLoaded_ = false;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;

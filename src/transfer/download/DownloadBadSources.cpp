@@ -35,6 +35,7 @@ bool Download::crumbFailed(uint32_t crumb, bool) {
     // too: one sender failing again proves nothing about the hash.
     const bool newSender = blame_.crumbFailed(crumb, fileDigests());
     failedCrumbs_.failed(crumb, crumb + 1, !newSender, false);
+    addresses_.noteCrumbFailed(crumb);
     return newSender;
 }
 
@@ -43,7 +44,7 @@ void Download::partFailed(uint32_t part) {
     const uint32_t first = part * kCrumbsPerPart;
     const bool newSender = blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
     failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
-    badAddresses_.partFailed(part);
+    addresses_.notePartFailed(part);
 }
 
 void Download::partVerified(uint32_t part) {
@@ -51,7 +52,9 @@ void Download::partVerified(uint32_t part) {
     if (partial == nullptr || part >= partial->partCount()) return;
     const uint32_t first = part * kCrumbsPerPart;
     failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
-    turns_.partVerified();
+    // Its writers' addresses are cleared by the next tick, once every crumb
+    // of it has been told (chargeAddressesOfParts).
+    addresses_.notePartVerified(part);
     // Judged later, in bounded steps (judgeSuspects), while the part's
     // bytes stay the ones that verified.
     blame_.verified(partial->partStart(part), partial->partEnd(part), partial->partEpoch(part));
@@ -96,7 +99,7 @@ void Download::dropBadSources() {
         else
             dropSource(*source, proven.failures, true);
     }
-    holdAddressesOfFailedParts();
+    chargeAddressesOfParts();
 }
 
 void Download::dropSource(FileSourceInterface& source, uint32_t failures, bool itsBytes) {
@@ -113,7 +116,7 @@ void Download::dropSource(FileSourceInterface& source, uint32_t failures, bool i
         droppedLinks_.push_back(other->link());
         droppedSources_.push_back(&source);
     } else {
-        badAddresses_.proven(addressOf(source), highestSourceId());
+        addresses_.proven(addressOf(source), highestSourceId());
     }
     if (AppUI* ui = theAppUI())
         ui->printLine("Dropped source %s of %s: its data failed verification %u times", name.c_str(),
@@ -146,12 +149,39 @@ uint64_t Download::highestSourceId() const {
     return highest;
 }
 
-void Download::holdAddressesOfFailedParts() {
+uint32_t Download::listedAddressOf(SourceBlame::Key key) const {
+    const auto at = std::find_if(sources_.begin(), sources_.end(),
+                                 [key](const FileSourceInterface* s) { return s->id() == key; });
+    return at == sources_.end() ? 0 : addressOf(**at);
+}
+
+void Download::chargeAddressesOfParts() {
+    // A part that verified clears the addresses its bytes came from (not
+    // whichever address had the turn) and ends the waiting.
+    for (const uint32_t part : addresses_.takeVerifiedParts()) {
+        if (partial_ == nullptr || part >= partial_->partCount()) continue;
+        const uint32_t first = part * kCrumbsPerPart;
+        std::vector<uint32_t> writers;
+        for (const SourceBlame::Key key : blame_.takeWritersIn(first, std::min(first + kCrumbsPerPart, numCrumbs()))) {
+            const uint32_t from = listedAddressOf(key);
+            if (from != 0 && std::find(writers.begin(), writers.end(), from) == writers.end()) writers.push_back(from);
+        }
+        addresses_.partVerified(writers);
+    }
+    // Crumbs that failed end the go of their writers' address (no charge:
+    // a part's verdict is what counts).
+    for (const uint32_t crumb : addresses_.takeFailedCrumbs()) {
+        std::vector<uint32_t> from;
+        const SourceBlame::Suspects suspects = blame_.suspectsIn(crumb, crumb + 1);
+        for (const SourceBlame::Key key : suspects.senders) from.push_back(listedAddressOf(key));
+        addresses_.crumbsFailed(from, suspects.senders);
+    }
     // The parts that failed since the last look count as one failure, each
     // address in them charged once.
     std::vector<uint32_t> failedFrom;
+    std::vector<SourceBlame::Key> failedSenders;
     bool anyFailed = false;
-    for (const uint32_t part : badAddresses_.takeFailedParts()) {
+    for (const uint32_t part : addresses_.takeFailedParts()) {
         if (partial_ == nullptr || part >= partial_->partCount()) continue;
         const uint32_t first = part * kCrumbsPerPart;
         const SourceBlame::Suspects suspects = blame_.suspectsIn(first, std::min(first + kCrumbsPerPart, numCrumbs()));
@@ -160,9 +190,7 @@ void Download::holdAddressesOfFailedParts() {
         std::vector<uint32_t> addresses;
         std::vector<std::vector<SourceBlame::Key>> senders;
         for (const SourceBlame::Key key : suspects.senders) {
-            const auto at = std::find_if(sources_.begin(), sources_.end(),
-                                         [key](const FileSourceInterface* s) { return s->id() == key; });
-            const uint32_t from = at == sources_.end() ? 0 : addressOf(**at);
+            const uint32_t from = listedAddressOf(key);
             const auto known = std::find(addresses.begin(), addresses.end(), from);
             if (known == addresses.end()) {
                 addresses.push_back(from);
@@ -172,32 +200,39 @@ void Download::holdAddressesOfFailedParts() {
             }
         }
         anyFailed = true;
+        for (const SourceBlame::Key key : suspects.senders)
+            if (std::find(failedSenders.begin(), failedSenders.end(), key) == failedSenders.end())
+                failedSenders.push_back(key);
         for (const uint32_t a : addresses)
             if (std::find(failedFrom.begin(), failedFrom.end(), a) == failedFrom.end()) failedFrom.push_back(a);
         // Every failed byte came from addresses proven bad before: each of
         // them is proven bad again, with its senders.
-        const bool allMarked = !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [this](uint32_t a) {
-            return a != 0 && badAddresses_.marked(a);
+        const bool allProven = !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [this](uint32_t a) {
+            return a != 0 && addresses_.proofs(a) > 0;
         });
-        if (!allMarked) continue;
-        for (size_t i = 0; i < addresses.size(); ++i) badAddresses_.proven(addresses[i], highestSourceId(), senders[i]);
+        if (!allProven) continue;
+        for (size_t i = 0; i < addresses.size(); ++i) addresses_.proven(addresses[i], highestSourceId(), senders[i]);
     }
-    if (anyFailed) turns_.partFailed(failedFrom);
+    if (anyFailed) addresses_.partsFailed(failedFrom, failedSenders);
 }
 
 void Download::offerAddressTurn() {
-    if (turns_.failures() == 0) return;
-    std::vector<uint32_t> addresses;
+    if (addresses_.failures() == 0) return;
+    std::vector<AddressLedger::Waiting> waiting;
     for (const FileSourceInterface* source : sources_) {
         const uint32_t code = source->getStateCode();
         // A resting source may come back for its turn (an idle turn ends
-        // soon and is not counted).
-        if (code == fss::kBadSource || code == fss::kGone || code == fss::kPaused || isDroppedSource(source)) continue;
+        // soon and is not counted). One whose own bytes vouch for it needs
+        // none.
+        if (code == fss::kBadSource || code == fss::kGone || code == fss::kPaused || isDroppedSource(source) ||
+            vouchedFor(*source))
+            continue;
         const uint32_t address = addressOf(*source);
-        if (address == 0 || badAddresses_.holds(address, source->id())) continue;
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+        // One held after a proof stays held: the turn goes to another.
+        if (address == 0 || addresses_.heldAfterProof(address, source->id())) continue;
+        waiting.push_back({address, source->id(), blame_.rankOf(source->id()) == SourceBlame::Rank::FailedAlone});
     }
-    turns_.offer(addresses);
+    addresses_.offer(waiting);
 }
 
 bool Download::mayBringMissing(const FileSourceInterface* source) const {

@@ -43,10 +43,13 @@ uint32_t Download::addressOf(const FileSourceInterface& source) {
     return user != nullptr ? user->address() : 0;
 }
 
+bool Download::vouchedFor(const FileSourceInterface& source) const {
+    return blame_.rankOf(source.id()) == SourceBlame::Rank::Vouched;
+}
+
 bool Download::isAddressHeld(const FileSourceInterface* source) const {
-    if (source == nullptr) return false;
-    const uint32_t address = addressOf(*source);
-    return badAddresses_.holds(address, source->id()) || turns_.waits(address);
+    if (source == nullptr || vouchedFor(*source)) return false;
+    return addresses_.holds(addressOf(*source), source->id());
 }
 
 bool Download::mayAskHashSet(const FileSourceInterface& source) const {
@@ -56,7 +59,7 @@ bool Download::mayAskHashSet(const FileSourceInterface& source) const {
     if (partial_ == nullptr || !partial_->hashesKnown()) return true;
     // Its crumb hashes would be read and thrown away.
     const UserMeta* user = source.getUser();
-    return (user == nullptr || crumbSets_.mayTakeFrom(*user)) && !badAddresses_.marked(addressOf(source));
+    return (user == nullptr || crumbSets_.mayTakeFrom(*user)) && addresses_.proofs(addressOf(source)) == 0;
 }
 
 void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream) {
@@ -74,7 +77,7 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
     std::optional<CrumbHashSets::Sender> sender;
     if (from != nullptr && from->getUser() != nullptr)
         sender = CrumbHashSets::Sender{from->id(), *from->getUser(), addressOf(*from)};
-    const bool mayTake = sender && isCleanSource(*from) && !badAddresses_.marked(addressOf(*from));
+    const bool mayTake = sender && isCleanSource(*from) && addresses_.proofs(addressOf(*from)) == 0;
     bool took = false;
     const auto accept = [&](const std::vector<uint64_t>& crumbs) {
         if (!mayTake || !crumbSets_.mayTakeFrom(sender->user)) return false;
@@ -103,7 +106,7 @@ void Download::dropWrongCrumbSetSenders() {
         if (!isDropped(sender.user)) dropped_.push_back(sender.user);
         const auto at = std::find_if(sources_.begin(), sources_.end(),
                                      [&sender](const FileSourceInterface* s) { return s->id() == sender.sourceId; });
-        if (at == sources_.end()) badAddresses_.proven(sender.address, highestSourceId());
+        if (at == sources_.end()) addresses_.proven(sender.address, highestSourceId());
         if (at == sources_.end() || (*at)->getStateCode() == fss::kBadSource) continue;
         // Its bytes are as bad as its set.
         dropSource(**at, 1, true);

@@ -21,7 +21,6 @@ constexpr uint64_t kPieceBytes = 1 << 20;
 
 // An address with no account of its own yet (a source with no address is
 // counted apart from every other).
-constexpr uint64_t kOwnAccount = uint64_t{1} << 32;
 
 const char* nameOf(const PartialFile& partial) { return const_cast<FileMeta&>(partial.meta()).getName(); }
 
@@ -110,7 +109,7 @@ struct DownloadTrial::CommitJob {
     }
 };
 
-DownloadTrial::DownloadTrial() = default;
+DownloadTrial::DownloadTrial(AddressLedger& ledger) : ledger_(ledger) {}
 
 DownloadTrial::~DownloadTrial() {
     // Never waits for a commit: its thread removes the copy once it ends.
@@ -124,56 +123,56 @@ void DownloadTrial::wrote(uint64_t writer, uint64_t start, uint64_t end) {
     written_.wrote(writer, start, end);
 }
 
-DownloadTrial::Account& DownloadTrial::accountOf(uint64_t key) {
-    for (Account& a : accounts_)
-        if (a.key == key) return a;
-    Account& made = accounts_.emplace_back();
-    made.key = key;
-    return made;
-}
-
-const DownloadTrial::Account* DownloadTrial::findAccount(uint64_t key) const {
-    for (const Account& a : accounts_)
-        if (a.key == key) return &a;
-    return nullptr;
-}
-
 DownloadTrial::SourceKey* DownloadTrial::findSourceKey(uint64_t source) {
     for (SourceKey& k : sourceKeys_)
         if (k.source == source) return &k;
     return nullptr;
 }
 
-uint64_t DownloadTrial::knownKeyOf(uint64_t source) const {
-    for (const SourceKey& k : sourceKeys_)
-        if (k.source == source) return k.key;
-    return 0;
+const DownloadTrial::SourceKey* DownloadTrial::findSourceKey(uint64_t source) const {
+    return const_cast<DownloadTrial*>(this)->findSourceKey(source);
 }
 
-uint64_t DownloadTrial::keyOf(const FileSourceInterface& source) {
+DownloadTrial::SourceKey& DownloadTrial::keyOf(const FileSourceInterface& source) {
     const uint64_t id = source.id();
-    uint64_t key = source.connection() != nullptr ? Download::addressOf(source) : 0;
-    if (key == 0) {
-        // Not connected now: where it was last connected from, else where
-        // it is listed (an identity cannot choose where it connects from).
-        key = knownKeyOf(id);
-        if (key != 0) return key;
-        key = Download::addressOf(source);
-        if (key == 0) key = kOwnAccount | id;
-    }
-    if (SourceKey* known = findSourceKey(id)) return known->key = key;
-    sourceKeys_.push_back({id, key, 0});
-    return key;
+    SourceKey* known = findSourceKey(id);
+    if (known == nullptr) known = &sourceKeys_.emplace_back(SourceKey{id, 0, 0, 0});
+    // Where it connects from; when not connected now, where it was last
+    // connected from, else where it is listed (an identity cannot choose
+    // where it connects from).
+    const uint32_t address = Download::addressOf(source);
+    if (source.connection() != nullptr || known->address == 0) known->address = address;
+    return *known;
+}
+
+int64_t DownloadTrial::accountMs(const SourceKey& key) const {
+    return key.address != 0 ? ledger_.roundMs(key.address) : key.ownMs;
+}
+
+int DownloadTrial::accountRounds(const SourceKey& key) const {
+    return key.address != 0 ? ledger_.rounds(key.address) : key.ownRounds;
 }
 
 int DownloadTrial::roundsOf(uint64_t source) const {
-    const Account* account = findAccount(knownKeyOf(source));
-    return account != nullptr ? account->rounds : 0;
+    const SourceKey* key = findSourceKey(source);
+    return key != nullptr ? accountRounds(*key) : 0;
 }
 
 int64_t DownloadTrial::roundMsOf(uint64_t source) const {
-    const Account* account = findAccount(knownKeyOf(source));
-    return account != nullptr ? account->roundMs : 0;
+    const SourceKey* key = findSourceKey(source);
+    return key != nullptr ? accountMs(*key) : 0;
+}
+
+void DownloadTrial::forgetUnlisted(const Download& download) {
+    // The search remembers only the sources listed now: one that comes back
+    // is a new source, tried as any other, and its address's account (the
+    // ledger's) is what bounds it.
+    const auto& sources = download.sources();
+    const auto listed = [&sources](uint64_t id) {
+        return std::any_of(sources.begin(), sources.end(), [id](const FileSourceInterface* s) { return s->id() == id; });
+    };
+    std::erase_if(sourceKeys_, [&](const SourceKey& k) { return k.source != candidate_ && !listed(k.source); });
+    std::erase_if(tried_, [&](uint64_t id) { return !listed(id); });
 }
 
 bool DownloadTrial::mayAsk(uint64_t source) const {
@@ -254,10 +253,13 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
     const uint32_t crumbs = download.numCrumbs();
     struct Eligible {
         uint64_t id;
-        uint64_t key;
+        const SourceKey* key;
         uint64_t bytes;
     };
     std::vector<Eligible> eligible;
+    forgetUnlisted(download);
+    // The records eligible points into stay where they are.
+    sourceKeys_.reserve(sourceKeys_.size() + download.sources().size());
     for (const FileSourceInterface* source : download.sources()) {
         const uint64_t id = source->id();
         const uint32_t code = source->getStateCode();
@@ -266,7 +268,7 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
             !offersWholeFile(*source, crumbs))
             continue;
         if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) continue;
-        eligible.push_back({id, keyOf(*source), written_.bytesOf(id)});
+        eligible.push_back({id, &keyOf(*source), written_.bytesOf(id)});
     }
     // The address charged least (then the one with fewer rounds, then the
     // one whose identity wrote most: the least is fetched again)...
@@ -274,9 +276,8 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
     int64_t bestMs = 0;
     int bestRounds = 0;
     for (const Eligible& e : eligible) {
-        const Account* account = findAccount(e.key);
-        const int64_t ms = account != nullptr ? account->roundMs : 0;
-        const int rounds = account != nullptr ? account->rounds : 0;
+        const int64_t ms = accountMs(*e.key);
+        const int rounds = accountRounds(*e.key);
         if (best == nullptr || ms < bestMs || (ms == bestMs && rounds < bestRounds) ||
             (ms == bestMs && rounds == bestRounds && e.bytes > best->bytes)) {
             best = &e;
@@ -289,9 +290,12 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
     // its rounds in turn), then the one that wrote most.
     const Eligible* chosen = nullptr;
     int64_t chosenMs = 0;
+    const auto sameAccount = [](const SourceKey& a, const SourceKey& b) {
+        return a.address != 0 ? a.address == b.address : a.source == b.source;
+    };
     for (const Eligible& e : eligible) {
-        if (e.key != best->key) continue;
-        const int64_t ownMs = findSourceKey(e.id)->ownMs;
+        if (!sameAccount(*e.key, *best->key)) continue;
+        const int64_t ownMs = e.key->ownMs;
         if (chosen == nullptr || ownMs < chosenMs || (ownMs == chosenMs && e.bytes > chosen->bytes)) {
             chosen = &e;
             chosenMs = ownMs;
@@ -318,12 +322,13 @@ void DownloadTrial::markTried(Download& download, PartialFile& partial) {
 
 void DownloadTrial::charge(int64_t ms) {
     roundMs_ += ms;
-    accountOf(roundKey_).roundMs += ms;
+    ledger_.chargeRoundMs(roundAddress_, ms);
     if (SourceKey* own = findSourceKey(candidate_)) own->ownMs += ms;
 }
 
 void DownloadTrial::endWithoutAnswer(Download& download, PartialFile& partial) {
-    ++accountOf(roundKey_).rounds;
+    ledger_.roundEnded(roundAddress_);
+    if (SourceKey* own = findSourceKey(candidate_)) ++own->ownRounds;
     startRestoring(download, partial, true);
 }
 
@@ -347,7 +352,8 @@ void DownloadTrial::startRound(Download& download, PartialFile& partial) {
         markTried(download, partial);
         return;
     }
-    roundKey_ = knownKeyOf(candidate_);
+    const SourceKey* key = findSourceKey(candidate_);
+    roundAddress_ = key != nullptr ? key->address : 0;
     aside_ = partial.makeAsideFile();
     if (!aside_->begin(ranges)) {
         aside_->remove();
@@ -433,7 +439,8 @@ void DownloadTrial::copyStep(Download& download, PartialFile& partial) {
     }
     phase_ = Phase::Round;
     roundMs_ = 0;
-    const int doublings = std::min(accountOf(roundKey_).rounds, kMaxDoublings);
+    const SourceKey* key = findSourceKey(candidate_);
+    const int doublings = std::min(key != nullptr ? accountRounds(*key) : 0, kMaxDoublings);
     roundLimitMs_ = kFirstRoundMs << doublings;
     download.countChange();
 }

@@ -58,6 +58,7 @@
 #include "transfer/download/WrittenRanges.h"
 #include "transfer/partial/GapList.h"
 
+class AddressLedger;
 class AsideFile;
 class Download;
 class FileSourceInterface;
@@ -81,7 +82,8 @@ public:
         Restoring,  // the bytes kept aside are being put back
     };
 
-    DownloadTrial();
+    // The round time is charged to the addresses of ledger (the download's).
+    explicit DownloadTrial(AddressLedger& ledger);
     ~DownloadTrial();
     DownloadTrial(const DownloadTrial&) = delete;
     DownloadTrial& operator=(const DownloadTrial&) = delete;
@@ -92,7 +94,6 @@ public:
 
     // Whether a source may be given a range now / have its bytes written.
     bool mayAsk(uint64_t source) const;
-    bool mayWrite(uint64_t source) const { return mayAsk(source); }
     Phase phase() const { return phase_; }
     bool inRound() const { return phase_ == Phase::Round; }
     // The id of the candidate whose round it is (Copying or Round); 0 when
@@ -130,19 +131,27 @@ public:
     void tick(Download& download, int32_t elapsedMs);
 
 private:
-    // The round time charged to one address.
-    struct Account {
-        uint64_t key = 0;
-        int64_t roundMs = 0;
-        int rounds = 0;
+    // What the search knows of one listed source: the address its rounds
+    // are charged to (the ledger's account; 0: none known, the source's
+    // own account), and the round time and rounds charged to it alone.
+    struct SourceKey {
+        uint64_t source = 0;
+        uint32_t address = 0;
+        int64_t ownMs = 0;
+        int ownRounds = 0;
     };
-    Account& accountOf(uint64_t key);
-    const Account* findAccount(uint64_t key) const;
-    // The account a source's rounds count against: the address its
-    // connection came from (remembered once seen), else the one it is
-    // listed with; a source with neither has one of its own.
-    uint64_t keyOf(const FileSourceInterface& source);
-    uint64_t knownKeyOf(uint64_t source) const;
+    SourceKey* findSourceKey(uint64_t source);
+    const SourceKey* findSourceKey(uint64_t source) const;
+    // The source's record, its address brought up to date: the address its
+    // connection came from, else the one remembered, else the one it is
+    // listed with.
+    SourceKey& keyOf(const FileSourceInterface& source);
+    // The round time and rounds of the account the source's rounds count
+    // against.
+    int64_t accountMs(const SourceKey& key) const;
+    int accountRounds(const SourceKey& key) const;
+    // Forgets the sources no longer listed (but the candidate).
+    void forgetUnlisted(const Download& download);
 
     // The next full source to try: the one whose address had the least
     // round time (then the fewest rounds, then the identity charged least,
@@ -184,20 +193,15 @@ private:
     Phase phase_ = Phase::Idle;
     bool prepared_ = false;
     uint64_t candidate_ = 0;
+    AddressLedger& ledger_;
+    // The listed sources tried without a match, and what the search knows
+    // of each listed source: both bounded by the source list.
     std::vector<uint64_t> tried_;
-    std::vector<Account> accounts_;
-    // Each source's account, and the round time charged to it alone.
-    struct SourceKey {
-        uint64_t source = 0;
-        uint64_t key = 0;
-        int64_t ownMs = 0;
-    };
     std::vector<SourceKey> sourceKeys_;
-    SourceKey* findSourceKey(uint64_t source);
     // The trial's clock: the ticks' time.
     int64_t nowMs_ = 0;
-    // The current round: its candidate's account, its time and its length.
-    uint64_t roundKey_ = 0;
+    // The current round: its candidate's address, its time and its length.
+    uint32_t roundAddress_ = 0;
     int64_t roundMs_ = 0;
     int64_t roundLimitMs_ = 0;
     bool exhaustedSaid_ = false;

@@ -202,6 +202,12 @@ void SourceBlame::forgetCrumb(uint32_t crumb, bool vouch) {
         std::all_of(blocks.begin(), blocks.end(), [&blocks](const Block& b) { return b.source == blocks.front().source; }) &&
         vouched_.insert(blocks.front().source).second)
         ranks_.reset();
+    if (vouch) {
+        // Kept for the part's verdict (takeWritersIn).
+        std::vector<Key>& writers = verifiedWriters_[crumb];
+        for (const Block& b : blocks)
+            if (std::find(writers.begin(), writers.end(), b.source) == writers.end()) writers.push_back(b.source);
+    }
     blocks_.erase(at);
 }
 
@@ -213,6 +219,24 @@ void SourceBlame::crumbVerified(uint32_t crumb) {
 void SourceBlame::crumbReopened(uint32_t crumb) {
     Lock lock(mutex_);
     forgetCrumb(crumb, false);
+    verifiedWriters_.erase(crumb);
+}
+
+std::vector<SourceBlame::Key> SourceBlame::takeWritersIn(uint32_t first, uint32_t end) {
+    Lock lock(mutex_);
+    std::vector<Key> writers;
+    const auto add = [&writers](Key key) {
+        if (std::find(writers.begin(), writers.end(), key) == writers.end()) writers.push_back(key);
+    };
+    for (uint32_t c = first; c < end; ++c) {
+        if (const auto at = blocks_.find(c); at != blocks_.end())
+            for (const Block& b : at->second) add(b.source);
+        if (const auto at = verifiedWriters_.find(c); at != verifiedWriters_.end()) {
+            for (const Key key : at->second) add(key);
+            verifiedWriters_.erase(at);
+        }
+    }
+    return writers;
 }
 
 void SourceBlame::verified(uint64_t start, uint64_t end, uint64_t mark) {
@@ -381,6 +405,13 @@ std::map<SourceBlame::Key, SourceBlame::Rank> SourceBlame::ranks() const {
     Lock lock(mutex_);
     if (!ranks_) ranks_ = ranksLocked();
     return *ranks_;
+}
+
+SourceBlame::Rank SourceBlame::rankOf(Key source) const {
+    Lock lock(mutex_);
+    if (vouched_.empty() && suspects_.empty() && judgements_.empty()) return Rank::Unknown;
+    if (!ranks_) ranks_ = ranksLocked();
+    return rankIn(*ranks_, source);
 }
 
 std::map<SourceBlame::Key, SourceBlame::Rank> SourceBlame::ranksLocked() const {

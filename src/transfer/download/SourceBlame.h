@@ -108,6 +108,10 @@ public:
     // Crumb c's bytes went back to missing without a verdict: as
     // crumbVerified, but nobody is vouched for.
     void crumbReopened(uint32_t crumb);
+    // The writers of the bytes of crumbs [first, end) (a part that verified):
+    // those of crumbs not verified yet, and those of crumbs verified since
+    // the part's bytes last went missing, which are forgotten now.
+    std::vector<Key> takeWritersIn(uint32_t first, uint32_t end);
     // The bytes [start, end) verified against a part hash; mark tells these
     // bytes from later ones at the same place (the reader answers Changed
     // once they differ). Every suspect block inside waits to be compared
@@ -132,6 +136,8 @@ public:
     // in it is Unknown).
     std::map<Key, Rank> ranks() const;
     static Rank rankIn(const std::map<Key, Rank>& ranks, Key source);
+    // One source's rank (as rankIn(ranks(), source), without the copy).
+    Rank rankOf(Key source) const;
     // The senders of the failed, unjudged bytes of crumbs [first, end) (a
     // part), the one that sent most first, and the number of failed checks
     // those bytes were in. When only such senders can fetch the range
@@ -231,6 +237,8 @@ private:
     std::vector<Proven> proven_;
     std::vector<uint64_t> crumbHashFailures_;  // numbers of crumbFailed's failures
     std::set<Key> vouched_;                    // alone wrote a crumb that verified
+    // The writers of crumbs verified while their part waits for its verdict.
+    std::unordered_map<uint32_t, std::vector<Key>> verifiedWriters_;
     // ranks() as last read; reset by every change of the suspects or of
     // vouched_.
     mutable std::optional<std::map<Key, Rank>> ranks_;
