@@ -4,7 +4,9 @@
 //   neither sending crumb hashes: every part the two wrote together fails,
 //   yet the honest one is never dropped, the inverter is once a part it
 //   wrote verifies;
-// - two uploaders inverting every byte beside an honest one;
+// - two uploaders inverting every byte beside an honest one; and the same
+//   with all three behind one address, the poisoners coming back on new
+//   connections every three crumbs;
 // - uploaders that never send a hash set, one inverting every 20th crumb:
 //   the whole file does not make its hash, the console says so once, each
 //   sender's bytes are fetched again from the other in turn, and the file
@@ -49,6 +51,10 @@ enum class Hashes {
 struct Case {
     std::vector<Kind> uploaders;
     Hashes hashes;
+    // Every uploader on one address (hosts behind one NAT), the poisoners
+    // closing each connection after this many bytes (0: never).
+    bool oneAddress = false;
+    uint64_t poisonerCloseEvery = 0;
 };
 
 bool inverts(Kind kind) { return kind != Kind::Honest; }
@@ -61,9 +67,12 @@ public:
         uint8_t seed = 1;
         int bad = 0;
         for (const Kind kind : c.uploaders) {
-            // Each uploader at an address of its own, as peers are.
+            // Each uploader at an address of its own, as peers are, unless
+            // the case puts them behind one.
             scripted::PeerOptions options = transferkit::servingPeer(path_, hashes_, seed);
-            options.listenAddress = 0x7F000100u + seed++;
+            options.listenAddress = c.oneAddress ? 0x7F000101u : 0x7F000100u + seed;
+            ++seed;
+            if (inverts(kind)) options.closeEveryBytes = c.poisonerCloseEvery;
             options.userName = inverts(kind) ? "poisoner" + std::to_string(++bad) : "honest";
             if (kind == Kind::Inverter || kind == Kind::SlowInverter) options.invertsAllData = true;
             if (kind == Kind::SlowInverter) options.bytesPerSecond = 2'000'000;
@@ -194,6 +203,22 @@ TEST_P(ClientDownloadProof, TwoPoisonersBesideAnHonestUploaderAreDroppedAndItIsN
     const double alone = honestAlone(Hashes::Sent);
     report(poisonersFirst ? "two poisoners first" : "honest before two poisoners", run, alone);
     EXPECT_LE(run.seconds(), 8.0 * alone);
+}
+
+TEST_P(ClientDownloadProof, AnHonestUploaderBehindOneAddressWithTwoPoisonersIsNeverHeldWithThem) {
+    // The poisoners come back on a new connection after every three crumbs.
+    const bool poisonersFirst = GetParam();
+    DownloadRun run({poisonersFirst ? std::vector<Kind>{Kind::Inverter, Kind::Inverter, Kind::Honest}
+                                    : std::vector<Kind>{Kind::Honest, Kind::Inverter, Kind::Inverter},
+                     Hashes::Sent, true, 3 * 486'400});
+    run.run();
+    if (HasFatalFailure()) return;
+    run.expectOnlyPoisonersDropped();
+    report(poisonersFirst ? "one address, two poisoners first" : "one address, honest first", run,
+           honestAlone(Hashes::Sent));
+    // Alone the honest uploader takes 1 to 3 s; held with the poisoners it
+    // took minutes.
+    EXPECT_LE(run.seconds(), 60.0);
 }
 
 TEST_P(ClientDownloadProof, AFileWithoutPartHashesFindsTheSenderOfItsBadCrumbs) {

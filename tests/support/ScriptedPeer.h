@@ -199,6 +199,8 @@ private:
     // The ranges of the previous request: a request repeats the ranges
     // still open, which an uploader does not send again.
     std::set<std::pair<uint64_t, uint64_t>> previous_;
+    // File bytes sent on this connection (the peer's thread only).
+    uint64_t sentHere_ = 0;
     // A trickling peer's ranges still to send {next byte, end}, in the order
     // asked, and when the next byte goes (the peer's thread only).
     std::vector<std::pair<uint64_t, uint64_t>> trickle_;
@@ -258,6 +260,9 @@ struct PeerOptions {
     // is dropped, and so is every later one at its first range request
     // (0: never).
     uint64_t dropAfterBytes = 0;
+    // Each connection is closed once this many file bytes went out on it
+    // (0: never): a peer that keeps coming back on new connections.
+    uint64_t closeEveryBytes = 0;
     // Once this many file bytes went out (0: never), the blocks shrink to
     // slowBlockSize and go out at slowBytesPerSecond: a peer that sends
     // fast, then trickles without ever falling silent.
@@ -590,6 +595,11 @@ public:
             }
             sendData(s, at, data.data(), n);
             at += n;
+            s.sentHere_ += n;
+            if (options_.closeEveryBytes != 0 && s.sentHere_ >= options_.closeEveryBytes) {
+                s.close();
+                return;
+            }
             pace(n);
         }
     }

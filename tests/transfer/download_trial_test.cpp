@@ -957,3 +957,32 @@ TEST_F(DownloadTrialTest, ADownloadReleasedWhileItsCopyIsCommittedDoesNotWaitFor
     EXPECT_FALSE(exists(aside));
     EXPECT_FALSE(exists(aside + ".tmp"));
 }
+
+TEST_F(DownloadTrialTest, TheSearchRemembersNoMoreSourcesThanAreListedHoweverManyCameAndWent) {
+    // Hosts on fresh addresses come one after the other, each keeping the
+    // client queued through its round and leaving when the next comes.
+    const auto bad = inverted(data);
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender* host = &addAt(*d, 9, 5000, bad);
+    host->source->code = 3;
+    writeAndAwaitRound(*d, *host, honest);
+    if (HasFatalFailure()) return;
+    honest.source->code = 3;
+    uint32_t came = 1;
+    uint64_t last = d->trial().candidate();
+    size_t most = 0;
+    stepped(*d, 10'000, 700'000, [] { return false; }, {}, [&](int64_t) {
+        const uint64_t candidate = d->trial().candidate();
+        if (candidate != 0 && candidate != last && candidate != honest.id()) {
+            host->source->keepOnTick = false;
+            host = &addAt(*d, 10 + came++, 5000, bad);
+            host->source->code = 3;
+        }
+        if (candidate != 0) last = candidate;
+        most = std::max(most, d->trial().remembered());
+        EXPECT_LE(d->trial().remembered(), d->sourceCount() + 1);
+    });
+    std::printf("[ %u hosts came; the search remembered %zu sources at most ]\n", came, most);
+    EXPECT_GE(came, 20u);
+}

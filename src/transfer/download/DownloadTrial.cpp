@@ -215,6 +215,7 @@ void DownloadTrial::prepare(PartialFile& partial) {
 void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
     lastTickBytes_ = 0;
     nowMs_ += std::max<int32_t>(elapsedMs, 0);
+    forgetUnlisted(download);
     if (!dropsFinished()) return;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr || partial->state() != PartialFile::Active) return;
@@ -257,7 +258,6 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
         uint64_t bytes;
     };
     std::vector<Eligible> eligible;
-    forgetUnlisted(download);
     // The records eligible points into stay where they are.
     sourceKeys_.reserve(sourceKeys_.size() + download.sources().size());
     for (const FileSourceInterface* source : download.sources()) {

@@ -48,6 +48,7 @@
 // source id while the part hashes are unknown; bytes written before a
 // restart belong to no one.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +106,9 @@ public:
     // and the round time charged to it so far.
     int roundsOf(uint64_t source) const;
     int64_t roundMsOf(uint64_t source) const;
+    // The sources the search remembers (each listed source it met, and
+    // the candidate): never more than are listed, and the candidate.
+    size_t remembered() const { return std::max(sourceKeys_.size(), tried_.size()); }
     // The copy could not be written: the search waits to try again.
     bool pausedForDisk() const { return asideFailed_; }
 
