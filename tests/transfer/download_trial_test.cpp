@@ -816,7 +816,7 @@ TEST_F(DownloadTrialTest, IdentitiesOfOneHostShareOneAccountAndTheHonestSourceSt
     EXPECT_TRUE(completes(*d, all));
 }
 
-TEST_F(DownloadTrialTest, AFastPoisonerBesideASlowHonestSourceHoldsItNoLongerThanItsOwnTime) {
+TEST_F(DownloadTrialTest, AFastPoisonerBesideASlowHonestSourceHoldsItNoLongerThanTwiceItsOwnTime) {
     // The poisoner wrote 19 MB in 10 s and is tried first; the honest
     // source sends 10 KB/s and has those 19 MB to fetch, in rounds that
     // keep what it fetched. Every byte the poisoner sends is wrong.

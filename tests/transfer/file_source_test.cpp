@@ -28,6 +28,30 @@ constexpr uint64_t kThreeParts = 20'000'000;
 
 using FileSourceTest = SourceFixture;
 
+// Two transferring sources of a two-crumb download being fetched: the
+// honest one's peer sends its first range whole and it takes the silent
+// one's first range, [held, heldEnd).
+struct RobbedSource {
+    FileSource* honest = nullptr;
+    FileSource* silent = nullptr;
+    uint64_t held = 0;
+    uint64_t heldEnd = 0;
+};
+RobbedSource robSilentSource(SourceFixture& f, RecordingConnection& honestC, RecordingConnection& silentC) {
+    RobbedSource r;
+    r.honest = f.transferring(honestC);
+    r.silent = f.transferring(silentC);
+    uint64_t starts[3], ends[3];
+    r.silent->getRequests(starts, ends);
+    r.held = starts[0];
+    r.heldEnd = ends[0];
+    r.honest->getRequests(starts, ends);
+    EXPECT_EQ(f.download->receiveBlock(f.data.data() + starts[0], starts[0], ends[0], &honestC), DataVerdict::Written);
+    EXPECT_TRUE(r.honest->requested(r.held, r.held + 1)) << "the silent source's range was taken";
+    EXPECT_FALSE(r.silent->requested(r.held, r.held + 1));
+    return r;
+}
+
 TEST_F(FileSourceTest, RequestsOfAConnectedSourceAreExactBytes) {
     makeDownload(kThreeParts);
     RecordingConnection& c = conn(peerUser(1, /*extended=*/true));
@@ -380,6 +404,36 @@ TEST_F(FileSourceTest, ARangeTakenAwayLeavesTheOthersInTheirOrder) {
     EXPECT_EQ(c.take(), std::vector<std::string>{gFrame({starts[0], starts[1], starts[2]}, {ends[0], ends[1], ends[2]})});
 }
 
+// A range taken from a slower source comes out of the range that source
+// gave up, and only such a range carries the slower source's id (a range
+// taken stays with its taker), even while other ranges of the file are still
+// to be had from the crumb table.
+TEST_F(FileSourceTest, ARangeTakenFromASlowerSourceIsOfTheRangeItGaveUpAndOnlyThatIsTagged) {
+    makeDownload(kThreeParts);
+    RecordingConnection& slowC = conn(peerUser(60, true));
+    RecordingConnection& fastC = conn(peerUser(61, true));
+    slowC.rate = 1.0;
+    fastC.rate = 10.0;
+    FileSource* slow = transferring(slowC);
+    FileSource* quick = transferring(fastC);
+    uint64_t starts[3], ends[3];
+    slow->getRequests(starts, ends);
+    const uint64_t givenStart = starts[2];
+    const uint64_t givenEnd = ends[2];
+    ASSERT_NE(givenEnd, 0u);
+    quick->releaseRequest(2);
+    uint64_t start = 0, end = 0, from = 0;
+    ASSERT_TRUE(quick->takeRangeFromSlowerSource(2, 0, start, end, from));
+    slow->getRequests(starts, ends);
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(starts[k] == givenStart && ends[k] == givenEnd) << "nothing was given up";
+    EXPECT_TRUE(givenStart <= start && end <= givenEnd)
+        << "took " << start << "-" << end << " for " << givenStart << "-" << givenEnd;
+    EXPECT_EQ(from, slow->id());
+    removeSource(quick);
+    removeSource(slow);
+    queue.runAll();
+}
+
 // Our uploader does not send a range again that equals one of the last ones
 // it sent on the connection. A crumb that fails its check after arriving
 // from one peer is asked for again from that peer, so its ranges must be
@@ -631,16 +685,8 @@ TEST_F(FileSourceTest, BytesOfARangeTakenFromASourceAreStillItsToWriteWhileItIsI
     download->setState(std::make_unique<DLS_Downloading>(*download));
     RecordingConnection& honestC = conn(peerUser(86, true));
     RecordingConnection& silentC = conn(peerUser(87, true));
-    FileSource* honest = transferring(honestC);
-    FileSource* silent = transferring(silentC);
-    uint64_t starts[3], ends[3];
-    silent->getRequests(starts, ends);
-    const uint64_t held = starts[0];
-    const uint64_t heldEnd = ends[0];
-    honest->getRequests(starts, ends);
-    ASSERT_EQ(download->receiveBlock(data.data() + starts[0], starts[0], ends[0], &honestC), DataVerdict::Written);
-    ASSERT_TRUE(honest->requested(held, held + 1)) << "the silent source's range was taken";
-    ASSERT_FALSE(silent->requested(held, held + 1));
+    const auto [honest, silent, held, heldEnd] = robSilentSource(*this, honestC, silentC);
+    ASSERT_FALSE(HasFailure());
 
     // The robbed peer's first bytes of it come after all: written.
     EXPECT_EQ(download->receiveBlock(data.data() + held, held, held + 1000, &silentC), DataVerdict::Written);
@@ -660,6 +706,72 @@ TEST_F(FileSourceTest, BytesOfARangeTakenFromASourceAreStillItsToWriteWhileItIsI
     removeSource(honest);
     removeSource(silent);
     queue.runAll();
+}
+
+// The ranges taken from a source are its peer's to send only on the
+// connection they were asked on: once it closes, the peer of a new
+// connection sending bytes of such a range was never asked them, and they
+// are not written.
+TEST_F(FileSourceTest, BytesOfARangeTakenFromASourceCountNoLongerThanTheConnectionItWasAskedOn) {
+    makeDownload(2 * kCrumb);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& honestC = conn(peerUser(88, true));
+    RecordingConnection& silentC = conn(peerUser(89, true));
+    const auto [honest, silent, held, heldEnd] = robSilentSource(*this, honestC, silentC);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(silent->askedOfPeer(held, heldEnd));
+
+    // The connection closes; the peer connects again and gets a slot.
+    silent->connectionClosed(&silentC);
+    RecordingConnection& againC = conn(silentC.peer);
+    ASSERT_TRUE(silent->connectionEstablished(&againC));
+    silent->partMapReceived(&againC, allBits());
+    ASSERT_TRUE(silent->startTransfer(&againC));
+    ASSERT_EQ(silent->getStateCode(), fss::kTransferring);
+    ASSERT_FALSE(silent->requested(held, held + 1000)) << "asked again on the new connection";
+    EXPECT_EQ(download->receiveBlock(data.data() + held, held, held + 1000, &againC), DataVerdict::Ignored);
+    EXPECT_TRUE(download->partialFile()->overlaps(held, held + 1000));
+    removeSource(honest);
+    removeSource(silent);
+    queue.runAll();
+}
+
+// A source asked again after it showed its rate is silent until its peer's
+// first bytes arrive. A slower source whose data comes meanwhile does not
+// take its ranges for that silence (they would be asked of the slower peer
+// too, with the faster peer's bytes already on the way); with no rate known
+// of the silent source, its silence is all there is to go by, and they are
+// taken.
+TEST_F(FileSourceTest, ASilentSourceKeepsItsRangesFromASlowerOneOnlyWhenItsRateIsKnown) {
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "rate known" : "no rate known");
+        makeDownload(3 * kCrumb, known ? 11 : 12);
+        download->setState(std::make_unique<DLS_Downloading>(*download));
+        RecordingConnection& askedC = conn(peerUser(known ? 64 : 66, true));
+        RecordingConnection& dataC = conn(peerUser(known ? 65 : 67, true));
+        FileSource* asked = transferring(askedC);
+        // 1 MB/s, as measured while it transferred before.
+        if (known) asked->keepRate(1'000.0);
+        FileSource* flowing = transferring(dataC);
+        uint64_t held[3], heldEnd[3];
+        asked->getRequests(held, heldEnd);
+        uint64_t starts[3], ends[3];
+        flowing->getRequests(starts, ends);
+        ASSERT_NE(ends[2], 0u);
+        // The other peer sends its first range whole: the file has no range
+        // left in the crumb table.
+        ASSERT_EQ(download->receiveBlock(data.data() + starts[0], starts[0], ends[0], &dataC), DataVerdict::Written);
+        bool kept = true;
+        for (int k = 0; k < 3; ++k) kept = kept && asked->requested(held[k], heldEnd[k]);
+        EXPECT_EQ(kept, known);
+        EXPECT_EQ(flowing->requested(held[2], heldEnd[2]), !known);
+        removeSource(asked);
+        removeSource(flowing);
+        download->waitForCompletion();
+        queue.runAll();
+        download->release();
+        download = nullptr;
+    }
 }
 
 // The silent source robbed above may measure faster than the source robbing

@@ -231,6 +231,19 @@ TEST_F(HandlerUpload, APartialFileServesOnlyWhatIsThere) {
     EXPECT_TRUE(ui.printed("Part not there"));
 }
 
+// An upload of a download with no partial file reads nothing: it offers no
+// part, whatever the file's size.
+TEST_F(HandlerUpload, AnUploadWithNoPartialFileOffersNoPart) {
+    for (const uint64_t size : {uint64_t{1}, kPart, 2 * kPart + 5}) {
+        PartOtherUpload upload(meta.getHash(), "part", size, nullptr, nullptr);
+        std::vector<uint8_t> map{1, 1, 1, 1};  // left over from before: replaced
+        upload.getPartMap(map);
+        EXPECT_EQ(map, std::vector<uint8_t>(partCount(size), 0)) << size;
+        uint8_t buffer[16];
+        EXPECT_FALSE(upload.fillBuffer(buffer, 0, sizeof buffer)) << size;
+    }
+}
+
 TEST_F(HandlerUpload, TheHandlersViewOfAnUploadOffersItsPartMapAndRaisesItsPriority) {
     handler.core->makeUpload(&connection, 1, store.file.getHash().data(), "view");
     queue.runAll();

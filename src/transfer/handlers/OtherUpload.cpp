@@ -117,10 +117,11 @@ bool PartOtherUpload::fillBuffer(uint8_t* buffer, uint64_t start, uint64_t end) 
 }
 
 void PartOtherUpload::getPartMap(std::vector<uint8_t>& out) {
+    // Without a partial file nothing can be read: no part is offered.
     if (PartialFile* partial = reader_.partial(); partial != nullptr)
         partialPartMap(*partial, reader_.switched(), out);
     else
-        OtherUpload::getPartMap(out);
+        out.assign(partCount(fileSize()), 0);
 }
 
 // --- FakeConnection ---------------------------------------------------------------------------

@@ -76,7 +76,7 @@ public:
                     UploadOwner* owner);
     bool fillBuffer(uint8_t* buffer, uint64_t start, uint64_t end) override;
     // 1 only for the parts the partial file has whole (every part once it
-    // reads the finished file).
+    // reads the finished file); without a partial file, 0 for every part.
     void getPartMap(std::vector<uint8_t>& out) override;
 
 private:

@@ -401,9 +401,9 @@ void FileSource::forgetAsked() {
     nextGivenUp_ = 0;
 }
 
-bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end) {
+bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end, const boolarray* crumbs) {
     DLProgress& table = download_.progress();
-    if (!download_.nextRangeFor(this, &crumbMap_, start, end, length)) return false;
+    if (!download_.nextRangeFor(this, crumbs != nullptr ? crumbs : &crumbMap_, start, end, length)) return false;
     if (!askedLately(start, end)) return true;
     // Cut near the middle, at the first end no remembered range has (there
     // are fewer remembered ranges than cuts tried): both pieces stay about
@@ -578,8 +578,14 @@ bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& sta
             if (!offersEndsOf(starts[j], ends[j])) continue;
             if (other->slotTakenFrom(j) == id() && !isSlowerThanUs(*other, false)) continue;
             other->giveUpRequest(j);
-            const bool got = takeRange(length, start, end);
-            from = other->id();
+            // The range is taken out of the one given up: only its crumbs
+            // are looked in, and it is tagged with its source only when it
+            // lies there.
+            boolarray within(crumbMap_.count());
+            for (uint64_t c = starts[j] / kCrumbSize; c * kCrumbSize < ends[j] && c < within.count(); ++c)
+                within.set(static_cast<uint32_t>(c), crumbMap_.get(static_cast<uint32_t>(c)));
+            const bool got = takeRange(length, start, end, &within);
+            from = got && start < ends[j] && starts[j] < end ? other->id() : 0;
             other->requestRanges();
             (void)k;
             return got;

@@ -165,16 +165,19 @@ public:
     // missing range), taken out of the crumb table. A range equal to one the
     // peer finished lately on this connection would be dropped by it: it is
     // cut in about half (the rest goes back), to a length the remembered
-    // ones do not have.
-    bool takeRange(uint64_t length, uint64_t& start, uint64_t& end);
+    // ones do not have. crumbs: the crumbs to look in (null: those the peer
+    // offers).
+    bool takeRange(uint64_t length, uint64_t& start, uint64_t& end, const boolarray* crumbs = nullptr);
     // Sends 'G' with the three slots (the first of a transfer with the
     // request extension).
     void sendRanges(bool first);
     // Takes a range of a slower transferring source whose ends the peer
     // offers, for slot k; true with the range in start/end and that source's
-    // id in from. A range the other source took from this one goes back
-    // for the other's speed or rate, never for its silence while its first
-    // bytes are under way: a range taken stays with its taker.
+    // id in from. The range comes out of the crumbs of the one given up;
+    // from is 0 when it lies outside that range itself. A range the other
+    // source took from this one goes back for the other's speed or rate,
+    // never for its silence while its first bytes are under way: a range
+    // taken stays with its taker.
     bool takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end, uint64_t& from);
     // Another transferring source holds a range whose ends the peer offers
     // (the file has gaps this source could fill once they are taken back).

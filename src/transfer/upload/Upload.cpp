@@ -443,8 +443,9 @@ bool PartUpload::fillBuffer(uint8_t* buffer, uint32_t length) {
 }
 
 void PartUpload::getPartMap(std::vector<uint8_t>& out) {
+    // Without a partial file nothing can be read: no part is offered.
     if (partial_ == nullptr) {
-        Ql4zUpload::getPartMap(out);
+        out.assign(partCount(fileSize()), 0);
         return;
     }
     partialPartMap(*partial_, switched_, out);

@@ -204,7 +204,7 @@ public:
     bool switched() const { return switched_; }
     void closeFile(bool close) override;
     // 1 only for the parts the partial file has whole (every part once it
-    // reads the finished file).
+    // reads the finished file); without a partial file, 0 for every part.
     void getPartMap(std::vector<uint8_t>& out) override;
 
 protected:
