@@ -21,10 +21,15 @@ void removeWithTemp(const std::string& path) {
 }
 
 // Per path, in this process: the mark of the copy being written there (0:
-// none).
+// none) and of the one that began there last.
+struct PathMark {
+    uint64_t writing = 0;
+    uint64_t last = 0;
+};
+
 struct PathMarks {
     std::mutex mutex;
-    std::map<std::string, uint64_t> writing;
+    std::map<std::string, PathMark> byPath;
     uint64_t next = 0;
 };
 
@@ -69,14 +74,14 @@ bool AsideFile::begin(const std::vector<Gap>& ranges) {
         // Another copy still being written here owns the ".tmp".
         PathMarks& marks = pathMarks();
         std::lock_guard<std::mutex> marksLock(marks.mutex);
-        uint64_t& writing = marks.writing[path_];
-        if (writing != 0) return false;
+        PathMark& at = marks.byPath[path_];
+        if (at.writing != 0) return false;
         out_ = std::make_unique<i4_safe_file>(path_.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
         if (!out_->isOpen()) {
             out_.reset();
             return false;
         }
-        mark_ = writing = ++marks.next;
+        mark_ = at.writing = at.last = ++marks.next;
         dropped_ = false;
     }
     out_->write(kMagic, sizeof kMagic);
@@ -126,16 +131,16 @@ void AsideFile::discard() {
 }
 
 void AsideFile::writingEnded() {
-    auto at = pathMarks().writing.find(path_);
-    if (at != pathMarks().writing.end() && at->second == mark_) at->second = 0;
+    auto at = pathMarks().byPath.find(path_);
+    if (at != pathMarks().byPath.end() && at->second.writing == mark_) at->second.writing = 0;
 }
 
 void AsideFile::drop() {
     {
         std::lock_guard<std::mutex> marksLock(pathMarks().mutex);
-        auto at = pathMarks().writing.find(path_);
+        auto at = pathMarks().byPath.find(path_);
         // Still being committed: the commit gives it up.
-        if (mark_ != 0 && at != pathMarks().writing.end() && at->second == mark_) {
+        if (mark_ != 0 && at != pathMarks().byPath.end() && at->second.writing == mark_) {
             dropped_ = true;
             return;
         }
@@ -146,8 +151,8 @@ void AsideFile::drop() {
 bool AsideFile::beingWritten(const std::string& path) {
     PathMarks& marks = pathMarks();
     std::lock_guard<std::mutex> marksLock(marks.mutex);
-    auto at = marks.writing.find(path);
-    return at != marks.writing.end() && at->second != 0;
+    auto at = marks.byPath.find(path);
+    return at != marks.byPath.end() && at->second.writing != 0;
 }
 
 AsideFile::Header AsideFile::readHeader(i4_file& stream, uint64_t streamSize, const Owner& owner,
@@ -218,7 +223,11 @@ void AsideFile::remove() {
     close();
     PathMarks& marks = pathMarks();
     std::lock_guard<std::mutex> marksLock(marks.mutex);
-    auto at = marks.writing.find(path_);
-    if (at != marks.writing.end() && at->second == 0) marks.writing.erase(at);
+    auto at = marks.byPath.find(path_);
+    if (at != marks.byPath.end()) {
+        // A later copy owns the path now.
+        if (mark_ != 0 && at->second.last != mark_) return;
+        if (at->second.writing == 0) marks.byPath.erase(at);
+    }
     removeWithTemp(path_);
 }

@@ -24,7 +24,7 @@
 // committed, and the same download loaded again. No copy begins while
 // another is still being written there (beingWritten), and a copy dropped
 // while it is committed is given up by its commit (drop), while the path is
-// still its own: nothing removes a later copy's file afterwards.
+// still its own; an older copy never removes a later one's file.
 //
 // Written in steps (begin, append as often as needed, commit) and read in
 // steps (open, read), so that no call copies more than its caller asks.
@@ -114,7 +114,8 @@ public:
     bool read(void* data, uint64_t n);
     void close();
 
-    // Deletes the file and a stale ".tmp".
+    // Deletes the file and a stale ".tmp"; nothing when a later copy began
+    // at the path (this process).
     void remove();
 
     // What readHeader made of a header.
