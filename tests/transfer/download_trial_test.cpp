@@ -13,7 +13,8 @@
 // and completes within about twice its own time beside one such address.
 // A copy that cannot be written pauses the search without marking anyone,
 // and a download released while its copy is committed does not wait; loaded
-// again meanwhile, it waits for the old copy, which never appears.
+// again meanwhile, it waits for the old copy, which never appears, nor does
+// a copy dropped for part hashes that came during its commit.
 // Once the part hashes come, the record of who wrote which bytes is let go.
 #include <gtest/gtest.h>
 
