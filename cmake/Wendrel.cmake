@@ -55,7 +55,14 @@ function(wendrel_add_tests folder)
     endif()
     # Every test program shares one precompiled GoogleTest header.
     target_precompile_headers(${target} REUSE_FROM wendrel_testsupport)
+    # The ThreadSanitizer tree builds only some programs (scripts/tsan): its
+    # test names carry their program's name, so that CTest can pick them.
+    set(prefix "")
+    if(WENDREL_TSAN)
+      set(prefix "${target}.")
+    endif()
     gtest_discover_tests(${target}
+      TEST_PREFIX "${prefix}"
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${folder})

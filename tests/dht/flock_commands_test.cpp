@@ -91,6 +91,39 @@ protected:
     FlockGateway gateway;
 };
 
+TEST_F(HiddenCommandsTest, EachSpareCommandAnswersToTheWordAndShowsTheHelpItsMakerGives)
+{
+    // A table that registers them chooses both; the words they once had
+    // built in mean nothing to them.
+    GetLocatorSC locator("where", "where x\n\tThe own locator");
+    UDPVerifySC verify("check", "check ip port");
+    ForceBuddySC force("nextbuddy", "nextbuddy ip port");
+    ViewBuddiesSC buddies("buds", "buds");
+    UPnPTestSC upnp("mapnow", "mapnow");
+    struct Case {
+        ServantCommand* command;
+        const char* word;
+        const char* help;
+        const char* builtIn;
+    };
+    const Case cases[] = {
+        {&locator, "where", "where x\n\tThe own locator", "loc"},
+        {&verify, "check", "check ip port", "udpverify"},
+        {&force, "nextbuddy", "nextbuddy ip port", "forcebuddy"},
+        {&buddies, "buds", "buds", "vbud"},
+        {&upnp, "mapnow", "mapnow", "upnptest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_STREQ(c.word, c.command->name());
+        EXPECT_STREQ(c.help, c.command->help());
+        UserCommand old((std::string(c.builtIn) + " 30.1.2.3 6000").c_str());
+        EXPECT_FALSE(c.command->matchAndRun(old));
+    }
+    EXPECT_TRUE(ui.take().empty());
+    EXPECT_EQ(0u, endpoint.sent.size());
+}
+
 TEST_F(HiddenCommandsTest, AddressCommandsSendOrRefuseTheirArguments)
 {
     const std::string invalid = "Invalid arguments";

@@ -285,3 +285,31 @@ TEST(AsideFile, ACancelRacingTheCommitLeavesNothingBehind) {
         }
     }
 }
+
+TEST(AsideFile, OneCopyIsWrittenAtAPathAtATimeAndAnOlderCopyNeverRemovesALaterOnesFile) {
+    // Two copies for one path, as a download let go while its copy is
+    // committed and the same download loaded again make them.
+    Sandbox box;
+    const std::string path = box.temp + "/5.part.aside";
+    const auto bytes = makeData(2000, 3);
+    const AsideFile::Owner owner = ownerOf(10'000);
+    AsideFile old(path, owner);
+    ASSERT_TRUE(old.begin({{0, 2000}}));
+    ASSERT_TRUE(old.append(bytes.data(), bytes.size()));
+    AsideFile later(path, owner);
+    EXPECT_TRUE(AsideFile::beingWritten(path));
+    EXPECT_FALSE(later.begin({{0, 1000}})) << "the older copy's .tmp is still written";
+    // Dropped before its commit ends: the commit gives it up.
+    old.drop();
+    EXPECT_FALSE(old.commit());
+    EXPECT_FALSE(AsideFile::beingWritten(path));
+    EXPECT_EQ(listTree(box.temp), std::vector<std::string>{});
+    ASSERT_TRUE(later.begin({{0, 1000}}));
+    ASSERT_TRUE(later.append(bytes.data(), 1000));
+    ASSERT_TRUE(later.commit());
+    old.drop();
+    old.remove();
+    EXPECT_EQ(AsideFile(path, owner).open(), AsideFile::Found::Whole) << "the later copy was removed";
+    later.drop();
+    EXPECT_FALSE(exists(path));
+}

@@ -8,8 +8,9 @@
 // listed source that never sends holds them at most a minute; a poisoner
 // proven bad leaves another poisoner's growing wait as it was; an honest
 // source whose bytes failed beside a poisoner's fetches those crumbs again
-// at once. Each case prints the bytes fetched per byte of file beside the
-// honest uploader alone on the same file.
+// at once, even beside a source that never sends. Each case prints the
+// bytes fetched per byte of file beside the honest uploader alone on the
+// same file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -283,10 +284,14 @@ TEST_F(DownloadRefetchTest, AnHonestSourceFetchesTheCrumbsItSharedWithAPoisonerA
     // has the first turn and takes each of them again at once, before the
     // other poisoner and without the writers' first wait: the file
     // completes about as fast as the honest source alone would bring it.
+    // So it does beside one poisoner and a listed source that never sends
+    // (queued), which would otherwise hold the crumbs a minute.
     const Case honestFirst{"honest before two poisoners", {{Sends::Honest}, {Sends::Poisoner}, {Sends::Poisoner}}};
     const Case poisonersFirst{"two poisoners first", {{Sends::Poisoner}, {Sends::Poisoner}, {Sends::Honest}}};
+    const Case queued{"a poisoner and a queued source that never sends",
+                      {{Sends::Honest}, {Sends::Poisoner}, {Sends::Staller, 0, 3}}};
     int n = 0;
-    for (const Case* c : {&honestFirst, &poisonersFirst}) {
+    for (const Case* c : {&honestFirst, &poisonersFirst, &queued}) {
         SCOPED_TRACE(c->what);
         ++n;
         const Outcome o = run(*c, "mixed" + std::to_string(n) + ".bin", 80 + static_cast<uint32_t>(n));

@@ -12,7 +12,9 @@
 // more; a slow honest source keeps what it fetched from round to round
 // and completes within about twice its own time beside one such address.
 // A copy that cannot be written pauses the search without marking anyone,
-// and a download released while its copy is committed does not wait.
+// and a download released while its copy is committed does not wait; loaded
+// again meanwhile, it waits for the old copy, which never appears, nor does
+// a copy dropped for part hashes that came during its commit.
 // Once the part hashes come, the record of who wrote which bytes is let go.
 #include <gtest/gtest.h>
 
@@ -75,6 +77,43 @@ std::vector<unsigned char> inverted(const std::vector<unsigned char>& data) {
     for (unsigned char& b : out) b = static_cast<unsigned char>(~b);
     return out;
 }
+
+// A download's copy held at the start of its commit, on the commit's own
+// thread, until the test opens the gate (or 30 s pass).
+class CommitGate {
+public:
+    static std::shared_ptr<CommitGate> on(Download& d) {
+        auto gate = std::make_shared<CommitGate>();
+        d.trial().setCommitGate([gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex_);
+            gate->entered_ = true;
+            gate->timedOut_ = !gate->opened_.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open_; });
+        });
+        return gate;
+    }
+    bool entered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    // Lets the commit go on; false when it had stopped waiting before.
+    bool open() {
+        bool held = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held = !timedOut_;
+            open_ = true;
+        }
+        opened_.notify_all();
+        return held;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool entered_ = false;
+    bool open_ = false;
+    bool timedOut_ = false;
+};
 
 // A source of the test, the bytes it sends, and how many of them were
 // taken.
@@ -201,6 +240,17 @@ protected:
         queue.runAll();
         EXPECT_FALSE(exists(aside));
         return done && complete && sameBytes(sandbox.incoming + "/trial.bin", data);
+    }
+
+    // A poisoner sending bad writes the first ten crumbs, an honest source
+    // the rest; ticks until done() (a round's copy is made).
+    template <class Done>
+    bool copyBeside(Download& d, const std::vector<unsigned char>& bad, Done done) {
+        Sender& honest = add(d, 1, data);
+        Sender& poisoner = add(d, 2, bad);
+        send(d, poisoner, 0, 10 * kC);
+        send(d, honest, 10 * kC, kSize);
+        return run(d, {}, done);
     }
 
     // s sends the file's part hashes (no crumb hashes).
@@ -912,31 +962,10 @@ TEST_F(DownloadTrialTest, ACandidateThatClosesAfterEachRequestAndAnswersItsHello
 }
 
 TEST_F(DownloadTrialTest, ADownloadReleasedWhileItsCopyIsCommittedDoesNotWaitForTheCommit) {
-    // The commit is held at a gate on its own thread until the test opens
-    // it (or 30 s pass).
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool entered = false;
-        bool open = false;
-        bool timedOut = false;
-    };
-    auto gate = std::make_shared<Gate>();
     const auto bad = poisoned(data, {8});
     Download* d = start();
-    d->trial().setCommitGate([gate] {
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->entered = true;
-        gate->timedOut = !gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
-    });
-    Sender& honest = add(*d, 1, data);
-    Sender& poisoner = add(*d, 2, bad);
-    send(*d, poisoner, 0, 10 * kC);
-    send(*d, honest, 10 * kC, kSize);
-    ASSERT_TRUE(run(*d, {}, [&] {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        return gate->entered;
-    }));
+    const auto gate = CommitGate::on(*d);
+    ASSERT_TRUE(copyBeside(*d, bad, [&] { return gate->entered(); }));
     const std::string aside = d->partialFile()->asidePath();
     // Cancelled and released by the pool while the commit is held.
     d->cancel();
@@ -946,12 +975,7 @@ TEST_F(DownloadTrialTest, ADownloadReleasedWhileItsCopyIsCommittedDoesNotWaitFor
         return pool->downloadCount() == 0;
     }));
     senders.clear();
-    {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        EXPECT_FALSE(gate->timedOut) << "releasing the download waited for its copy's commit";
-        gate->open = true;
-    }
-    gate->opened.notify_all();
+    EXPECT_TRUE(gate->open()) << "releasing the download waited for its copy's commit";
     // The commit ends on its own thread and leaves nothing behind.
     EXPECT_TRUE(waitFor([&] { return gate.use_count() == 1; }));
     EXPECT_FALSE(exists(aside));
@@ -985,4 +1009,61 @@ TEST_F(DownloadTrialTest, TheSearchRemembersNoMoreSourcesThanAreListedHoweverMan
     });
     std::printf("[ %u hosts came; the search remembered %zu sources at most ]\n", came, most);
     EXPECT_GE(came, 20u);
+}
+
+TEST_F(DownloadTrialTest, ADownloadLoadedAgainWhileItsOldCopyIsCommittedWaitsForItAndKeepsItsOwnCopy) {
+    // The old copy's commit is held at a gate while the program's pool is
+    // closed (the download let go, its claim on the copy not ended) and the
+    // download is loaded again in the same process.
+    const auto bad = poisoned(data, {8});
+    Download* d = start();
+    const auto gate = CommitGate::on(*d);
+    ASSERT_TRUE(copyBeside(*d, bad, [&] { return gate->entered(); }));
+    Download* again = restarted();
+    ASSERT_NE(again, nullptr);
+    const std::string aside = again->partialFile()->asidePath();
+    // Only a poisoner is listed: its round copies the honest bytes aside,
+    // and they are needed back once the file hash fails.
+    Sender& poisoner2 = add(*again, 2, bad);
+    // Its own check of the file hash fails again, and the search would
+    // begin a round.
+    ASSERT_TRUE(waitFor([&] {
+        again->tick(1);
+        return again->partialFile()->ownHashesRefused();
+    }));
+    for (int i = 0; i < 200; ++i) again->tick(1);
+    EXPECT_EQ(again->trial().phase(), DownloadTrial::Phase::Idle)
+        << "a copy began while the old one was still being committed there";
+    EXPECT_TRUE(gate->open());
+    ASSERT_TRUE(waitFor([&] { return gate.use_count() == 1; }));
+    EXPECT_FALSE(exists(aside)) << "the old copy, dropped while it was committed, appeared";
+    Sender& honest2 = add(*again, 1, data);
+    EXPECT_TRUE(completes(*again, {&poisoner2, &honest2}));
+    const std::string lines = joined(ui.lines);
+    EXPECT_EQ(lines.find("could not be kept aside"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("could not be read back"), std::string::npos) << lines;
+    again->release();  // downloadAt's reference
+}
+
+TEST_F(DownloadTrialTest, PartHashesThatComeWhileTheCopyIsCommittedLeaveNoCopyBehindWhileTheFileGoesOn) {
+    // The part hashes come while the copy's commit is held; the poisoned
+    // part fails against them and is fetched again, so the download goes on
+    // without the copy, which must not appear once its commit ends.
+    const auto bad = poisoned(data, {8});
+    Download* d = start();
+    const auto gate = CommitGate::on(*d);
+    ASSERT_TRUE(copyBeside(*d, bad, [&] { return gate->entered(); }));
+    PartialFile* partial = d->partialFile();
+    const std::string aside = partial->asidePath();
+    sendPartHashes(*d, *senders[0]);
+    ASSERT_TRUE(partial->hashesKnown());
+    for (int i = 0; i < 10; ++i) d->tick(1);
+    EXPECT_TRUE(gate->open());
+    ASSERT_TRUE(waitFor([&] { return !AsideFile::beingWritten(aside); }));
+    d->tick(1);
+    ASSERT_FALSE(partial->isComplete()) << "the poisoned part was not fetched again";
+    EXPECT_FALSE(exists(aside)) << "the copy no longer wanted appeared";
+    EXPECT_FALSE(exists(aside + ".tmp"));
+    Sender& honest = *senders[0];
+    EXPECT_TRUE(completes(*d, {&honest}));
 }

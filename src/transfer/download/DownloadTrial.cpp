@@ -77,8 +77,6 @@ struct DownloadTrial::CommitJob {
     std::mutex mutex;
     bool done = false;
     bool ok = false;
-    // The copy is no longer wanted: its thread removes it once committed.
-    bool dropped = false;
 
     static std::shared_ptr<CommitJob> start(std::shared_ptr<AsideFile> file, std::function<void()> gate) {
         auto job = std::make_shared<CommitJob>();
@@ -89,7 +87,6 @@ struct DownloadTrial::CommitJob {
             std::lock_guard<std::mutex> lock(job->mutex);
             job->done = true;
             job->ok = ok;
-            if (job->dropped) job->file->remove();
         }).detach();
         return job;
     }
@@ -99,22 +96,15 @@ struct DownloadTrial::CommitJob {
         if (ok != nullptr) *ok = this->ok;
         return done;
     }
-    // The copy is not wanted: removed now, or by its thread once committed.
-    void drop() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (done)
-            file->remove();
-        else
-            dropped = true;
-    }
+    // The copy is not wanted: removed now, or given up by the commit.
+    void drop() { file->drop(); }
 };
 
 DownloadTrial::DownloadTrial(AddressLedger& ledger) : ledger_(ledger) {}
 
 DownloadTrial::~DownloadTrial() {
-    // Never waits for a commit: its thread removes the copy once it ends.
-    // (The download has ended, or its state was saved without the copy:
-    // nobody needs it.)
+    // Never waits for a commit: the commit gives the copy up. (The download
+    // has ended, or its state was saved without the copy: nobody needs it.)
     if (committing_) committing_->drop();
 }
 
@@ -216,7 +206,6 @@ void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
     lastTickBytes_ = 0;
     nowMs_ += std::max<int32_t>(elapsedMs, 0);
     forgetUnlisted(download);
-    if (!dropsFinished()) return;
     PartialFile* partial = download.partialFile();
     if (partial == nullptr || partial->state() != PartialFile::Active) return;
     prepare(*partial);
@@ -235,6 +224,10 @@ void DownloadTrial::tick(Download& download, int32_t elapsedMs) {
     case Phase::Idle:
         if (!partial->isComplete() || !partial->ownHashesRefused()) return;
         if (asideFailed_ && nowMs_ < asideRetryAtMs_) return;
+        // A copy dropped by this download as it was before (let go and
+        // loaded again) may still be committed at the same path: the new
+        // copy waits for it to end.
+        if (AsideFile::beingWritten(partial->asidePath())) return;
         candidate_ = nextCandidate(download);
         if (candidate_ != 0) startRound(download, *partial);
         return;
@@ -567,19 +560,11 @@ void DownloadTrial::noteSuspects(uint64_t start, uint64_t end, const unsigned ch
     }
 }
 
-bool DownloadTrial::dropsFinished() {
-    if (!dropping_) return true;
-    if (!dropping_->finished()) return false;
-    dropping_.reset();  // its thread removed the copy
-    return true;
-}
-
 void DownloadTrial::drop() {
     if (committing_) {
-        // Its flush may still be running: its thread removes the file once
-        // it ends, and no new copy begins before (dropsFinished).
+        // Its flush may still be running: the commit gives the copy up.
         committing_->drop();
-        dropping_ = std::move(committing_);
+        committing_.reset();
     } else if (aside_) {
         aside_->remove();
     }

@@ -172,9 +172,6 @@ private:
     void endWithoutAnswer(Download& download, PartialFile& partial);
     // The copy could not be written or read: the search pauses.
     void asideFailed(PartialFile& partial);
-    // A drop whose copy was still being flushed ends once the flush has;
-    // true when none is pending.
-    bool dropsFinished();
     void startRound(Download& download, PartialFile& partial);
     void copyStep(Download& download, PartialFile& partial);
     void watchRound(Download& download, PartialFile& partial, int32_t elapsedMs);
@@ -213,10 +210,9 @@ private:
     int64_t asideRetryAtMs_ = 0;
     std::shared_ptr<AsideFile> aside_;
     // The copy's commit, running on a thread of its own (CommitJob in the
-    // source); a dropped one is removed by its thread once it ends.
+    // source); a dropped one is given up by the commit.
     struct CommitJob;
     std::shared_ptr<CommitJob> committing_;
-    std::shared_ptr<CommitJob> dropping_;
     std::function<void()> commitGate_;
     // Restoring: the candidate's fetched bytes stay.
     bool keepFetched_ = false;

@@ -1,6 +1,7 @@
 #include "transfer/partial/AsideFile.h"
 
 #include <cstring>
+#include <map>
 
 #include "i4min/error/i4_error.h"
 #include "i4min/file/i4_file.h"
@@ -17,6 +18,24 @@ constexpr uint64_t kRangeBytes = 16;
 void removeWithTemp(const std::string& path) {
     i4_unlink(path.c_str());
     i4_unlink((path + ".tmp").c_str());
+}
+
+// Per path, in this process: the mark of the copy being written there (0:
+// none) and of the one that began there last.
+struct PathMark {
+    uint64_t writing = 0;
+    uint64_t last = 0;
+};
+
+struct PathMarks {
+    std::mutex mutex;
+    std::map<std::string, PathMark> byPath;
+    uint64_t next = 0;
+};
+
+PathMarks& pathMarks() {
+    static PathMarks marks;
+    return marks;
 }
 
 }  // namespace
@@ -52,11 +71,18 @@ bool AsideFile::begin(const std::vector<Gap>& ranges) {
             lock = std::unique_lock<std::mutex>(claim_->mutex_);
             if (claim_->ended_) return false;
         }
+        // Another copy still being written here owns the ".tmp".
+        PathMarks& marks = pathMarks();
+        std::lock_guard<std::mutex> marksLock(marks.mutex);
+        PathMark& at = marks.byPath[path_];
+        if (at.writing != 0) return false;
         out_ = std::make_unique<i4_safe_file>(path_.c_str(), I4_WRITE | I4_TRUNCATE, i4_safe_backup::none);
-    }
-    if (!out_->isOpen()) {
-        out_.reset();
-        return false;
+        if (!out_->isOpen()) {
+            out_.reset();
+            return false;
+        }
+        mark_ = at.writing = at.last = ++marks.next;
+        dropped_ = false;
     }
     out_->write(kMagic, sizeof kMagic);
     out_->write_8(kVersion);
@@ -87,9 +113,12 @@ bool AsideFile::commit() {
         lock = std::unique_lock<std::mutex>(claim_->mutex_);
         if (claim_->ended_) out_->discard();
     }
+    std::lock_guard<std::mutex> marksLock(pathMarks().mutex);
+    if (dropped_) out_->discard();
     const bool ok = out_->close();
     out_.reset();
-    return ok;
+    writingEnded();
+    return ok && !dropped_;
 }
 
 void AsideFile::discard() {
@@ -97,6 +126,33 @@ void AsideFile::discard() {
     out_->discard();
     out_->close();
     out_.reset();
+    std::lock_guard<std::mutex> marksLock(pathMarks().mutex);
+    writingEnded();
+}
+
+void AsideFile::writingEnded() {
+    auto at = pathMarks().byPath.find(path_);
+    if (at != pathMarks().byPath.end() && at->second.writing == mark_) at->second.writing = 0;
+}
+
+void AsideFile::drop() {
+    {
+        std::lock_guard<std::mutex> marksLock(pathMarks().mutex);
+        auto at = pathMarks().byPath.find(path_);
+        // Still being committed: the commit gives it up.
+        if (mark_ != 0 && at != pathMarks().byPath.end() && at->second.writing == mark_) {
+            dropped_ = true;
+            return;
+        }
+    }
+    remove();
+}
+
+bool AsideFile::beingWritten(const std::string& path) {
+    PathMarks& marks = pathMarks();
+    std::lock_guard<std::mutex> marksLock(marks.mutex);
+    auto at = marks.byPath.find(path);
+    return at != marks.byPath.end() && at->second.writing != 0;
 }
 
 AsideFile::Header AsideFile::readHeader(i4_file& stream, uint64_t streamSize, const Owner& owner,
@@ -165,5 +221,13 @@ void AsideFile::close() { in_.reset(); }
 void AsideFile::remove() {
     discard();
     close();
+    PathMarks& marks = pathMarks();
+    std::lock_guard<std::mutex> marksLock(marks.mutex);
+    auto at = marks.byPath.find(path_);
+    if (at != marks.byPath.end()) {
+        // A later copy owns the path now.
+        if (mark_ != 0 && at->second.last != mark_) return;
+        if (at->second.writing == 0) marks.byPath.erase(at);
+    }
     removeWithTemp(path_);
 }

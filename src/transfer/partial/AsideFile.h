@@ -19,6 +19,13 @@
 // the claim is closed: the file is removed, and a copy being committed on
 // another thread meanwhile is dropped instead of appearing.
 //
+// One path may see copies of two downloads of one file in a process: one
+// let go without its claim ending (its pool closed) while its copy is still
+// committed, and the same download loaded again. No copy begins while
+// another is still being written there (beingWritten), and a copy dropped
+// while it is committed is given up by its commit (drop), while the path is
+// still its own; an older copy never removes a later one's file.
+//
 // Written in steps (begin, append as often as needed, commit) and read in
 // steps (open, read), so that no call copies more than its caller asks.
 
@@ -87,6 +94,13 @@ public:
     bool commit();
     // Gives up the file being written (nothing of it stays).
     void discard();
+    // The copy is no longer wanted; may be called while another thread
+    // commits it: a commit still running gives it up instead of letting it
+    // appear (and returns false), else the file is removed now.
+    void drop();
+    // Whether a copy is being written at path (begun, not yet committed or
+    // given up) in this process.
+    static bool beingWritten(const std::string& path);
 
     // --- reading ---------------------------------------------------------------
     enum class Found { None, Whole, Damaged, Foreign };
@@ -100,7 +114,8 @@ public:
     bool read(void* data, uint64_t n);
     void close();
 
-    // Deletes the file and a stale ".tmp".
+    // Deletes the file and a stale ".tmp"; nothing when a later copy began
+    // at the path (this process).
     void remove();
 
     // What readHeader made of a header.
@@ -117,4 +132,11 @@ private:
     std::vector<Gap> ranges_;
     std::unique_ptr<i4_safe_file> out_;
     std::unique_ptr<i4_file> in_;
+    // This copy's mark while it is written at its path (0: none begun); see
+    // PathMarks in the .cpp. dropped_ is guarded by the marks' mutex.
+    uint64_t mark_ = 0;
+    bool dropped_ = false;
+
+    // Ends the writing of the copy marked mark_ (under the marks' mutex).
+    void writingEnded();
 };

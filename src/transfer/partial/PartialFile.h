@@ -28,6 +28,7 @@
 // Locks: the file mutex (recursive) guards writes, upload reads and state
 // changes; the gap list has its own. The file mutex is always taken first.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -416,7 +417,9 @@ private:
     std::string completedPath_;
     uint64_t dataFileSize_ = 0;
     int64_t transferred_ = 0;
-    uint32_t state_ = Active;
+    // Changed under the file mutex; read without it too (a download's tick
+    // looks at it while the completion thread finishes the file).
+    std::atomic<uint32_t> state_{Active};
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
     std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
