@@ -104,23 +104,27 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     PartialFile* partial = d->partialFile();
     StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
 
-    // The poisoner's set is the first: taken. Its bytes pass it, in part 1
-    // too, until part 0 is whole and fails.
+    // The poisoner's set is a claim: it judges no byte. Its bytes are
+    // written, in part 1 too, none of them verified, until part 0 is whole
+    // and fails although every crumb of it matches the claim.
     offer(*d, pc, hashSet(good, badMeta));
-    ASSERT_TRUE(holds(*d, badMeta, 5));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    EXPECT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, pc, bad, kP, kP + 2 * kC);
-    EXPECT_TRUE(partial->crumbVerified(20));
+    EXPECT_FALSE(partial->crumbVerified(20)) << "a claim verifies nothing";
+    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 0u);
     send(*d, pc, bad, 0, kP);
     d->tick(1);
     std::string lines = ui.printed();
-    EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched the crumb hashes"), std::string::npos)
+    EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched 1 crumb-hash sets offered"),
+              std::string::npos)
         << lines;
     EXPECT_NE(lines.find("Dropped source poisoner of set.bin: its data failed verification 1 times"), std::string::npos)
         << lines;
     EXPECT_EQ(poisoner->code, 6u) << "the only source, dropped all the same";
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
-    EXPECT_FALSE(partial->crumbVerified(20)) << "what the wrong set passed is not verified";
-    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 2 * kC) << "and is fetched again";
+    EXPECT_EQ(d->crumbSets().claimCount(), 0u);
+    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 2 * kC) << "its unverified bytes are fetched again";
     EXPECT_EQ(partial->missingBytesInRange(0, kP), kP);
     EXPECT_FALSE(d->mayAskHashSet(*poisoner));
 
@@ -134,16 +138,21 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_EQ(colluder->code, 6u);
     EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.1:4662"));
 
-    // An honest source's set is taken and stays, though an inverter's bytes
-    // fail it; the file completes.
+    // An honest source's set is held once a verified part proved it, and
+    // stays, though an inverter's bytes fail it; the file completes.
     StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
     StubSource* inverter = addFullSource(*d, &ic, 0x0400000A, "inverter");
     offer(*d, hc, hashSet(good, good));
-    ASSERT_TRUE(holds(*d, good, 5));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
     const auto inverted = dlkit::invertedCopy(data);
     send(*d, ic, inverted, kC, 3 * kC);
     EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
-    send(*d, hc, data, 0, data.size());
+    send(*d, hc, data, 0, kP);
     EXPECT_TRUE(waitFor([&] {
         d->tick(1);
         return d->getStatus() != kDlLooking;
@@ -177,7 +186,7 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
         return d->partialFile()->partVerified(1);
     }));
     offer(*d, pc, hashSet(good, badMeta));
-    ASSERT_TRUE(holds(*d, badMeta, 5));
+    ASSERT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, pc, bad, 0, kP);
     d->tick(1);
     ASSERT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
@@ -190,7 +199,7 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     EXPECT_EQ(partial->missingBytesInRange(0, kP), kP);
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     // The poisoner is listed again and sends the same set: refused, and it
-    // is dropped; the honest set is taken.
+    // is dropped; the honest set is held once part 0 verifies.
     ui.lines.clear();
     StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
     offer(*d, pc, hashSet(good, badMeta));
@@ -199,15 +208,20 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     EXPECT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
     addFullSource(*d, &hc, 0x0200000A, "honest");
     offer(*d, hc, hashSet(good, good));
-    EXPECT_TRUE(holds(*d, good, 5));
+    EXPECT_EQ(d->crumbSets().claimCount(), 1u);
+    send(*d, hc, data, 0, kP);
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
     d->release();
 }
 
 TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsSenderKept) {
     // One part: a liar sends the right bytes and crumb hashes that match
-    // nothing. Its bytes are kept against them, the part verifies, the set
-    // is dropped; the liar stays a source but no set of its is taken, nor
-    // its set from anyone.
+    // nothing. Its set is a claim: its bytes are written, the part
+    // verifies, the claim is refused; the liar stays a source but no set of
+    // its is taken, nor its set from anyone.
     const auto small = makeData(1'500'000, 32);
     const FileMeta right = makeMeta("liar.bin", small);
     std::vector<uint64_t> wrong(right.crumbHashes().begin(), right.crumbHashes().end());
@@ -220,8 +234,7 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     pool->doTask(1);
     StubSource* liar = addFullSource(*d, &pc, 0x0100000A, "liar");
     offer(*d, pc, hashSet(right, wrongMeta));
-    ASSERT_TRUE(holds(*d, wrongMeta, 1));
-    send(*d, pc, small, 0, small.size());
+    ASSERT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, pc, small, 0, small.size());
     EXPECT_TRUE(waitFor([&] {
         d->tick(1);
@@ -231,7 +244,9 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     d->tick(1);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     const std::string lines = ui.printed();
-    EXPECT_NE(lines.find("liar.bin: crumb hashes disagree with a verified part; dropped"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("liar.bin: 1 crumb-hash sets offered disagree with verified part 0; refused"),
+              std::string::npos)
+        << lines;
     EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
     EXPECT_NE(liar->code, 6u);
     EXPECT_FALSE(d->crumbSets().mayTakeFrom(liar->user));
@@ -289,7 +304,7 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
 
     // The honest source completes the file; nobody at its address is held.
     offer(*d, hc, hashSet(good, good));
-    EXPECT_TRUE(holds(*d, good, 5));
+    EXPECT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, hc, data, 0, data.size());
     EXPECT_TRUE(waitFor([&] {
         d->tick(1);
@@ -297,6 +312,7 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
     }));
     d->waitForCompletion();
     EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_TRUE(holds(*d, good, 5)) << "proven by the first part that verified";
     EXPECT_EQ(d->badAddresses().size(), 1u) << ui.printed();
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));

@@ -390,6 +390,11 @@ protected:
     // proven wrong proves its sender bad); the refused sets go into the
     // record. Called by dropBadSources.
     void dropWrongCrumbSetSenders();
+    // Judges the crumb-hash claims by a part that verified or failed (on the
+    // thread that checked it, under the partial file's lock).
+    void judgeCrumbClaims(uint32_t part, bool verified);
+    // The set a verified part proved goes to the partial file.
+    void holdProvenCrumbSet();
     // The refused sets the record kept, read once.
     void loadRefusedCrumbSets();
     // The ledger's reader of the file's bytes as they stand.

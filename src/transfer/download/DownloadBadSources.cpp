@@ -44,6 +44,7 @@ void Download::partFailed(uint32_t part) {
     const bool newSender = blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
     failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
     badAddresses_.partFailed(part);
+    judgeCrumbClaims(part, false);
 }
 
 void Download::partVerified(uint32_t part) {
@@ -52,6 +53,7 @@ void Download::partVerified(uint32_t part) {
     const uint32_t first = part * kCrumbsPerPart;
     failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
     turns_.partVerified();
+    judgeCrumbClaims(part, true);
     // Judged later, in bounded steps (judgeSuspects), while the part's
     // bytes stay the ones that verified.
     blame_.verified(partial->partStart(part), partial->partEnd(part), partial->partEpoch(part));
