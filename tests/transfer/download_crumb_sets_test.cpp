@@ -344,3 +344,177 @@ TEST_F(DownloadCrumbSetsTest, APeerWhoseSetWasRefusedIsNotAskedForAnotherOnceThe
     EXPECT_EQ(liar->hashAsks, liarAsks);
     EXPECT_GT(honest->hashAsks, 0);
 }
+
+// A poisoned set comes first, from a host that sends no bytes or the right
+// bytes of part 1. It is a claim: the honest full source's right bytes are
+// written and stay, the honest source is never dropped, and the file
+// completes with the honest set proven.
+TEST_F(DownloadCrumbSetsTest, AnUnprovenSetThrowsAwayNoRightBytesAndChargesNobody) {
+    for (const bool poisonerSendsPart1 : {false, true}) {
+        SCOPED_TRACE(poisonerSendsPart1 ? "the poisoner sends part 1 right" : "the poisoner sends nothing");
+        Download* d = start();
+        ASSERT_NE(d, nullptr);
+        pool->doTask(1);
+        PartialFile* partial = d->partialFile();
+        StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
+        StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+        offer(*d, pc, hashSet(good, badMeta));
+        ASSERT_TRUE(partial->hashesKnown());
+        if (poisonerSendsPart1) {
+            send(*d, pc, data, kP, data.size());
+            ASSERT_TRUE(waitFor([&] {
+                d->tick(1);
+                return partial->partVerified(1);
+            }));
+            EXPECT_TRUE(d->crumbSets().refused(std::vector<uint64_t>(badMeta.crumbHashes().begin(),
+                                                                     badMeta.crumbHashes().end())))
+                << "disagrees with part 1";
+        }
+        // Crumb 0 and 5 are those the set poisons.
+        send(*d, hc, data, 0, 6 * kC);
+        d->tick(1);
+        EXPECT_EQ(partial->missingBytesInRange(0, 6 * kC), 0u) << "the right bytes stay";
+        offer(*d, hc, hashSet(good, good));
+        send(*d, hc, data, 6 * kC, poisonerSendsPart1 ? kP : data.size());
+        EXPECT_TRUE(waitFor([&] {
+            d->tick(1);
+            return d->getStatus() != kDlLooking;
+        }));
+        d->waitForCompletion();
+        d->tick(1);
+        EXPECT_EQ(d->getStatus(), kDlComplete);
+        EXPECT_TRUE(holds(*d, good, 5));
+        EXPECT_NE(honest->code, 6u);
+        EXPECT_NE(poisoner->code, 6u) << "its bytes were right; its set only disagreed";
+        EXPECT_FALSE(d->mayAskHashSet(*poisoner));
+        const std::string lines = ui.printed();
+        EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("Corruption"), std::string::npos) << lines;
+        queue.runAll();
+        EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));
+        pool->removeAll();
+        queue.runAll();
+        ui.lines.clear();
+    }
+}
+
+// Claims from several peers are judged together by the first part that
+// verifies: the one that agrees is held, those that disagree are refused
+// with nobody dropped. A claim whose crumbs all match a part that fails
+// drops every peer that sent it, and no other.
+TEST_F(DownloadCrumbSetsTest, EveryClaimIsJudgedByTheFirstPartThatVerifiesOrFails) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    // Three poisoners, each poisoning other crumbs of part 0; a colluder
+    // sends the first one's set too.
+    std::vector<FakeConnection> conns;
+    conns.reserve(4);
+    std::vector<StubSource*> poisoners;
+    std::vector<std::vector<unsigned char>> poisonedBytes;
+    for (uint32_t k = 0; k < 3; ++k) {
+        auto bytes = data;
+        for (uint64_t i = 0; i < bytes.size(); ++i)
+            if ((i / kC) % 7 == k) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+        const uint32_t ip = 0x0A00000A + (k << 24);
+        conns.emplace_back(UserMeta(ip, 4662));
+        poisoners.push_back(addFullSource(*d, &conns.back(), ip, ("poisoner" + std::to_string(k)).c_str()));
+        offer(*d, conns.back(), hashSet(good, makeMeta("set.bin", bytes)));
+        poisonedBytes.push_back(std::move(bytes));
+    }
+    StubSource* colluder = addFullSource(*d, &cc, 0x0300000A, "colluder");
+    offer(*d, cc, hashSet(good, makeMeta("set.bin", poisonedBytes[0])));
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    offer(*d, hc, hashSet(good, good));
+    EXPECT_EQ(d->crumbSets().claimCount(), 4u) << "the same set twice is one claim";
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+
+    // Poisoner 0's bytes fail part 0 with every crumb matching its set: it
+    // and the colluder are dropped; the other claims stand.
+    send(*d, conns[0], poisonedBytes[0], 0, kP);
+    d->tick(1);
+    std::string lines = ui.printed();
+    EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched 1 crumb-hash sets offered"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(poisoners[0]->code, 6u);
+    EXPECT_EQ(colluder->code, 6u);
+    EXPECT_NE(poisoners[1]->code, 6u);
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_EQ(d->crumbSets().claimCount(), 3u);
+
+    // Part 1 verifies: the honest claim is held, the others refused at once.
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
+    lines = ui.printed();
+    EXPECT_EQ(d->crumbSets().claimCount(), 0u);
+    EXPECT_NE(poisoners[1]->code, 6u);
+    EXPECT_NE(poisoners[2]->code, 6u);
+    EXPECT_FALSE(d->mayAskHashSet(*poisoners[1]));
+    EXPECT_FALSE(d->mayAskHashSet(*poisoners[2]));
+    EXPECT_TRUE(d->mayAskHashSet(*honest));
+    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Dropped source poisoner1"), std::string::npos) << lines;
+    // Part 1's crumbs 20 to 24 are 6, 0, 1, 2 and 3 by sevens: the sets of
+    // poisoners 1 and 2 (poisoner 0's went) disagree with it.
+    EXPECT_NE(lines.find("set.bin: 2 crumb-hash sets offered disagree with verified part 1; refused"),
+              std::string::npos)
+        << lines;
+    // The held set judges from now on: a poisoner's wrong crumb goes.
+    send(*d, conns[1], poisonedBytes[1], kC, 2 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC);
+}
+
+// While no set is proven, every source connected is asked for its set
+// once, the honest full source too, never twice on one connection.
+TEST_F(DownloadCrumbSetsTest, EveryConnectedSourceIsAskedForItsSetOnceWhileNoneIsProven) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    StubSource* third = addFullSource(*d, &ic, 0x0400000A, "third");
+    for (StubSource* s : {poisoner, honest, third}) s->answersHashAsk = true;
+    offer(*d, pc, hashSet(good, badMeta));
+    ASSERT_TRUE(d->partialFile()->hashesKnown());
+    d->tick(1);
+    EXPECT_EQ(honest->hashAsks, 1) << "asked at once";
+    EXPECT_EQ(third->hashAsks, 1);
+    for (int i = 0; i < 300; ++i) d->tick(1'000);
+    EXPECT_LE(poisoner->hashAsks, 1);
+    EXPECT_EQ(honest->hashAsks, 1) << "one request a connection";
+    EXPECT_EQ(third->hashAsks, 1);
+    // On its next connection it is asked again.
+    FakeConnection again{UserMeta(0x0200000A, 4662)};
+    honest->conn = &again;
+    d->tick(1);
+    EXPECT_EQ(honest->hashAsks, 2);
+}
+
+// A set a verified part proved survives a restart as a judge.
+TEST_F(DownloadCrumbSetsTest, AProvenSetJudgesAfterARestart) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    addFullSource(*d, &hc, 0x0200000A, "honest");
+    offer(*d, hc, hashSet(good, good));
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
+    d = restartWithOneDownload();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    EXPECT_TRUE(holds(*d, good, 5));
+    addFullSource(*d, &ic, 0x0400000A, "inverter");
+    const auto inverted = dlkit::invertedCopy(data);
+    send(*d, ic, inverted, kC, 2 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC) << "failed against the proven set";
+    d->release();
+}

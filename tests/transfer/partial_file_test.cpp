@@ -9,8 +9,10 @@
 #include <future>
 #include <random>
 
+#include "CapturingUI.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
+#include "core/hash/MD4.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_file.h"
@@ -438,6 +440,70 @@ TEST(PartialFile, CrumbsTrustedAtLoadCountAsMatchedWithTheSetTheyWereCheckedWith
         loaded->checkAllParts();
         EXPECT_FALSE(loaded->partVerified(0));
         EXPECT_EQ(second.proofs, sameSet ? 1 : 0);
+    }
+}
+
+// A crumb-hash set in the state file judges after a restart only when the
+// record marks it proven (with its digest); one an older client saved
+// unproven is dropped at load, and none of the bytes it passed is lost.
+TEST(PartialFile, OnlyACrumbHashSetMarkedProvenJudgesAfterALoad) {
+    class ProvingOwner : public TestOwner {
+    public:
+        void crumbHashesWrong(const std::vector<uint64_t>&, bool poisoned) override { proofs += poisoned ? 1 : 0; }
+        int proofs = 0;
+    };
+    const auto data = makeData(20'000'000, 15);
+    std::vector<unsigned char> bad(data.size());
+    for (size_t i = 0; i < data.size(); ++i)
+        bad[i] = (i / kCrumbSize) % 5 == 0 ? static_cast<unsigned char>(~data[i]) : data[i];
+    const FileMeta good = makeMeta("p.bin", data);
+    const FileMeta wrong = makeMeta("p.bin", bad);
+    const std::vector<Hash128> parts(good.partHashes().begin(), good.partHashes().end());
+    const std::vector<uint64_t> crumbs(wrong.crumbHashes().begin(), wrong.crumbHashes().end());
+    const uint64_t lastStart = kPartSize - kCrumbSize;
+    enum class Mark { Kept, Removed, OtherDigest };
+    for (const Mark mark : {Mark::Kept, Mark::Removed, Mark::OtherDigest}) {
+        SCOPED_TRACE(mark == Mark::Kept ? "marked proven" : mark == Mark::Removed ? "no mark" : "another set's mark");
+        Sandbox box;
+        CapturingUI ui;
+        ProvingOwner owner;
+        PartialPtr file = created(Kind::Split, owner, makeMetaFromHashes("p.bin", data.size(), parts, crumbs));
+        file->write(bad.data(), 0, lastStart);
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        file.reset();
+        FileMeta record;
+        std::unique_ptr<i4_file> in(i4_open(met.c_str(), I4_READ));
+        ASSERT_TRUE(in);
+        const uint8_t version = in->read_8();
+        ASSERT_TRUE(record.fromDisk(in.get()));
+        in.reset();
+        char text[64] = "";
+        ASSERT_NE(record.getTagText(PartialFile::kProvenTag, text, sizeof text), nullptr) << "a held set is marked";
+        Hash128 digest;
+        md4HashBuffer(digest, crumbs.data(), crumbs.size() * sizeof(uint64_t));
+        EXPECT_EQ(std::string(text), digest.toHexString());
+        if (mark != Mark::Kept) {
+            if (mark == Mark::Removed) record.removeTag(PartialFile::kProvenTag);
+            else record.setOrAddTag(PartialFile::kProvenTag, std::string(32, '0').c_str(), TAG_STRING);
+            std::unique_ptr<i4_file> out(i4_open(met.c_str(), I4_WRITE | I4_TRUNCATE));
+            ASSERT_TRUE(out);
+            out->write_8(version);
+            ASSERT_TRUE(record.toDisk(out.get()));
+        }
+        ProvingOwner second;
+        PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->meta().holdsCrumbHashes(), mark == Mark::Kept);
+        EXPECT_EQ(loaded->missingBytesInRange(0, lastStart), 0u) << "no byte is lost";
+        EXPECT_EQ(ui.printed().find("crumb hashes no verified part proved are not kept") != std::string::npos,
+                  mark != Mark::Kept)
+            << ui.printed();
+        // Part 0 fails with every crumb matched: only a set held judges.
+        loaded->write(bad.data() + lastStart, lastStart, kPartSize);
+        loaded->checkAllParts();
+        EXPECT_FALSE(loaded->partVerified(0));
+        EXPECT_EQ(second.proofs, mark == Mark::Kept ? 1 : 0);
     }
 }
 
