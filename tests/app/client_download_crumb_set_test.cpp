@@ -377,8 +377,9 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsBesideAnHonestSourceWithoutASet) 
 }
 
 // Four hosts (127.0.0.30 on) dial the client's door, each under one user id
-// with a poisoned set of its own (the right part hashes) and the right bytes
-// of one part; the honest uploader joins once each was asked for its set.
+// with a poisoned set of its own (the right part hashes), offering the whole
+// file and sending none of it; the honest uploader joins once each was asked
+// for its set.
 // No set judges before a verified part proved it: the honest uploader's
 // right bytes stay, it is asked for its set, and the file completes within
 // kAfterHonest of its coming (more than two minutes when the first set
@@ -393,16 +394,14 @@ TEST(ClientDownloadCrumbSet, HostsWithUnprovenPoisonedSetsKeepNoRightBytesFromTh
     ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
     client->send("dllink " + linkTo(files, {}) + "\n");
     ASSERT_TRUE(client->waitForOutput("Downloading: big.bin")) << tailOf(*client);
-    const uint32_t crumbs = static_cast<uint32_t>(files.hashes.crumbs.size());
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> hosts;
     for (int h = 0; h < kHosts; ++h) {
         scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, 50);
         options.idNumber = static_cast<uint32_t>(h + 1);
         options.userName = "host" + std::to_string(h);
         options.listenAddress = options.localAddress = 0x7F00001Eu + static_cast<uint32_t>(h);
-        // It holds part h alone.
-        options.statusBits.assign(crumbs, false);
-        for (uint32_t c = h * 20u; c < std::min(crumbs, h * 20u + 20); ++c) options.statusBits[c] = true;
+        // It offers the whole file and sends none of it.
+        options.sendsData = false;
         std::vector<uint64_t> set = files.poisoned.crumbs;
         set.back() ^= static_cast<uint64_t>(h + 1);
         options.hook = answersWithSet(files, std::move(set));
@@ -431,7 +430,9 @@ TEST(ClientDownloadCrumbSet, HostsWithUnprovenPoisonedSetsKeepNoRightBytesFromTh
     EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
     const std::string& out = client->output();
     EXPECT_EQ(out.find("Dropped source honest"), std::string::npos) << tailOf(*client);
-    EXPECT_EQ(out.find("Dropped source host"), std::string::npos) << "their bytes were right\n" << tailOf(*client);
+    EXPECT_EQ(out.find("Dropped source host"), std::string::npos) << "their sets only disagreed\n"
+                                                                  << tailOf(*client);
+    EXPECT_GE(honest->count('i'), 1u) << "asked for its set";
     EXPECT_LE(honest->count('i'), 2u) << "asked once a connection";
     EXPECT_LE(honest->bytesServed(), 2 * kSize);
     expectNoNegativeWeights(*client);
