@@ -82,6 +82,17 @@ protected:
         d->release();
         return d;
     }
+    // Ticks until the download leaves downloading, waits for its completion
+    // and ticks once more (what the completion judged drops its sources).
+    void complete(Download& d) {
+        EXPECT_TRUE(waitFor([&] {
+            d.tick(1);
+            return d.getStatus() != kDlLooking;
+        }));
+        d.waitForCompletion();
+        d.tick(1);
+        EXPECT_EQ(d.getStatus(), kDlComplete);
+    }
     bool holds(Download& d, const FileMeta& of, uint32_t crumb) {
         return d.partialFile()->meta().holdsCrumbHashes() &&
                d.partialFile()->meta().getCrumbHash(crumb) == of.getCrumbHash(crumb);
@@ -153,14 +164,7 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     send(*d, ic, inverted, kC, 3 * kC);
     EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
     send(*d, hc, data, 0, kP);
-    EXPECT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->getStatus() != kDlLooking;
-    }));
-    d->waitForCompletion();
-    // What the completion judged drops its sources on the next tick.
-    d->tick(1);
-    EXPECT_EQ(d->getStatus(), kDlComplete);
+    complete(*d);
     EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
     EXPECT_NE(honest->code, 6u);
     EXPECT_EQ(inverter->code, 6u) << "its bytes failed the honest set: proven by the verified part";
@@ -376,13 +380,7 @@ TEST_F(DownloadCrumbSetsTest, AnUnprovenSetThrowsAwayNoRightBytesAndChargesNobod
         EXPECT_EQ(partial->missingBytesInRange(0, 6 * kC), 0u) << "the right bytes stay";
         offer(*d, hc, hashSet(good, good));
         send(*d, hc, data, 6 * kC, poisonerSendsPart1 ? kP : data.size());
-        EXPECT_TRUE(waitFor([&] {
-            d->tick(1);
-            return d->getStatus() != kDlLooking;
-        }));
-        d->waitForCompletion();
-        d->tick(1);
-        EXPECT_EQ(d->getStatus(), kDlComplete);
+        complete(*d);
         EXPECT_TRUE(holds(*d, good, 5));
         EXPECT_NE(honest->code, 6u);
         EXPECT_NE(poisoner->code, 6u) << "its bytes were right; its set only disagreed";
