@@ -101,11 +101,6 @@ std::optional<CrumbHashSets::Proven> CrumbHashSets::takeProven() {
     return std::exchange(toHold_, std::nullopt);
 }
 
-bool CrumbHashSets::holdsProven() const {
-    Lock lock(mutex_);
-    return held_.has_value();
-}
-
 void CrumbHashSets::provenNotHeld() {
     Lock lock(mutex_);
     held_.reset();

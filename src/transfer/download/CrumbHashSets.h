@@ -76,8 +76,6 @@ public:
     size_t partFailed(uint32_t firstCrumb, const std::vector<uint64_t>& digests);
     // The proven set the partial file is to hold, once.
     std::optional<Proven> takeProven();
-    // Whether a proven set is held (or about to be).
-    bool holdsProven() const;
     // The proven set could not be held after all (the partial file took
     // none): it goes, and sets are claimed again.
     void provenNotHeld();

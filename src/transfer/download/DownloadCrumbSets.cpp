@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/records/MetaTag.h"
-#include "i4min/memory/i4_byte_order.h"
 #include "core/ui/AppUI.h"
+#include "i4min/memory/i4_byte_order.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
@@ -69,7 +69,7 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
         sender = CrumbHashSets::Sender{from->id(), *from->getUser(), addressOf(*from)};
     const bool mayTake = sender && isCleanSource(*from) && !badAddresses_.marked(addressOf(*from));
     // The crumb hashes are a claim: the partial file takes none here, only
-    // a set a verified part proved (dropWrongCrumbSetSenders).
+    // a set a verified part proved (holdProvenCrumbSet).
     const auto accept = [&](const std::vector<uint64_t>& crumbs) {
         if (!mayTake || !crumbSets_.mayTakeFrom(sender->user)) return false;
         if (crumbSets_.refused(crumbs)) {
