@@ -1,11 +1,11 @@
-// A poisoned crumb-hash set taken first, with the real binary and scripted
+// A poisoned crumb-hash set offered first, with the real binary and scripted
 // uploaders on 127.0.1.x that serve as an uploader does (range 0 of each
 // request): the poisoner answers the hash-set request with the right part
 // hashes and the crumb hashes of the bytes it sends, every 5th crumb
 // inverted; it is the only source until an honest uploader joins a few
 // seconds later. The first part that fails although all its crumbs matched
 // proves the set wrong: the set is dropped, the poisoner too, the honest
-// uploader's set is taken and the file completes, the poisoner having sent
+// uploader's set is proven and the file completes, the poisoner having sent
 // at most 5 times the file. The same with a second poisoner whose set is
 // another, asked next; and after a restart with the link given again
 // (poisoner first): its set is refused and it is dropped again. One host
@@ -214,8 +214,8 @@ TEST(ClientDownloadCrumbSet, APoisonedSetTakenFirstIsDroppedWithItsSenderAndTheF
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
     EXPECT_TRUE(client->waitForOutput(kDropped, 10s)) << tailOf(*client);
-    EXPECT_NE(client->output().find("failed though its crumbs matched the crumb hashes"), std::string::npos)
-        << "the poisoned set was taken and proven wrong\n"
+    EXPECT_NE(client->output().find("failed though its crumbs matched"), std::string::npos)
+        << "the poisoned set was proven wrong\n"
         << tailOf(*client);
     EXPECT_EQ(client->output().find("Dropped source honest"), std::string::npos) << tailOf(*client);
     EXPECT_LE(poisoner->bytesServed(), 5 * kSize);
@@ -374,6 +374,68 @@ TEST(ClientDownloadCrumbSet, OneHostUnderNewIdsBesideAnHonestSourceWithoutASet) 
                 static_cast<unsigned long long>(honest.bytesServed()));
     report("one host under new ids beside an honest source without a set", took, honestAlone(files),
            host.bytesServed() + honest.bytesServed());
+}
+
+// Four hosts (127.0.0.30 on) dial the client's door, each under one user id
+// with a poisoned set of its own (the right part hashes), offering the whole
+// file and sending none of it; the honest uploader joins once each was asked
+// for its set.
+// No set judges before a verified part proved it: the honest uploader's
+// right bytes stay, it is asked for its set, and the file completes within
+// kAfterHonest of its coming (more than two minutes when the first set
+// offered judged).
+TEST(ClientDownloadCrumbSet, HostsWithUnprovenPoisonedSetsKeepNoRightBytesFromTheHonestSource) {
+    constexpr int kHosts = 4;
+    constexpr auto kAfterHonest = 60s;
+    Files files;
+    auto honest = honestPeer(files, 44);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    client->send("dllink " + linkTo(files, {}) + "\n");
+    ASSERT_TRUE(client->waitForOutput("Downloading: big.bin")) << tailOf(*client);
+    std::vector<std::unique_ptr<scripted::ScriptedPeer>> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+        scripted::PeerOptions options = transferkit::servingPeer(files.path, files.hashes, 50);
+        options.idNumber = static_cast<uint32_t>(h + 1);
+        options.userName = "host" + std::to_string(h);
+        options.listenAddress = options.localAddress = 0x7F00001Eu + static_cast<uint32_t>(h);
+        // It offers the whole file and sends none of it.
+        options.sendsData = false;
+        std::vector<uint64_t> set = files.poisoned.crumbs;
+        set.back() ^= static_cast<uint64_t>(h + 1);
+        options.hook = answersWithSet(files, std::move(set));
+        hosts.push_back(std::make_unique<scripted::ScriptedPeer>(options));
+        scripted::Session* session = hosts.back()->connectTo(home.door, 5s);
+        ASSERT_NE(session, nullptr);
+        session->sendFrame('O', transferkit::rawHash(files.hashes.fileHash));
+    }
+    waitFor(
+        [&] {
+            client->waitForOutput("Complete: big.bin", 100ms);
+            return std::all_of(hosts.begin(), hosts.end(), [](const auto& host) { return host->count('i') > 0; });
+        },
+        20s, 100ms);
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    const auto came = std::chrono::steady_clock::now();
+    const bool complete = client->waitForOutput("Complete: big.bin", kAfterHonest);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - came).count();
+    uint64_t fromHosts = 0;
+    for (const auto& host : hosts) fromHosts += host->bytesServed();
+    std::printf("%d hosts sent %llu bytes; the file %s %.1f s after the honest uploader came (it sent %llu bytes, "
+                "asked for its set %zu times)\n",
+                kHosts, static_cast<unsigned long long>(fromHosts), complete ? "complete" : "NOT complete", took,
+                static_cast<unsigned long long>(honest->bytesServed()), honest->count('i'));
+    ASSERT_TRUE(complete) << tailOf(*client);
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    const std::string& out = client->output();
+    EXPECT_EQ(out.find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    EXPECT_EQ(out.find("Dropped source host"), std::string::npos) << "their sets only disagreed\n"
+                                                                  << tailOf(*client);
+    EXPECT_GE(honest->count('i'), 1u) << "asked for its set";
+    EXPECT_LE(honest->count('i'), 2u) << "asked once a connection";
+    EXPECT_LE(honest->bytesServed(), 2 * kSize);
+    expectNoNegativeWeights(*client);
 }
 
 // On demand (measures, asserts the bounds asked of it): HOSTS hosts

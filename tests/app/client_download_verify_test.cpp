@@ -177,10 +177,11 @@ TEST(ClientDownloadVerify, ACrumbSentWrongOnceAmongThreeUploadersCostsOnlyThatCr
     if (HasFatalFailure()) return;
     EXPECT_NE(download.client().output().find(kCorruptionLine), std::string::npos) << download.tail();
     EXPECT_TRUE(download.peer(0).corrupted());
-    // The first uploader asked answers at once: nobody is asked twice.
-    size_t asks = 0;
-    for (size_t i = 0; i < 3; ++i) asks += download.peer(i).count('i') + download.peer(i).count('Q');
-    EXPECT_EQ(asks, 1u);
+    // Each uploader is asked for its set once a connection: the two whose
+    // connection stays are never asked twice (the one that drops its
+    // connections may be asked again on a new one).
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_LE(download.peer(i).count('i') + download.peer(i).count('Q'), i == 2 ? 2u : 1u) << "uploader " << i;
     EXPECT_GT(download.peer(1).bytesServed() + download.peer(2).bytesServed(), 0u) << "the others were used";
     std::printf("bytes sent: corrupting %llu, honest %llu, dropping %llu\n",
                 static_cast<unsigned long long>(download.peer(0).bytesServed()),

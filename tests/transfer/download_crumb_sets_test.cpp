@@ -82,6 +82,17 @@ protected:
         d->release();
         return d;
     }
+    // Ticks until the download leaves downloading, waits for its completion
+    // and ticks once more (what the completion judged drops its sources).
+    void complete(Download& d) {
+        EXPECT_TRUE(waitFor([&] {
+            d.tick(1);
+            return d.getStatus() != kDlLooking;
+        }));
+        d.waitForCompletion();
+        d.tick(1);
+        EXPECT_EQ(d.getStatus(), kDlComplete);
+    }
     bool holds(Download& d, const FileMeta& of, uint32_t crumb) {
         return d.partialFile()->meta().holdsCrumbHashes() &&
                d.partialFile()->meta().getCrumbHash(crumb) == of.getCrumbHash(crumb);
@@ -104,23 +115,27 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     PartialFile* partial = d->partialFile();
     StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
 
-    // The poisoner's set is the first: taken. Its bytes pass it, in part 1
-    // too, until part 0 is whole and fails.
+    // The poisoner's set is a claim: it judges no byte. Its bytes are
+    // written, in part 1 too, none of them verified, until part 0 is whole
+    // and fails although every crumb of it matches the claim.
     offer(*d, pc, hashSet(good, badMeta));
-    ASSERT_TRUE(holds(*d, badMeta, 5));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    EXPECT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, pc, bad, kP, kP + 2 * kC);
-    EXPECT_TRUE(partial->crumbVerified(20));
+    EXPECT_FALSE(partial->crumbVerified(20)) << "a claim verifies nothing";
+    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 0u);
     send(*d, pc, bad, 0, kP);
     d->tick(1);
     std::string lines = ui.printed();
-    EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched the crumb hashes"), std::string::npos)
+    EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched 1 crumb-hash sets offered"),
+              std::string::npos)
         << lines;
     EXPECT_NE(lines.find("Dropped source poisoner of set.bin: its data failed verification 1 times"), std::string::npos)
         << lines;
     EXPECT_EQ(poisoner->code, 6u) << "the only source, dropped all the same";
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
-    EXPECT_FALSE(partial->crumbVerified(20)) << "what the wrong set passed is not verified";
-    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 2 * kC) << "and is fetched again";
+    EXPECT_EQ(d->crumbSets().claimCount(), 0u);
+    EXPECT_EQ(partial->missingBytesInRange(kP, kP + 2 * kC), 2 * kC) << "its unverified bytes are fetched again";
     EXPECT_EQ(partial->missingBytesInRange(0, kP), kP);
     EXPECT_FALSE(d->mayAskHashSet(*poisoner));
 
@@ -134,24 +149,22 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_EQ(colluder->code, 6u);
     EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.1:4662"));
 
-    // An honest source's set is taken and stays, though an inverter's bytes
-    // fail it; the file completes.
+    // An honest source's set is held once a verified part proved it, and
+    // stays, though an inverter's bytes fail it; the file completes.
     StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
     StubSource* inverter = addFullSource(*d, &ic, 0x0400000A, "inverter");
     offer(*d, hc, hashSet(good, good));
-    ASSERT_TRUE(holds(*d, good, 5));
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
     const auto inverted = dlkit::invertedCopy(data);
     send(*d, ic, inverted, kC, 3 * kC);
     EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
-    send(*d, hc, data, 0, data.size());
-    EXPECT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->getStatus() != kDlLooking;
-    }));
-    d->waitForCompletion();
-    // What the completion judged drops its sources on the next tick.
-    d->tick(1);
-    EXPECT_EQ(d->getStatus(), kDlComplete);
+    send(*d, hc, data, 0, kP);
+    complete(*d);
     EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
     EXPECT_NE(honest->code, 6u);
     EXPECT_EQ(inverter->code, 6u) << "its bytes failed the honest set: proven by the verified part";
@@ -177,7 +190,7 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
         return d->partialFile()->partVerified(1);
     }));
     offer(*d, pc, hashSet(good, badMeta));
-    ASSERT_TRUE(holds(*d, badMeta, 5));
+    ASSERT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, pc, bad, 0, kP);
     d->tick(1);
     ASSERT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
@@ -190,7 +203,7 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     EXPECT_EQ(partial->missingBytesInRange(0, kP), kP);
     EXPECT_FALSE(partial->meta().holdsCrumbHashes());
     // The poisoner is listed again and sends the same set: refused, and it
-    // is dropped; the honest set is taken.
+    // is dropped; the honest set is held once part 0 verifies.
     ui.lines.clear();
     StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
     offer(*d, pc, hashSet(good, badMeta));
@@ -199,15 +212,20 @@ TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderD
     EXPECT_NE(ui.printed().find("Dropped source poisoner"), std::string::npos) << ui.printed();
     addFullSource(*d, &hc, 0x0200000A, "honest");
     offer(*d, hc, hashSet(good, good));
-    EXPECT_TRUE(holds(*d, good, 5));
+    EXPECT_EQ(d->crumbSets().claimCount(), 1u);
+    send(*d, hc, data, 0, kP);
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
     d->release();
 }
 
 TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsSenderKept) {
     // One part: a liar sends the right bytes and crumb hashes that match
-    // nothing. Its bytes are kept against them, the part verifies, the set
-    // is dropped; the liar stays a source but no set of its is taken, nor
-    // its set from anyone.
+    // nothing. Its set is a claim: its bytes are written, the part
+    // verifies, the claim is refused; the liar stays a source but no set of
+    // its is taken, nor its set from anyone.
     const auto small = makeData(1'500'000, 32);
     const FileMeta right = makeMeta("liar.bin", small);
     std::vector<uint64_t> wrong(right.crumbHashes().begin(), right.crumbHashes().end());
@@ -220,8 +238,7 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     pool->doTask(1);
     StubSource* liar = addFullSource(*d, &pc, 0x0100000A, "liar");
     offer(*d, pc, hashSet(right, wrongMeta));
-    ASSERT_TRUE(holds(*d, wrongMeta, 1));
-    send(*d, pc, small, 0, small.size());
+    ASSERT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, pc, small, 0, small.size());
     EXPECT_TRUE(waitFor([&] {
         d->tick(1);
@@ -231,7 +248,9 @@ TEST_F(DownloadCrumbSetsTest, ASetThatDisagreesWithAVerifiedPartIsRefusedAndItsS
     d->tick(1);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     const std::string lines = ui.printed();
-    EXPECT_NE(lines.find("liar.bin: crumb hashes disagree with a verified part; dropped"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("liar.bin: 1 crumb-hash sets offered disagree with verified part 0; refused"),
+              std::string::npos)
+        << lines;
     EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
     EXPECT_NE(liar->code, 6u);
     EXPECT_FALSE(d->crumbSets().mayTakeFrom(liar->user));
@@ -289,7 +308,7 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
 
     // The honest source completes the file; nobody at its address is held.
     offer(*d, hc, hashSet(good, good));
-    EXPECT_TRUE(holds(*d, good, 5));
+    EXPECT_EQ(d->crumbSets().claimCount(), 1u);
     send(*d, hc, data, 0, data.size());
     EXPECT_TRUE(waitFor([&] {
         d->tick(1);
@@ -297,6 +316,7 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
     }));
     d->waitForCompletion();
     EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_TRUE(holds(*d, good, 5)) << "proven by the first part that verified";
     EXPECT_EQ(d->addresses().standing(0x0200000A), AddressLedger::Standing::Cleared) << ui.printed();
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));
@@ -327,4 +347,172 @@ TEST_F(DownloadCrumbSetsTest, APeerWhoseSetWasRefusedIsNotAskedForAnotherOnceThe
     for (int i = 0; i < 300; ++i) d->tick(1'000);
     EXPECT_EQ(liar->hashAsks, liarAsks);
     EXPECT_GT(honest->hashAsks, 0);
+}
+
+// A poisoned set comes first, from a host that sends no bytes or the right
+// bytes of part 1. It is a claim: the honest full source's right bytes are
+// written and stay, the honest source is never dropped, and the file
+// completes with the honest set proven.
+TEST_F(DownloadCrumbSetsTest, AnUnprovenSetThrowsAwayNoRightBytesAndChargesNobody) {
+    for (const bool poisonerSendsPart1 : {false, true}) {
+        SCOPED_TRACE(poisonerSendsPart1 ? "the poisoner sends part 1 right" : "the poisoner sends nothing");
+        Download* d = start();
+        ASSERT_NE(d, nullptr);
+        pool->doTask(1);
+        PartialFile* partial = d->partialFile();
+        StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
+        StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+        offer(*d, pc, hashSet(good, badMeta));
+        ASSERT_TRUE(partial->hashesKnown());
+        if (poisonerSendsPart1) {
+            send(*d, pc, data, kP, data.size());
+            ASSERT_TRUE(waitFor([&] {
+                d->tick(1);
+                return partial->partVerified(1);
+            }));
+            EXPECT_TRUE(d->crumbSets().refused(std::vector<uint64_t>(badMeta.crumbHashes().begin(),
+                                                                     badMeta.crumbHashes().end())))
+                << "disagrees with part 1";
+        }
+        // Crumb 0 and 5 are those the set poisons.
+        send(*d, hc, data, 0, 6 * kC);
+        d->tick(1);
+        EXPECT_EQ(partial->missingBytesInRange(0, 6 * kC), 0u) << "the right bytes stay";
+        offer(*d, hc, hashSet(good, good));
+        send(*d, hc, data, 6 * kC, poisonerSendsPart1 ? kP : data.size());
+        complete(*d);
+        EXPECT_TRUE(holds(*d, good, 5));
+        EXPECT_NE(honest->code, 6u);
+        EXPECT_NE(poisoner->code, 6u) << "its bytes were right; its set only disagreed";
+        EXPECT_FALSE(d->mayAskHashSet(*poisoner));
+        const std::string lines = ui.printed();
+        EXPECT_EQ(lines.find("Dropped source"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("Corruption"), std::string::npos) << lines;
+        queue.runAll();
+        EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));
+        pool->removeAll();
+        queue.runAll();
+        ui.lines.clear();
+    }
+}
+
+// Claims from several peers are judged together by the first part that
+// verifies: the one that agrees is held, those that disagree are refused
+// with nobody dropped. A claim whose crumbs all match a part that fails
+// drops every peer that sent it, and no other.
+TEST_F(DownloadCrumbSetsTest, EveryClaimIsJudgedByTheFirstPartThatVerifiesOrFails) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    // Three poisoners, each poisoning other crumbs of part 0; a colluder
+    // sends the first one's set too.
+    std::vector<FakeConnection> conns;
+    conns.reserve(4);
+    std::vector<StubSource*> poisoners;
+    std::vector<std::vector<unsigned char>> poisonedBytes;
+    for (uint32_t k = 0; k < 3; ++k) {
+        auto bytes = data;
+        for (uint64_t i = 0; i < bytes.size(); ++i)
+            if ((i / kC) % 7 == k) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+        const uint32_t ip = 0x0A00000A + (k << 24);
+        conns.emplace_back(UserMeta(ip, 4662));
+        poisoners.push_back(addFullSource(*d, &conns.back(), ip, ("poisoner" + std::to_string(k)).c_str()));
+        offer(*d, conns.back(), hashSet(good, makeMeta("set.bin", bytes)));
+        poisonedBytes.push_back(std::move(bytes));
+    }
+    StubSource* colluder = addFullSource(*d, &cc, 0x0300000A, "colluder");
+    offer(*d, cc, hashSet(good, makeMeta("set.bin", poisonedBytes[0])));
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    offer(*d, hc, hashSet(good, good));
+    EXPECT_EQ(d->crumbSets().claimCount(), 4u) << "the same set twice is one claim";
+    EXPECT_FALSE(partial->meta().holdsCrumbHashes());
+
+    // Poisoner 0's bytes fail part 0 with every crumb matching its set: it
+    // and the colluder are dropped; the other claims stand.
+    send(*d, conns[0], poisonedBytes[0], 0, kP);
+    d->tick(1);
+    std::string lines = ui.printed();
+    EXPECT_NE(lines.find("set.bin: part 0 failed though its crumbs matched 1 crumb-hash sets offered"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(poisoners[0]->code, 6u);
+    EXPECT_EQ(colluder->code, 6u);
+    EXPECT_NE(poisoners[1]->code, 6u);
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_EQ(d->crumbSets().claimCount(), 3u);
+
+    // Part 1 verifies: the honest claim is held, the others refused at once.
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
+    lines = ui.printed();
+    EXPECT_EQ(d->crumbSets().claimCount(), 0u);
+    EXPECT_NE(poisoners[1]->code, 6u);
+    EXPECT_NE(poisoners[2]->code, 6u);
+    EXPECT_FALSE(d->mayAskHashSet(*poisoners[1]));
+    EXPECT_FALSE(d->mayAskHashSet(*poisoners[2]));
+    EXPECT_TRUE(d->mayAskHashSet(*honest));
+    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Dropped source poisoner1"), std::string::npos) << lines;
+    // Part 1's crumbs 20 to 24 are 6, 0, 1, 2 and 3 by sevens: the sets of
+    // poisoners 1 and 2 (poisoner 0's went) disagree with it.
+    EXPECT_NE(lines.find("set.bin: 2 crumb-hash sets offered disagree with verified part 1; refused"),
+              std::string::npos)
+        << lines;
+    // The held set judges from now on: a poisoner's wrong crumb goes.
+    send(*d, conns[1], poisonedBytes[1], kC, 2 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC);
+}
+
+// While no set is proven, every source connected is asked for its set
+// once, the honest full source too, never twice on one connection.
+TEST_F(DownloadCrumbSetsTest, EveryConnectedSourceIsAskedForItsSetOnceWhileNoneIsProven) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    StubSource* third = addFullSource(*d, &ic, 0x0400000A, "third");
+    for (StubSource* s : {poisoner, honest, third}) s->answersHashAsk = true;
+    offer(*d, pc, hashSet(good, badMeta));
+    ASSERT_TRUE(d->partialFile()->hashesKnown());
+    d->tick(1);
+    EXPECT_EQ(honest->hashAsks, 1) << "asked at once";
+    EXPECT_EQ(third->hashAsks, 1);
+    for (int i = 0; i < 300; ++i) d->tick(1'000);
+    EXPECT_LE(poisoner->hashAsks, 1);
+    EXPECT_EQ(honest->hashAsks, 1) << "one request a connection";
+    EXPECT_EQ(third->hashAsks, 1);
+    // On its next connection it is asked again.
+    FakeConnection again{UserMeta(0x0200000A, 4662)};
+    honest->conn = &again;
+    d->tick(1);
+    EXPECT_EQ(honest->hashAsks, 2);
+}
+
+// A set a verified part proved survives a restart as a judge.
+TEST_F(DownloadCrumbSetsTest, AProvenSetJudgesAfterARestart) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    addFullSource(*d, &hc, 0x0200000A, "honest");
+    offer(*d, hc, hashSet(good, good));
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
+    d = restartWithOneDownload();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    EXPECT_TRUE(holds(*d, good, 5));
+    addFullSource(*d, &ic, 0x0400000A, "inverter");
+    const auto inverted = dlkit::invertedCopy(data);
+    send(*d, ic, inverted, kC, 2 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC) << "failed against the proven set";
+    d->release();
 }

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <future>
 #include <random>
 
+#include "CapturingUI.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
+#include "core/hash/MD4.h"
 #include "core/records/MetaTag.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_file.h"
@@ -382,62 +385,130 @@ TEST(PartialFile, UnchangedPartFilesAreTrusted) {
     EXPECT_EQ(loaded->missingBytesInRange(kPartSize + 2 * kCrumbSize, kPartSize + 3 * kCrumbSize), kCrumbSize);
 }
 
+namespace {
+
+// Counts the crumb-hash sets proven poisoned.
+class ProvingOwner : public TestOwner {
+public:
+    void crumbHashesWrong(const std::vector<uint64_t>&, bool poisoned) override { proofs += poisoned ? 1 : 0; }
+    int proofs = 0;
+};
+
+// A file of three parts, its bytes with every 5th crumb inverted, and a
+// poisoned set: the right part hashes, the crumb hashes of the wrong bytes.
+struct PoisonedSet {
+    explicit PoisonedSet(uint8_t seed) : data(makeData(20'000'000, seed)), bad(data.size()) {
+        for (size_t i = 0; i < data.size(); ++i)
+            bad[i] = (i / kCrumbSize) % 5 == 0 ? static_cast<unsigned char>(~data[i]) : data[i];
+        const FileMeta good = makeMeta("m.bin", data);
+        const FileMeta wrong = makeMeta("m.bin", bad);
+        parts.assign(good.partHashes().begin(), good.partHashes().end());
+        crumbs.assign(wrong.crumbHashes().begin(), wrong.crumbHashes().end());
+    }
+    FileMeta meta() const { return makeMetaFromHashes("m.bin", data.size(), parts, crumbs); }
+
+    std::vector<unsigned char> data;
+    std::vector<unsigned char> bad;
+    std::vector<Hash128> parts;
+    std::vector<uint64_t> crumbs;
+};
+
+// The state file's record, changed by edit and written back.
+void rewriteRecord(const std::string& met, const std::function<void(FileMeta&)>& edit) {
+    FileMeta record;
+    std::unique_ptr<i4_file> in(i4_open(met.c_str(), I4_READ));
+    ASSERT_TRUE(in);
+    const uint8_t version = in->read_8();
+    ASSERT_TRUE(record.fromDisk(in.get()));
+    in.reset();
+    edit(record);
+    std::unique_ptr<i4_file> out(i4_open(met.c_str(), I4_WRITE | I4_TRUNCATE));
+    ASSERT_TRUE(out);
+    out->write_8(version);
+    ASSERT_TRUE(record.toDisk(out.get()));
+}
+
+}  // namespace
+
 // A poisoned crumb-hash set (the right part hashes, crumb hashes of wrong
 // bytes) held across a restart: the crumbs trusted at load matched it
 // before, so the first part that fails with all its crumbs matched proves
 // it wrong, as it would have without the restart. A set other than the one
 // they were checked with proves nothing through them.
 TEST(PartialFile, CrumbsTrustedAtLoadCountAsMatchedWithTheSetTheyWereCheckedWith) {
-    class ProvingOwner : public TestOwner {
-    public:
-        void crumbHashesWrong(const std::vector<uint64_t>&, bool poisoned) override { proofs += poisoned ? 1 : 0; }
-        int proofs = 0;
-    };
-    const auto data = makeData(20'000'000, 14);
-    std::vector<unsigned char> bad(data.size());
-    for (size_t i = 0; i < data.size(); ++i)
-        bad[i] = (i / kCrumbSize) % 5 == 0 ? static_cast<unsigned char>(~data[i]) : data[i];
-    const FileMeta good = makeMeta("m.bin", data);
-    const FileMeta wrong = makeMeta("m.bin", bad);
-    const std::vector<Hash128> parts(good.partHashes().begin(), good.partHashes().end());
-    std::vector<uint64_t> crumbs(wrong.crumbHashes().begin(), wrong.crumbHashes().end());
+    const PoisonedSet set(14);
     const uint64_t lastStart = kPartSize - kCrumbSize;
     for (const bool sameSet : {true, false}) {
         SCOPED_TRACE(sameSet ? "the set they were checked with" : "another set");
         Sandbox box;
         ProvingOwner owner;
-        PartialPtr file = created(Kind::Split, owner, makeMetaFromHashes("m.bin", data.size(), parts, crumbs));
-        file->write(bad.data(), 0, lastStart);
+        PartialPtr file = created(Kind::Split, owner, set.meta());
+        file->write(set.bad.data(), 0, lastStart);
         ASSERT_TRUE(file->crumbVerified(5));
         ASSERT_TRUE(file->save());
         const std::string met = file->metPath();
         file.reset();
         if (!sameSet) {
             // The state file says they were checked with another set.
-            FileMeta record;
-            std::unique_ptr<i4_file> in(i4_open(met.c_str(), I4_READ));
-            ASSERT_TRUE(in);
-            const uint8_t version = in->read_8();
-            ASSERT_TRUE(record.fromDisk(in.get()));
-            in.reset();
-            char text[1024] = "";
-            ASSERT_NE(record.getTagText(PartialFile::kMatchedTag, text, sizeof text), nullptr);
-            std::string other = text;
-            other[0] = other[0] == '0' ? '1' : '0';
-            record.setOrAddTag(PartialFile::kMatchedTag, other.c_str(), TAG_STRING);
-            std::unique_ptr<i4_file> out(i4_open(met.c_str(), I4_WRITE | I4_TRUNCATE));
-            ASSERT_TRUE(out);
-            out->write_8(version);
-            ASSERT_TRUE(record.toDisk(out.get()));
+            rewriteRecord(met, [](FileMeta& record) {
+                char text[1024] = "";
+                ASSERT_NE(record.getTagText(PartialFile::kMatchedTag, text, sizeof text), nullptr);
+                std::string other = text;
+                other[0] = other[0] == '0' ? '1' : '0';
+                record.setOrAddTag(PartialFile::kMatchedTag, other.c_str(), TAG_STRING);
+            });
         }
         ProvingOwner second;
         PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
         ASSERT_TRUE(loaded);
         ASSERT_TRUE(loaded->crumbVerified(5)) << "trusted at load";
-        loaded->write(bad.data() + lastStart, lastStart, kPartSize);
+        loaded->write(set.bad.data() + lastStart, lastStart, kPartSize);
         loaded->checkAllParts();
         EXPECT_FALSE(loaded->partVerified(0));
         EXPECT_EQ(second.proofs, sameSet ? 1 : 0);
+    }
+}
+
+// A crumb-hash set in the state file judges after a restart only when the
+// record marks it proven (with its digest); one an older client saved
+// unproven is dropped at load, and none of the bytes it passed is lost.
+TEST(PartialFile, OnlyACrumbHashSetMarkedProvenJudgesAfterALoad) {
+    const PoisonedSet set(15);
+    const uint64_t lastStart = kPartSize - kCrumbSize;
+    enum class Mark { Kept, Removed, OtherDigest };
+    for (const Mark mark : {Mark::Kept, Mark::Removed, Mark::OtherDigest}) {
+        SCOPED_TRACE(mark == Mark::Kept ? "marked proven" : mark == Mark::Removed ? "no mark" : "another set's mark");
+        Sandbox box;
+        CapturingUI ui;
+        ProvingOwner owner;
+        PartialPtr file = created(Kind::Split, owner, set.meta());
+        file->write(set.bad.data(), 0, lastStart);
+        ASSERT_TRUE(file->save());
+        const std::string met = file->metPath();
+        file.reset();
+        rewriteRecord(met, [&](FileMeta& record) {
+            char text[64] = "";
+            ASSERT_NE(record.getTagText(PartialFile::kProvenTag, text, sizeof text), nullptr) << "a held set is marked";
+            Hash128 digest;
+            md4HashBuffer(digest, set.crumbs.data(), set.crumbs.size() * sizeof(uint64_t));
+            EXPECT_EQ(std::string(text), digest.toHexString());
+            if (mark == Mark::Removed) record.removeTag(PartialFile::kProvenTag);
+            if (mark == Mark::OtherDigest)
+                record.setOrAddTag(PartialFile::kProvenTag, std::string(32, '0').c_str(), TAG_STRING);
+        });
+        ProvingOwner second;
+        PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->meta().holdsCrumbHashes(), mark == Mark::Kept);
+        EXPECT_EQ(loaded->missingBytesInRange(0, lastStart), 0u) << "no byte is lost";
+        EXPECT_EQ(ui.printed().find("crumb hashes no verified part proved are not kept") != std::string::npos,
+                  mark != Mark::Kept)
+            << ui.printed();
+        // Part 0 fails with every crumb matched: only a set held judges.
+        loaded->write(set.bad.data() + lastStart, lastStart, kPartSize);
+        loaded->checkAllParts();
+        EXPECT_FALSE(loaded->partVerified(0));
+        EXPECT_EQ(second.proofs, mark == Mark::Kept ? 1 : 0);
     }
 }
 

@@ -14,10 +14,97 @@ Hash128 CrumbHashSets::digestOf(const std::vector<uint64_t>& crumbs) {
     return digest;
 }
 
-void CrumbHashSets::taken(const std::vector<uint64_t>& crumbs, const std::optional<Sender>& sender) {
+bool CrumbHashSets::hasClaimOf(const UserMeta& user) const {
+    return std::any_of(claims_.begin(), claims_.end(), [&user](const Claim& c) {
+        return std::any_of(c.senders.begin(), c.senders.end(), [&user](const Sender& s) { return s.user.matches(&user); });
+    });
+}
+
+bool CrumbHashSets::claim(const std::vector<uint64_t>& crumbs, const std::optional<Sender>& sender) {
+    const Hash128 digest = digestOf(crumbs);
     Lock lock(mutex_);
-    held_ = digestOf(crumbs);
-    heldSender_ = sender;
+    if (held_ || findRefused(digest) != nullptr) return false;
+    // One claim a peer: another set from it is passed over.
+    if (sender && hasClaimOf(sender->user)) return false;
+    const auto same = std::find_if(claims_.begin(), claims_.end(),
+                                   [&digest](const Claim& c) { return c.digest.equals(digest); });
+    if (same != claims_.end()) {
+        if (sender && same->senders.size() < kMaxClaimSenders) same->senders.push_back(*sender);
+        return true;
+    }
+    if (sender && sender->address != 0 &&
+        std::count_if(claims_.begin(), claims_.end(), [&sender](const Claim& c) {
+            return !c.senders.empty() && c.senders.front().address == sender->address;
+        }) >= static_cast<std::ptrdiff_t>(kMaxClaimsPerAddress))
+        return false;
+    if (claims_.size() >= kMaxClaims) claims_.erase(claims_.begin());
+    Claim added{digest, crumbs, {}};
+    if (sender) added.senders.push_back(*sender);
+    claims_.push_back(std::move(added));
+    judgeClaims();
+    return true;
+}
+
+size_t CrumbHashSets::claimCount() const {
+    Lock lock(mutex_);
+    return claims_.size();
+}
+
+bool CrumbHashSets::matches(const Claim& claim, uint32_t firstCrumb, const std::vector<uint64_t>& digests) {
+    if (firstCrumb > claim.crumbs.size() || digests.size() > claim.crumbs.size() - firstCrumb) return false;
+    return std::equal(digests.begin(), digests.end(), claim.crumbs.begin() + firstCrumb);
+}
+
+size_t CrumbHashSets::judgeClaims() {
+    size_t refusedCount = 0;
+    if (verifiedParts_.empty()) return refusedCount;
+    for (auto claim = claims_.begin(); claim != claims_.end();) {
+        const bool agrees = std::all_of(verifiedParts_.begin(), verifiedParts_.end(), [&claim](const auto& part) {
+            return matches(*claim, part.first, part.second);
+        });
+        if (agrees && !held_) {
+            held_ = claim->digest;
+            heldSenders_ = claim->senders;
+            toHold_ = Proven{claim->crumbs, claim->senders};
+        } else if (!agrees) {
+            // Its senders' bytes may be right: they only send no more sets.
+            ++refusedCount;
+            refuse(claim->digest, false);
+            for (const Sender& sender : claim->senders) senderOfWrongSet(sender, false);
+        }
+        claim = claims_.erase(claim);
+    }
+    return refusedCount;
+}
+
+size_t CrumbHashSets::partVerified(uint32_t firstCrumb, const std::vector<uint64_t>& digests) {
+    Lock lock(mutex_);
+    if (digests.empty()) return 0;
+    std::erase_if(verifiedParts_, [firstCrumb](const auto& part) { return part.first == firstCrumb; });
+    verifiedParts_.emplace_back(firstCrumb, digests);
+    return judgeClaims();
+}
+
+size_t CrumbHashSets::partFailed(uint32_t firstCrumb, const std::vector<uint64_t>& digests) {
+    Lock lock(mutex_);
+    if (digests.empty()) return 0;
+    return std::erase_if(claims_, [&](const Claim& claim) {
+        if (!matches(claim, firstCrumb, digests)) return false;
+        refuse(claim.digest, true);
+        for (const Sender& sender : claim.senders) senderOfWrongSet(sender, true);
+        return true;
+    });
+}
+
+std::optional<CrumbHashSets::Proven> CrumbHashSets::takeProven() {
+    Lock lock(mutex_);
+    return std::exchange(toHold_, std::nullopt);
+}
+
+void CrumbHashSets::provenNotHeld() {
+    Lock lock(mutex_);
+    held_.reset();
+    heldSenders_.clear();
 }
 
 const CrumbHashSets::Refused* CrumbHashSets::findRefused(const Hash128& digest) const {
@@ -53,9 +140,10 @@ void CrumbHashSets::provenWrong(const std::vector<uint64_t>& crumbs, bool poison
     Lock lock(mutex_);
     ++proven_;
     refuse(digest, poisoned);
-    if (held_ && held_->equals(digest) && heldSender_) senderOfWrongSet(*heldSender_, poisoned);
+    if (held_ && held_->equals(digest))
+        for (const Sender& sender : heldSenders_) senderOfWrongSet(sender, poisoned);
     held_.reset();
-    heldSender_.reset();
+    heldSenders_.clear();
 }
 
 void CrumbHashSets::sentRefused(const Sender& sender, const std::vector<uint64_t>& crumbs) {

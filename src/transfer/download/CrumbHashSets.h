@@ -1,10 +1,15 @@
 #pragma once
 // CrumbHashSets: what a download knows of the crumb-hash sets it was sent.
-// Crumb hashes come from a peer and nothing vouches for them until a part
-// verifies, so the download records who sent the set it holds, and the
-// sets proven wrong (by their digest), so that none of those is taken
-// again, from that peer or any other; nor is any set of a peer that sent
-// one. A set is proven wrong in one of two ways:
+// Crumb hashes come from a peer and nothing vouches for them, so a set
+// offered is first a claim: it judges no byte. Every claim is judged at
+// once when a part verifies by its part hash (and a claim offered after
+// that against the parts verified meanwhile): one that agrees with the
+// part's crumbs is proven, and the first proven claim becomes the set held
+// (the partial file takes it); the others are dropped unjudged. The download
+// records who sent the set it holds, and the sets proven wrong (by their
+// digest), so that none of those is taken again, from that peer or any
+// other; nor is any set of a peer that sent one. A set (claim or held) is
+// proven wrong in one of two ways:
 //   - poisoned: a part failed its part hash although all its crumbs matched
 //     the set. The set vouches for wrong bytes: whoever sends it is proven
 //     bad (dropped as a bad source);
@@ -33,6 +38,11 @@ public:
     static constexpr size_t kMaxRefused = 16;
     // The record's tag (not published) that keeps the refused digests.
     static constexpr const char* kRefusedTag = "\xFE" "Refused Crumb Hashes";
+    // The claims kept (the oldest go first), the senders noted for one, and
+    // the claims whose first sender is at one address.
+    static constexpr size_t kMaxClaims = 32;
+    static constexpr size_t kMaxClaimSenders = 4;
+    static constexpr size_t kMaxClaimsPerAddress = 4;
 
     struct Sender {
         uint64_t sourceId = 0;
@@ -44,9 +54,31 @@ public:
     CrumbHashSets(const CrumbHashSets&) = delete;
     CrumbHashSets& operator=(const CrumbHashSets&) = delete;
 
-    // The set crumbs was taken, sent by sender (none: not known, e.g. read
-    // from the state file).
-    void taken(const std::vector<uint64_t>& crumbs, const std::optional<Sender>& sender);
+    // A proven set, with the senders of its claim.
+    struct Proven {
+        std::vector<uint64_t> crumbs;
+        std::vector<Sender> senders;
+    };
+
+    // The set crumbs was offered by sender (none: not known): kept as a
+    // claim, judged at once when parts verified before. False when it is
+    // not kept (a set is held, it was refused, or the sender or its address
+    // has as many claims as it may).
+    bool claim(const std::vector<uint64_t>& crumbs, const std::optional<Sender>& sender);
+    size_t claimCount() const;
+    // A part verified: its crumbs, from firstCrumb on, have these digests
+    // (the first 8 bytes, little-endian). Every claim is judged; the number
+    // refused as disagreeing is returned.
+    size_t partVerified(uint32_t firstCrumb, const std::vector<uint64_t>& digests);
+    // A part failed its part hash with these crumb digests: a claim that
+    // matches every one of them vouches for wrong bytes (poisoned). The
+    // number of claims poisoned is returned.
+    size_t partFailed(uint32_t firstCrumb, const std::vector<uint64_t>& digests);
+    // The proven set the partial file is to hold, once.
+    std::optional<Proven> takeProven();
+    // The proven set could not be held after all (the partial file took
+    // none): it goes, and sets are claimed again.
+    void provenNotHeld();
     // Whether the set was proven wrong before.
     bool refused(const std::vector<uint64_t>& crumbs) const;
     // The set was proven wrong (poisoned or disagreeing, above): it is
@@ -57,7 +89,8 @@ public:
     void sentRefused(const Sender& sender, const std::vector<uint64_t>& crumbs);
     // Whether a set of the peer may be taken (it sent none proven wrong).
     bool mayTakeFrom(const UserMeta& user) const;
-    // The number of sets proven wrong so far.
+    // The number of sets held that were proven wrong so far (the claims
+    // dropped unjudged when they were proven may be asked for again).
     uint32_t provenCount() const;
     // The senders proven bad since the last call.
     std::vector<Sender> takeWrongSenders();
@@ -77,13 +110,29 @@ private:
         bool poisoned;
     };
     static Hash128 digestOf(const std::vector<uint64_t>& crumbs);
+    struct Claim {
+        Hash128 digest;
+        std::vector<uint64_t> crumbs;
+        std::vector<Sender> senders;
+    };
     void refuse(const Hash128& digest, bool poisoned);
     const Refused* findRefused(const Hash128& digest) const;
     void senderOfWrongSet(const Sender& sender, bool poisoned);
+    // Whether the claim matches the crumb digests from firstCrumb on.
+    static bool matches(const Claim& claim, uint32_t firstCrumb, const std::vector<uint64_t>& digests);
+    // Judges the claims against the digests of the parts verified: the
+    // first that agrees is held, those that disagree are refused (their
+    // number is returned).
+    size_t judgeClaims();
+    bool hasClaimOf(const UserMeta& user) const;
 
     mutable std::mutex mutex_;
     std::optional<Hash128> held_;
-    std::optional<Sender> heldSender_;
+    std::vector<Sender> heldSenders_;
+    std::optional<Proven> toHold_;
+    std::vector<Claim> claims_;
+    // The crumb digests of the parts verified while claims were kept.
+    std::vector<std::pair<uint32_t, std::vector<uint64_t>>> verifiedParts_;
     std::vector<Refused> refused_;
     std::vector<UserMeta> liars_;  // peers that sent a set proven wrong
     std::vector<Sender> wrong_;

@@ -311,7 +311,8 @@ public:
     // --- crumb-hash sets -------------------------------------------------------------
     // A hash set with crumb hashes ('h', the stream after the file hash)
     // from the peer on connection. Its part hashes are taken when they make
-    // the file hash; its crumb hashes only when none are held and it comes
+    // the file hash; its crumb hashes become a claim (judged by the next
+    // verified part) only when none are held and it comes
     // from a source of this download in good standing (isCleanSource) that
     // sent no set proven wrong, from an address no source proven bad had,
     // and never a set proven wrong before: a peer that sends a poisoned one
@@ -395,11 +396,17 @@ protected:
     // A handler's source for the link, paused or running as the download
     // is; null when no handler takes it or the download has it already.
     OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
-    // The senders of crumb-hash sets proven wrong are dropped as bad
+    // A set a verified part proved is held first (holdProvenCrumbSet). The
+    // senders of crumb-hash sets proven wrong are dropped as bad
     // sources, with the line of dropBadSources, even the last one (a set
     // proven wrong proves its sender bad); the refused sets go into the
     // record. Called by dropBadSources.
     void dropWrongCrumbSetSenders();
+    // Judges the crumb-hash claims by a part that verified or failed (on the
+    // thread that checked it, under the partial file's lock).
+    void judgeCrumbClaims(uint32_t part, bool verified);
+    // The set a verified part proved goes to the partial file.
+    void holdProvenCrumbSet();
     // The refused sets the record kept, read once.
     void loadRefusedCrumbSets();
     // The ledger's reader of the file's bytes as they stand.

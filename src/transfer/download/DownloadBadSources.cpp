@@ -45,6 +45,7 @@ void Download::partFailed(uint32_t part) {
     const bool newSender = blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
     failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
     addresses_.notePartFailed(part);
+    judgeCrumbClaims(part, false);
 }
 
 void Download::partVerified(uint32_t part) {
@@ -55,6 +56,7 @@ void Download::partVerified(uint32_t part) {
     // Its writers' addresses are cleared by the next tick, once every crumb
     // of it has been told (chargeAddressesOfParts).
     addresses_.notePartVerified(part);
+    judgeCrumbClaims(part, true);
     // Judged later, in bounded steps (judgeSuspects), while the part's
     // bytes stay the ones that verified.
     blame_.verified(partial->partStart(part), partial->partEnd(part), partial->partEpoch(part));

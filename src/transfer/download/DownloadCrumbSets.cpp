@@ -1,26 +1,19 @@
-// Crumb-hash sets: whose set the download holds, and what follows when a
-// set is proven wrong (see CrumbHashSets).
+// Crumb-hash sets: the claims offered, judged by the parts that verify or
+// fail, whose set the download holds, and what follows when a set is
+// proven wrong (see CrumbHashSets).
 #include <algorithm>
 #include <optional>
 #include <string>
 
 #include "core/records/MetaTag.h"
 #include "core/ui/AppUI.h"
+#include "i4min/memory/i4_byte_order.h"
 #include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
 #include "transfer/download/Download.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/sources/FileSourceInterface.h"
-
-namespace {
-
-std::vector<uint64_t> heldCrumbHashes(const FileMeta& meta) {
-    const HashSpan<uint64_t> held = meta.crumbHashes();
-    return std::vector<uint64_t>(held.data(), held.data() + held.size());
-}
-
-}  // namespace
 
 void Download::loadRefusedCrumbSets() {
     if (refusedCrumbSetsLoaded_ || partial_ == nullptr) return;
@@ -78,16 +71,19 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
     if (from != nullptr && from->getUser() != nullptr)
         sender = CrumbHashSets::Sender{from->id(), *from->getUser(), addressOf(*from)};
     const bool mayTake = sender && isCleanSource(*from) && addresses_.proofs(addressOf(*from)) == 0;
-    bool took = false;
+    // The crumb hashes are a claim: the partial file takes none here, only
+    // a set a verified part proved (holdProvenCrumbSet).
     const auto accept = [&](const std::vector<uint64_t>& crumbs) {
         if (!mayTake || !crumbSets_.mayTakeFrom(sender->user)) return false;
-        if (!crumbSets_.refused(crumbs)) return true;
-        // It vouches for a set proven wrong.
-        crumbSets_.sentRefused(*sender, crumbs);
+        if (crumbSets_.refused(crumbs)) {
+            // It vouches for a set proven wrong.
+            crumbSets_.sentRefused(*sender, crumbs);
+            return false;
+        }
+        crumbSets_.claim(crumbs, sender);
         return false;
     };
-    partial_->setCrumbHashes(stream, accept, &took);
-    if (took) crumbSets_.taken(heldCrumbHashes(partial_->meta()), sender);
+    partial_->setCrumbHashes(stream, accept);
     // No source is inside a call here.
     dropBadSources();
 }
@@ -100,8 +96,43 @@ void Download::crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool pois
     failedCrumbs_.explained([](uint32_t, const FailedCrumbs::Round& round) { return !round.wholePart; });
 }
 
+void Download::judgeCrumbClaims(uint32_t part, bool verified) {
+    PartialFile* partial = partial_;
+    if (partial == nullptr || partial->crumbCount() <= 1 || crumbSets_.claimCount() == 0) return;
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, partial->crumbCount());
+    std::vector<uint64_t> digests;
+    for (uint32_t c = first; c < last; ++c) {
+        const uint64_t start = uint64_t{c} * kCrumbSize;
+        Hash128 digest;
+        if (!partial->hashRange(start, std::min(start + kCrumbSize, partial->size()), digest)) return;
+        digests.push_back(i4_load_le64(digest.data()));
+    }
+    const std::string file = fileName();
+    const char* name = file.c_str();
+    if (verified) {
+        if (const size_t refused = crumbSets_.partVerified(first, digests); refused != 0)
+            uiPrintLine("%s: %zu crumb-hash sets offered disagree with verified part %u; refused", name, refused, part);
+    } else if (const size_t poisoned = crumbSets_.partFailed(first, digests); poisoned != 0) {
+        uiPrintLine("%s: part %u failed though its crumbs matched %zu crumb-hash sets offered; refused", name, part,
+                    poisoned);
+    }
+}
+
+void Download::holdProvenCrumbSet() {
+    std::optional<CrumbHashSets::Proven> proven = crumbSets_.takeProven();
+    if (!proven) return;
+    if (partial_ == nullptr || !partial_->holdProvenCrumbHashes(proven->crumbs)) {
+        crumbSets_.provenNotHeld();
+        return;
+    }
+    // The record keeps it, marked proven.
+    saveDue_ = true;
+}
+
 void Download::dropWrongCrumbSetSenders() {
     loadRefusedCrumbSets();
+    holdProvenCrumbSet();
     for (const CrumbHashSets::Sender& sender : crumbSets_.takeWrongSenders()) {
         if (!isDropped(sender.user)) dropped_.push_back(sender.user);
         const auto at = std::find_if(sources_.begin(), sources_.end(),

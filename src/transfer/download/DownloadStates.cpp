@@ -78,7 +78,10 @@ void DLS_Downloading::startOrRetryCompletion(PartialFile& partial, int32_t elaps
 
 bool DLS_Downloading::asked(const FileSourceInterface& source) const {
     const ConnectionInterface* connection = source.connection();
-    return std::find(asked_.begin(), asked_.end(), std::make_pair(&source, connection)) != asked_.end();
+    // One request a connection, whichever source it serves.
+    return std::any_of(asked_.begin(), asked_.end(), [&](const auto& entry) {
+        return connection != nullptr ? entry.second == connection : entry.first == &source;
+    });
 }
 
 bool DLS_Downloading::ask(FileSourceInterface& source) {
@@ -94,6 +97,7 @@ bool DLS_Downloading::ask(FileSourceInterface& source) {
 
 void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
     if (const uint32_t proven = download_.crumbSets().provenCount(); proven != setsProvenWrong_) {
+        // The sets passed over while the one held was taken are wanted again.
         setsProvenWrong_ = proven;
         asked_.clear();
         sinceAsk_ = kHashAnswerWaitMs;
@@ -102,6 +106,28 @@ void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
     if (!lacking && !partial.corruptionSeen()) return;
     const auto& sources = download_.sources();
     sinceAsk_ += elapsedMs;
+    // Only the pairs still standing are remembered: a source asked on a
+    // connection that has gone is asked again on its next one.
+    std::erase_if(asked_, [&sources](const auto& entry) {
+        return std::none_of(sources.begin(), sources.end(), [&entry](const FileSourceInterface* source) {
+            return source == entry.first && source->connection() == entry.second;
+        });
+    });
+    const auto askUnasked = [&](size_t most) {
+        size_t count = 0;
+        for (size_t i = 0; i < sources.size() && count < most; ++i) {
+            FileSourceInterface& source = *sources[i];
+            if (source.connection() != nullptr && !asked(source) && ask(source)) ++count;
+        }
+        return count > 0;
+    };
+    if (lacking && partial.hashesKnown()) {
+        // No proven crumb-hash set: every set offered is a claim the next
+        // verified part judges, so each source connected is asked for its
+        // own at once (a few a tick).
+        askUnasked(kHashAsksPerTick);
+        return;
+    }
     timer_ += elapsedMs;
     if (timer_ > kHashAskEveryMs) {
         timer_ = kHashAskRetryAtMs;
@@ -114,26 +140,12 @@ void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
         return;
     }
     if (!lacking || sinceAsk_ < kHashAnswerWaitMs) return;
-    // Only the pairs still standing are remembered: a source asked on a
-    // connection that has gone is asked again on its next one.
-    std::erase_if(asked_, [&sources](const auto& entry) {
-        return std::none_of(sources.begin(), sources.end(), [&entry](const FileSourceInterface* source) {
-            return source == entry.first && source->connection() == entry.second;
-        });
-    });
-    const auto askUnasked = [&] {
-        for (size_t i = 0; i < sources.size(); ++i) {
-            FileSourceInterface& source = *sources[i];
-            if (source.connection() != nullptr && !asked(source) && ask(source)) return true;
-        }
-        return false;
-    };
-    if (askUnasked()) return;
+    if (askUnasked(1)) return;
     // Whole and waiting for its part hashes, the download asks the connected
     // sources again, in turn.
     if (!partial.isComplete() || partial.hashesKnown()) return;
     asked_.clear();
-    askUnasked();
+    askUnasked(1);
 }
 
 bool DLS_Downloading::wantsHashSource() const {

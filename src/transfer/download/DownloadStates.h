@@ -90,6 +90,8 @@ public:
     static constexpr int64_t kHashAskEveryMs = 60'000;
     static constexpr int64_t kHashAskRetryAtMs = 50'000;
     static constexpr int64_t kHashAnswerWaitMs = 5'000;
+    // Sources asked for their crumb-hash sets in one tick at most.
+    static constexpr size_t kHashAsksPerTick = 8;
 
     explicit DLS_Downloading(Download& d) : DownloadState(d, kDlLooking) {}
     uint64_t getRequestLimit() override { return getMaxRequest(); }

@@ -211,10 +211,7 @@ void PartialFile::trustUnchangedParts() {
 
 std::string PartialFile::matchedCrumbsText() const {
     if (!meta_.holdsCrumbHashes() || size_ <= kCrumbSize) return "";
-    const HashSpan<uint64_t> held = meta_.crumbHashes();
-    Hash128 digest;
-    md4HashBuffer(digest, held.data(), held.size() * sizeof(uint64_t));
-    std::string text = digest.toHexString();
+    std::string text = crumbSetDigest(meta_);
     size_t unmatched = 0;
     for (uint32_t p = 0; p < parts_; ++p) {
         if (verifiedParts_.get(p)) continue;
@@ -231,10 +228,7 @@ std::string PartialFile::matchedCrumbsText() const {
 
 std::vector<bool> PartialFile::matchedBeforeLoad() const {
     if (matchedAtLoad_.size() < 32 || !meta_.holdsCrumbHashes()) return {};
-    const HashSpan<uint64_t> held = meta_.crumbHashes();
-    Hash128 digest;
-    md4HashBuffer(digest, held.data(), held.size() * sizeof(uint64_t));
-    if (matchedAtLoad_.compare(0, 32, digest.toHexString()) != 0) return {};
+    if (matchedAtLoad_.compare(0, 32, crumbSetDigest(meta_)) != 0) return {};
     std::vector<bool> matched(crumbs_, true);
     std::istringstream numbers(matchedAtLoad_.substr(32));
     uint64_t n = 0;

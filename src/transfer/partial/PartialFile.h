@@ -68,6 +68,10 @@ public:
     // that did not match it (at most kMaxUnmatchedNoted; more: no tag).
     static constexpr const char* kMatchedTag = "\xFE" "Matched Crumbs";
     static constexpr size_t kMaxUnmatchedNoted = 64;
+    // The digest (32 hex digits) of the crumb-hash set held, noted when it
+    // was proven by a verified part. A set the state file holds without it
+    // (or with another digest) judges nothing: it is dropped at load.
+    static constexpr const char* kProvenTag = "\xFE" "Proven Crumb Hashes";
     // Failures of a crumb against its crumb hash before the hash is no
     // longer trusted for that crumb.
     static constexpr uint8_t kCrumbHashTrials = 2;
@@ -130,6 +134,11 @@ public:
     // and accept (when given) agrees. tookCrumbs (when given) tells whether
     // they were taken.
     bool setCrumbHashes(i4_file* stream, const CrumbSetCheck& accept = {}, bool* tookCrumbs = nullptr);
+    // Crumb hashes proven by a verified part: held (with the part hashes
+    // held) and the whole crumbs of unverified parts checked with them.
+    // False when a set is held already, the part hashes are not known or
+    // the count is not the file's.
+    bool holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes);
     bool setPartHashes(i4_file* stream);
     bool validateCrumb(uint32_t part, uint32_t crumb);
     // Verifies a whole part against its part hash. A part that fails while
@@ -342,6 +351,12 @@ private:
     // initFromMeta: the meta is taken, parts made, the crumb table built.
     void initFromMeta(const FileMeta& meta);
     void trustUnchangedParts();
+    // The digest of the crumb-hash set meta holds, as 32 hex digits (empty:
+    // none held).
+    static std::string crumbSetDigest(const FileMeta& meta);
+    // A state file's crumb hashes without kProvenTag naming them are dropped
+    // (the tag is removed either way).
+    static void dropUnprovenCrumbHashes(FileMeta& meta, const char* metPath);
     // The kMatchedTag text for the crumbs as they stand (empty: none to note).
     std::string matchedCrumbsText() const;
     // Per crumb: whether it matched the crumb hashes held when the state

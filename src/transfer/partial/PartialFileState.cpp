@@ -128,6 +128,7 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     if (accessName_.empty()) accessName_ = kDefaultGroup;
     access_ = nullptr;
     if (AccessGateway* store = AccessGateway::current()) access_ = store->findInterface(accessName_.c_str());
+    dropUnprovenCrumbHashes(meta, metPath);
     char matched[1024] = "";
     matchedAtLoad_ = meta.getTagText(kMatchedTag, matched, sizeof matched) != nullptr ? matched : "";
     meta.removeTag(kMatchedTag);
@@ -240,6 +241,8 @@ bool PartialFile::writeStateFile() {
     record.setOrAddTagById(TAGID_PRIORITY2, &priority);
     if (access_ != nullptr) record.setOrAddTag(kAccessTag, access_->getName(), TAG_STRING);
     if (!subDir_.empty()) record.setOrAddTag(kSubDirTag, subDir_.c_str(), TAG_STRING);
+    if (const std::string proven = crumbSetDigest(meta_); !proven.empty())
+        record.setOrAddTag(kProvenTag, proven.c_str(), TAG_STRING);
     if (const std::string matched = matchedCrumbsText(); !matched.empty())
         record.setOrAddTag(kMatchedTag, matched.c_str(), TAG_STRING);
     const int32_t stopped = owner_ && owner_->isStopped() ? 1 : 0;

@@ -1,0 +1,55 @@
+// Crumb hashes proven by a verified part: the only ones a download holds,
+// and the only ones the state file keeps as a judge (marked with kProvenTag).
+#include <string>
+#include <vector>
+
+#include "core/hash/MD4.h"
+#include "core/ui/AppUI.h"
+#include "i4min/file/i4_ram_file.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileInternal.h"
+
+using partial_file_detail::Lock;
+
+bool PartialFile::holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes) {
+    Lock lock(fileMutex_);
+    if (meta_.holdsCrumbHashes() || !meta_.hasPartHashes() || crumbs_ <= 1 || crumbHashes.size() != crumbs_)
+        return false;
+    // The hash set's form with the part hashes held: the record takes it as
+    // a set offered.
+    i4SelfCleaningRamFile form(0, 4096);
+    if (!meta_.writeHashSet(&form)) return false;
+    form.seek(form.size() - 1);
+    form.write_8(1);
+    for (const uint64_t hash : crumbHashes) form.write_64(hash);
+    form.seek(0);
+    if (!meta_.readHashSet(&form) || !meta_.holdsCrumbHashes()) {
+        meta_.dropCrumbHashes();
+        return false;
+    }
+    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+    std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
+    std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
+    crumbHashMatched_ = false;
+    checkAllParts();
+    return true;
+}
+
+std::string PartialFile::crumbSetDigest(const FileMeta& meta) {
+    if (!meta.holdsCrumbHashes()) return "";
+    const HashSpan<uint64_t> held = meta.crumbHashes();
+    Hash128 digest;
+    md4HashBuffer(digest, held.data(), held.size() * sizeof(uint64_t));
+    return digest.toHexString();
+}
+
+void PartialFile::dropUnprovenCrumbHashes(FileMeta& meta, const char* metPath) {
+    char text[64] = "";
+    const bool marked = meta.getTagText(kProvenTag, text, sizeof text) != nullptr;
+    meta.removeTag(kProvenTag);
+    if (!meta.holdsCrumbHashes() || (marked && crumbSetDigest(meta) == text)) return;
+    // Taken unproven (by an older client): it judges nothing; the bytes it
+    // passed stay, and the parts decide.
+    uiPrintLine("%s: crumb hashes no verified part proved are not kept", metPath);
+    meta.dropCrumbHashes();
+}
