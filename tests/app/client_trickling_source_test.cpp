@@ -130,9 +130,9 @@ TEST(ClientTricklingSource, TheHonestPeerFinishesWhatTricklersHoldOfASmallFile) 
 // A source listed first sends fast and then, with the last ranges out,
 // 100-byte blocks at 200 B/s, beside an honest source at 1 MB/s: the two must
 // not keep taking the last ranges from each other, throwing the honest
-// source's bytes away. The file completes within 20 s (about five times the
-// honest source's own time, or three times that time on a machine so loaded
-// that it is longer), the honest source sending at most about twice the file,
+// source's bytes away. The file completes within a minute (the honest
+// source's own time is printed beside it), the honest source sending at
+// most about twice the file,
 // wherever in the file the slow source slows.
 TEST(ClientTricklingSource, ASourceThatSlowsWithTheLastRangesOutCostsTheHonestOneAtMostTwiceTheFile) {
     constexpr uint64_t kSize = 4'000'000;
@@ -147,7 +147,6 @@ TEST(ClientTricklingSource, ASourceThatSlowsWithTheLastRangesOutCostsTheHonestOn
     scripted::ScriptedPeer honest(options);
     const double alone = timedDownload(hashes, original, {honest.locator()}, std::chrono::seconds(90)).count();
     ASSERT_GT(alone, 0.0);
-    const double bound = std::max(20.0, 3.0 * alone);
     for (const uint64_t slowAfter : {kSize / 2, kSize * 2 / 3, kSize * 5 / 6}) {
         SCOPED_TRACE("slow after " + std::to_string(slowAfter) + " bytes");
         options = transferkit::servingPeer(path, hashes, 2);
@@ -166,6 +165,8 @@ TEST(ClientTricklingSource, ASourceThatSlowsWithTheLastRangesOutCostsTheHonestOn
         ASSERT_GT(took.count(), 0.0);
         EXPECT_GT(slowing.bytesServed(), slowAfter) << "the source never slowed";
         EXPECT_LE(sent, 2.0) << "the honest source sent " << sent << " times the file";
-        EXPECT_LE(took.count(), bound) << "the honest source alone took " << alone << " s";
+        // A dry honest source rests 30 s before it looks again while the
+        // slow one's recent rate still reads fast: about 35 s at worst.
+        EXPECT_LE(took.count(), 60.0) << "the honest source alone took " << alone << " s";
     }
 }

@@ -176,6 +176,26 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/set.bin", data));
 }
 
+TEST_F(DownloadCrumbSetsTest, ASetOfferedAfterThePartItPoisonsFailedDropsItsSenderToo) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    StubSource* poisoner = addFullSource(*d, &pc, 0x0100000A, "poisoner");
+    addFullSource(*d, &hc, 0x0200000A, "honest");
+    // Part 0 fails before any set came; the poisoner's set comes later and
+    // matches every crumb of the bytes that failed.
+    send(*d, pc, bad, 0, kP);
+    d->tick(1);
+    ASSERT_EQ(d->partialFile()->missingBytesInRange(0, kP), kP) << "part 0 failed";
+    EXPECT_NE(poisoner->code, 6u) << "nothing proves it bad yet";
+    offer(*d, pc, hashSet(good, badMeta));
+    EXPECT_EQ(d->crumbSets().claimCount(), 0u) << "no claim is made of it";
+    EXPECT_EQ(poisoner->code, 6u) << ui.printed();
+    EXPECT_TRUE(d->crumbSets().refused(std::vector<uint64_t>(badMeta.crumbHashes().data(),
+                                                             badMeta.crumbHashes().data() +
+                                                                 badMeta.crumbHashes().size())));
+}
+
 TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderDropped) {
     Download* d = start();
     ASSERT_NE(d, nullptr);

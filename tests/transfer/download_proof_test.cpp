@@ -218,11 +218,11 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     // Then the writers take it, in turn, most bytes first.
     EXPECT_TRUE(next(a));
     EXPECT_FALSE(next(b));
-    // The one whose turn it is, queued, is waited for a minute more.
+    // The one due, queued, is waited for a minute more.
     a->code = 3;
     EXPECT_FALSE(next(b));
     waitOut(2 * failed_crumb::kNonWriterWaitMs);
-    EXPECT_TRUE(next(b)) << "the one whose turn it is did not come";
+    EXPECT_TRUE(next(b)) << "the one due did not come";
     // Once it failed again, they wait again; a source that did not write
     // it and connects takes it at once.
     const int64_t before = d->failedCrumbs().roundOf(0).lastFailureMs;

@@ -1,7 +1,7 @@
 // Where a crumb of a part with failed bytes goes: first to a source that did
 // not write them, then back to its writers once the part's wait is over (10 s
 // doubling with each failed round up to 10 min, at least 60 s while a source
-// that did not write it may still bring it), the writer whose turn it is
+// that did not write it may still bring it), the writer due
 // first; among those that did not write it, and for a writer's first turn,
 // what their own bytes showed decides; and the rounds and times of the
 // failed crumbs.
@@ -21,7 +21,7 @@ namespace {
 
 // Others by kind.
 const Other kWriterAtHand{true, true, true, false};
-const Other kWriterWithTurnAtHand{true, true, true, true};
+const Other kDueWriterAtHand{true, true, true, true};
 const Other kWriterWithTurnAway{true, true, false, true};
 const Other kNonWriterAtHand{false, true, true, false};
 const Other kNonWriterAway{false, true, false, false};       // queued, idle, gone, connecting
@@ -51,7 +51,7 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
         bool leaves;
     };
     const Case cases[] = {
-        {"an asker that did not write it takes it", false, 3, 0, {kWriterWithTurnAtHand}, false},
+        {"an asker that did not write it takes it", false, 3, 0, {kDueWriterAtHand}, false},
         {"a writer leaves it to a non-writer at hand", true, 1, 59'999, {kNonWriterAtHand}, true},
         {"for 60 s: one that trickles holds it no longer", true, 1, 60'000, {kNonWriterAtHand}, false},
         {"bytes set aside go to a non-writer at hand", true, 0, 0, {kNonWriterAtHand}, true},
@@ -65,7 +65,7 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
         {"and takes it then", true, 2, 20'000, {}, false},
         {"never more than 10 min", true, 40, 600'000, {}, false},
         {"no recorded round (bytes set aside): no wait", true, 0, 0, {}, false},
-        {"writers only: the one whose turn it is goes first", true, 1, 10'000, {kWriterWithTurnAtHand}, true},
+        {"writers only: the one due goes first", true, 1, 10'000, {kDueWriterAtHand}, true},
         {"two writers: the wait grows once each had its turn", true, 2, 10'000, {kWriterAtHand}, false},
         {"and then", true, 3, 19'999, {kWriterAtHand}, true},
         {"three writers: the third round waits 10 s too", true, 3, 10'000, {kWriterAtHand, kWriterAtHand},
@@ -76,7 +76,7 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
         {"a writer at hand without the turn holds nobody", true, 1, 10'000, {kWriterAtHand}, false},
         {"the turn waits out the back-off too", true, 1, 5'000, {kWriterWithTurnAway}, true},
         {"a non-writer at hand goes first within the wait", true, 5, 159'999,
-         {kWriterWithTurnAtHand, kNonWriterAtHand}, true},
+         {kDueWriterAtHand, kNonWriterAtHand}, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failed_crumb::leaveToOthers(factsOf(c.askerWrote, c.rounds, c.sinceMs, c.others)), c.leaves)
@@ -86,8 +86,8 @@ TEST(FailedCrumbRule, WhoTakesAFailedCrumb) {
 TEST(FailedCrumbRule, OwnBytesThatVerifiedOrFailedDecideWhoGoesFirst) {
     // Ranks: 0 alone wrote bytes that failed, 1 nothing known, 2 alone
     // wrote a crumb that verified.
-    const auto other = [](bool wrote, bool atHand, int rank, bool hasTurn = false) {
-        Other o{wrote, true, atHand, hasTurn};
+    const auto other = [](bool wrote, bool atHand, int rank, bool isDue = false) {
+        Other o{wrote, true, atHand, isDue};
         o.rank = rank;
         return o;
     };
@@ -95,7 +95,7 @@ TEST(FailedCrumbRule, OwnBytesThatVerifiedOrFailedDecideWhoGoesFirst) {
         const char* what;
         bool askerWrote;
         int askerRank;
-        bool askerHasTurn;
+        bool askerIsDue;
         uint32_t rounds;
         int64_t sinceMs;
         std::vector<Other> others;
@@ -122,7 +122,7 @@ TEST(FailedCrumbRule, OwnBytesThatVerifiedOrFailedDecideWhoGoesFirst) {
     for (const Case& c : cases) {
         Facts facts = factsOf(c.askerWrote, c.rounds, c.sinceMs, c.others);
         facts.askerRank = c.askerRank;
-        facts.askerHasTurn = c.askerHasTurn;
+        facts.askerIsDue = c.askerIsDue;
         EXPECT_EQ(failed_crumb::leaveToOthers(facts), c.leaves) << c.what;
     }
 }

@@ -3,7 +3,7 @@
 // the bytes that later verified at its place, and one whose blocks match is
 // cleared; bytes replaced before any hash spoke (a whole file's search) are
 // judged alike; the range choice learns who sent a failed part's bytes and
-// whose turn it is (one its own verified crumbs vouch for first); what the
+// due (one its own verified crumbs vouch for first); what the
 // ledger keeps stays bounded.
 
 #include <gtest/gtest.h>
@@ -124,21 +124,21 @@ TEST(SourceBlame, AJudgementTakesOnlyTheSuspectsInsideTheVerifiedRangeAndUnreada
 TEST(SourceBlame, TheSendersOfAFailedPartTakeTurnsMostBytesFirst) {
     File file(20 * kCrumb);
     SourceBlame blame;
-    EXPECT_EQ(blame.suspectsIn(0, 20).turn(), SourceBlame::kNone);
+    EXPECT_EQ(blame.suspectsIn(0, 20).due(), SourceBlame::kNone);
     file.send(blame, honest, true, 0, 15 * kCrumb);
     file.send(blame, bad, false, 15 * kCrumb, 20 * kCrumb);
     blame.failed(0, 20, file.heldBytes());
     SourceBlame::Suspects s = blame.suspectsIn(0, 20);
     EXPECT_EQ(s.senders, (std::vector<SourceBlame::Key>{honest, bad}));
     EXPECT_EQ(s.failures, 1u);
-    EXPECT_EQ(s.turn(), honest);
+    EXPECT_EQ(s.due(), honest);
     EXPECT_TRUE(s.has(bad));
     EXPECT_FALSE(s.has(other));
     // The next round fails too: the other sender's turn.
     file.send(blame, bad, false, 0, kCrumb);
     blame.failed(0, 20, file.heldBytes());
-    EXPECT_EQ(blame.suspectsIn(0, 20).turn(), bad);
-    EXPECT_EQ(blame.suspectsIn(20, 40).turn(), SourceBlame::kNone);
+    EXPECT_EQ(blame.suspectsIn(0, 20).due(), bad);
+    EXPECT_EQ(blame.suspectsIn(20, 40).due(), SourceBlame::kNone);
 }
 
 TEST(SourceBlame, ASendersOwnCrumbsRankItAndTheFirstTurnGoesToOneVouchedFor) {
@@ -186,7 +186,7 @@ TEST(SourceBlame, ASendersOwnCrumbsRankItAndTheFirstTurnGoesToOneVouchedFor) {
     // the others are there.
     for (uint64_t failures = 2; failures <= 5; ++failures) {
         part.failures = failures;
-        EXPECT_NE(part.turn(), bad) << failures;
+        EXPECT_NE(part.due(), bad) << failures;
     }
     // The failed ranges of a sender are among the bytes it wrote: dropped
     // with it, they cannot fail a part later.

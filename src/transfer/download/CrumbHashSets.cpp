@@ -37,12 +37,25 @@ bool CrumbHashSets::claim(const std::vector<uint64_t>& crumbs, const std::option
             return !c.senders.empty() && c.senders.front().address == sender->address;
         }) >= static_cast<std::ptrdiff_t>(kMaxClaimsPerAddress))
         return false;
-    if (claims_.size() >= kMaxClaims) claims_.erase(claims_.begin());
     Claim added{digest, crumbs, {}};
     if (sender) added.senders.push_back(*sender);
+    // A claim every crumb of a part that failed matched vouches for wrong
+    // bytes, whenever it comes.
+    for (const auto& [firstCrumb, digests] : failedParts_) {
+        if (!matches(added, firstCrumb, digests)) continue;
+        refuse(added.digest, true);
+        for (const Sender& s : added.senders) senderOfWrongSet(s, true);
+        return false;
+    }
+    if (claims_.size() >= kMaxClaims) claims_.erase(claims_.begin());
     claims_.push_back(std::move(added));
     judgeClaims();
     return true;
+}
+
+bool CrumbHashSets::holdsSet() const {
+    Lock lock(mutex_);
+    return held_.has_value();
 }
 
 size_t CrumbHashSets::claimCount() const {
@@ -87,7 +100,10 @@ size_t CrumbHashSets::partVerified(uint32_t firstCrumb, const std::vector<uint64
 
 size_t CrumbHashSets::partFailed(uint32_t firstCrumb, const std::vector<uint64_t>& digests) {
     Lock lock(mutex_);
-    if (digests.empty()) return 0;
+    if (digests.empty() || held_) return 0;
+    std::erase_if(failedParts_, [firstCrumb](const auto& part) { return part.first == firstCrumb; });
+    if (failedParts_.size() >= kMaxFailedParts) failedParts_.erase(failedParts_.begin());
+    failedParts_.emplace_back(firstCrumb, digests);
     return std::erase_if(claims_, [&](const Claim& claim) {
         if (!matches(claim, firstCrumb, digests)) return false;
         refuse(claim.digest, true);

@@ -66,6 +66,8 @@ public:
     // has as many claims as it may).
     bool claim(const std::vector<uint64_t>& crumbs, const std::optional<Sender>& sender);
     size_t claimCount() const;
+    // A proven set is held.
+    bool holdsSet() const;
     // A part verified: its crumbs, from firstCrumb on, have these digests
     // (the first 8 bytes, little-endian). Every claim is judged; the number
     // refused as disagreeing is returned.
@@ -133,6 +135,10 @@ private:
     std::vector<Claim> claims_;
     // The crumb digests of the parts verified while claims were kept.
     std::vector<std::pair<uint32_t, std::vector<uint64_t>>> verifiedParts_;
+    // The crumb digests of the last parts that failed while no set was held
+    // (the oldest go first): a claim that comes later is judged by them too.
+    static constexpr size_t kMaxFailedParts = 8;
+    std::vector<std::pair<uint32_t, std::vector<uint64_t>>> failedParts_;
     std::vector<Refused> refused_;
     std::vector<UserMeta> liars_;  // peers that sent a set proven wrong
     std::vector<Sender> wrong_;

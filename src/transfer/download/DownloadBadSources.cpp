@@ -300,7 +300,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             return static_cast<int>(SourceBlame::rankIn(**ranks, s->id()));
         };
         facts.askerRank = rankOf(asker);
-        facts.askerHasTurn = asker->id() == suspects.turn();
+        facts.askerIsDue = asker->id() == suspects.due();
         // Nobody is ranked above a vouched-for non-writer.
         if (!facts.askerWrote && facts.askerRank == failed_crumb::kRankVouched) return false;
         facts.writers = static_cast<uint32_t>(suspects.senders.size());
@@ -315,7 +315,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             o.mayBring =
                 code != fss::kBadSource && code != fss::kPaused && offers(other, crumb) && !isAddressHeld(other);
             o.atHand = o.mayBring && atHand(other);
-            o.hasTurn = other->id() == suspects.turn();
+            o.isDue = other->id() == suspects.due();
             o.rank = rankOf(other);
             facts.others.push_back(o);
         }

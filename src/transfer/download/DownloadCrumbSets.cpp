@@ -98,7 +98,10 @@ void Download::crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool pois
 
 void Download::judgeCrumbClaims(uint32_t part, bool verified) {
     PartialFile* partial = partial_;
-    if (partial == nullptr || partial->crumbCount() <= 1 || crumbSets_.claimCount() == 0) return;
+    // A failed part is kept for the claims still to come; a verified one
+    // judges the claims there are.
+    if (partial == nullptr || partial->crumbCount() <= 1 || (verified && crumbSets_.claimCount() == 0)) return;
+    if (!verified && crumbSets_.holdsSet()) return;
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, partial->crumbCount());
     std::vector<uint64_t> digests;

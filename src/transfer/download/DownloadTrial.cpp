@@ -256,7 +256,7 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
     for (const FileSourceInterface* source : download.sources()) {
         const uint64_t id = source->id();
         const uint32_t code = source->getStateCode();
-        // A source that cannot be reached now waits for its turn.
+        // A source that cannot be reached now waits until it can.
         if (code == fss::kBadSource || code == fss::kGone || download.isDroppedSource(source) ||
             !offersWholeFile(*source, crumbs))
             continue;
@@ -280,7 +280,7 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
     }
     if (best == nullptr) return 0;
     // ... and of its identities, the one charged least itself (they take
-    // its rounds in turn), then the one that wrote most.
+    // its rounds one after another), then the one that wrote most.
     const Eligible* chosen = nullptr;
     int64_t chosenMs = 0;
     const auto sameAccount = [](const SourceKey& a, const SourceKey& b) {

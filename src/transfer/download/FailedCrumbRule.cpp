@@ -14,7 +14,7 @@ bool leaveToOthers(const Facts& facts) {
             return !o.wrote && o.rank > facts.askerRank && o.mayBring && o.atHand;
         });
     const auto nonWriter = [](const Other& o) { return !o.wrote && o.mayBring; };
-    if (facts.rounds == 1 && facts.writers > 1 && facts.askerHasTurn && facts.askerRank == kRankVouched &&
+    if (facts.rounds == 1 && facts.writers > 1 && facts.askerIsDue && facts.askerRank == kRankVouched &&
         std::none_of(facts.others.begin(), facts.others.end(),
                      [&](const Other& o) { return nonWriter(o) && o.rank >= kRankVouched; }))
         return false;
@@ -29,11 +29,11 @@ bool leaveToOthers(const Facts& facts) {
     if (facts.rounds > 0 && std::any_of(facts.others.begin(), facts.others.end(), nonWriter))
         wait = std::max(wait, kNonWriterWaitMs);
     if (facts.sinceFailureMs < wait) return true;
-    // The writer whose turn it is takes it when it is at hand, and is
+    // The writer due takes it when it is at hand, and is
     // waited for a bounded while when it is listed but not (it connects
     // again once the crumb is its to take).
     return std::any_of(facts.others.begin(), facts.others.end(), [&](const Other& o) {
-        return o.wrote && o.hasTurn &&
+        return o.wrote && o.isDue &&
                (o.atHand || (o.mayBring && facts.sinceFailureMs < wait + kNonWriterWaitMs));
     });
 }

@@ -14,23 +14,23 @@
 // no longer be trusted). Its writers get it
 // back only once the crumb's wait is over: from its last failure, the
 // writers wait writersWaitMs (10 s, doubling with every round in which the
-// same senders' bytes failed again once each writer had its turn, up to
+// same senders' bytes failed again once each writer was due, up to
 // 10 min), and at least
 // kNonWriterWaitMs while a listed source that did not write it may still
 // bring it (one that is transferring, queued, or was asked to connect). So
 // a peer whose bytes keep failing is asked again more and more seldom, and
 // one that never delivers (or trickles) holds the crumb only that long.
-// Among the writers, the one whose turn it is goes first (the others wait
+// Among the writers, the one due goes first (the others wait
 // for it up to kNonWriterWaitMs more when it is not at hand), so that a
-// round written by one honest writer alone verifies. The first turn goes to
-// a writer that was vouched for (SourceBlame orders the turns so), and when
+// round written by one honest writer alone verifies. The first due is a
+// writer that was vouched for (SourceBlame orders the writers so), and when
 // the crumb failed with other writers' bytes in it, that writer takes it at
 // once in the first round, before any non-writer ranked below it: an honest
 // peer whose bytes were mixed with a poisoner's fetches the crumb again
 // without waiting. It does so once a round: should its bytes fail too, the
 // waits above apply. Bytes set
 // aside without a failed round go to a non-writer at hand, else to their
-// writers in turn.
+// writers, each when due.
 
 #include <cstdint>
 #include <vector>
@@ -55,20 +55,20 @@ struct Other {
     bool wrote = false;    // it sent failed bytes of the crumb (of its part, when the part failed)
     bool mayBring = false; // listed, not bad, dropped or paused, and offers the crumb
     bool atHand = false;   // it would fetch the crumb now: data coming, not far slower than the asker
-    bool hasTurn = false;  // the writer whose turn it is
+    bool isDue = false;  // the writer due
     int rank = kRankUnknown;  // what its own bytes showed (kRank...)
 };
 
 struct Facts {
     bool askerWrote = false;   // the asker sent such failed bytes
     int askerRank = kRankUnknown;  // as Other::rank, of the asker
-    bool askerHasTurn = false; // the asker is the writer whose turn it is
+    bool askerIsDue = false; // the asker is the writer due
     // The crumb's failed rounds (0: none recorded) and the time since its
     // last failure.
     uint32_t rounds = 0;
     int64_t sinceFailureMs = 0;
     // The senders of the failed bytes: as many rounds as there are of them
-    // keep the first wait, so that each has its turn before it grows.
+    // keep the first wait, so that each is due once before it grows.
     uint32_t writers = 1;
     std::vector<Other> others;
 };

@@ -375,7 +375,7 @@ SourceBlame::Rank SourceBlame::rankIn(const std::map<Key, Rank>& ranks, Key sour
 void SourceBlame::Suspects::prefer(const std::map<Key, Rank>& ranks) {
     std::stable_sort(senders.begin(), senders.end(),
                      [&ranks](Key a, Key b) { return rankIn(ranks, a) > rankIn(ranks, b); });
-    turnTakers = static_cast<size_t>(std::count_if(senders.begin(), senders.end(), [&ranks](Key key) {
+    dueInOrder = static_cast<size_t>(std::count_if(senders.begin(), senders.end(), [&ranks](Key key) {
         return rankIn(ranks, key) != Rank::FailedAlone;
     }));
 }

@@ -141,23 +141,23 @@ public:
     // The senders of the failed, unjudged bytes of crumbs [first, end) (a
     // part), the one that sent most first, and the number of failed checks
     // those bytes were in. When only such senders can fetch the range
-    // again, they take it in turn, one at a time: turn() is the one whose
-    // turn it is (kNone when there are none), so that a round written by
+    // again, they are due one after another: due() is the one due now
+    // (kNone when there are none), so that a round written by
     // one honest sender alone verifies.
     struct Suspects {
         std::vector<Key> senders;
         uint64_t failures = 0;
-        // The first senders that take turns (0: all of them).
-        size_t turnTakers = 0;
-        Key turn() const {
+        // The first senders that are due in order (0: all of them).
+        size_t dueInOrder = 0;
+        Key due() const {
             if (senders.empty()) return kNone;
-            const size_t n = turnTakers == 0 ? senders.size() : turnTakers;
+            const size_t n = dueInOrder == 0 ? senders.size() : dueInOrder;
             return senders[(failures - 1) % n];
         }
         bool has(Key source) const;
         // Puts the better ranked senders first (order kept among equals),
-        // so that the first turn goes to one whose own bytes speak for it;
-        // those whose bytes alone failed take no turn while another may.
+        // so that the first due is one whose own bytes speak for it; those
+        // whose bytes alone failed are never due while another may be.
         void prefer(const std::map<Key, Rank>& ranks);
     };
     Suspects suspectsIn(uint32_t first, uint32_t end) const;
