@@ -181,7 +181,7 @@ TEST(SourceBlame, ASendersOwnCrumbsRankItAndTheFirstTurnGoesToOneVouchedFor) {
     EXPECT_EQ(part.senders, (std::vector<SourceBlame::Key>{mixedA, honest, bad}));
     part.prefer(blame.ranks());
     EXPECT_EQ(part.senders, (std::vector<SourceBlame::Key>{honest, mixedA, bad}));
-    EXPECT_EQ(part.turn(), honest);
+    EXPECT_EQ(part.due(), honest);
     // Turn after turn, the one whose bytes alone failed takes none while
     // the others are there.
     for (uint64_t failures = 2; failures <= 5; ++failures) {
