@@ -113,13 +113,14 @@ public:
     static constexpr uint32_t kHost = 0x7F000005;
     static constexpr std::chrono::seconds kDialEvery{4};
 
-    OneHostManyIds(const Files& files, uint16_t door, uint32_t host = kHost)
-        : files_(files), door_(door), host_(host) {}
+    // oneId: the host dials once, under one identity, and stays.
+    OneHostManyIds(const Files& files, uint16_t door, uint32_t host = kHost, bool oneId = false)
+        : files_(files), door_(door), host_(host), oneId_(oneId) {}
 
     // Dials under the next identity when it is due.
     void dialWhenDue() {
         const auto now = std::chrono::steady_clock::now();
-        if (!ids_.empty() && now - lastDial_ < kDialEvery) return;
+        if (!ids_.empty() && (oneId_ || now - lastDial_ < kDialEvery)) return;
         lastDial_ = now;
         const auto number = static_cast<uint32_t>(ids_.size() + 1);
         scripted::PeerOptions options = transferkit::servingPeer(files_.path, files_.hashes, 40);
@@ -158,6 +159,7 @@ private:
     const Files& files_;
     const uint16_t door_;
     const uint32_t host_;
+    const bool oneId_;
     std::vector<std::unique_ptr<scripted::ScriptedPeer>> ids_;
     std::chrono::steady_clock::time_point lastDial_{};
 };
@@ -439,13 +441,15 @@ TEST(ClientDownloadCrumbSet, HostsWithUnprovenPoisonedSetsKeepNoRightBytesFromTh
 }
 
 // On demand (measures, asserts the bounds asked of it): HOSTS hosts
-// (127.0.0.10 on), each under a new id every few seconds with its own
-// poisoned set, for ALONE seconds before the honest uploader joins; the
+// (127.0.0.10 on), each under a new id every few seconds (under one id with
+// ONE_ID=1) with its own poisoned set, for ALONE seconds before the honest
+// uploader joins; the
 // bytes they sent, how long the file took after the honest uploader came,
 // and the console's slowest answer meanwhile.
 TEST(ClientDownloadCrumbSet, DISABLED_ManyHostsUnderNewIdsCostABoundedAmountTogether) {
     const int hosts = std::getenv("HOSTS") ? std::atoi(std::getenv("HOSTS")) : 4;
     const auto alone = std::chrono::seconds(std::getenv("ALONE") ? std::atoi(std::getenv("ALONE")) : 120);
+    const bool oneId = std::getenv("ONE_ID") != nullptr && std::atoi(std::getenv("ONE_ID")) != 0;
     Files files;
     auto honest = honestPeer(files, 43);
     ClientHome home;
@@ -455,7 +459,8 @@ TEST(ClientDownloadCrumbSet, DISABLED_ManyHostsUnderNewIdsCostABoundedAmountToge
     ASSERT_TRUE(client->waitForOutput("Downloading: big.bin")) << tailOf(*client);
     std::vector<std::unique_ptr<OneHostManyIds>> many;
     for (int h = 0; h < hosts; ++h)
-        many.push_back(std::make_unique<OneHostManyIds>(files, home.door, 0x7F00000Au + static_cast<uint32_t>(h)));
+        many.push_back(
+            std::make_unique<OneHostManyIds>(files, home.door, 0x7F00000Au + static_cast<uint32_t>(h), oneId));
     double slowest = 0;
     int asked = 0;
     const auto dialAll = [&] {

@@ -196,6 +196,38 @@ TEST_F(DownloadCrumbSetsTest, ASetOfferedAfterThePartItPoisonsFailedDropsItsSend
                                                                  badMeta.crumbHashes().size())));
 }
 
+TEST_F(DownloadCrumbSetsTest, BytesThatWentMissingWithADroppedSourcesAreChargedToNobodyWhoWroteThemBefore) {
+    // Two poisoners' bytes of part 0 failed together and wait for a
+    // verdict; the honest source writes crumb 0 there; the first poisoner
+    // is proven bad by part 1 and its failed places go missing, the honest
+    // crumb with them. The second poisoner then writes part 0: what fails
+    // there is its, never the honest source's.
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    StubSource* first = addFullSource(*d, &pc, 0x0100000A, "first");
+    StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
+    StubSource* second = addFullSource(*d, &cc, 0x0300000A, "second");
+    send(*d, pc, bad, 0, kP / 2);
+    send(*d, cc, bad, kP / 2, kP);
+    send(*d, pc, bad, kP, data.size());
+    d->tick(1);
+    ASSERT_EQ(d->partialFile()->missingBytesInRange(0, data.size()), data.size()) << "both parts failed";
+    send(*d, hc, data, 0, kC);
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return first->code == 6;
+    })) << ui.printed();
+    ASSERT_EQ(d->partialFile()->missingBytesInRange(0, kC), kC) << "its failed places went missing, crumb 0 with them";
+    send(*d, cc, bad, 0, kP);
+    send(*d, hc, data, 0, kP);
+    complete(*d);
+    EXPECT_NE(honest->code, 6u) << ui.printed();
+    EXPECT_EQ(ui.printed().find("Dropped source honest"), std::string::npos) << ui.printed();
+    EXPECT_EQ(second->code, 6u) << ui.printed();
+}
+
 TEST_F(DownloadCrumbSetsTest, ASetProvenWrongIsRefusedAfterARestartAndItsSenderDropped) {
     Download* d = start();
     ASSERT_NE(d, nullptr);

@@ -137,8 +137,17 @@ void Download::dropSource(FileSourceInterface& source, uint32_t failures, bool i
     source.toBadSource();
     if (itsBytes && partial_ != nullptr) {
         for (const Gap& range : blame_.writtenBy(source.id())) {
+            if (range.end <= range.start) continue;
             partial_->dropUnverified(range.start, range.end);
             progress_.refreshCrumbRange(range.start, range.end);
+            // The places of its failed bytes may hold others' bytes by now,
+            // which went missing with them: who wrote what in those crumbs
+            // is forgotten, so that nobody is charged later for bytes that
+            // another sends there.
+            const auto first = static_cast<uint32_t>(range.start / kCrumbBytes);
+            const auto last = static_cast<uint32_t>((range.end - 1) / kCrumbBytes);
+            for (uint32_t c = first; c <= last && c < numCrumbs(); ++c)
+                if (!partial_->crumbVerified(c)) blame_.crumbReopened(c);
         }
     }
     blame_.forget(source.id());
