@@ -688,6 +688,8 @@ bool PartialFile::setCrumbHashes(i4_file* stream, const CrumbSetCheck& accept, b
     Lock lock(fileMutex_);
     if (tookCrumbs != nullptr) *tookCrumbs = false;
     const bool held = meta_.holdsCrumbHashes();
+    const bool knewHashes = hashesKnown_;
+    bool took = false;
     const bool read = meta_.readHashSet(stream);
     if (!held && meta_.holdsCrumbHashes()) {
         // Crumb hashes cannot be checked against the file hash: those of a
@@ -700,13 +702,16 @@ bool PartialFile::setCrumbHashes(i4_file* stream, const CrumbSetCheck& accept, b
             std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
             std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
             crumbHashMatched_ = false;
+            took = true;
             if (tookCrumbs != nullptr) *tookCrumbs = true;
         }
     }
     if (!read) return false;
     corruptionSeen_ = false;
     hashesKnown_ = true;
-    checkAllParts();
+    // A set that brings nothing new (the part hashes known, its crumb
+    // hashes not taken) checks nothing again: every part would be synced.
+    if (!knewHashes || took) checkAllParts();
     return true;
 }
 

@@ -1,8 +1,10 @@
 // Crumb hashes proven by a verified part: the only ones a download holds,
 // and the only ones the state file keeps as a judge (marked with kProvenTag).
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "core/hash/FileHash.h"
 #include "core/hash/MD4.h"
 #include "core/ui/AppUI.h"
 #include "i4min/file/i4_ram_file.h"
@@ -31,7 +33,19 @@ bool PartialFile::holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes
     std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
     std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
     crumbHashMatched_ = false;
-    checkAllParts();
+    // The crumbs already written in parts not yet whole are checked now
+    // (from the digests taken as they were written where there are some);
+    // whole parts are verified by their part hash as ever. No part is synced
+    // here: this runs on the task thread in the middle of a download.
+    bool any = false;
+    for (uint32_t p = 0; p < parts_; ++p) {
+        if (verifiedParts_.get(p) || !overlaps(partStart(p), partEnd(p))) continue;
+        const uint32_t first = p * kCrumbsPerPart;
+        const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+        for (uint32_t c = first; c < last; ++c)
+            if (validateCrumb(p, c)) any = true;
+    }
+    if (any) registerShared();
     return true;
 }
 
