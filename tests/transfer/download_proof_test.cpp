@@ -223,8 +223,8 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     EXPECT_FALSE(next(b));
     waitOut(2 * failed_crumb::kNonWriterWaitMs);
     EXPECT_TRUE(next(b)) << "the one due did not come";
-    // Once it failed again, they wait again; a source that did not write
-    // it and connects takes it at once.
+    // Once it failed again, they wait again while a source that did not
+    // write it connects, and that one takes it at once.
     const int64_t before = d->failedCrumbs().roundOf(0).lastFailureMs;
     ASSERT_TRUE(d->receiveBlock(inverted.data(), 0, data.size(), &bc) == DataVerdict::Written);
     ASSERT_TRUE(waitFor([&] {
@@ -233,11 +233,42 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     }));
     a->code = 5;
     c->code = 6;  // no longer one that may bring it
-    EXPECT_FALSE(next(a));
-    EXPECT_FALSE(next(b));
     StubSource* fresh = addFullSource(*d, &fc, 0x0400000A, "fresh");
     fresh->code = 5;
+    EXPECT_FALSE(next(a));
+    EXPECT_FALSE(next(b));
     EXPECT_TRUE(next(fresh));
+}
+
+TEST_F(DownloadProofTest, BeforeAnyPartVerifiedTheDueWriterOfAMixedPartTakesItBackAtOnce) {
+    // One part, part hash only: nobody's bytes have verified, so nothing
+    // vouches for anyone. Two write the part, one of them wrong: the one
+    // that sent most is due and fetches it again at once, without the
+    // writers' wait; the other waits for its turn.
+    const auto data = makeData(1'000'000, 25);
+    const auto inverted = invertedCopy(data);
+    Download* d = startOne(makeMeta("mixed.bin", data, false));
+    FakeConnection ac(UserMeta(0x0100000A, 4662)), bc(UserMeta(0x0200000A, 4662));
+    StubSource* a = addFullSource(*d, &ac, 0x0100000A, "a");
+    StubSource* b = addFullSource(*d, &bc, 0x0200000A, "b");
+    a->code = b->code = 5;
+    send(*d, ac, data, 0, 600'000);
+    send(*d, bc, inverted, 600'000, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->missingBytesInRange(0, data.size()) == data.size();
+    }));
+    uint64_t start = 0, end = 0;
+    EXPECT_FALSE(d->nextRangeFor(b, &b->map, start, end, 0)) << "not the one due";
+    ASSERT_TRUE(d->nextRangeFor(a, &a->map, start, end, 0)) << "the one due waited";
+    d->progress().refreshCrumbRange(start, end);
+    // Its bytes alone make the part, which verifies.
+    send(*d, ac, data, 0, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->missingBytesInRange(0, data.size()) == 0 &&
+               d->partialFile()->partVerified(0);
+    }));
 }
 
 namespace {

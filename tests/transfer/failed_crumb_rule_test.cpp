@@ -117,7 +117,15 @@ TEST(FailedCrumbRule, OwnBytesThatVerifiedOrFailedDecideWhoGoesFirst) {
         {"nor in a later round", true, 2, true, 2, 0, {other(true, true, 0), other(false, true, 1)}, true},
         {"nor without the turn", true, 2, false, 1, 0, {other(true, true, 0, true), other(false, true, 1)}, true},
         {"nor when its bytes alone failed", true, 2, true, 1, 0, {other(false, true, 1)}, true},
-        {"a writer nothing speaks for waits as before", true, 1, true, 1, 9'999, {other(true, true, 2)}, true},
+        {"a writer nothing speaks for waits while a vouched-for one may bring it", true, 1, true, 1, 9'999,
+         {other(true, true, 2)}, true},
+        {"while nothing speaks for anyone, the due writer takes the first round at once", true, 1, true, 1, 0,
+         {other(true, true, 1), other(true, false, 1)}, false},
+        {"not while a non-writer may bring it", true, 1, true, 1, 0, {other(true, true, 1), other(false, false, 1)},
+         true},
+        {"nor in a later round", true, 1, true, 2, 0, {other(true, true, 1)}, true},
+        {"nor without the turn", true, 1, false, 1, 0, {other(true, true, 1, true)}, true},
+        {"nor once its own bytes failed alone", true, 0, true, 1, 0, {other(true, true, 1)}, true},
     };
     for (const Case& c : cases) {
         Facts facts = factsOf(c.askerWrote, c.rounds, c.sinceMs, c.others);

@@ -14,10 +14,21 @@ bool leaveToOthers(const Facts& facts) {
             return !o.wrote && o.rank > facts.askerRank && o.mayBring && o.atHand;
         });
     const auto nonWriter = [](const Other& o) { return !o.wrote && o.mayBring; };
-    if (facts.rounds == 1 && facts.writers > 1 && facts.askerIsDue && facts.askerRank == kRankVouched &&
-        std::none_of(facts.others.begin(), facts.others.end(),
-                     [&](const Other& o) { return nonWriter(o) && o.rank >= kRankVouched; }))
-        return false;
+    // In the first round the due writer takes it at once when its own bytes
+    // speak for it and no source they speak for better could bring it, or
+    // when its bytes never failed alone, nobody else may bring it and
+    // nothing speaks for anyone who may.
+    const auto anyOther = [&facts](const auto& test) {
+        return std::any_of(facts.others.begin(), facts.others.end(), test);
+    };
+    if (facts.rounds == 1 && facts.writers > 1 && facts.askerIsDue) {
+        if (facts.askerRank == kRankVouched &&
+            !anyOther([&](const Other& o) { return nonWriter(o) && o.rank >= kRankVouched; }))
+            return false;
+        if (facts.askerRank == kRankUnknown && !anyOther(nonWriter) &&
+            !anyOther([](const Other& o) { return o.mayBring && o.rank >= kRankVouched; }))
+            return false;
+    }
     // Bytes set aside (no failed round recorded) go to a source that did
     // not write them while one is at hand.
     if (facts.rounds == 0 && std::any_of(facts.others.begin(), facts.others.end(),

@@ -27,8 +27,10 @@
 // the crumb failed with other writers' bytes in it, that writer takes it at
 // once in the first round, before any non-writer ranked below it: an honest
 // peer whose bytes were mixed with a poisoner's fetches the crumb again
-// without waiting. It does so once a round: should its bytes fail too, the
-// waits above apply. Bytes set
+// without waiting. So does the due writer whose own bytes never failed alone
+// while nothing vouches for any source that may bring it (before any part
+// verified, nobody's bytes can speak for them): each writer is due once in
+// turn, and one whose bytes fail alone no longer takes it at once. Bytes set
 // aside without a failed round go to a non-writer at hand, else to their
 // writers, each when due.
 
