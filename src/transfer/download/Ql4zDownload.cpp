@@ -168,7 +168,9 @@ void Ql4zDownload::tick(int32_t elapsedMs) {
     if (partial_ != nullptr) partial_->takeHashedParts();
     if (saveDue_ && partial_ != nullptr && partial_->state() == PartialFile::Active) {
         saveDue_ = false;
-        partial_->save();
+        // In the middle of a download: the task thread does not wait for the
+        // disk.
+        partial_->saveSoon();
     }
 }
 

@@ -160,10 +160,11 @@ std::unique_ptr<FilePart> CompPartialFile::makePart(uint32_t p, FileMeta& record
     return std::make_unique<CompFilePart>(partStart(p), partEnd(p), path, expected, theTransferSettings().bufferFiles);
 }
 
-bool CompPartialFile::syncData() {
-    bool ok = true;
-    for (uint32_t p = 0; p < partCount(); ++p) ok = filePart(p).sync() && ok;
-    return ok;
+std::vector<std::string> CompPartialFile::flushData() {
+    std::vector<std::string> paths;
+    for (uint32_t p = 0; p < partCount(); ++p)
+        if (std::string path = filePart(p).flush(); !path.empty()) paths.push_back(std::move(path));
+    return paths;
 }
 
 bool CompPartialFile::placeNewDownload(const FileMeta& meta) {

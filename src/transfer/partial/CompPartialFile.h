@@ -59,7 +59,7 @@ protected:
     // gone is dropped.
     bool openLoadedDownload() override;
     std::unique_ptr<FilePart> makePart(uint32_t part, FileMeta& record) override;
-    bool syncData() override;
+    std::vector<std::string> flushData() override;
     // Part files open when used.
     bool reopenData() override { return true; }
     void deleteFiles() override;

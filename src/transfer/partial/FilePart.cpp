@@ -53,10 +53,14 @@ uint64_t FilePart::storedLength() {
     return std::min<uint64_t>(uint64_t(size) - start_, length());
 }
 
+std::string FilePart::flush() {
+    if (file_ != nullptr) file_->flush();
+    return "";
+}
+
 bool FilePart::sync() {
-    if (file_ == nullptr) return true;
-    file_->flush();
-    return true;
+    const std::string path = flush();
+    return path.empty() || i4_sync_file(path.c_str());
 }
 
 bool FilePart::ensureOpen() {
@@ -160,10 +164,10 @@ bool CompFilePart::closeFile() {
     return true;
 }
 
-bool CompFilePart::sync() {
-    if (file_ == nullptr) return true;
+std::string CompFilePart::flush() {
+    if (file_ == nullptr) return "";
     file_->flush();
-    return i4_sync_file(path_.c_str());
+    return path_;
 }
 
 uint64_t CompFilePart::storedLength() { return std::min(fileSize(), length()); }

@@ -33,8 +33,11 @@ public:
     virtual void addTags(FileMeta& meta, uint32_t index);
     // Closes the part's own file; true when one was open.
     virtual bool closeFile();
+    // Hands what was written to the system: the path of the part's own file
+    // to sync, when it has one open ("" otherwise).
+    virtual std::string flush();
     // Flushes and syncs the file the part writes to.
-    virtual bool sync();
+    bool sync();
 
     // [offset, offset + length) in absolute file offsets, within the part.
     bool read(void* buffer, uint64_t offset, uint64_t length);
@@ -80,7 +83,7 @@ public:
     void deleteFile() override;
     void addTags(FileMeta& meta, uint32_t index) override;
     bool closeFile() override;
-    bool sync() override;
+    std::string flush() override;
     // The size of the part's file on disk (0 when missing).
     uint64_t fileSize() const;
     bool fileExists() const;

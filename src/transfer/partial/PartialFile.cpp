@@ -65,6 +65,7 @@ PartialFile::PartialFile(PartialFileOwner* owner, uint8_t version)
       hasher_(std::make_unique<PartHasher>()) {}
 
 PartialFile::~PartialFile() {
+    saver_.stop();
     hasher_->stop();
     partObjects_.clear();
     delete dataFile_;

@@ -40,6 +40,7 @@
 #include "share/hash/HashThread.h"
 #include "share/records/FileMeta.h"
 #include "transfer/partial/GapList.h"
+#include "transfer/partial/SaveWorker.h"
 #include "transfer/partial/WriteDigests.h"
 
 class AccessInterface;
@@ -115,6 +116,13 @@ public:
     // Writes the state file (data synced first). False when it could not be
     // written; the previous state file stays.
     bool save();
+    // save() without waiting for the disk: the record as it stands now is
+    // written from the file's own thread (SaveWorker) once the bytes it
+    // lists are synced, unless a later save was written first or the file
+    // finished meanwhile.
+    void saveSoon();
+    // Returns once no such save runs or waits.
+    void waitForSaves();
 
     // --- data ---------------------------------------------------------------
     // Received bytes for [start, end): data must hold end - start bytes.
@@ -295,8 +303,11 @@ protected:
     // The part p of a download being set up; tags of the record that belong
     // to the part are taken off it.
     virtual std::unique_ptr<FilePart> makePart(uint32_t part, FileMeta& record);
+    // Hands what was written to the system: the paths of the open data
+    // files, to be synced (with the file lock or without it).
+    virtual std::vector<std::string> flushData();
     // Syncs every open data file; false when one fails.
-    virtual bool syncData();
+    bool syncData();
     // Opens the data file again after close (the part-split kind opens its
     // part files when used).
     virtual bool reopenData();
@@ -402,6 +413,10 @@ private:
     void finishCorrupt(const char* path);
     // Writes the state file at path with version byte.
     bool writeStateFile();
+    // The state file's record as the download stands (the lock held), and
+    // its writing to path.
+    FileMeta stateRecord();
+    bool writeRecord(const std::string& path, FileMeta& record);
     // At load: the parts whose files were written after the state file at
     // metPath (every part with bytes, when the ".bak" was loaded) may hold
     // bytes the gap list does not know of.
@@ -474,4 +489,10 @@ private:
     // The state file of a failed load (its names, not the record's, count).
     std::string failedStatePath_;
     Finish lastFinish_ = Finish::None;
+    // Saves count up; a background save older than the last one written is
+    // not written.
+    uint64_t saveGeneration_ = 0;
+    uint64_t savedGeneration_ = 0;
+    // Last: it stops (joins) before the members its saves use go.
+    SaveWorker saver_;
 };

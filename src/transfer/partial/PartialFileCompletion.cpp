@@ -50,6 +50,9 @@ bool PartialFile::complete() {
         // Writes and upload reads are refused, not kept waiting, while the
         // file is checked, joined and moved.
         state_ = Reserved;
+        // A record taken before is not written, even should the file be
+        // active again after a failed finish.
+        savedGeneration_ = ++saveGeneration_;
     }
     step(stopped);
     if (checksHashes()) {

@@ -210,10 +210,16 @@ FileMeta PartialFile::recordCopy() const {
 
 // --- saving ----------------------------------------------------------------------------
 
-bool PartialFile::syncData() {
-    if (dataFile_ == nullptr) return true;
+std::vector<std::string> PartialFile::flushData() {
+    if (dataFile_ == nullptr) return {};
     dataFile_->flush();
-    return i4_sync_file(dataPath_.c_str());
+    return {dataPath_};
+}
+
+bool PartialFile::syncData() {
+    bool ok = true;
+    for (const std::string& path : flushData()) ok = i4_sync_file(path.c_str()) && ok;
+    return ok;
 }
 
 bool PartialFile::save() {
@@ -221,16 +227,58 @@ bool PartialFile::save() {
     // Nothing once finished or cancelled, nor while completing.
     if (state_ != Active) return true;
     step("save.begin");
+    const uint64_t generation = ++saveGeneration_;
     // The data must be on the disk before a state file says it is there.
     if (!syncData()) {
         uiPrintLine("ERROR: partial info not saved: %s %s", metPath().c_str(), std::strerror(errno));
         return false;
     }
     step("save.synced");
-    return writeStateFile();
+    if (!writeStateFile()) return false;
+    savedGeneration_ = generation;
+    return true;
 }
 
+void PartialFile::saveSoon() {
+    std::vector<std::string> paths;
+    auto record = std::make_shared<FileMeta>();
+    std::string path;
+    uint64_t generation = 0;
+    {
+        Lock lock(fileMutex_);
+        if (state_ != Active) return;
+        // The record as it stands now lists only bytes handed to the system
+        // before the sync below starts.
+        paths = flushData();
+        *record = stateRecord();
+        path = metPath();
+        generation = ++saveGeneration_;
+    }
+    saver_.post([this, paths = std::move(paths), record, path = std::move(path), generation] {
+        bool synced = true;
+        for (const std::string& data : paths) synced = i4_sync_file(data.c_str()) && synced;
+        const int syncError = errno;
+        step("save.synced");
+        Lock lock(fileMutex_);
+        // Finished, cancelled or completing meanwhile, or a later save was
+        // written: nothing to do.
+        if (state_ != Active || savedGeneration_ > generation) return;
+        if (!synced) {
+            uiPrintLine("ERROR: partial info not saved: %s %s", path.c_str(), std::strerror(syncError));
+            return;
+        }
+        if (writeRecord(path, *record)) savedGeneration_ = generation;
+    });
+}
+
+void PartialFile::waitForSaves() { saver_.drain(); }
+
 bool PartialFile::writeStateFile() {
+    FileMeta record = stateRecord();
+    return writeRecord(metPath(), record);
+}
+
+FileMeta PartialFile::stateRecord() {
     i4_file_status_struct status;
     if (i4_get_status(dataPath_.c_str(), status)) meta_.setModTime(status.last_modified);
     FileMeta record(meta_);
@@ -258,7 +306,10 @@ bool PartialFile::writeStateFile() {
             record.addTag(MetaTag::makeTag(TAG_INT, gapTagName(TAGID_GAP_END, i).c_str(), &end));
         }
     }
-    const std::string path = metPath();
+    return record;
+}
+
+bool PartialFile::writeRecord(const std::string& path, FileMeta& record) {
     i4_safe_file file(path.c_str(), I4_WRITE | I4_TRUNCATE);
     if (!file.isOpen()) {
         uiPrintLine("ERROR: partial info not saved: %s %s", path.c_str(), std::strerror(errno));
