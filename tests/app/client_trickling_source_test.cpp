@@ -154,10 +154,19 @@ TEST(ClientTricklingSource, ASourceThatSlowsWithTheLastRangesOutCostsTheHonestOn
         options.slowAfterBytes = slowAfter;
         options.slowBlockSize = 100;
         options.slowBytesPerSecond = 200;
-        scripted::ScriptedPeer slowing(options);
-        const uint64_t before = honest.bytesServed();
-        const auto took = timedDownload(hashes, original, {slowing.locator(), honest.locator()}, std::chrono::seconds(90));
-        const double sent = static_cast<double>(honest.bytesServed() - before) / static_cast<double>(kSize);
+        // On a loaded machine the honest source can take so much of the file
+        // that the other one finishes before it slows: that run shows
+        // nothing, and is made again (three times at most).
+        std::unique_ptr<scripted::ScriptedPeer> slowingPeer;
+        std::chrono::duration<double> took{0};
+        double sent = 0;
+        for (int attempt = 0; attempt < 3 && (!slowingPeer || slowingPeer->bytesServed() <= slowAfter); ++attempt) {
+            slowingPeer = std::make_unique<scripted::ScriptedPeer>(options);
+            const uint64_t before = honest.bytesServed();
+            took = timedDownload(hashes, original, {slowingPeer->locator(), honest.locator()}, std::chrono::seconds(90));
+            sent = static_cast<double>(honest.bytesServed() - before) / static_cast<double>(kSize);
+        }
+        const scripted::ScriptedPeer& slowing = *slowingPeer;
         std::printf("[ slow after %llu bytes: %.2f s (the honest source alone %.2f s); bytes sent per byte of the "
                     "file: honest %.2f, slowing %.2f ]\n",
                     static_cast<unsigned long long>(slowAfter), took.count(), alone, sent,
