@@ -1,7 +1,7 @@
 // The ledger of addresses of one download, on a stepped clock: addresses
 // charged twice that had several sources listed take turns after failed
-// parts, one address and one of its sources at a time, the wait doubling
-// with each failed part; a turn keeps to one part and ends when a part with
+// parts, one address and one of its sources at a time, the first turn at
+// once and each later one after a wait doubling with each turn; a turn keeps to one part and ends when a part with
 // its bytes fails (once more when others' bytes were in it), when it idles
 // or when a part verifies, which clears the addresses of its writers only;
 // a proof holds the address's new sources for the same doubling wait; one
@@ -26,7 +26,7 @@ void twoFailures(AddressLedger& ledger) {
 }
 }  // namespace
 
-TEST(AddressLedger, AddressesChargedTwiceTakeTurnsOneSourceAtATimeAfterAWaitThatDoublesWithEachFailedPart) {
+TEST(AddressLedger, AddressesChargedTwiceTakeTurnsOneSourceAtATimeTheFirstAtOnceThenAfterAWaitThatDoubles) {
     AddressLedger ledger;
     for (const uint32_t host : {kA, kA, kB, kB, kNew}) ledger.listed(host);
     EXPECT_FALSE(ledger.holds(kA, 1)) << "no part failed";
@@ -46,13 +46,7 @@ TEST(AddressLedger, AddressesChargedTwiceTakeTurnsOneSourceAtATimeAfterAWaitThat
 
     const std::vector<AddressLedger::Waiting> waiting{{kB, 4}, {kA, 1}, {kB, 3}, {kA, 2}};
     ledger.offer(waiting);
-    EXPECT_EQ(ledger.turn(), 0u) << "the wait after a failed part";
-    ledger.advance(AddressLedger::waitMs(1) - 1);
-    ledger.offer(waiting);
-    EXPECT_EQ(ledger.turn(), 0u);
-    ledger.advance(1);
-    ledger.offer(waiting);
-    ASSERT_EQ(ledger.turn(), kB) << "equal charges: the first given";
+    ASSERT_EQ(ledger.turn(), kB) << "the first turn at once; equal charges: the first given";
     EXPECT_EQ(ledger.turnSource(), 3u) << "of its sources, the lowest id first";
     EXPECT_FALSE(ledger.holds(kB, 3));
     EXPECT_TRUE(ledger.holds(kB, 4)) << "the address's other sources wait for their own turn";
@@ -64,7 +58,8 @@ TEST(AddressLedger, AddressesChargedTwiceTakeTurnsOneSourceAtATimeAfterAWaitThat
     EXPECT_EQ(ledger.partOfTurn(kA, 1), AddressLedger::kAnyPart);
 
     // Its bytes alone fail: the address's next source has its go; after the
-    // last, the turn ends and the next waits for the parts failed since.
+    // last, the turn ends and the next waits for the one turn given since a
+    // part verified.
     ledger.partsFailed({kB});
     ASSERT_EQ(ledger.turn(), kB);
     EXPECT_EQ(ledger.turnSource(), 4u);
@@ -74,7 +69,7 @@ TEST(AddressLedger, AddressesChargedTwiceTakeTurnsOneSourceAtATimeAfterAWaitThat
     ledger.partsFailed({kB});
     EXPECT_EQ(ledger.turn(), 0u);
     EXPECT_EQ(ledger.failures(), 3u);
-    ledger.advance(AddressLedger::waitMs(3) - 1);
+    ledger.advance(AddressLedger::waitMs(1) - 1);
     ledger.offer(waiting);
     EXPECT_EQ(ledger.turn(), 0u);
     ledger.advance(1);

@@ -138,7 +138,9 @@ std::vector<uint32_t> AddressLedger::takeVerifiedParts() {
 void AddressLedger::partsFailed(const std::vector<uint32_t>& addresses, const std::vector<uint64_t>& senders) {
     Lock lock(mutex_);
     if (failures_ < UINT32_MAX) ++failures_;
-    waitEndsMs_ = nowMs_ + waitMs(failures_);
+    // The first turn comes at once; each later one after the wait for the
+    // turns given since a part last verified.
+    waitEndsMs_ = nowMs_ + waitMs(turnsSinceVerified_);
     for (const uint32_t address : addresses) {
         if (address == 0 || address == turn_) continue;
         Entry& entry = add(address);
@@ -185,6 +187,7 @@ void AddressLedger::partVerified(const std::vector<uint32_t>& writers) {
     }
     endTurn();
     failures_ = 0;
+    turnsSinceVerified_ = 0;
     waitEndsMs_ = nowMs_;
 }
 
@@ -238,6 +241,7 @@ void AddressLedger::offer(const std::vector<Waiting>& sources) {
     Entry& entry = add(address);
     if (entry.charges < UINT32_MAX) ++entry.charges;
     entry.lastTurnMs = nowMs_;
+    if (turnsSinceVerified_ < UINT32_MAX) ++turnsSinceVerified_;
     turn_ = address;
     turnQueue_.clear();
     for (const Waiting& w : queue)

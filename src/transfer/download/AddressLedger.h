@@ -34,10 +34,12 @@
 //     again in the go), when kTurnMs pass, or when nothing was handed out to
 //     it nor received from it for kIdleTurnMs; then the next source has its
 //     go. A turn in which nothing
-//     was handed out is not counted. The next turn comes after the wait for
-//     the parts failed since the last one verified. A verified part ends the
-//     waiting and clears the addresses of its writers.
-// One wait serves both: kFirstWaitMs after the first failure or proof,
+//     was handed out is not counted. The first turn after parts failed comes
+//     at once (so that an honest source can show its bytes); each later one
+//     waits after the last failed part for the turns given since a part last
+//     verified. A verified part ends the waiting and clears the addresses of
+//     its writers.
+// One wait serves both: kFirstWaitMs after the first turn or proof,
 // doubling with each later one, up to kLongestWaitMs.
 //
 // Bounded: at most kMaxAddresses addresses are kept. When a new one comes,
@@ -188,6 +190,7 @@ private:
     int64_t nowMs_ = 0;
     std::unordered_map<uint32_t, Entry> entries_;
     uint32_t failures_ = 0;
+    uint32_t turnsSinceVerified_ = 0;
     int64_t waitEndsMs_ = 0;
     uint32_t turn_ = 0;
     uint64_t turnSource_ = 0;
