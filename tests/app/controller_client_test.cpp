@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -132,12 +133,17 @@ TEST(ControllerClient, LoggedInControllerGetsAnAnswerToEveryRequestAndQuitEndsIn
     ASSERT_EQ(files.payload.size(), 4u);
     EXPECT_EQ(u32At(files.payload, 0), 0u);
 
+    // Other programs write to the same disk meanwhile: the answer lies
+    // between what the console says just before and just after it.
+    const double spaceBefore = freeTempFromSpace(consoleRun(client, "space"));
     ASSERT_TRUE(c.send(228));
     Frame disk = expectFrame(c, 175);
     ASSERT_EQ(disk.payload.size(), 20u);
-    const double spaceTemp = freeTempFromSpace(consoleRun(client, "space"));
-    ASSERT_GE(spaceTemp, 0);
-    EXPECT_NEAR(f32At(disk.payload, 0), spaceTemp, 64.0);
+    const double spaceAfter = freeTempFromSpace(consoleRun(client, "space"));
+    ASSERT_GE(spaceBefore, 0);
+    ASSERT_GE(spaceAfter, 0);
+    EXPECT_GE(f32At(disk.payload, 0), std::min(spaceBefore, spaceAfter) - 64.0);
+    EXPECT_LE(f32At(disk.payload, 0), std::max(spaceBefore, spaceAfter) + 64.0);
     EXPECT_EQ(u32At(disk.payload, 8), 0u);
 
     // Download subscription: at once, then again after the period, until
