@@ -127,8 +127,14 @@ TEST(AddressLedger, ATurnEndsOnItsOwnFailureOnceMoreBesideOthersOnIdlingOrOnAVer
         t.handedOut(kA, 1, 0);
         t.partsFailed({kA, kB});
         EXPECT_EQ(t.turn(), kA);
+        EXPECT_TRUE(t.partsFailedInGoes().empty());
         t.partsFailed({kA, kB});
         EXPECT_EQ(t.turn(), 0u);
+        // The part it ended on is one the address's next goes pass over
+        // while they may, until a part verifies.
+        EXPECT_EQ(t.partsFailedInGoes(), std::vector<uint32_t>{0});
+        t.partVerified({kB});
+        EXPECT_TRUE(t.partsFailedInGoes().empty());
     }
     {
         // A part failing without its bytes leaves the turn.

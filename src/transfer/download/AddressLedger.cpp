@@ -173,6 +173,9 @@ void AddressLedger::goFailed(const std::vector<uint32_t>& addresses, const std::
     Entry& entry = add(turn_);
     entry.failed = true;
     entry.cleared = false;
+    if (turnPart_ != kAnyPart &&
+        std::find(partsFailedInGoes_.begin(), partsFailedInGoes_.end(), turnPart_) == partsFailedInGoes_.end())
+        partsFailedInGoes_.push_back(turnPart_);
     // The next of its sources has its go; after the last, the turn ends.
     if (!nextGo()) endTurn();
 }
@@ -188,6 +191,7 @@ void AddressLedger::partVerified(const std::vector<uint32_t>& writers) {
     endTurn();
     failures_ = 0;
     turnsSinceVerified_ = 0;
+    partsFailedInGoes_.clear();
     waitEndsMs_ = nowMs_;
 }
 
@@ -274,6 +278,11 @@ uint32_t AddressLedger::partOfTurn(uint32_t address, uint64_t source) const {
     Lock lock(mutex_);
     if (failures_ == 0 || !hasTurn(address, source)) return kAnyPart;
     return turnPart_;
+}
+
+std::vector<uint32_t> AddressLedger::partsFailedInGoes() const {
+    Lock lock(mutex_);
+    return partsFailedInGoes_;
 }
 
 bool AddressLedger::hasGo(uint32_t address, uint64_t source) const {

@@ -125,6 +125,11 @@ public:
     void received(uint32_t address, uint64_t source);
     // The part the source at address is kept to in its turn (kAnyPart: none).
     uint32_t partOfTurn(uint32_t address, uint64_t source) const;
+    // The parts a go ended on by failing, since a part last verified: a go
+    // that may choose its part takes another while one is to be had, so
+    // that one part failing at an address keeps none of its goes from the
+    // rest of the file.
+    std::vector<uint32_t> partsFailedInGoes() const;
     // The source (its id) at address has its go now.
     bool hasGo(uint32_t address, uint64_t source) const;
     // The address and source whose turn it is (0: none).
@@ -201,6 +206,7 @@ private:
     int64_t goEndsMs_ = 0;
     uint32_t turnPart_ = kAnyPart;
     bool turnRetried_ = false;
+    std::vector<uint32_t> partsFailedInGoes_;
     std::vector<uint32_t> failedParts_;
     std::vector<uint32_t> failedCrumbs_;
     std::vector<uint32_t> verifiedParts_;

@@ -239,10 +239,22 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
                             uint64_t maxLength) {
     DOWNLOAD_LOCK;
     if (isDroppedSource(asker) || isAddressHeld(asker) || !trialAllows(asker)) return false;
+    const uint32_t address = addressOf(*asker);
     const std::function<bool(uint32_t)> leaves = crumbsLeftFor(asker);
-    const bool got = leaves ? progress_.getNextRange(map, start, end, maxLength, leaves)
-                            : progress_.getNextRange(map, start, end, maxLength);
-    if (got) addresses_.handedOut(addressOf(*asker), asker->id(), static_cast<uint32_t>(start / kPartSize));
+    bool got = false;
+    // A go that may still choose its part takes one its address's goes did
+    // not fail in, while there is one.
+    if (!leaves && addresses_.failures() != 0 && addresses_.hasGo(address, asker->id())) {
+        const std::vector<uint32_t> failed = addresses_.partsFailedInGoes();
+        if (!failed.empty())
+            got = progress_.getNextRange(map, start, end, maxLength, [&failed](uint32_t crumb) {
+                return std::find(failed.begin(), failed.end(), crumb / kCrumbsPerPart) != failed.end();
+            });
+    }
+    if (!got)
+        got = leaves ? progress_.getNextRange(map, start, end, maxLength, leaves)
+                     : progress_.getNextRange(map, start, end, maxLength);
+    if (got) addresses_.handedOut(address, asker->id(), static_cast<uint32_t>(start / kPartSize));
     return got;
 }
 
