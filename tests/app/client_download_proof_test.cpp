@@ -107,13 +107,14 @@ public:
     }
 
     // Every uploader that sent bad bytes is dropped (waited for: the line
-    // follows the verification that proves it), the honest one never is.
+    // follows the verification that proves it, which a loaded machine can
+    // put well after the file completes), the honest one never is.
     void expectOnlyPoisonersDropped() {
         for (size_t i = 0; i < peers_.size(); ++i) {
             if (!inverts(case_.uploaders[i]) || !peers_[i]->corrupted()) continue;
             const std::string name = "poisoner" + std::to_string(poisonerNumber(i));
             EXPECT_TRUE(client_->waitForOutput("Dropped source " + name + " of big.bin: its data failed verification",
-                                               10s))
+                                               30s))
                 << tail();
         }
         EXPECT_EQ(client_->output().find("Dropped source honest"), std::string::npos) << tail();
