@@ -245,11 +245,17 @@ bool Download::nextRangeFor(const FileSourceInterface* asker, const boolarray* m
     // A go that may still choose its part takes one its address's goes did
     // not fail in, while there is one.
     if (!leaves && addresses_.failures() != 0 && addresses_.hasGo(address, asker->id())) {
-        const std::vector<uint32_t> failed = addresses_.partsFailedInGoes();
-        if (!failed.empty())
+        const std::vector<uint32_t> failedParts = addresses_.partsFailedInGoes();
+        if (!failedParts.empty()) {
+            // One look-up a crumb: the range choice asks for many.
+            std::vector<bool> failed((numCrumbs() + kCrumbsPerPart - 1) / kCrumbsPerPart, false);
+            for (const uint32_t part : failedParts)
+                if (part < failed.size()) failed[part] = true;
             got = progress_.getNextRange(map, start, end, maxLength, [&failed](uint32_t crumb) {
-                return std::find(failed.begin(), failed.end(), crumb / kCrumbsPerPart) != failed.end();
+                const uint32_t part = crumb / kCrumbsPerPart;
+                return part < failed.size() && failed[part];
             });
+        }
     }
     if (!got)
         got = leaves ? progress_.getNextRange(map, start, end, maxLength, leaves)
