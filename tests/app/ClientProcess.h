@@ -70,12 +70,22 @@ struct ClientLaunch {
 };
 
 // A port the OS hands out for the socket type right now (SOCK_STREAM or
-// SOCK_DGRAM on 127.0.0.1); 0 when none could be had. Free again on return,
-// so another process may take it before the client does; good enough for
-// tests that each pick their own.
+// SOCK_DGRAM); 0 when none could be had.
+// A TCP port stays held for the test process's life by a socket bound to it
+// on every address with SO_REUSEADDR and never listening: a client, which
+// listens with SO_REUSEADDR, can still take it, but no other bind to a
+// port of the system's choice and no outgoing connection's local port can,
+// in this process or another, while the tests run many at once. A UDP port
+// is free again on return (a second UDP socket with SO_REUSEADDR would
+// share its datagrams), so another process may take it first.
 inline int freePort(int type = SOCK_STREAM) {
-    int fd = ::socket(AF_INET, type, 0);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
+    const int on = 1;
+    if (type == SOCK_STREAM && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+        const int port = bindAnyPort(fd, INADDR_ANY);
+        if (port != 0) return port;  // the descriptor is kept: it holds the port
+    }
     const int port = bindAnyPort(fd);
     ::close(fd);
     return port;

@@ -137,7 +137,7 @@ TEST(ClientFrameMemory, UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreSer
             options.localAddress = addressOf(i);
             strangers[i].peer = std::make_unique<ScriptedPeer>(options);
             senders.emplace_back([&, i] {
-                if (Session* session = strangers[i].peer->connectTo(door)) {
+                if (Session* session = strangers[i].peer->connectTo(door, 30s)) {
                     strangers[i].answered = true;
                     session->sendRaw(attack);
                 }
@@ -146,7 +146,7 @@ TEST(ClientFrameMemory, UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreSer
         }
         // The client's output is read meanwhile, so that its verbose lines
         // never stall it.
-        const bool ended = waitFor([&] { return client.waitForOutput("\x01", 10ms), done == kPerPhase; }, 60s);
+        const bool ended = waitFor([&] { return client.waitForOutput("\x01", 10ms), done == kPerPhase; }, 90s);
         if (!ended) client.signal(SIGKILL);  // ends every send
         for (std::thread& t : senders) t.join();
         return ended;
@@ -181,7 +181,7 @@ TEST(ClientFrameMemory, UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreSer
     PeerOptions honestOptions;
     honestOptions.idSeed = 6;
     ScriptedPeer honest(honestOptions);
-    Session* session = honest.connectTo(door);
+    Session* session = honest.connectTo(door, 30s);
     ASSERT_NE(session, nullptr) << client.tail();
     session->sendFrame(peer_op::askSharedDirs, "");
     EXPECT_TRUE(honest.waitForPacket(peer_op::sharedDirList)) << client.tail();

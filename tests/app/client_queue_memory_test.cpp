@@ -117,6 +117,17 @@ TEST(ClientQueueMemory, AnswersNobodyReadsHoldABoundedAmountWhileAnHonestDownloa
     std::atomic<bool> stop{false};
     const std::string ask = scripted::frame(peer_op::askSharedFilesInDir, text(directory));
     std::vector<Stranger> strangers(kStrangers);
+    // Their threads are joined however the test ends (a failed assertion
+    // returns while they run).
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<Stranger>& strangers;
+        ~Joiner() {
+            stop = true;
+            for (Stranger& s : strangers)
+                if (s.thread.joinable()) s.thread.join();
+        }
+    } joiner{stop, strangers};
     for (int i = 0; i < kStrangers; ++i) {
         PeerOptions options;
         options.idSeed = 30;
@@ -153,8 +164,13 @@ TEST(ClientQueueMemory, AnswersNobodyReadsHoldABoundedAmountWhileAnHonestDownloa
     // Meanwhile an honest downloader at 127.0.0.1 gets a slot and the whole
     // file.
     ScriptedPeer honest(transferkit::servingPeer(bigPath, hashes, 7));
-    Session* downloading = honest.connectTo(home.door);
+    // (Its hello waits among the strangers' asks: about a second here, over
+    // ten on a loaded machine.)
+    const auto connecting = std::chrono::steady_clock::now();
+    Session* downloading = honest.connectTo(home.door, 60s);
     ASSERT_NE(downloading, nullptr) << client.tail();
+    std::printf("the honest downloader's hello was answered in %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connecting).count());
     downloading->sendFrame('T', transferkit::rawHash(hashes.fileHash));
     const auto dataReceived = [&] {
         size_t bytes = 0;
