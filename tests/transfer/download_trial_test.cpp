@@ -16,6 +16,8 @@
 // again meanwhile, it waits for the old copy, which never appears, nor does
 // a copy dropped for part hashes that came during its commit.
 // Once the part hashes come, the record of who wrote which bytes is let go.
+// A sender whose bytes are judged only by the completion thread is still
+// dropped (its source stays listed while the file completes).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -1066,4 +1068,60 @@ TEST_F(DownloadTrialTest, PartHashesThatComeWhileTheCopyIsCommittedLeaveNoCopyBe
     EXPECT_FALSE(exists(aside + ".tmp"));
     Sender& honest = *senders[0];
     EXPECT_TRUE(completes(*d, {&honest}));
+}
+
+namespace {
+
+// Holds the completion thread just before it judges the suspects of the
+// parts that verified, until released.
+struct JudgingGate {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool entered = false;
+    static inline bool open = false;
+    static void hook(const char* step) {
+        if (std::string(step) != "complete.judging") return;
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [] { return open; });
+    }
+    static void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST_F(DownloadTrialTest, ASenderProvenBadOnlyAsTheFileCompletesIsStillDroppedAndTheHonestOneNever) {
+    // The poisoner wrote most: its round fails first, then the honest
+    // source's round makes the file hash, and the poisoner's bytes are
+    // judged by the completion thread. Meanwhile the abandoned sources end
+    // their ticks (as real ones do once their connections go).
+    const auto bad = poisoned(data, {0, 20, 40});
+    Download* d = start();
+    Sender& honest = add(*d, 1, data);
+    Sender& poisoner = add(*d, 2, bad);
+    writeAndAwaitRound(*d, honest, poisoner);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(d->trial().candidate(), poisoner.id());
+    PartialFile::setStepHook(&JudgingGate::hook);
+    const bool entered = run(*d, {&honest, &poisoner}, [] {
+        std::lock_guard<std::mutex> lock(JudgingGate::mutex);
+        return JudgingGate::entered;
+    });
+    honest.source->keepOnTick = false;
+    poisoner.source->keepOnTick = false;
+    for (int i = 0; i < 5; ++i) d->tick(700);
+    JudgingGate::release();
+    PartialFile::setStepHook(nullptr);
+    ASSERT_TRUE(entered) << joined(ui.lines);
+    d->waitForCompletion();
+    d->tick(1);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    const std::string lines = joined(ui.lines);
+    EXPECT_EQ(occurrences(lines, "Dropped source s2:4662 of trial.bin: its data failed verification"), 1u) << lines;
+    EXPECT_EQ(lines.find("Dropped source s1:"), std::string::npos) << lines;
 }

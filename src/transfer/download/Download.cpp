@@ -672,6 +672,10 @@ void Download::tickSources(int32_t elapsedMs) {
         shuffleDue_ = true;
         shuffleElapsed_ = 0;
     }
+    // While the file completes, its thread may still prove a source bad:
+    // the sources (abandoned, none transferring) stay listed until it ends,
+    // so that the proof finds the one it names.
+    if (completeThread_ && completeThread_->busy()) return;
     for (size_t i = 0; i < sources_.size();) {
         FileSourceInterface* source = sources_[i];
         if (source->tick(elapsedMs)) {

@@ -241,6 +241,7 @@ void Ql4zDownload::finishCompletion() {
     // Parts still being hashed are verified, and the suspects of every
     // verified part judged, while the parts can still be read.
     partial_->finishBackgroundHashing();
+    PartialFile::step("complete.judging");
     judgeSuspects(UINT64_MAX);
     const bool done = partial_->complete();
     {
