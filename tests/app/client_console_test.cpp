@@ -254,7 +254,10 @@ TEST(ClientConsole, LongLinesRunWholeOrNotAtAll) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool ok = false;
-        const std::string printed = client.command(c.line, &ok);
+        std::string printed = client.command(c.line, &ok);
+        // The download's line comes from its own thread: on a loaded
+        // machine after the next prompt.
+        if (printed.rfind("> ", 0) == 0) printed.erase(0, 2);
         EXPECT_TRUE(printed == c.printed) << shortened(printed) << "\ninstead of\n" << shortened(c.printed);
         EXPECT_TRUE(ok) << shortened(client.tail());
     }
