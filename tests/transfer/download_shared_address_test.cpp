@@ -6,8 +6,11 @@
 // the file completes about as soon as when the honest source has an address
 // of its own, whoever is listed first, and the honest source is never
 // dropped. Each case prints its time and what each sent per byte of file.
+// Identities of one host whose last part always fails still bring the rest
+// of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -39,6 +42,7 @@ struct Peer {
     StubSource* source = nullptr;
     std::unique_ptr<int> gone = std::make_unique<int>(0);
     bool poisons = false;
+    uint64_t poisonFrom = 0;  // the first byte it inverts, when it poisons
     uint64_t sent = 0;
 };
 
@@ -75,7 +79,8 @@ protected:
             if (!d.nextRangeFor(p.source, &p.source->map, start, end, 184'320)) break;
             buffer.assign(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(end));
             if (p.poisons)
-                for (unsigned char& b : buffer) b = static_cast<unsigned char>(~b);
+                for (uint64_t i = std::max(start, p.poisonFrom); i < end; ++i)
+                    buffer[i - start] = static_cast<unsigned char>(~buffer[i - start]);
             d.receiveBlock(buffer.data(), start, end, p.conn.get());
             sent += end - start;
         }
@@ -149,4 +154,41 @@ TEST_F(DownloadSharedAddressTest, AnHonestSourceBesideTwoPoisonersOnItsAddressFi
         EXPECT_GE(o.ms, 0);
         EXPECT_LE(o.ms, 60'000);
     }
+}
+
+TEST_F(DownloadSharedAddressTest, IdentitiesOfAnAddressWhoseLastPartAlwaysFailsStillFetchTheRestOfTheFile) {
+    // Three identities of one host, right in parts 0 and 1 and wrong in the
+    // short last part, which fails first (and again): the address takes
+    // turns, and a go that may choose its part passes over the one its
+    // address's goes failed in while others are to be had. Kept to the
+    // last part, every go failed there and parts 0 and 1 stayed half
+    // missing for minutes.
+    const std::vector<unsigned char> data = makeData(kSize, 77);
+    FileMeta meta = makeMeta("lastfails.bin", data, false);
+    ASSERT_EQ(pool->startDownload(&meta, sandbox.incoming.c_str(), nullptr), DLPool::kStarted);
+    Download* d = pool->findDownload(meta.getHash());
+    d->release();
+    pool->doTask(1);
+    for (uint16_t port = 5000; port < 5003; ++port) {
+        list(*d, kShared, port, "identity", true);
+        peers_.back().poisonFrom = 2 * kPartSize;
+    }
+    int64_t now = 0;
+    for (; now <= 60'000; now += kStepMs) {
+        for (size_t i = peers_.size(); i > 0; --i) fetch(*d, peers_[i - 1], data);
+        {
+            Download::Guard guard(d->mutex());
+            d->partialFile()->finishBackgroundHashing();
+        }
+        d->tick(static_cast<int32_t>(kStepMs));
+        if (d->partialFile()->missingBytesInRange(0, 2 * kPartSize) == 0) break;
+    }
+    uint64_t sent = 0;
+    for (const Peer& p : peers_) sent += p.sent;
+    std::printf("parts 0 and 1 whole at %.1f s; the host sent %.2f bytes per byte of file\n", now / 1000.0,
+                perByte(sent));
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(0, 2 * kPartSize), 0u);
+    // About 2.4 s.
+    EXPECT_LE(now, 10'000);
+    EXPECT_TRUE(d->partialFile()->partVerified(0) && d->partialFile()->partVerified(1));
 }
