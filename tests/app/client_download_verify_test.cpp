@@ -184,10 +184,13 @@ TEST(ClientDownloadVerify, ACrumbSentWrongOnceAmongThreeUploadersIsFoundAndFetch
         << download.tail();
     EXPECT_TRUE(download.peer(0).corrupted());
     // Each uploader is asked for its set once a connection: the two whose
-    // connection stays are never asked twice (the one that drops its
-    // connections may be asked again on a new one).
+    // connection stays are never asked twice; the one that drops its
+    // connections is asked again on each new one (how many the client
+    // makes depends on how long the download takes).
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_LE(download.peer(i).count('i') + download.peer(i).count('Q'), i == 2 ? 2u : 1u) << "uploader " << i;
+        EXPECT_LE(download.peer(i).count('i') + download.peer(i).count('Q'),
+                  i == 2 ? download.peer(i).acceptedCount() : 1u)
+            << "uploader " << i;
     EXPECT_GT(download.peer(1).bytesServed() + download.peer(2).bytesServed(), 0u) << "the others were used";
     std::printf("bytes sent: corrupting %llu, honest %llu, dropping %llu\n",
                 static_cast<unsigned long long>(download.peer(0).bytesServed()),
