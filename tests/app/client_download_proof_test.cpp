@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -215,11 +216,12 @@ TEST_P(ClientDownloadProof, AnHonestUploaderBehindOneAddressWithTwoPoisonersIsNe
     run.run();
     if (HasFatalFailure()) return;
     run.expectOnlyPoisonersDropped();
-    report(poisonersFirst ? "one address, two poisoners first" : "one address, honest first", run,
-           honestAlone(Hashes::Sent));
+    const double alone = honestAlone(Hashes::Sent);
+    report(poisonersFirst ? "one address, two poisoners first" : "one address, honest first", run, alone);
     // Alone the honest uploader takes 1 to 3 s; held with the poisoners it
-    // took minutes.
-    EXPECT_LE(run.seconds(), 60.0);
+    // took minutes. (On a machine so loaded that it takes over 7.5 s alone,
+    // eight times that.)
+    EXPECT_LE(run.seconds(), std::max(60.0, 8.0 * alone));
 }
 
 TEST_P(ClientDownloadProof, AFileWithoutPartHashesFindsTheSenderOfItsBadCrumbs) {

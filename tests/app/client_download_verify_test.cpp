@@ -42,9 +42,9 @@ enum class Uploader {
     Honest,
     CorruptsCrumbOnce,
     DropsAfter5MB,
-    // Corrupts crumb 7 once, and answers its first hash-set request with
-    // nothing: the whole file arrives before any hash.
-    CorruptsOnceAndIgnoresFirstHashAsk,
+    // Corrupts crumb 7 once, and answers no hash-set request before it has
+    // sent the whole file: the whole file arrives before any hash.
+    CorruptsOnceAndHashesOnlyAfterTheFile,
     // Answers everything but the hash-set requests ('i', 'Q').
     WithholdsHashes,
     // The same, and corrupts crumb 7 once.
@@ -54,7 +54,7 @@ enum class Uploader {
 };
 
 bool corruptsOnce(Uploader kind) {
-    return kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk ||
+    return kind == Uploader::CorruptsCrumbOnce || kind == Uploader::CorruptsOnceAndHashesOnlyAfterTheFile ||
            kind == Uploader::CorruptsOnceAndWithholdsHashes;
 }
 
@@ -89,11 +89,12 @@ public:
                 options.hook = [](scripted::Session&, const scripted::Packet& p) {
                     return p.opcode == 'i' || p.opcode == 'Q';
                 };
-            if (kind == Uploader::CorruptsOnceAndIgnoresFirstHashAsk) {
-                options.hook = [ignored = false](scripted::Session&, const scripted::Packet& p) mutable {
-                    if ((p.opcode != 'i' && p.opcode != 'Q') || ignored) return false;
-                    ignored = true;
-                    return true;
+            if (kind == Uploader::CorruptsOnceAndHashesOnlyAfterTheFile) {
+                // (A loaded machine may take longer for the file than the
+                // client waits before it asks again.)
+                options.hook = [this, at = peers_.size(), size = c.size](scripted::Session&,
+                                                                          const scripted::Packet& p) {
+                    return (p.opcode == 'i' || p.opcode == 'Q') && peers_[at]->bytesServed() < size;
                 };
             }
             if (kind == Uploader::DropsAfter5MB) options.dropAfterBytes = kDropAfter;
@@ -207,7 +208,7 @@ TEST(ClientDownloadVerify, TheCorruptingUploaderAloneSendsTheCrumbRightTheSecond
 }
 
 TEST(ClientDownloadVerify, AWholeFileWaitsForItsHashSetAndFetchesTheBadPartAgain) {
-    Download download({"big.bin", 30'000'000, {Uploader::CorruptsOnceAndIgnoresFirstHashAsk}});
+    Download download({"big.bin", 30'000'000, {Uploader::CorruptsOnceAndHashesOnlyAfterTheFile}});
     download.run();
     if (HasFatalFailure()) return;
     EXPECT_NE(download.client().output().find("Corruption found in big.bin at 0-9728000"), std::string::npos)
