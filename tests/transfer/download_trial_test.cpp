@@ -81,17 +81,20 @@ std::vector<unsigned char> inverted(const std::vector<unsigned char>& data) {
 }
 
 // A download's copy held at the start of its commit, on the commit's own
-// thread, until the test opens the gate (or 30 s pass).
+// thread, until the test opens the gate (or 30 s pass). Any other thread
+// can be held at it too (hold).
 class CommitGate {
 public:
     static std::shared_ptr<CommitGate> on(Download& d) {
         auto gate = std::make_shared<CommitGate>();
-        d.trial().setCommitGate([gate] {
-            std::unique_lock<std::mutex> lock(gate->mutex_);
-            gate->entered_ = true;
-            gate->timedOut_ = !gate->opened_.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open_; });
-        });
+        d.trial().setCommitGate([gate] { gate->hold(); });
         return gate;
+    }
+    // Waits here until the gate opens.
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        timedOut_ = !opened_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
     }
     bool entered() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1072,26 +1075,13 @@ TEST_F(DownloadTrialTest, PartHashesThatComeWhileTheCopyIsCommittedLeaveNoCopyBe
 
 namespace {
 
-// Holds the completion thread just before it judges the suspects of the
-// parts that verified, until released.
-struct JudgingGate {
-    static inline std::mutex mutex;
-    static inline std::condition_variable changed;
-    static inline bool entered = false;
-    static inline bool open = false;
-    static void hook(const char* step) {
-        if (std::string(step) != "complete.judging") return;
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(30), [] { return open; });
-    }
-    static void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
+// The gate the completion thread is held at, just before it judges the
+// suspects of the parts that verified.
+std::shared_ptr<CommitGate> judgingGate;
+
+void holdBeforeJudging(const char* step) {
+    if (std::string(step) == "complete.judging" && judgingGate) judgingGate->hold();
+}
 
 }  // namespace
 
@@ -1107,15 +1097,13 @@ TEST_F(DownloadTrialTest, ASenderProvenBadOnlyAsTheFileCompletesIsStillDroppedAn
     writeAndAwaitRound(*d, honest, poisoner);
     if (HasFatalFailure()) return;
     EXPECT_EQ(d->trial().candidate(), poisoner.id());
-    PartialFile::setStepHook(&JudgingGate::hook);
-    const bool entered = run(*d, {&honest, &poisoner}, [] {
-        std::lock_guard<std::mutex> lock(JudgingGate::mutex);
-        return JudgingGate::entered;
-    });
+    judgingGate = std::make_shared<CommitGate>();
+    PartialFile::setStepHook(&holdBeforeJudging);
+    const bool entered = run(*d, {&honest, &poisoner}, [] { return judgingGate->entered(); });
     honest.source->keepOnTick = false;
     poisoner.source->keepOnTick = false;
     for (int i = 0; i < 5; ++i) d->tick(700);
-    JudgingGate::release();
+    EXPECT_TRUE(judgingGate->open() || !entered) << "the completion stopped waiting";
     PartialFile::setStepHook(nullptr);
     ASSERT_TRUE(entered) << joined(ui.lines);
     d->waitForCompletion();
