@@ -169,6 +169,13 @@ private:
 
 const std::string kCorruptionLine = "Corruption found in big.bin at 3404800-";
 
+// Crumb 7 sent wrong was found: by its crumb hash once a verified part
+// proved the set; when its part was the first to be whole, by the part hash.
+bool badCrumbFound(const std::string& out) {
+    return out.find(kCorruptionLine) != std::string::npos ||
+           out.find("Corruption found in big.bin at 0-9728000") != std::string::npos;
+}
+
 }  // namespace
 
 TEST(ClientDownloadVerify, ACrumbSentWrongOnceAmongThreeUploadersIsFoundAndFetchedAgain) {
@@ -176,13 +183,7 @@ TEST(ClientDownloadVerify, ACrumbSentWrongOnceAmongThreeUploadersIsFoundAndFetch
                        {Uploader::CorruptsCrumbOnce, Uploader::Honest, Uploader::DropsAfter5MB}});
     download.run();
     if (HasFatalFailure()) return;
-    // Its crumb fails against the crumb hashes once a verified part proved
-    // them; in the first part to be whole no set is proven yet, and the
-    // part hash finds it.
-    const std::string& out = download.client().output();
-    EXPECT_TRUE(out.find(kCorruptionLine) != std::string::npos ||
-                out.find("Corruption found in big.bin at 0-9728000") != std::string::npos)
-        << download.tail();
+    EXPECT_TRUE(badCrumbFound(download.client().output())) << download.tail();
     EXPECT_TRUE(download.peer(0).corrupted());
     // Each uploader is asked for its set once a connection: the two whose
     // connection stays are never asked twice; the one that drops its
@@ -203,7 +204,7 @@ TEST(ClientDownloadVerify, TheCorruptingUploaderAloneSendsTheCrumbRightTheSecond
     Download download({"big.bin", 30'000'000, {Uploader::CorruptsCrumbOnce}});
     download.run();
     if (HasFatalFailure()) return;
-    EXPECT_NE(download.client().output().find(kCorruptionLine), std::string::npos) << download.tail();
+    EXPECT_TRUE(badCrumbFound(download.client().output())) << download.tail();
     EXPECT_TRUE(download.peer(0).corrupted());
 }
 
