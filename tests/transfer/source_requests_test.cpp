@@ -8,13 +8,17 @@
 // source: every request carries its filled ranges first and its empty slots
 // last, no range is cut to a sliver, and the file completes. A source that
 // slows to a trickle holding the last ranges beside an honest one: the two
-// do not take the ranges from each other back and forth.
+// do not take the ranges from each other back and forth. A source asks its
+// peer again only when its ranges change; sources the download gives no
+// range to take none from others; a source with no rate takes one range
+// not started to show one.
 #include "SourceTestKit.h"
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +40,7 @@ struct Span {
     bool empty() const { return end <= start; }
     bool operator==(const Span& o) const { return start == o.start && end == o.end; }
 };
+void PrintTo(const Span& s, std::ostream* os) { *os << s.start << "-" << s.end; }
 
 // The ranges of a 'G' frame (raw bytes).
 std::vector<Span> rangesOf(const std::string& frame) {
@@ -428,6 +433,222 @@ TEST_F(SourceRequestsTest, ATricklerHoldingTheLastRangesNeitherTakesThemBackNorC
         download->release();
         download = nullptr;
     }
+}
+
+// The 'G' frames sent on c since the last look; every frame is forgotten.
+int takeRequests(RecordingConnection& c) {
+    int n = 0;
+    for (const std::string& frame : static_cast<peerfake::FakePeerConnection&>(c).take())
+        if (frame.size() > 5 && frame[5] == 'G') ++n;
+    return n;
+}
+
+std::vector<Span> slotsOf(const FileSource& s) {
+    std::vector<Span> out;
+    for (int k = 0; k < 3; ++k) out.push_back({s.slot(k).start, s.slot(k).end});
+    return out;
+}
+
+// Ends a download made in a loop of cases.
+void endDownload(SourceFixture& f, std::vector<FileSource*> sources) {
+    for (FileSource* s : sources) f.removeSource(s);
+    f.download->cancel();
+    f.queue.runAll();
+    f.download->release();
+    f.download = nullptr;
+}
+
+// An uploader takes a request for all it is to send, and goes back to the
+// start of range 0 when that is not the range it is sending: a source asks
+// its peer again only when its ranges change. Ranges given up and taken
+// again as they were, by hand or on the ticks of a source with nothing
+// asked, send nothing however often; a change sends one request; the first
+// request of a transfer always goes.
+TEST_F(SourceRequestsTest, ASourceAsksItsPeerAgainOnlyWhenItsRangesChange) {
+    const struct {
+        const char* name;
+        std::function<void(FileSource&)> poke;
+    } cases[] = {
+        {"its last range given up and taken again",
+         [](FileSource& s) {
+             s.giveUpRequest(2);
+             s.requestRanges();
+         }},
+        {"its last range released and taken again",
+         [](FileSource& s) {
+             s.releaseRequest(2);
+             s.requestRanges();
+         }},
+        {"every range given up, taken again on its tick",
+         [](FileSource& s) {
+             for (int k = 0; k < 3; ++k) s.giveUpRequest(0);
+             s.tick(600);
+         }},
+    };
+    uint8_t seed = 170;
+    for (const bool extended : {true, false}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (extended ? ", extended peer" : ", plain peer"));
+            // Three ranges hold the whole file: a range given back is taken
+            // again as it was.
+            makeDownload(extended ? kCrumb + 1000 : 427'520, seed);
+            download->setState(std::make_unique<DLS_Downloading>(*download));
+            RecordingConnection& c = conn(peerUser(seed++, extended));
+            FileSource* s = transferring(c);
+            const std::vector<Span> asked = slotsOf(*s);
+            EXPECT_EQ(takeRequests(c), 1);
+            for (int i = 0; i < 50; ++i) k.poke(*s);
+            ASSERT_EQ(slotsOf(*s), asked) << "the ranges were taken again as they were";
+            EXPECT_EQ(takeRequests(c), 0) << "the peer was asked again for what it is being asked";
+
+            // The first range is given up and taken again behind the
+            // others: the ranges change, one request goes.
+            s->giveUpRequest(0);
+            s->requestRanges();
+            ASSERT_EQ(slotsOf(*s), (std::vector<Span>{asked[1], asked[2], asked[0]}));
+            EXPECT_EQ(takeRequests(c), 1);
+            // The first request of a transfer goes even when it asks what
+            // the last one asked.
+            s->sendRanges(false);
+            EXPECT_EQ(takeRequests(c), 0);
+            s->sendRanges(true);
+            EXPECT_EQ(takeRequests(c), 1);
+            // Queued by the peer, then given a slot again on the same
+            // connection: the new transfer's first request goes.
+            ASSERT_TRUE(s->queuedByPeer(&c));
+            theSourceList().clear();
+            ASSERT_TRUE(s->startTransfer(&c));
+            ASSERT_EQ(s->getStateCode(), fss::kTransferring);
+            EXPECT_EQ(takeRequests(c), 1);
+            endDownload(*this, {s});
+        }
+    }
+}
+
+// 40 hosts at one address, held after a proof against it, beside an honest
+// source holding every range: the download gives them no range, so they
+// take none from the honest source, whether they read faster by their
+// connections or have no rate yet, and whichever of its ranges they offer
+// (a range given up and taken back would be asked of its peer again,
+// perhaps behind the others, moving its uploader's position).
+TEST_F(SourceRequestsTest, SourcesGivenNoRangeTakeNoneFromAnHonestSource) {
+    constexpr uint32_t kHeldAddress = 0x0200000A;
+    constexpr int kHosts = 40;
+    const struct {
+        const char* name;
+        bool byRate;      // no rate yet (else faster by their connections)
+        bool wholeFile;   // else only the first crumb
+    } cases[] = {
+        {"faster connections, the whole file", false, true},
+        {"faster connections, the first crumb", false, false},
+        {"no rate yet, the whole file", true, true},
+        {"no rate yet, the first crumb", true, false},
+    };
+    uint8_t seed = 180;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Two crumbs and a bit: three ranges, all asked of the honest source.
+        makeDownload(kCrumb + 1000, seed);
+        download->setState(std::make_unique<DLS_Downloading>(*download));
+        RecordingConnection& hc = conn(peerUser(seed++, true));
+        hc.rate = k.byRate ? 1'000.0 : 1.0;
+        FileSource* honest = transferring(hc);
+        ASSERT_NE(honest->slot(2).end, 0u);
+        // Its first bytes come, and its rate is measured.
+        const uint64_t first = honest->slot(0).start;
+        ASSERT_EQ(download->receiveBlock(data.data() + first, first, first + 1000, &hc), DataVerdict::Written);
+        honest->tick(1'000);
+        double rate = 0.0;
+        ASSERT_TRUE(honest->measuredRate(rate));
+        const std::vector<Span> asked = slotsOf(*honest);
+        takeRequests(hc);
+
+        download->addresses().proven(kHeldAddress, 0);
+        boolarray offered(download->numCrumbs());
+        if (k.wholeFile)
+            offered.fill(true);
+        else
+            offered.set(0, true);
+        std::vector<FileSource*> hosts;
+        for (int i = 0; i < kHosts; ++i) {
+            UserMeta user = peerUser(static_cast<uint8_t>(seed + i), true);
+            user.setAddress(kHeldAddress);
+            RecordingConnection& rc = conn(user);
+            rc.rate = k.byRate ? 0.0 : 10.0;
+            FileSource* host = addSource(user, &rc);
+            host->connectionEstablished(&rc);
+            host->partMapReceived(&rc, offered);
+            ASSERT_TRUE(host->startTransfer(&rc));
+            ASSERT_EQ(host->getStateCode(), fss::kTransferring);
+            hosts.push_back(host);
+        }
+        seed = static_cast<uint8_t>(seed + kHosts);
+        for (int t = 0; t < 8; ++t)
+            for (FileSource* host : hosts) host->tick(600);
+        for (FileSource* host : hosts) EXPECT_FALSE(host->hasRequests());
+        EXPECT_EQ(slotsOf(*honest), asked) << "the honest source's ranges moved";
+        EXPECT_EQ(takeRequests(hc), 0) << "the honest source's peer was asked again";
+        hosts.push_back(honest);
+        endDownload(*this, hosts);
+    }
+}
+
+// A source with no rate of its own and nothing asked may take one range of
+// a measured source to show its rate: never the range that source's data
+// is coming for (both peers would send it), and once a transferring state
+// (one whose peer sends nothing would take one again on every tick, each
+// time its range went back). A new transferring state may take one again.
+TEST_F(SourceRequestsTest, ASourceWithNoRateTakesOneRangeNotStartedToShowItOnceATransfer) {
+    // One short crumb: the whole file is one range, being sent.
+    makeDownload(100'000, 190);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& hc = conn(peerUser(190, true));
+    hc.rate = 100.0;
+    FileSource* honest = transferring(hc);
+    ASSERT_EQ(download->receiveBlock(data.data(), 0, 1000, &hc), DataVerdict::Written);
+    honest->tick(1'000);
+    double rate = 0.0;
+    ASSERT_TRUE(honest->measuredRate(rate));
+    takeRequests(hc);
+    RecordingConnection& nc = conn(peerUser(191, true));
+    FileSource* newcomer = transferring(nc);
+    for (int t = 0; t < 5; ++t) newcomer->tick(600);
+    EXPECT_FALSE(newcomer->hasRequests()) << "took the range whose data is coming";
+    EXPECT_TRUE(honest->requested(1000, 100'000));
+    EXPECT_EQ(takeRequests(hc), 0);
+    endDownload(*this, {newcomer, honest});
+
+    // Three ranges, the first being sent: the newcomer takes the last.
+    makeDownload(kCrumb + 1000, 191);
+    download->setState(std::make_unique<DLS_Downloading>(*download));
+    RecordingConnection& hc2 = conn(peerUser(192, true));
+    hc2.rate = 100.0;
+    honest = transferring(hc2);
+    const Span last{honest->slot(2).start, honest->slot(2).end};
+    ASSERT_FALSE(last.empty());
+    ASSERT_EQ(download->receiveBlock(data.data(), 0, 1000, &hc2), DataVerdict::Written);
+    honest->tick(1'000);
+    ASSERT_TRUE(honest->measuredRate(rate));
+    RecordingConnection& nc2 = conn(peerUser(193, true));
+    newcomer = transferring(nc2);
+    EXPECT_EQ(slotsOf(*newcomer), (std::vector<Span>{last, {}, {}})) << "one range not started";
+    EXPECT_EQ(takeRequests(nc2), 1);
+    // Its peer sends nothing; the range goes back to the honest source,
+    // again and again: the newcomer does not take it again.
+    for (int round = 0; round < 10; ++round) {
+        if (newcomer->hasRequests()) newcomer->giveUpRequest(0);
+        honest->requestRanges();
+        ASSERT_TRUE(honest->requested(last.start, last.end));
+        newcomer->tick(400);
+    }
+    EXPECT_FALSE(newcomer->hasRequests());
+    EXPECT_EQ(takeRequests(nc2), 0) << "took a range to show its rate again";
+    // Given a slot anew, it may show its rate once more.
+    ASSERT_TRUE(newcomer->queuedByPeer(&nc2));
+    theSourceList().clear();
+    ASSERT_TRUE(newcomer->startTransfer(&nc2));
+    EXPECT_EQ(slotsOf(*newcomer), (std::vector<Span>{last, {}, {}}));
+    endDownload(*this, {newcomer, honest});
 }
 
 }  // namespace

@@ -280,14 +280,31 @@ std::function<bool(uint32_t)> Download::crumbsLeftFor(const FileSourceInterface*
     return {};
 }
 
-bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* map) {
-    DOWNLOAD_LOCK;
+bool Download::rangeChoiceAllows(const FileSourceInterface* asker, const boolarray* map, uint32_t first,
+                                 uint32_t last, bool missingOnly) {
     if (map == nullptr || isDroppedSource(asker) || isAddressHeld(asker) || !trialAllows(asker)) return false;
     const std::function<bool(uint32_t)> leaves = crumbsLeftFor(asker);
-    for (uint32_t c = 0; c < map->count() && c < numCrumbs(); ++c)
-        if (map->get(c) && progress_.getWeight(c) >= 0 && progress_.crumbMissingBytes(c) > 0 && !(leaves && leaves(c)))
+    for (uint32_t c = first; c < last && c < map->count() && c < numCrumbs(); ++c)
+        if (map->get(c) && progress_.getWeight(c) >= 0 && (!missingOnly || progress_.crumbMissingBytes(c) > 0) &&
+            !(leaves && leaves(c)))
             return true;
     return false;
+}
+
+bool Download::hasRangeFor(const FileSourceInterface* asker, const boolarray* map) {
+    DOWNLOAD_LOCK;
+    return rangeChoiceAllows(asker, map, 0, numCrumbs(), true);
+}
+
+bool Download::mayTakeRangeWithin(const FileSourceInterface* asker, const boolarray* map, uint64_t start,
+                                  uint64_t end) {
+    DOWNLOAD_LOCK;
+    if (end <= start) return false;
+    const uint64_t first = start / kCrumbSize;
+    const uint64_t last = (end - 1) / kCrumbSize + 1;
+    if (first >= numCrumbs()) return false;
+    return rangeChoiceAllows(asker, map, static_cast<uint32_t>(first),
+                             static_cast<uint32_t>(std::min<uint64_t>(last, numCrumbs())), false);
 }
 
 FileSourceInterface* Download::addSourceForUser(const UserMeta& user, ConnectionInterface* connection) {

@@ -304,6 +304,11 @@ public:
     // Some crumb map offers still has a range nobody asked for that asker
     // may take now (see nextRangeFor).
     bool hasRangeFor(const FileSourceInterface* asker, const boolarray* map);
+    // asker could take a range in the crumbs of [start, end) that map
+    // offers, were that range back in the crumb table (see nextRangeFor):
+    // unlike hasRangeFor, the crumbs need no missing bytes nobody asked for
+    // (another source may be asked for them now).
+    bool mayTakeRangeWithin(const FileSourceInterface* asker, const boolarray* map, uint64_t start, uint64_t end);
     // The crumbs with failed bytes not verified yet, and the download time
     // their writers' waits count in.
     const FailedCrumbs& failedCrumbs() const { return failedCrumbs_; }
@@ -420,6 +425,11 @@ protected:
     // is on trial), and in its turn the crumbs outside the part of the turn
     // (AddressLedger). Null: none.
     std::function<bool(uint32_t)> crumbsLeftFor(const FileSourceInterface* asker);
+    // asker may be given a range in crumbs [first, last) that map offers:
+    // the checks of nextRangeFor; with missingOnly, in a crumb whose
+    // missing bytes nobody asked for yet.
+    bool rangeChoiceAllows(const FileSourceInterface* asker, const boolarray* map, uint32_t first, uint32_t last,
+                           bool missingOnly);
     // Crumbs that failed again: their sources that did not write them and
     // wait out a failed connection are asked to connect now.
     void askNonWriters();

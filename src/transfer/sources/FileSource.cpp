@@ -399,6 +399,8 @@ void FileSource::forgetAsked() {
     // A new connection, or none: the peer sends nothing asked before.
     for (Range& range : givenUp_) range = {};
     nextGivenUp_ = 0;
+    for (Range& range : sent_) range = {};
+    requestSent_ = false;
 }
 
 bool FileSource::takeRange(uint64_t length, uint64_t& start, uint64_t& end, const boolarray* crumbs) {
@@ -440,6 +442,12 @@ bool FileSource::askedOfPeer(uint64_t start, uint64_t end) const {
 }
 
 void FileSource::sendRanges(bool first) {
+    bool same = requestSent_;
+    for (int k = 0; k < kRequestSlots && same; ++k)
+        same = sent_[k].start == slots_[k].start && sent_[k].end == slots_[k].end;
+    if (same && !first) return;
+    for (int k = 0; k < kRequestSlots; ++k) sent_[k] = {slots_[k].start, slots_[k].end};
+    requestSent_ = true;
     uint32_t starts[kRequestSlots];
     uint32_t ends[kRequestSlots];
     for (int k = 0; k < kRequestSlots; ++k) {
@@ -518,27 +526,29 @@ bool FileSource::slowerSourceHoldsRangeWeOffer(int64_t withinMs) const {
     });
 }
 
-bool FileSource::isSlowerThanUs(FileSourceInterface& other, bool silenceCounts) {
+FileSource::Claim FileSource::claimOn(FileSourceInterface& other, bool silenceCounts) {
     // By the connections' speeds.
-    if (getSpeed() > kStealSpeedRatio * other.getSpeed()) return true;
+    if (getSpeed() > kStealSpeedRatio * other.getSpeed()) return Claim::slower;
     // It has sent nothing for its ranges while ours come, and no rate is
     // known of it that would tell more: a source just asked again, whose
     // first bytes are under way, is as fast as it showed itself before.
     if (silenceCounts && other.isSilent() && state_->dataSeen()) {
         double known = 0.0;
-        if (!other.knownRate(known)) return true;
+        if (!other.knownRate(known)) return Claim::slower;
         double mine = 0.0;
-        if (measuredRate(mine) && mine > kStealSpeedRatio * known) return true;
+        if (measuredRate(mine) && mine > kStealSpeedRatio * known) return Claim::slower;
     }
     // By the rates over the time ranges were asked: a source that sends a
     // little now and then is as slow as it measures, however recent its last
     // byte. A source with no rate of its own yet, and nothing asked, may take
-    // one range of a measured source to show its rate.
+    // one range of a measured source to show its rate, once a transferring
+    // state: one that sends nothing must not rob it tick after tick.
     double theirs = 0.0;
-    if (!other.measuredRate(theirs)) return false;
+    if (!other.measuredRate(theirs)) return Claim::none;
     double mine = 0.0;
-    if (!measuredRate(mine)) return !hasRequests() && state_->rate() != nullptr;
-    return mine > kStealSpeedRatio * theirs;
+    if (!measuredRate(mine))
+        return !hasRequests() && state_->mayTakeRangeToShowRate() ? Claim::showRate : Claim::none;
+    return mine > kStealSpeedRatio * theirs ? Claim::slower : Claim::none;
 }
 
 bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end,
@@ -570,13 +580,23 @@ bool FileSource::takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& sta
         if (other == this || (code != fss::kTransferring && code != kPartnerCode)) continue;
         // The order is by the connections' speeds; a source faster by those
         // may still be slower by its rate: go on past it.
-        if (!isSlowerThanUs(*other)) continue;
+        const Claim claim = claimOn(*other);
+        if (claim == Claim::none) continue;
         uint64_t starts[kRequestSlots];
         uint64_t ends[kRequestSlots];
         other->getRequests(starts, ends);
         for (int j = kRequestSlots - 1; j >= 0; --j) {
             if (!offersEndsOf(starts[j], ends[j])) continue;
-            if (other->slotTakenFrom(j) == id() && !isSlowerThanUs(*other, false)) continue;
+            if (other->slotTakenFrom(j) == id() && claimOn(*other, false) == Claim::none) continue;
+            // Shown on a range not started: the one the other's data flows
+            // for would be sent by both peers.
+            if (claim == Claim::showRate && j == 0 && !other->isSilent()) continue;
+            // Nothing is given up that the download would not give this
+            // source (its address held, on trial, dropped, crumbs left to
+            // others): the other would take the range back at once and ask
+            // its peer for it again.
+            if (!download_.mayTakeRangeWithin(this, &crumbMap_, starts[j], ends[j])) continue;
+            if (claim == Claim::showRate) state_->tookRangeToShowRate();
             other->giveUpRequest(j);
             // The range is taken out of the one given up: only its crumbs
             // are looked in, and it is tagged with its source only when it

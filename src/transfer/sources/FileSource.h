@@ -168,8 +168,12 @@ public:
     // ones do not have. crumbs: the crumbs to look in (null: those the peer
     // offers).
     bool takeRange(uint64_t length, uint64_t& start, uint64_t& end, const boolarray* crumbs = nullptr);
-    // Sends 'G' with the three slots (the first of a transfer with the
-    // request extension).
+    // Sends 'G' with the three slots (first: the first of a transfer, with
+    // the request extension, which always goes). A request equal to the
+    // last one sent on the connection is not sent again: an uploader takes
+    // a request for all it is to send, and one whose range 0 is not the
+    // range it is sending moves it back to the start of that range, so the
+    // bytes sent since would come twice.
     void sendRanges(bool first);
     // Takes a range of a slower transferring source whose ends the peer
     // offers, for slot k; true with the range in start/end and that source's
@@ -177,7 +181,9 @@ public:
     // from is 0 when it lies outside that range itself. A range the other
     // source took from this one goes back for the other's speed or rate,
     // never for its silence while its first bytes are under way: a range
-    // taken stays with its taker.
+    // taken stays with its taker. No range is given up that the download
+    // would not give this source (Download::mayTakeRangeWithin): the other
+    // would only take it back and ask its peer for it again.
     bool takeRangeFromSlowerSource(int k, uint64_t length, uint64_t& start, uint64_t& end, uint64_t& from);
     // Another transferring source holds a range whose ends the peer offers
     // (the file has gaps this source could fill once they are taken back).
@@ -194,9 +200,13 @@ public:
     void offerConnectionElsewhere(ConnectionInterface* connection);
 
 private:
-    // Whether this source may take a range of other, a transferring source;
-    // silenceCounts false: not for other's silence alone.
-    bool isSlowerThanUs(FileSourceInterface& other, bool silenceCounts = true);
+    // Why this source may take a range of other, a transferring source: not
+    // at all; for other's speed, rate or silence (silenceCounts false: not
+    // for its silence alone); or only to show a rate of its own, having none
+    // yet and nothing asked (one range a transferring state, and not the
+    // range other's peer is sending now).
+    enum class Claim { none, slower, showRate };
+    Claim claimOn(FileSourceInterface& other, bool silenceCounts = true);
     // The peer's map offers the crumbs of both ends of [start, end).
     bool offersEndsOf(uint64_t start, uint64_t end) const;
     // Another transferring source for which holder(other) is true holds a
@@ -242,6 +252,9 @@ private:
     uint32_t sourceTag_ = 0;
     std::string fileName_;
     Range slots_[kRequestSlots];
+    // The slots of the last request sent on this connection.
+    Range sent_[kRequestSlots];
+    bool requestSent_ = false;
     Range asked_[kRememberedRanges];
     int nextAsked_ = 0;
     Range givenUp_[kGivenUpRanges];

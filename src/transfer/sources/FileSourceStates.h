@@ -32,6 +32,10 @@
 // leaves with "a hold taken" hands one reference to an OpenDLSlotMQM, which
 // offers the connection to other downloads and releases it.
 //
+// Transferring asks its peer ('G') on entry and whenever the ranges asked
+// of it change, never again with the request it sent last on the
+// connection (FileSource::sendRanges).
+//
 // Timers count milliseconds of source ticks (64-bit).
 
 #include <cstdint>
@@ -116,6 +120,10 @@ public:
     virtual bool dataSeen() const { return false; }
     // How fast data comes in this state (none: no data is asked in it).
     virtual const SourceRate* rate() const { return nullptr; }
+    // The source, with no rate yet, may still take a range of a measured
+    // source to show one (once a transferring state).
+    virtual bool mayTakeRangeToShowRate() const { return false; }
+    virtual void tookRangeToShowRate() {}
 
 protected:
     // A state change that hands a hold on the source's connection to an
@@ -216,9 +224,12 @@ public:
     bool isSilent() const override;
     bool dataSeen() const override { return dataSeen_; }
     const SourceRate* rate() const override { return &rate_; }
+    bool mayTakeRangeToShowRate() const override { return !rangeTakenToShowRate_; }
+    void tookRangeToShowRate() override { rangeTakenToShowRate_ = true; }
 
 private:
     bool firstRequestSent_ = false;
+    bool rangeTakenToShowRate_ = false;
     bool dataSeen_ = false;
     int64_t idleMs_ = 0;
     // Ticks while ranges are asked, since the last data byte.
