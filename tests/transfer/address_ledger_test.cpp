@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -158,6 +159,56 @@ TEST(AddressLedger, ATurnEndsOnItsOwnFailureOnceMoreBesideOthersOnIdlingOrOnAVer
         t.handedOut(kA, 1, 0);
         t.advance(AddressLedger::kTurnMs);
         EXPECT_EQ(t.turn(), 0u);
+    }
+}
+
+TEST(AddressLedger, TurnsInWhichNothingWasHandedOutLengthenNoWait) {
+    // kA's sources are queued or connecting: each of their turns idles out,
+    // go after go. One turn fetched before, so the turn after the next
+    // failed part is due kFirstWaitMs after it, however many turns idled.
+    // Counted, 1 / 5 / 10 idle turns put it 20 s / 320 s / 30 min away.
+    struct Case {
+        int idleTurns;
+        bool failsInLastIdleTurn;  // the part fails while the last one runs
+    };
+    const Case cases[] = {{1, false}, {5, false}, {10, false}, {5, true}};
+    const std::vector<AddressLedger::Waiting> waiting{{kA, 1}, {kA, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.idleTurns) +
+                     (c.failsInLastIdleTurn ? " idle turns, failing in the last" : " idle turns"));
+        AddressLedger t;
+        twoFailures(t);
+        t.offer(waiting);
+        ASSERT_EQ(t.turn(), kA) << "the first turn at once";
+        t.handedOut(kA, 1, 0);
+        t.partsFailed({kA});
+        t.advance(AddressLedger::kFirstWaitMs);
+        const uint32_t charges = t.charges(kA);
+        int64_t failedMs = -1;
+        for (int turn = 0; turn < c.idleTurns; ++turn) {
+            t.offer(waiting);
+            ASSERT_EQ(t.turn(), kA) << "idle turn " << turn;
+            if (c.failsInLastIdleTurn && turn + 1 == c.idleTurns) {
+                t.partsFailed({kB});
+                failedMs = t.nowMs();
+            }
+            // Each of its sources has its go, and idles.
+            t.advance(AddressLedger::kIdleTurnMs);
+            ASSERT_EQ(t.turnSource(), 2u);
+            t.advance(AddressLedger::kIdleTurnMs);
+            ASSERT_EQ(t.turn(), 0u);
+        }
+        EXPECT_EQ(t.charges(kA), charges) << "idle turns are not charged";
+        if (failedMs < 0) {
+            t.partsFailed({kB});
+            failedMs = t.nowMs();
+            t.advance(AddressLedger::kFirstWaitMs - 1);
+            t.offer(waiting);
+            EXPECT_EQ(t.turn(), 0u) << "the turn that fetched still counts";
+        }
+        t.advance(failedMs + AddressLedger::kFirstWaitMs - t.nowMs());
+        t.offer(waiting);
+        EXPECT_EQ(t.turn(), kA) << "due kFirstWaitMs after the failed part";
     }
 }
 

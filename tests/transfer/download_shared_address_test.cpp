@@ -7,7 +7,8 @@
 // of its own, whoever is listed first, and the honest source is never
 // dropped. Each case prints its time and what each sent per byte of file.
 // Identities of one host whose last part always fails still bring the rest
-// of the file.
+// of the file. Identities listed by user id take the turns of the address
+// they connect from, as those listed with it do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 #include "DownloadTestKit.h"
 #include "PartialTestKit.h"
 #include "WaitFor.h"
+#include "core/ids/Hash128.h"
+#include "net/peer/UserMeta.h"
+#include "transfer/download/AddressLedger.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
 #include "transfer/partial/PartialFile.h"
@@ -58,10 +62,18 @@ class DownloadSharedAddressTest : public DLPoolFixture {
 protected:
     std::vector<Peer> peers_;  // kept: a download's sources outlive its run
 
-    void list(Download& d, uint32_t ip, uint16_t port, const char* name, bool poisons) {
+    // byUserId: its record names a user id and no address, and it has no
+    // connection yet (the test gives it its connection, from ip, later).
+    void list(Download& d, uint32_t ip, uint16_t port, const char* name, bool poisons, bool byUserId = false) {
         Peer p;
-        p.conn = std::make_unique<FakeConnection>(UserMeta(ip, port));
-        p.source = new StubSource(UserMeta(ip, port), d.numCrumbs(), p.conn.get());
+        UserMeta record(byUserId ? 0 : ip, port);
+        if (byUserId) {
+            char id[33];
+            std::snprintf(id, sizeof id, "%032x", 0xC0DE0000u + port);
+            record.setUserId(Hash128(id));
+        }
+        p.conn = std::make_unique<FakeConnection>(record, ip, port);
+        p.source = new StubSource(record, d.numCrumbs(), byUserId ? nullptr : p.conn.get());
         p.source->code = 5;
         p.source->name = name;
         p.source->destroyed = p.gone.get();
@@ -191,4 +203,42 @@ TEST_F(DownloadSharedAddressTest, IdentitiesOfAnAddressWhoseLastPartAlwaysFailsS
     // About 2.4 s.
     EXPECT_LE(now, 10'000);
     EXPECT_TRUE(d->partialFile()->partVerified(0) && d->partialFile()->partVerified(1));
+}
+
+TEST_F(DownloadSharedAddressTest, IdentitiesListedByUserIdTakeTheTurnsOfTheAddressTheyConnectFrom) {
+    // Four identities of one poisoning host, listed with its address or by
+    // user id (no address known until they connect, from that address):
+    // either way the address takes turns once its parts fail. Counted at
+    // the address they were listed at (none), those listed by user id
+    // never did.
+    struct Case {
+        const char* what;
+        bool byUserId;
+    };
+    const Case cases[] = {{"listed with their address", false}, {"listed by user id", true}};
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<unsigned char> data = makeData(kSize, seed);
+        Download* d = startOne(makeMeta(("byid" + std::to_string(seed++) + ".bin").c_str(), data, false));
+        const size_t first = peers_.size();
+        for (uint16_t port = 6000; port < 6004; ++port) list(*d, kShared, port, "identity", true, c.byUserId);
+        d->tick(static_cast<int32_t>(kStepMs));
+        // They connect.
+        for (size_t i = first; i < peers_.size(); ++i) peers_[i].source->conn = peers_[i].conn.get();
+        int64_t turnMs = -1;
+        for (int64_t now = 0; now <= 30'000 && turnMs < 0; now += kStepMs) {
+            for (size_t i = peers_.size(); i > first; --i) fetch(*d, peers_[i - 1], data);
+            {
+                Download::Guard guard(d->mutex());
+                d->partialFile()->finishBackgroundHashing();
+            }
+            d->tick(static_cast<int32_t>(kStepMs));
+            if (d->addresses().turn() == kShared) turnMs = now;
+        }
+        std::printf("%s: %u parts failed, the address's first turn at %.1f s\n", c.what, d->addresses().failures(),
+                    turnMs / 1000.0);
+        EXPECT_GE(turnMs, 0) << "the address they connect from takes turns";
+        EXPECT_EQ(d->addresses().standing(kShared), AddressLedger::Standing::Failed);
+    }
 }

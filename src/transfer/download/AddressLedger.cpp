@@ -16,7 +16,7 @@ void AddressLedger::advance(int64_t elapsedMs) {
     if (nowMs_ - goActiveMs_ >= kIdleTurnMs) {
         // Nothing was handed out or received in this go for a while: the
         // next source has its go; a turn in which nothing was handed out at
-        // all is not counted.
+        // all is not charged (nor counted for the wait: see handedOut).
         if (nextGo()) return;
         if (!turnFetched_)
             if (const auto at = entries_.find(turn_); at != entries_.end() && at->second.charges > 0)
@@ -245,7 +245,6 @@ void AddressLedger::offer(const std::vector<Waiting>& sources) {
     Entry& entry = add(address);
     if (entry.charges < UINT32_MAX) ++entry.charges;
     entry.lastTurnMs = nowMs_;
-    if (turnsSinceVerified_ < UINT32_MAX) ++turnsSinceVerified_;
     turn_ = address;
     turnQueue_.clear();
     for (const Waiting& w : queue)
@@ -266,6 +265,9 @@ void AddressLedger::handedOut(uint32_t address, uint64_t source, uint32_t part) 
     goActiveMs_ = nowMs_;
     if (turnPart_ != kAnyPart) return;
     turnPart_ = part;
+    // The wait after a failed part counts only the turns that fetched: one
+    // whose goes all idled, queued or connecting, lengthens none.
+    if (!turnFetched_ && turnsSinceVerified_ < UINT32_MAX) ++turnsSinceVerified_;
     turnFetched_ = true;
 }
 

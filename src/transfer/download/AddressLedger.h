@@ -4,7 +4,9 @@
 // come back under new user ids as often as it likes; its address stays, so
 // every charge is the address's:
 //   - failed parts: each failed part its bytes were in (the parts that fail
-//     between two looks count once), and each turn it had (below);
+//     between two looks count once; one that fails in its own turn is not
+//     charged apart: the turn is), and each turn it had in which a range
+//     was handed out (below);
 //   - proofs: each source of it proven bad (wrong bytes, a crumb-hash set
 //     proven wrong), and each failed part whose every failed byte came from
 //     addresses proven bad before;
@@ -22,33 +24,36 @@
 //     listed after the first proof or sent the bytes of a part the proof was
 //     made of: the first wait, doubling with each proof (waitMs);
 //   - while parts fail and none verifies, when its address takes turns
-//     (charged kFreeCharges times, several sources listed, not cleared): such
+//     (charged kFreeCharges times, two sources or more listed at it so far,
+//     not cleared; a source counts at the address it connects from): such
 //     addresses are asked one at a time (the turn), and in an address's turn
 //     one source at a time (its go; at most kGoesPerTurn a turn, those whose
 //     own bytes never failed alone first, then by id from where the last
 //     turn stopped), each within one part (that of the first range handed
 //     out in its go), so that a part one source wrote alone can verify and
 //     vouch for it. A go ends when a part or crumb with its address's bytes
-//     fails
-//     (the first time others' bytes were in it too, the part is fetched
-//     again in the go), when kTurnMs pass, or when nothing was handed out to
-//     it nor received from it for kIdleTurnMs; then the next source has its
-//     go. A turn in which nothing
-//     was handed out is not counted. The first turn after parts failed comes
-//     at once (so that an honest source can show its bytes); each later one
-//     waits after the last failed part for the turns given since a part last
-//     verified. A verified part ends the waiting and clears the addresses of
-//     its writers.
-// One wait serves both: kFirstWaitMs after the first turn or proof,
-// doubling with each later one, up to kLongestWaitMs.
+//     fails (the first time others' bytes were in it too, the part is
+//     fetched again in the go), when kTurnMs pass, or when nothing was
+//     handed out to it nor received from it for kIdleTurnMs; then the next
+//     source has its go. A turn in which no range was handed out lengthens
+//     no wait; one whose goes all idled so (its sources queued, resting or
+//     connecting) is not charged either. The first turn after parts failed
+//     comes at once (so that an honest source can show its bytes); each
+//     later one waits after the last failed part for the turns that fetched
+//     (a range was handed out in them) since a part last verified. A
+//     verified part ends the waiting and clears the addresses of its
+//     writers.
+// One wait serves both: kFirstWaitMs after the first turn that fetched or
+// the first proof, doubling with each later one, up to kLongestWaitMs.
 //
 // Bounded: at most kMaxAddresses addresses are kept. When a new one comes,
-// the one with the least against it goes (no listed source first, then no
-// proof, then the fewest charges, then the one seen longest ago); the
-// address whose turn it is stays. A look-up costs one hash. Time is
-// download time (advance), so tests step it. Thread-safe: failed and
-// verified parts come from the hasher and completion threads too (noted,
-// and looked at on the next tick).
+// the one with the least against it goes (no source listed now first, then
+// no proof, then the fewest charges and whole-file rounds together, then
+// the least round time, then the one seen longest ago); the address whose
+// turn it is stays. A look-up costs one hash. Time is download time
+// (advance), so tests step it. Thread-safe: failed and verified parts come
+// from the hasher and completion threads too (noted, and looked at on the
+// next tick).
 
 #include <cstddef>
 #include <cstdint>
@@ -119,7 +124,8 @@ public:
         bool failedAlone = false;  // it alone wrote a crumb or part that failed
     };
     void offer(const std::vector<Waiting>& sources);
-    // A range in part was handed out to the source (its id) at address.
+    // A range in part was handed out to the source (its id) at address: in
+    // its go, the first counts the turn for the wait.
     void handedOut(uint32_t address, uint64_t source, uint32_t part);
     // Bytes came from the source (its id) at address.
     void received(uint32_t address, uint64_t source);
@@ -195,7 +201,7 @@ private:
     int64_t nowMs_ = 0;
     std::unordered_map<uint32_t, Entry> entries_;
     uint32_t failures_ = 0;
-    uint32_t turnsSinceVerified_ = 0;
+    uint32_t turnsSinceVerified_ = 0;  // the turns that fetched since a part verified
     int64_t waitEndsMs_ = 0;
     uint32_t turn_ = 0;
     uint64_t turnSource_ = 0;

@@ -192,7 +192,9 @@ void Download::putSourceFirst(FileSourceInterface* source) {
     sources_.insert(sources_.begin(), source);
     const uint32_t address = addressOf(*source);
     addresses_.listed(address);
-    listedAt_[source->id()] = address;
+    Listing& listing = listedAt_[source->id()];
+    listing.counted = address;
+    listing.connectedFrom = source->connection() != nullptr ? address : 0;
     countChange();
 }
 
@@ -220,7 +222,7 @@ void Download::clearSources() {
 void Download::unlist(const FileSourceInterface& source) {
     const auto at = listedAt_.find(source.id());
     if (at == listedAt_.end()) return;
-    addresses_.unlisted(at->second);
+    addresses_.unlisted(at->second.counted);
     listedAt_.erase(at);
 }
 

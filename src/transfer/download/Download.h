@@ -333,9 +333,12 @@ public:
     // the bound that follows (AddressLedger).
     const AddressLedger& addresses() const { return addresses_; }
     AddressLedger& addresses() { return addresses_; }
-    // The IPv4 address source is reached at: its connection's, else its
-    // peer record's (0: none, e.g. a handler's source).
-    static uint32_t addressOf(const FileSourceInterface& source);
+    // The IPv4 address of source, the one rule for its listing, its
+    // address's bound and turns and the whole-file search: its connection's
+    // while it has one; else, when listed, the one it last connected from;
+    // else its peer record's (0: none, e.g. a handler's source or a user id
+    // not yet connected). The download locked.
+    uint32_t addressOf(const FileSourceInterface& source) const;
     // Its own bytes vouch for the source: it alone wrote a crumb that
     // verified (against the part hashes, or crumb hashes a verified part
     // proved; SourceBlame::Rank::Vouched). No bound by address reaches it.
@@ -445,8 +448,14 @@ protected:
     // again.
     void chargeAddressesOfParts();
     // Offers the turn to the sources listed (not bad, gone or paused) that
-    // nothing vouches for, the newest listed first.
+    // nothing vouches for, the newest listed first; first, each source's
+    // listing follows its address (followAddresses).
     void offerAddressTurn();
+    // Each listed source's address (addressOf) brought up to date: where it
+    // connects from is remembered, and when its address changed, its
+    // listing moves from the old address to the new in the ledger (so
+    // sources listed by user id count at the address they connect from).
+    void followAddresses();
     // The address of the listed source with this id (0: none listed).
     uint32_t listedAddressOf(SourceBlame::Key key) const;
     // The highest id of a listed source (0: none).
@@ -471,8 +480,13 @@ protected:
     AddressLedger addresses_;
     DownloadTrial trial_{addresses_};
     CrumbHashSets crumbSets_;
-    // The address each listed source was listed from (by id).
-    std::unordered_map<uint64_t, uint32_t> listedAt_;
+    // Where each listed source (by id) is counted in the ledger, and the
+    // address it last connected from (0: none yet).
+    struct Listing {
+        uint32_t counted = 0;
+        uint32_t connectedFrom = 0;
+    };
+    std::unordered_map<uint64_t, Listing> listedAt_;
     GapCache gapCache_;
     bool refusedCrumbSetsLoaded_ = false;
     std::unique_ptr<DownloadState> state_;

@@ -9,6 +9,7 @@
 #include "core/bits/boolarray.h"
 #include "core/ui/AppUI.h"
 #include "i4min/string/i4_str.h"
+#include "net/peer/ConnectionInterface.h"
 #include "net/peer/UserMeta.h"
 #include "transfer/download/Download.h"
 #include "transfer/download/FailedCrumbRule.h"
@@ -227,7 +228,23 @@ void Download::chargeAddressesOfParts() {
     if (anyFailed) addresses_.partsFailed(failedFrom, failedSenders);
 }
 
+void Download::followAddresses() {
+    for (const FileSourceInterface* source : sources_) {
+        const auto at = listedAt_.find(source->id());
+        if (at == listedAt_.end()) continue;
+        Listing& listing = at->second;
+        if (ConnectionInterface* connection = source->connection())
+            if (const uint32_t ip = connection->remoteIp(); ip != 0) listing.connectedFrom = ip;
+        const uint32_t address = addressOf(*source);
+        if (address == listing.counted) continue;
+        addresses_.unlisted(listing.counted);
+        addresses_.listed(address);
+        listing.counted = address;
+    }
+}
+
 void Download::offerAddressTurn() {
+    followAddresses();
     if (addresses_.failures() == 0) return;
     std::vector<AddressLedger::Waiting> waiting;
     for (const FileSourceInterface* source : sources_) {

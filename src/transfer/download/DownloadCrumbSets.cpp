@@ -30,8 +30,12 @@ bool Download::isCleanSource(const FileSourceInterface& source) const {
     return user == nullptr || !isDropped(*user);
 }
 
-uint32_t Download::addressOf(const FileSourceInterface& source) {
+uint32_t Download::addressOf(const FileSourceInterface& source) const {
+    // An identity cannot choose where it connects from: once connected, that
+    // address is its own, and stays so while it is not connected.
     if (ConnectionInterface* connection = source.connection()) return connection->remoteIp();
+    if (const auto at = listedAt_.find(source.id()); at != listedAt_.end() && at->second.connectedFrom != 0)
+        return at->second.connectedFrom;
     const UserMeta* user = source.getUser();
     return user != nullptr ? user->address() : 0;
 }

@@ -123,15 +123,12 @@ const DownloadTrial::SourceKey* DownloadTrial::findSourceKey(uint64_t source) co
     return const_cast<DownloadTrial*>(this)->findSourceKey(source);
 }
 
-DownloadTrial::SourceKey& DownloadTrial::keyOf(const FileSourceInterface& source) {
+DownloadTrial::SourceKey& DownloadTrial::keyOf(const Download& download, const FileSourceInterface& source) {
     const uint64_t id = source.id();
     SourceKey* known = findSourceKey(id);
     if (known == nullptr) known = &sourceKeys_.emplace_back(SourceKey{id, 0, 0, 0});
-    // Where it connects from; when not connected now, where it was last
-    // connected from, else where it is listed (an identity cannot choose
-    // where it connects from).
-    const uint32_t address = Download::addressOf(source);
-    if (source.connection() != nullptr || known->address == 0) known->address = address;
+    // The download's rule, as for its listing and its address's turns.
+    known->address = download.addressOf(source);
     return *known;
 }
 
@@ -261,7 +258,7 @@ uint64_t DownloadTrial::nextCandidate(Download& download) {
             !offersWholeFile(*source, crumbs))
             continue;
         if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) continue;
-        eligible.push_back({id, &keyOf(*source), written_.bytesOf(id)});
+        eligible.push_back({id, &keyOf(download, *source), written_.bytesOf(id)});
     }
     // The address charged least (then the one with fewer rounds, then the
     // one whose identity wrote most: the least is fetched again)...

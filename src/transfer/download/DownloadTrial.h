@@ -146,10 +146,10 @@ private:
     };
     SourceKey* findSourceKey(uint64_t source);
     const SourceKey* findSourceKey(uint64_t source) const;
-    // The source's record, its address brought up to date: the address its
-    // connection came from, else the one remembered, else the one it is
-    // listed with.
-    SourceKey& keyOf(const FileSourceInterface& source);
+    // The source's record, its address brought up to date: the download's
+    // address of it (Download::addressOf: its connection's, else the one
+    // it last connected from, else its peer record's).
+    SourceKey& keyOf(const Download& download, const FileSourceInterface& source);
     // The round time and rounds of the account the source's rounds count
     // against.
     int64_t accountMs(const SourceKey& key) const;
