@@ -520,3 +520,103 @@ TEST(ClientDownloadCrumbSet, DISABLED_ManyHostsUnderNewIdsCostABoundedAmountToge
         EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
     }
 }
+
+namespace {
+
+// A liar whose set agrees with the short last part (crumbs 60 and 61, which
+// its every-7th-crumb poison misses), at 4 MB/s, that leaves after 6 MB;
+// and the honest uploader at 1 MB/s, given once the liar has left.
+std::unique_ptr<scripted::ScriptedPeer> leavingLiar(const Files& files, uint8_t seed) {
+    auto options = transferkit::servingPeer(files.path, files.hashes, seed);
+    options.userName = "liar";
+    options.listenAddress = 0x7F000100u + seed;
+    options.invertsEveryNthCrumb = kOtherNth;
+    options.hook = answersWithSet(files, files.poisonedOther.crumbs);
+    options.bytesPerSecond = 4'000'000;
+    options.dropAfterBytes = 6'000'000;
+    return std::make_unique<scripted::ScriptedPeer>(options);
+}
+
+std::unique_ptr<scripted::ScriptedPeer> slowHonestPeer(const Files& files, uint8_t seed) {
+    auto options = transferkit::servingPeer(files.path, files.hashes, seed);
+    options.userName = "honest";
+    options.listenAddress = 0x7F000100u + seed;
+    options.bytesPerSecond = 1'000'000;
+    return std::make_unique<scripted::ScriptedPeer>(options);
+}
+
+// The liar has sent its 6 MB (or 30 s passed).
+void liarLeaves(const scripted::ScriptedPeer& liar, ClientProcess& client) {
+    waitFor(
+        [&] {
+            client.waitForOutput("Complete: big.bin", 100ms);
+            return liar.bytesServed() >= 6'000'000;
+        },
+        30s, 100ms);
+}
+
+void expectHonestOutcome(const Files& files, ClientHome& home, ClientProcess& client,
+                         const scripted::ScriptedPeer& honest) {
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_EQ(client.output().find("Dropped source honest"), std::string::npos) << tailOf(client);
+    // What the set passed goes again once it is disproved (its senders' bytes
+    // among it): at most the honest source's bytes written so far.
+    EXPECT_LE(honest.bytesServed(), kSize + 3 * kSize / 4) << "the honest source sends at most 1.75 times the file";
+    expectNoNegativeWeights(client);
+    std::printf("honest sent %llu bytes; the set %s\n", static_cast<unsigned long long>(honest.bytesServed()),
+                client.output().find("crumb hashes disagree with a verified part") != std::string::npos
+                    ? "was disproved by a part that verified with bytes it disputed"
+                    : "was not held against the honest bytes");
+}
+
+}  // namespace
+
+// The set held on the word of the short last part judges no byte of the
+// other parts: the honest uploader's right bytes at its lies are kept for
+// their parts, and the file completes soon after the honest uploader's own
+// time (30 s at 1 MB/s).
+TEST(ClientDownloadCrumbSet, ALiarsSetAShortPartAgreedWithHoldsNoHonestBytesOnceItsSenderLeft) {
+    Files files;
+    auto liar = leavingLiar(files, 50);
+    auto honest = slowHonestPeer(files, 51);
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    client->send("dllink " + linkTo(files, {liar->locator()}) + "\n");
+    liarLeaves(*liar, *client);
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    // About 45 s here (the honest uploader alone takes 30 s); a loaded
+    // machine is given room.
+    ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 180s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    expectHonestOutcome(files, home, *client, *honest);
+    std::printf("the liar sent %llu bytes; the file %.1f s after the link\n",
+                static_cast<unsigned long long>(liar->bytesServed()), took);
+}
+
+// The same with the client restarted once the liar has left: what the
+// state file kept (the set, and the bytes) judges nothing either.
+TEST(ClientDownloadCrumbSet, ALiarsSetHeldAcrossARestartHoldsNoHonestBytes) {
+    Files files;
+    auto liar = leavingLiar(files, 52);
+    auto honest = slowHonestPeer(files, 53);
+    ClientHome home;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        std::unique_ptr<ClientProcess> client = home.start();
+        ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+        client->send("dllink " + linkTo(files, {liar->locator()}) + "\n");
+        liarLeaves(*liar, *client);
+        ASSERT_TRUE(client->quit()) << tailOf(*client);
+    }
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    // About 40 s here; a loaded machine is given room.
+    ASSERT_TRUE(client->waitForOutput("Complete: big.bin", 180s)) << tailOf(*client);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    expectHonestOutcome(files, home, *client, *honest);
+    std::printf("the liar sent %llu bytes; the file %.1f s after the first link\n",
+                static_cast<unsigned long long>(liar->bytesServed()), took);
+}

@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "FakePeerConnection.h"
 #include "core/bits/boolarray.h"
+#include "i4min/file/i4_ram_file.h"
 #include "net/peer/UserMeta.h"
+#include "share/records/FileMeta.h"
 #include "transfer/download/Download.h"
 #include "transfer/sources/FileSourceInterface.h"
 
@@ -117,6 +123,38 @@ inline StubSource* addFullSource(Download& d, FakeConnection* c, uint32_t ip, co
     for (uint32_t i = 0; i < d.numCrumbs(); ++i) s->map.set(i, true);
     d.adoptSource(s);
     return s;
+}
+
+// A hash set as a peer sends it ('h' after the file hash): the part hashes
+// of good (none for a file of one part), the crumb hashes of another record.
+inline std::vector<unsigned char> hashSet(const FileMeta& good, const FileMeta& of) {
+    i4SelfCleaningRamFile set(0, 4096);
+    if (!good.partHashes().empty()) {
+        set.write_8(1);
+        for (const Hash128& h : good.partHashes()) set.write(h.data(), 16);
+    }
+    set.write_8(1);
+    for (uint64_t h : of.crumbHashes()) set.write_64(h);
+    std::vector<unsigned char> out(static_cast<size_t>(set.size()));
+    set.seek(0);
+    set.read(out.data(), out.size());
+    return out;
+}
+
+// The hash set offered to d by the peer on c.
+inline void offerHashSet(Download& d, FakeConnection& c, const std::vector<unsigned char>& set) {
+    i4SelfCleaningRamFile stream(0, 4096);
+    stream.write(set.data(), set.size());
+    stream.seek(0);
+    d.hashSetReceived(&c, &stream);
+}
+
+// [from, to) of bytes received from the peer on c, in blocks as a peer
+// sends them.
+inline void sendInBlocks(Download& d, FakeConnection& c, const std::vector<unsigned char>& bytes, uint64_t from,
+                         uint64_t to) {
+    for (uint64_t s = from; s < to; s += 10'240)
+        EXPECT_EQ(d.receiveBlock(bytes.data() + s, s, std::min<uint64_t>(s + 10'240, to), &c), DataVerdict::Written);
 }
 
 }  // namespace dlkit

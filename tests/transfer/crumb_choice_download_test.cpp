@@ -37,22 +37,28 @@ TEST(CrumbChoiceDownload, RangesInPreferenceOrderCompleteTheFileAndABadCrumbIsFe
             progress.changeWeight(&offered, 1);
 
             // The first range of the crumb after the first one arrives
-            // damaged (the only one for a one-crumb file).
+            // damaged (the only one for a one-crumb file). Its crumb hash
+            // disputes it, and it is fetched again once its part failed
+            // (judged on the hasher's thread when the part filled out of
+            // order).
             const uint32_t damagedCrumb = progress.numCrumbs() > 1 ? 1 : 0;
             bool damaged = false;
             uint64_t start = 0, end = 0;
             int requests = 0;
-            while (progress.getNextRange(&offered, start, end, kRequestLength)) {
-                ASSERT_LT(++requests, 1000);
-                ASSERT_LE(end - start, kRequestLength);
-                ASSERT_LE(end, size);
-                std::vector<unsigned char> bytes(data.begin() + static_cast<std::ptrdiff_t>(start),
-                                                 data.begin() + static_cast<std::ptrdiff_t>(end));
-                if (!damaged && start / kCrumbSize == damagedCrumb) {
-                    damaged = true;
-                    for (auto& b : bytes) b = static_cast<unsigned char>(b ^ 0x5A);
+            for (int round = 0; round < 3 && (round == 0 || progress.hasMissing()); ++round) {
+                while (progress.getNextRange(&offered, start, end, kRequestLength)) {
+                    ASSERT_LT(++requests, 1000);
+                    ASSERT_LE(end - start, kRequestLength);
+                    ASSERT_LE(end, size);
+                    std::vector<unsigned char> bytes(data.begin() + static_cast<std::ptrdiff_t>(start),
+                                                     data.begin() + static_cast<std::ptrdiff_t>(end));
+                    if (!damaged && start / kCrumbSize == damagedCrumb) {
+                        damaged = true;
+                        for (auto& b : bytes) b = static_cast<unsigned char>(b ^ 0x5A);
+                    }
+                    file->write(bytes.data(), start, end);
                 }
-                file->write(bytes.data(), start, end);
+                file->finishBackgroundHashing();
             }
             EXPECT_TRUE(damaged);
             EXPECT_EQ(owner.pauses, 0);

@@ -22,7 +22,6 @@
 #include "WaitFor.h"
 #include "core/hash/MD4.h"
 #include "core/records/MetaTag.h"
-#include "i4min/file/i4_ram_file.h"
 #include "share/hash/HashThread.h"
 #include "transfer/download/DLPool.h"
 #include "transfer/download/Download.h"
@@ -46,33 +45,13 @@ std::vector<unsigned char> poisoned(const std::vector<unsigned char>& data) {
     return out;
 }
 
-// A hash set as a peer sends it: the part hashes of good (none for a file
-// of one part), the crumb hashes of another record.
-std::vector<unsigned char> hashSet(const FileMeta& good, const FileMeta& of) {
-    i4SelfCleaningRamFile set(0, 4096);
-    if (!good.partHashes().empty()) {
-        set.write_8(1);
-        for (const Hash128& h : good.partHashes()) set.write(h.data(), 16);
-    }
-    set.write_8(1);
-    for (uint64_t h : of.crumbHashes()) set.write_64(h);
-    std::vector<unsigned char> out(static_cast<size_t>(set.size()));
-    set.seek(0);
-    set.read(out.data(), out.size());
-    return out;
-}
+using dlkit::hashSet;
 
 class DownloadCrumbSetsTest : public DLPoolFixture {
 protected:
-    void offer(Download& d, FakeConnection& c, const std::vector<unsigned char>& set) {
-        i4SelfCleaningRamFile stream(0, 4096);
-        stream.write(set.data(), set.size());
-        stream.seek(0);
-        d.hashSetReceived(&c, &stream);
-    }
+    void offer(Download& d, FakeConnection& c, const std::vector<unsigned char>& set) { dlkit::offerHashSet(d, c, set); }
     void send(Download& d, FakeConnection& c, const std::vector<unsigned char>& bytes, uint64_t from, uint64_t to) {
-        for (uint64_t s = from; s < to; s += 10'240)
-            EXPECT_EQ(d.receiveBlock(bytes.data() + s, s, std::min(s + 10'240, to), &c), DataVerdict::Written);
+        dlkit::sendInBlocks(d, c, bytes, from, to);
     }
     // The download of data, started without its crumb hashes.
     Download* start() {
@@ -150,7 +129,8 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.1:4662"));
 
     // An honest source's set is held once a verified part proved it, and
-    // stays, though an inverter's bytes fail it; the file completes.
+    // stays, though an inverter's bytes fail it: those are kept until their
+    // part fails, then fetched again alone; the file completes.
     StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
     StubSource* inverter = addFullSource(*d, &ic, 0x0400000A, "inverter");
     offer(*d, hc, hashSet(good, good));
@@ -162,8 +142,15 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     }));
     const auto inverted = dlkit::invertedCopy(data);
     send(*d, ic, inverted, kC, 3 * kC);
-    EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 0u) << "kept for the part to judge";
+    EXPECT_FALSE(partial->crumbVerified(1));
     send(*d, hc, data, 0, kP);
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return partial->missingBytesInRange(0, kP) == 2 * kC;
+    })) << "the part failed: the crumbs the set disputed go alone";
+    EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
+    send(*d, hc, data, kC, 3 * kC);
     complete(*d);
     EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
     EXPECT_NE(honest->code, 6u);
@@ -514,8 +501,15 @@ TEST_F(DownloadCrumbSetsTest, EveryClaimIsJudgedByTheFirstPartThatVerifiesOrFail
     EXPECT_NE(lines.find("set.bin: 2 crumb-hash sets offered disagree with verified part 1; refused"),
               std::string::npos)
         << lines;
-    // The held set judges from now on: a poisoner's wrong crumb goes.
+    // The held set helps from now on: a poisoner's wrong crumb is not
+    // verified, and is the one fetched again when its part fails.
     send(*d, conns[1], poisonedBytes[1], kC, 2 * kC);
+    EXPECT_FALSE(partial->crumbVerified(1));
+    send(*d, hc, data, 0, kP);
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return partial->missingBytesInRange(0, kP) == kC;
+    })) << partial->missingBytesInRange(0, kP);
     EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC);
 }
 
@@ -545,7 +539,8 @@ TEST_F(DownloadCrumbSetsTest, EveryConnectedSourceIsAskedForItsSetOnceWhileNoneI
     EXPECT_EQ(honest->hashAsks, 2);
 }
 
-// A set a verified part proved survives a restart as a judge.
+// A set a verified part proved survives a restart, and helps its part hash
+// as before.
 TEST_F(DownloadCrumbSetsTest, AProvenSetJudgesAfterARestart) {
     Download* d = start();
     ASSERT_NE(d, nullptr);
@@ -565,6 +560,37 @@ TEST_F(DownloadCrumbSetsTest, AProvenSetJudgesAfterARestart) {
     addFullSource(*d, &ic, 0x0400000A, "inverter");
     const auto inverted = dlkit::invertedCopy(data);
     send(*d, ic, inverted, kC, 2 * kC);
-    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC) << "failed against the proven set";
+    EXPECT_FALSE(partial->crumbVerified(1)) << "failed against the proven set";
+    send(*d, ic, data, 0, kC);
+    send(*d, ic, data, 2 * kC, kP);
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return partial->missingBytesInRange(0, kP) == kC;
+    })) << "the part failed: the crumb the set disputed goes alone";
+    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC);
     d->release();
+}
+
+// Bytes that the set held does not match are kept for their part, unless
+// every sender of them sent that set itself: those go at once, on their own
+// senders' word, while another source's stay.
+TEST_F(DownloadCrumbSetsTest, BytesTheirOwnSendersSetRefusesGoAtOnceOthersWaitForTheirPart) {
+    Download* d = start();
+    ASSERT_NE(d, nullptr);
+    pool->doTask(1);
+    PartialFile* partial = d->partialFile();
+    addFullSource(*d, &hc, 0x0200000A, "honest");
+    addFullSource(*d, &ic, 0x0400000A, "inverter");
+    offer(*d, hc, hashSet(good, good));
+    send(*d, hc, data, kP, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return holds(*d, good, 5);
+    }));
+    const auto inverted = dlkit::invertedCopy(data);
+    send(*d, hc, inverted, kC, 2 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC) << "its own set refuses them";
+    send(*d, ic, inverted, 3 * kC, 4 * kC);
+    EXPECT_EQ(partial->missingBytesInRange(3 * kC, 4 * kC), 0u) << "another's set is no judge of them";
+    EXPECT_FALSE(partial->crumbVerified(3));
 }

@@ -163,8 +163,12 @@ TEST_F(DownloadManyHostsTest, ManyHostsUnderNewIdentitiesCostABoundedAmountToget
         // Without a bound for the download as a whole one host sent 16
         // times the file, and four 38 times; now each address costs a part
         // or two before it waits for its turn, and the turns together are
-        // bounded whatever their number.
-        EXPECT_LE(o.hostsBeforeHonest, (hosts <= 8 ? 4 : 10) * kSize) << "the hosts' bytes are bounded";
+        // bounded whatever their number. (The crumb hashes held only help
+        // the part hashes: a poisoned crumb they dispute is fetched again
+        // once its part failed, not at once, which costs the hosts' bytes
+        // of the parts they fill meanwhile: 2 to 4 times the file up to 8
+        // hosts, about 15 times for 40.)
+        EXPECT_LE(o.hostsBeforeHonest, (hosts <= 8 ? 5 : 18) * kSize) << "the hosts' bytes are bounded";
     }
 }
 

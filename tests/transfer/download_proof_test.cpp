@@ -122,15 +122,26 @@ TEST_F(DownloadProofTest, ABadMirrorIsProvenAndDroppedAndThePeerBesideItIsNot) {
     }
     ASSERT_NE(mirror, nullptr);
     IDownloadHandle* handle = mirror->handlerSource()->getDownload();
-    // The mirror writes crumb 1 wrong, and half of crumb 2 beside the peer.
+    // The mirror writes crumb 1 wrong, and half of crumb 2 beside the peer:
+    // the crumb hashes dispute both, which stay until the part is judged.
     handle->writeData(inverted.data() + kC, kC, 2 * kC);
     send(*d, hc, data, 2 * kC, 2 * kC + kC / 2);
     handle->writeData(inverted.data() + 2 * kC + kC / 2, 2 * kC + kC / 2, 3 * kC);
-    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 3 * kC), 2 * kC);
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 3 * kC), 0u);
+    EXPECT_FALSE(d->partialFile()->crumbVerified(1));
+    EXPECT_FALSE(d->partialFile()->crumbVerified(2));
     d->tick(1);
     EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << "nothing proven yet";
     std::mt19937 rng(4);
     for (const Block& b : randomBlocks(data.size(), rng)) send(*d, hc, data, b.start, b.end);
+    // The part fails: the two disputed crumbs alone are fetched again.
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->missingBytesInRange(0, data.size()) == 2 * kC;
+    }));
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 3 * kC), 2 * kC);
+    EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << "nothing proven yet";
+    send(*d, hc, data, kC, 3 * kC);
     finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     const std::string lines = joined(ui.lines);
@@ -153,21 +164,24 @@ TEST_F(DownloadProofTest, ASourceProvenBadLeavesNoneOfItsBytesWhereACrumbHashNoL
     const auto data = makeData(12'000'000, 24);
     const auto inverted = invertedCopy(data);
     Download* d = startOne(makeMeta("kept.bin", data));
-    FakeConnection hc(UserMeta(0x0100000A, 4662)), pc(UserMeta(0x0200000A, 4662)), qc(UserMeta(0x0300000A, 4662));
+    FakeConnection hc(UserMeta(0x0100000A, 4662)), pc(UserMeta(0x0200000A, 4662));
     addFullSource(*d, &hc, 0x0100000A, "honest");
     addFullSource(*d, &pc, 0x0200000A, "poisoner");
-    addFullSource(*d, &qc, 0x0300000A, "other poisoner");
-    // Crumb 21 fails with one poisoner's bytes, then with the other's: its
-    // crumb hash is no longer trusted and the second one's bytes stay for
-    // the part hash.
+    // Crumb 21 does not match its crumb hash with the poisoner's bytes: they
+    // stay for the part hash.
     const uint64_t c21 = 21 * kC;
-    send(*d, qc, inverted, c21, c21 + kC);
     send(*d, pc, inverted, c21, c21 + kC);
     ASSERT_EQ(d->partialFile()->missingBytesInRange(c21, c21 + kC), 0u);
-    // The poisoner's bytes fail in part 0 too, and the honest source's
-    // verify there: the poisoner is proven bad and dropped.
+    // The poisoner's bytes fail in part 0 too (the part fails, and its
+    // disputed crumb is fetched again), and the honest source's verify
+    // there: the poisoner is proven bad and dropped.
     send(*d, pc, inverted, 0, kC);
     send(*d, hc, data, 0, kPartSize);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->missingBytesInRange(0, kPartSize) == kC;
+    }));
+    send(*d, hc, data, 0, kC);
     ASSERT_TRUE(waitFor([&] {
         d->tick(1);
         return joined(ui.lines).find("Dropped source poisoner of kept.bin") != std::string::npos;

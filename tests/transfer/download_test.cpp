@@ -368,14 +368,13 @@ TEST_F(DownloadTest, AWrongCrumbHashCannotKeepTheDownloadFromCompleting) {
     pool->doTask(1);
     FakeConnection c(UserMeta(0x0100000A, 4662));
     addSource(*d, &c);
-    const uint64_t c1 = 486'400, c2 = 972'800;
-    feed(*d, data, &c);  // crumb 1 fails once and is missing again
-    EXPECT_EQ(d->getStatus(), kDlLooking);
-    EXPECT_EQ(d->partialFile()->missingBytesInRange(0, data.size()), c2 - c1);
-    feed(*d, data, &c, c1, c2);  // fails again: the part's hash decides
+    // Crumb 1 does not match its crumb hash: its bytes stay, and the part
+    // hash passes them. Nothing is fetched twice.
+    feed(*d, data, &c);
     finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     EXPECT_NE(joined(ui.lines).find("crumb hashes disagree with a verified part"), std::string::npos);
+    EXPECT_EQ(joined(ui.lines).find("Corruption found"), std::string::npos) << joined(ui.lines);
     d->release();
     queue.runAll();
     EXPECT_TRUE(sameBytes(sandbox.incoming + "/crumbs.bin", data));
@@ -397,26 +396,28 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     };
     const auto missing = [&](uint32_t crumb) { return d->partialFile()->missingBytesInRange(crumb * kC, crumb * kC + kC); };
     send(hc, data, 0, kC);
-    // Crumb 1 fails twice for the bad source's bytes, other bytes each
-    // time: both times it is fetched again, the crumb hash is not given up
-    // on.
-    std::vector<unsigned char> garbled(data.size());
-    for (size_t i = 0; i < data.size(); ++i) garbled[i] = static_cast<unsigned char>(data[i] ^ 0x55);
+    // Crumb 1 does not match its crumb hash with the bad source's bytes:
+    // they are not verified, and stay for the part hash.
     send(bc, inverted, kC, 2 * kC);
-    EXPECT_EQ(missing(1), kC);
-    send(bc, garbled, kC, 2 * kC);
-    EXPECT_EQ(missing(1), kC);
-    // Crumb 2 is half the honest source's, half the bad one's: both are
+    EXPECT_EQ(missing(1), 0u);
+    EXPECT_FALSE(d->partialFile()->crumbVerified(1));
+    // Crumb 2 is half the honest source's, half the bad one's: both will be
     // suspects of its failure, neither is charged.
     send(hc, data, 2 * kC, 2 * kC + kC / 2);
     send(bc, inverted, 2 * kC + kC / 2, 3 * kC);
-    EXPECT_EQ(missing(2), kC);
     for (uint32_t c = 3; c < 6; ++c) send(bc, inverted, c * kC, (c + 1) * kC);
-    d->tick(1);
-    EXPECT_EQ(bad->code, 0u) << "six failed crumbs, nothing proven: nobody is dropped";
+    // The honest source sends the last crumb: the part fails, and the five
+    // crumbs the crumb hashes disputed go back to missing.
+    send(hc, data, 6 * kC, data.size());
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->missingBytesInRange(0, data.size()) == 5 * kC;
+    }));
+    for (uint32_t c = 1; c < 6; ++c) EXPECT_EQ(missing(c), kC) << c;
+    EXPECT_EQ(bad->code, 0u) << "five failed crumbs, nothing proven: nobody is dropped";
     EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos);
-    // The honest source fills the file; the part verifies and the bad
-    // source's blocks differ from its bytes.
+    // The honest source sends them: the part verifies and the bad source's
+    // blocks differ from its bytes.
     feed(*d, data, &hc);
     finish(*d);
     d->tick(1);
@@ -424,7 +425,7 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     EXPECT_EQ(bad->code, 6u);
     EXPECT_NE(honest->code, 6u);
     const std::string lines = joined(ui.lines);
-    EXPECT_NE(lines.find("Dropped source bad of blame.bin: its data failed verification 6 times"), std::string::npos)
+    EXPECT_NE(lines.find("Dropped source bad of blame.bin: its data failed verification 5 times"), std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
     EXPECT_EQ(d->blame().suspectCount(), 0u);
@@ -447,10 +448,20 @@ TEST_F(DownloadTest, TheLastSourceProvenWrongOnceStaysWhileBytesAreMissing) {
     only->name = "only";
     constexpr uint64_t kC = 486'400;
     EXPECT_EQ(d->receiveBlock(inverted.data() + kC, kC, 2 * kC, &c), DataVerdict::Written);
-    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 2 * kC), kC);
-    // Part 0 verifies while part 1 is still missing: the block it sent
-    // wrong is proven, but dropping the only source would end the download.
+    // Part 0 fails with crumb 1, which is fetched again; then part 0
+    // verifies while part 1 is still missing: the block it sent wrong is
+    // proven, but dropping the only source would end the download.
     EXPECT_EQ(d->receiveBlock(data.data(), 0, kPartSize, &c), DataVerdict::Written);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->missingBytesInRange(0, kPartSize) == kC;
+    }));
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 2 * kC), kC);
+    EXPECT_EQ(d->receiveBlock(data.data() + kC, kC, 2 * kC, &c), DataVerdict::Written);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return d->partialFile()->partVerified(0);
+    }));
     d->tick(1);
     EXPECT_NE(only->code, 6u);
     EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << joined(ui.lines);
@@ -500,6 +511,13 @@ TEST_F(DownloadTest, OnlyASourceThatOffersAMissingCrumbAndIsNeitherGoneNorBadCou
         only->name = "only";
         EXPECT_EQ(d->receiveBlock(wrong.data() + kC, kC, 2 * kC, &oc), DataVerdict::Written);
         EXPECT_EQ(d->receiveBlock(copy.data(), 0, kPartSize, &oc), DataVerdict::Written);
+        // The part fails with the crumb its crumb hash disputed, which
+        // comes again right.
+        ASSERT_TRUE(waitFor([&] {
+            d->tick(1);
+            return d->partialFile()->missingBytesInRange(0, kPartSize) == kC;
+        }));
+        EXPECT_EQ(d->receiveBlock(copy.data() + kC, kC, 2 * kC, &oc), DataVerdict::Written);
         ASSERT_TRUE(waitFor([&] {
             d->tick(1);
             return d->partialFile()->partVerified(0);

@@ -452,7 +452,9 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
     int refused = 0;
     bool corrupted = false;
     bool waited = false;
-    for (int step = 0; step < 40 && !download->partialFile()->crumbVerified(0); ++step) {
+    // The bad bytes are disputed by crumb 0's hash and fail once part 0 is
+    // whole.
+    for (int step = 0; step < 400 && !download->partialFile()->crumbVerified(0); ++step) {
         for (const std::string& frame : c.take()) {
             if (frame.substr(10, 2) != "47") continue;
             const auto field = [&](size_t at) {
@@ -481,6 +483,7 @@ TEST_F(FileSourceTest, ACrumbThatFailsItsCheckIsAskedAgainInRangesThePeerAnswers
             corrupted = true;
         }
         download->receiveBlock(bytes.data(), range.first, range.second, &c);
+        download->partialFile()->finishBackgroundHashing();
         sent.push_back(range);
         // The crumb failed: its only source gets it again once the writers'
         // first wait is over.

@@ -381,8 +381,14 @@ TEST(PartialFile, UnchangedPartFilesAreTrusted) {
     EXPECT_FALSE(loaded->crumbVerified(21));
     EXPECT_EQ(loaded->checkAllParts(), 1);
     EXPECT_TRUE(loaded->crumbVerified(21));
+    // The changed crumb does not match its crumb hash: it is not verified,
+    // and its part hash judges it once the part is whole, which fetches
+    // that crumb alone again.
     EXPECT_FALSE(loaded->crumbVerified(22));
-    EXPECT_EQ(loaded->missingBytesInRange(kPartSize + 2 * kCrumbSize, kPartSize + 3 * kCrumbSize), kCrumbSize);
+    loaded->write(data.data() + 10'000'000, 10'000'000, 10'100'000);
+    loaded->finishBackgroundHashing();
+    EXPECT_EQ(loaded->gaps(), (std::vector<Gap>{{kPartSize + 2 * kCrumbSize, kPartSize + 3 * kCrumbSize}}));
+    EXPECT_EQ(second.resets, std::set<uint32_t>{22});
 }
 
 namespace {

@@ -58,6 +58,12 @@ bool CrumbHashSets::holdsSet() const {
     return held_.has_value();
 }
 
+bool CrumbHashSets::heldSetSentBy(uint64_t sourceId) const {
+    Lock lock(mutex_);
+    return held_ && std::any_of(setSenders_.begin(), setSenders_.end(),
+                                [sourceId](const Sender& s) { return s.sourceId == sourceId; });
+}
+
 size_t CrumbHashSets::claimCount() const {
     Lock lock(mutex_);
     return claims_.size();
@@ -77,7 +83,7 @@ size_t CrumbHashSets::judgeClaims() {
         });
         if (agrees && !held_) {
             held_ = claim->digest;
-            heldSenders_ = claim->senders;
+            setSenders_ = claim->senders;
             toHold_ = Proven{claim->crumbs, claim->senders};
         } else if (!agrees) {
             // Its senders' bytes may be right: they only send no more sets.
@@ -120,7 +126,7 @@ std::optional<CrumbHashSets::Proven> CrumbHashSets::takeProven() {
 void CrumbHashSets::provenNotHeld() {
     Lock lock(mutex_);
     held_.reset();
-    heldSenders_.clear();
+    setSenders_.clear();
 }
 
 const CrumbHashSets::Refused* CrumbHashSets::findRefused(const Hash128& digest) const {
@@ -146,8 +152,10 @@ void CrumbHashSets::refuse(const Hash128& digest, bool poisoned) {
 }
 
 void CrumbHashSets::senderOfWrongSet(const Sender& sender, bool poisoned) {
-    if (std::none_of(liars_.begin(), liars_.end(), [&sender](const UserMeta& u) { return u.matches(&sender.user); }))
+    if (std::none_of(liars_.begin(), liars_.end(), [&sender](const UserMeta& u) { return u.matches(&sender.user); })) {
+        if (liars_.size() >= kMaxLiars) liars_.erase(liars_.begin());
         liars_.push_back(sender.user);
+    }
     if (poisoned) wrong_.push_back(sender);
 }
 
@@ -157,9 +165,9 @@ void CrumbHashSets::provenWrong(const std::vector<uint64_t>& crumbs, bool poison
     ++proven_;
     refuse(digest, poisoned);
     if (held_ && held_->equals(digest))
-        for (const Sender& sender : heldSenders_) senderOfWrongSet(sender, poisoned);
+        for (const Sender& sender : setSenders_) senderOfWrongSet(sender, poisoned);
     held_.reset();
-    heldSenders_.clear();
+    setSenders_.clear();
 }
 
 void CrumbHashSets::sentRefused(const Sender& sender, const std::vector<uint64_t>& crumbs) {

@@ -3,24 +3,30 @@
 // Crumb hashes come from a peer and nothing vouches for them, so a set
 // offered is first a claim: it judges no byte. Every claim is judged at
 // once when a part verifies by its part hash (and a claim offered after
-// that against the parts verified meanwhile): one that agrees with the
-// part's crumbs is proven, and the first proven claim becomes the set held
-// (the partial file takes it); the others are dropped unjudged. The download
-// records who sent the set it holds, and the sets proven wrong (by their
-// digest), so that none of those is taken again, from that peer or any
-// other; nor is any set of a peer that sent one. A set (claim or held) is
-// proven wrong in one of two ways:
+// that against the parts verified meanwhile): one that disagrees with a
+// verified part is refused; the first that agrees with every part verified
+// becomes the set held (the partial file takes it), and the others are
+// dropped unjudged. What a part proves of a set covers that part's crumbs
+// alone, so the set held only helps the part hashes: bytes it does not
+// match stay until their part is judged (PartialFile::validateCrumb). The
+// download records who sent the set it holds, and the sets proven wrong (by
+// their digest), so that none of those is taken again, from that peer or
+// any other; nor is any set of a peer that sent one. A set (claim or held)
+// is proven wrong in one of two ways:
 //   - poisoned: a part failed its part hash although all its crumbs matched
 //     the set. The set vouches for wrong bytes: whoever sends it is proven
 //     bad (dropped as a bad source);
-//   - disagreeing: a verified part does not match it. Its senders' bytes
-//     may be right: they are only no longer asked for sets.
+//   - disagreeing: a verified part does not match it (bytes it disputed
+//     verified). Its senders' bytes may be right (a peer passes on the set
+//     it was given): they are only no longer asked for sets.
 // The digests are kept in the download's record (refusedText), and so
 // survive a restart.
 //
 // Senders are recorded by their source's id (never reused) and their peer
-// record, never by the source object. Thread-safe: the proof comes from the
-// partial file on the thread that verified the part.
+// record, never by the source object. Bounded: the claims, the refused sets
+// and the peers whose sets are no longer taken (kMaxLiars, the oldest go
+// first). Thread-safe: the proof comes from the partial file on the thread
+// that verified the part.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +49,8 @@ public:
     static constexpr size_t kMaxClaims = 32;
     static constexpr size_t kMaxClaimSenders = 4;
     static constexpr size_t kMaxClaimsPerAddress = 4;
+    // The peers remembered as senders of sets proven wrong.
+    static constexpr size_t kMaxLiars = 256;
 
     struct Sender {
         uint64_t sourceId = 0;
@@ -68,6 +76,8 @@ public:
     size_t claimCount() const;
     // A proven set is held.
     bool holdsSet() const;
+    // The source (its id) is one that sent the set held.
+    bool heldSetSentBy(uint64_t sourceId) const;
     // A part verified: its crumbs, from firstCrumb on, have these digests
     // (the first 8 bytes, little-endian). Every claim is judged; the number
     // refused as disagreeing is returned.
@@ -130,7 +140,7 @@ private:
 
     mutable std::mutex mutex_;
     std::optional<Hash128> held_;
-    std::vector<Sender> heldSenders_;
+    std::vector<Sender> setSenders_;  // the senders of the set held
     std::optional<Proven> toHold_;
     std::vector<Claim> claims_;
     // The crumb digests of the parts verified while claims were kept.

@@ -241,8 +241,10 @@ public:
     void initProgress(PartialFile& file) override;
     void gotCrumb(uint32_t crumb) override;
     void resetCrumb(uint32_t crumb) override;
-    bool crumbFailed(uint32_t crumb, bool trusted) override;
+    void crumbFailed(uint32_t crumb) override;
     void partFailed(uint32_t part) override;
+    void disputedPartFailed(uint32_t part) override;
+    bool writersSentCrumbHashes(uint32_t crumb) const override;
     void partVerified(uint32_t part) override;
     void hashDone(uint8_t result) override;
 
@@ -437,9 +439,10 @@ protected:
     // wait out a failed connection are asked to connect now.
     void askNonWriters();
     // source was proven bad, by failures failed checks: dropped with the
-    // console line, its address marked, the failed rounds its bytes were
-    // in explained; with itsBytes, what it wrote and nothing verified yet
-    // goes too.
+    // console line, a proof charged to its address (a handler's source: its
+    // link is dropped instead), the failed rounds its bytes were in
+    // explained; with itsBytes, what it wrote and nothing verified yet goes
+    // too.
     void dropSource(FileSourceInterface& source, uint32_t failures, bool itsBytes);
     // The parts that verified since the last call clear the addresses of
     // their writers; the addresses whose bytes failed in the parts that
@@ -506,8 +509,10 @@ protected:
     bool shuffleDue_ = false;
     bool completeSeen_ = false;
     int64_t completionRetryMs_ = 0;
-    // A part was verified since the state file was last written: the next
-    // tick writes it, so that a crash loses at most the part in progress.
+    // The state file is to be written by the next tick, in the background
+    // (PartialFile::saveSoon): a part verified since it was last written
+    // (so that a crash loses at most the part in progress), a crumb-hash set
+    // held, or sets refused.
     bool saveDue_ = false;
 
     // Crumb notices from other threads: +c verified, reset as ~c.

@@ -30,14 +30,12 @@ SourceBlame::DigestOf Download::fileDigests() const {
     return [partial](uint64_t s, uint64_t e, Hash128& out) { return partial != nullptr && partial->hashRange(s, e, out); };
 }
 
-bool Download::crumbFailed(uint32_t crumb, bool) {
-    // Nobody is charged before proof. The failure counts against the crumb
-    // hash only when bytes from a sender new to the crumb's failures failed
-    // too: one sender failing again proves nothing about the hash.
+void Download::crumbFailed(uint32_t crumb) {
+    // Nobody is charged before proof: the crumb's blocks are suspects until
+    // the bytes that come in their place verify with the part.
     const bool newSender = blame_.crumbFailed(crumb, fileDigests());
     failedCrumbs_.failed(crumb, crumb + 1, !newSender, false);
     addresses_.noteCrumbFailed(crumb);
-    return newSender;
 }
 
 void Download::partFailed(uint32_t part) {
@@ -47,6 +45,12 @@ void Download::partFailed(uint32_t part) {
     failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
     addresses_.notePartFailed(part);
     judgeCrumbClaims(part, false);
+}
+
+void Download::disputedPartFailed(uint32_t part) {
+    // Its disputed crumbs' senders are the suspects (crumbFailed): their
+    // addresses are charged with the part, nobody else.
+    if (partial_ != nullptr && part < partial_->partCount()) addresses_.notePartFailed(part);
 }
 
 void Download::partVerified(uint32_t part) {

@@ -92,6 +92,13 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
     dropBadSources();
 }
 
+bool Download::writersSentCrumbHashes(uint32_t crumb) const {
+    const std::vector<SourceBlame::Key> writers = blame_.writersOf(crumb);
+    return !writers.empty() && std::all_of(writers.begin(), writers.end(), [this](SourceBlame::Key source) {
+        return crumbSets_.heldSetSentBy(source);
+    });
+}
+
 void Download::crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool poisoned) {
     crumbSets_.provenWrong(wrongSet, poisoned);
     // The failures the set caused charge nobody, nor hold their writers

@@ -222,6 +222,15 @@ void SourceBlame::crumbReopened(uint32_t crumb) {
     verifiedWriters_.erase(crumb);
 }
 
+std::vector<SourceBlame::Key> SourceBlame::writersOf(uint32_t crumb) const {
+    Lock lock(mutex_);
+    std::vector<Key> writers;
+    if (const auto at = blocks_.find(crumb); at != blocks_.end())
+        for (const Block& b : at->second)
+            if (std::find(writers.begin(), writers.end(), b.source) == writers.end()) writers.push_back(b.source);
+    return writers;
+}
+
 std::vector<SourceBlame::Key> SourceBlame::takeWritersIn(uint32_t first, uint32_t end) {
     Lock lock(mutex_);
     std::vector<Key> writers;

@@ -112,6 +112,8 @@ public:
     // those of crumbs not verified yet, and those of crumbs verified since
     // the part's bytes last went missing, which are forgotten now.
     std::vector<Key> takeWritersIn(uint32_t first, uint32_t end);
+    // The writers of the bytes of crumb c not verified yet (none known: empty).
+    std::vector<Key> writersOf(uint32_t crumb) const;
     // The bytes [start, end) verified against a part hash; mark tells these
     // bytes from later ones at the same place (the reader answers Changed
     // once they differ). Every suspect block inside waits to be compared

@@ -162,9 +162,9 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     crumbs_ = static_cast<uint32_t>(::crumbCount(size_));
     verifiedParts_.resize(parts_);
     verifiedCrumbs_.resize(crumbs_);
-    crumbFailures_.assign(crumbs_, 0);
-    failedCrumbDigests_.assign(crumbs_, 0);
     crumbMatched_.assign(crumbs_, false);
+    crumbDisputed_.assign(crumbs_, false);
+    disputeRetries_.assign(parts_, 0);
     digests_.reset(size_);
     hasher_->stop();
     partDigests_.assign(parts_, PartDigest{});
@@ -192,13 +192,15 @@ void PartialFile::trustUnchangedParts() {
             for (uint32_t c = first; c < last; ++c) {
                 const uint64_t cs = c * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
                 if (verifiedCrumbs_.get(c) || overlaps(cs, ce)) continue;
-                verifiedCrumbs_.set(c, true);
                 // Checked with the set held: a part that fails with all its
-                // crumbs matched proves the set wrong, as before the restart.
-                if (c < matched.size() && matched[c]) {
-                    crumbMatched_[c] = true;
-                    crumbHashMatched_ = true;
+                // crumbs matched proves the set wrong, as before the restart;
+                // a crumb it disputed is kept for the part to judge.
+                if (c < matched.size() && !matched[c]) {
+                    crumbDisputed_[c] = true;
+                    continue;
                 }
+                verifiedCrumbs_.set(c, true);
+                if (c < matched.size()) crumbMatched_[c] = true;
                 if (owner_) owner_->gotCrumb(c);
                 marked = true;
             }
@@ -437,7 +439,7 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     const uint64_t cs = crumb * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
     if (verifiedCrumbs_.get(crumb) || overlaps(cs, ce)) return false;
     if (size_ <= kCrumbSize) return true;
-    if (crumbFailures_[crumb] >= kCrumbHashTrials) return false;
+    if (crumbDisputed_[crumb]) return false;
     Hash128 digest;
     if (!crumbDigest(crumb, cs, ce, digest)) {
         uiPrintLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
@@ -446,22 +448,19 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         return false;
     }
     if (i4_load_le64(digest.data()) != meta_.getCrumbHash(crumb)) {
-        // Crumb hashes come from a peer and cannot be checked against the
-        // file hash: after kCrumbHashTrials failures that may be the hash's
-        // fault the crumb's data stays and its part's hash decides. Bytes
-        // from senders whose data keeps failing are only fetched again.
-        // The same bytes failing again (from any sender) count against the
-        // hash too: a wrong hash fails the right bytes every time.
-        const uint64_t failedDigest = i4_load_le64(digest.data());
-        const bool again = failedCrumbDigests_[crumb] == failedDigest && crumbFailures_[crumb] > 0;
-        failedCrumbDigests_[crumb] = failedDigest;
-        const bool hashAtFault = owner_ == nullptr || owner_->crumbFailed(crumb, crumbHashMatched_) || again;
-        if (hashAtFault && ++crumbFailures_[crumb] >= kCrumbHashTrials) return false;
-        reopenRange(cs, ce);
-        if (owner_) owner_->resetCrumb(crumb);
+        // Bytes whose senders vouched for this crumb hash themselves are
+        // refused on their own word.
+        if (owner_ && owner_->writersSentCrumbHashes(crumb)) {
+            owner_->crumbFailed(crumb);
+            reopenRange(cs, ce);
+            owner_->resetCrumb(crumb);
+            return false;
+        }
+        // Otherwise the crumb hash may be the wrong one: the bytes stay, and
+        // the part hash judges them with the rest of the part.
+        crumbDisputed_[crumb] = true;
         return false;
     }
-    crumbHashMatched_ = true;
     crumbMatched_[crumb] = true;
     verifiedCrumbs_.set(crumb, true);
     if (owner_) owner_->gotCrumb(crumb);
@@ -545,7 +544,8 @@ bool PartialFile::verifyPart(uint32_t part) {
     Hash128 digest;
     const bool hashed = partDigest(part, digest);
     if (hashed && digest.equals(*expected)) {
-        const bool agree = crumbHashesAgree(part);
+        const bool agree = !hasDisputedCrumbs(part);
+        disputeRetries_[part] = 0;
         // Verified first: what the wrong hashes passed elsewhere goes.
         markPartVerified(part);
         if (!agree) {
@@ -554,39 +554,54 @@ bool PartialFile::verifyPart(uint32_t part) {
         }
         return true;
     }
-    const uint32_t first = part * kCrumbsPerPart;
-    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
     if (hashed && partCrumbsMatched(part)) {
         uiPrintLine("%s: part %u failed though its crumbs matched the crumb hashes; they are dropped", meta_.getName(),
                     part);
         dropWrongCrumbHashes(true);
     }
-    if (hashed) {
-        if (owner_) owner_->partFailed(part);
-        // The part hash found bad bytes: the crumb hashes that failed them
-        // may well be right, and get their trials again.
-        std::fill(crumbFailures_.begin() + first, crumbFailures_.begin() + last, 0);
+    if (hashed && hasDisputedCrumbs(part)) {
+        // The crumbs the crumb hashes disputed are the suspects: they fail
+        // as crumbs, and alone go back, kDisputeRetries times. Then the rest
+        // of the part goes too (should the crumb hashes lie, a bad crumb
+        // they passed is among it), charging nobody else.
+        failDisputedCrumbs(part);
+        if (owner_) owner_->disputedPartFailed(part);
+        if (disputeRetries_[part] < kDisputeRetries) {
+            ++disputeRetries_[part];
+            return false;
+        }
+    } else if (hashed && owner_) {
+        owner_->partFailed(part);
     }
+    disputeRetries_[part] = 0;
     // Bytes that do not match, or that the file does not hold, are missing.
     clearPartVerification(part);
     return false;
 }
 
-bool PartialFile::crumbHashesAgree(uint32_t part) {
-    if (!meta_.hasCrumbHashes() || size_ <= kCrumbSize) return true;
+bool PartialFile::hasDisputedCrumbs(uint32_t part) const {
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    for (uint32_t c = first; c < last; ++c)
+        if (crumbDisputed_[c]) return true;
+    return false;
+}
+
+void PartialFile::failDisputedCrumbs(uint32_t part) {
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
     for (uint32_t c = first; c < last; ++c) {
-        // Only a crumb whose data was kept against its failing crumb hash
-        // can disagree: every other crumb of the part matched its hash.
-        if (crumbFailures_[c] < kCrumbHashTrials) continue;
-        const uint64_t cs = c * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
-        Hash128 digest;
-        if (!partObjects_[part]->hash(cs, ce, digest)) continue;
-        if (i4_load_le64(digest.data()) != meta_.getCrumbHash(c)) return false;
-        crumbFailures_[c] = 0;
+        if (!crumbDisputed_[c]) continue;
+        if (owner_) owner_->crumbFailed(c);
+        reopenRange(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
+        if (owner_) owner_->resetCrumb(c);
     }
-    return true;
+}
+
+void PartialFile::forgetCrumbChecks() {
+    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+    std::fill(crumbDisputed_.begin(), crumbDisputed_.end(), false);
+    std::fill(disputeRetries_.begin(), disputeRetries_.end(), 0);
 }
 
 bool PartialFile::partCrumbsMatched(uint32_t part) const {
@@ -602,9 +617,6 @@ void PartialFile::dropWrongCrumbHashes(bool poisoned) {
     const HashSpan<uint64_t> held = meta_.crumbHashes();
     const std::vector<uint64_t> wrongSet(held.data(), held.data() + held.size());
     meta_.dropCrumbHashes();
-    crumbHashMatched_ = false;
-    std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
-    std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
     // What the wrong hashes passed in parts not verified is not verified:
     // it is fetched again (kept, a part whole before another set came
     // would fail its part hash, and all of it be fetched again).
@@ -619,7 +631,8 @@ void PartialFile::dropWrongCrumbHashes(bool poisoned) {
             if (owner_) owner_->resetCrumb(c);
         }
     }
-    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+    // The crumbs they disputed stay, for their parts to judge.
+    forgetCrumbChecks();
     if (owner_) owner_->crumbHashesWrong(wrongSet, poisoned);
 }
 
@@ -650,8 +663,10 @@ void PartialFile::reopenQuietly(uint64_t start, uint64_t end) {
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
     digests_.forget(start, end);
-    for (uint64_t c = start / kCrumbSize; c < crumbMatched_.size() && c * kCrumbSize < end; ++c)
+    for (uint64_t c = start / kCrumbSize; c < crumbMatched_.size() && c * kCrumbSize < end; ++c) {
         crumbMatched_[static_cast<size_t>(c)] = false;
+        crumbDisputed_[static_cast<size_t>(c)] = false;
+    }
     const auto firstPart = static_cast<uint32_t>(start / kPartSize);
     const auto lastPart = static_cast<uint32_t>((end - 1) / kPartSize);
     for (uint32_t p = firstPart; p <= lastPart && p < partDigests_.size(); ++p) {
@@ -699,10 +714,7 @@ bool PartialFile::setCrumbHashes(i4_file* stream, const CrumbSetCheck& accept, b
         if (!read || (accept && !accept(std::vector<uint64_t>(taken.data(), taken.data() + taken.size())))) {
             meta_.dropCrumbHashes();
         } else {
-            std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
-            std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
-            std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
-            crumbHashMatched_ = false;
+            forgetCrumbChecks();
             took = true;
             if (tookCrumbs != nullptr) *tookCrumbs = true;
         }

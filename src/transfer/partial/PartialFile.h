@@ -73,9 +73,9 @@ public:
     // was proven by a verified part. A set the state file holds without it
     // (or with another digest) judges nothing: it is dropped at load.
     static constexpr const char* kProvenTag = "\xFE" "Proven Crumb Hashes";
-    // Failures of a crumb against its crumb hash before the hash is no
-    // longer trusted for that crumb.
-    static constexpr uint8_t kCrumbHashTrials = 2;
+    // The failures of a part after which only the crumbs the crumb hashes
+    // disputed go back; the next one reopens the whole part.
+    static constexpr uint8_t kDisputeRetries = 3;
 
     enum State : uint32_t { Active = 0, Reserved = 1, Completed = 2, Cancelled = 3 };
     // readForUpload's answers.
@@ -142,18 +142,30 @@ public:
     // and accept (when given) agrees. tookCrumbs (when given) tells whether
     // they were taken.
     bool setCrumbHashes(i4_file* stream, const CrumbSetCheck& accept = {}, bool* tookCrumbs = nullptr);
-    // Crumb hashes proven by a verified part: held (with the part hashes
-    // held) and the whole crumbs of unverified parts checked with them.
-    // False when a set is held already, the part hashes are not known or
-    // the count is not the file's.
+    // Crumb hashes that agree with every part verified: held (with the part
+    // hashes held) and the whole crumbs of unverified parts checked with
+    // them. False when a set is held already, the part hashes are not known
+    // or the count is not the file's.
     bool holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes);
     bool setPartHashes(i4_file* stream);
+    // Checks a whole crumb against the crumb hash held: a match verifies it
+    // (true). Crumb hashes come from a peer and nothing vouches for the
+    // crumbs of parts not yet verified, so bytes that do not match are not
+    // thrown away on their word alone: they stay, disputed, and the part
+    // hash judges them once the part is whole (verifyPart). Only bytes
+    // whose senders sent those crumb hashes themselves go at once.
     bool validateCrumb(uint32_t part, uint32_t crumb);
-    // Verifies a whole part against its part hash. A part that fails while
-    // every one of its crumbs matched the crumb hashes held proves those
-    // hashes wrong (the part hash is vouched for by the file hash), as does
-    // a verified part that disagrees with them: they are dropped at once
-    // (dropWrongCrumbHashes).
+    // Verifies a whole part against its part hash; the part hashes are the
+    // judges, the crumb hashes only help them:
+    //   - verified with crumbs the crumb hashes disputed: the crumb hashes
+    //     are wrong (they disagree with right bytes) and are dropped at once;
+    //   - failed while every crumb matched the crumb hashes: they vouch for
+    //     wrong bytes (poisoned) and are dropped at once;
+    //   - failed with disputed crumbs: the disputed crumbs fail as crumbs
+    //     and go back to missing; after kDisputeRetries such failures the
+    //     rest of the part goes back too (should the crumb hashes lie, a bad
+    //     crumb they passed is among it), charging nobody else;
+    //   - failed otherwise: the whole part goes back, its writers suspects.
     bool verifyPart(uint32_t part);
     // Takes the digests of parts hashed in the background since the last
     // call: each part with a part hash is verified with its digest.
@@ -395,11 +407,15 @@ private:
     void makeHashJob(uint32_t part, PartHashJob& job);
     void markPartVerified(uint32_t part);
     void clearPartVerification(uint32_t part);
-    // A part that verified: its crumbs whose data was kept against their
-    // failing crumb hashes are hashed from the disk; false when one of them
-    // does not match its crumb hash (the crumb hashes are wrong). The crumbs
-    // that match get their trials back.
-    bool crumbHashesAgree(uint32_t part);
+    // Whether some crumb of the part is disputed (its bytes did not match
+    // the crumb hash held).
+    bool hasDisputedCrumbs(uint32_t part) const;
+    // A part failed with disputed crumbs: each of them fails (the owner is
+    // told) and goes back to missing.
+    void failDisputedCrumbs(uint32_t part);
+    // The per-crumb results of checking against the crumb hashes held are
+    // forgotten (another set is held, or none).
+    void forgetCrumbChecks();
     // Every crumb of the part matched the crumb hashes held.
     bool partCrumbsMatched(uint32_t part) const;
     // The crumb hashes held are wrong (poisoned: they passed bytes of a
@@ -452,10 +468,13 @@ private:
     std::atomic<uint32_t> state_{Active};
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
-    std::vector<uint8_t> crumbFailures_;  // crumb-hash failures per crumb
-    std::vector<uint64_t> failedCrumbDigests_;  // per crumb: its bytes' digest at its last failure
-    bool crumbHashMatched_ = false;       // some crumb matched its crumb hash
     std::vector<bool> crumbMatched_;      // per crumb: its bytes matched the crumb hash held
+    // Per crumb: its bytes did not match the crumb hash held. They are kept,
+    // unverified, and the part hash judges them (see verifyPart).
+    std::vector<bool> crumbDisputed_;
+    // Per part: the failures since it last went back whole in which only
+    // its disputed crumbs were fetched again (kDisputeRetries at most).
+    std::vector<uint8_t> disputeRetries_;
     std::string matchedAtLoad_;           // the kMatchedTag the state file held, until trusted
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
     bool loadingBackup_ = false;          // loadState took the ".bak"

@@ -23,13 +23,19 @@ public:
     virtual void gotCrumb(uint32_t crumb) = 0;
     // Crumb c failed verification and is wholly missing again.
     virtual void resetCrumb(uint32_t crumb) = 0;
-    // The bytes of crumb c failed its crumb hash (told before they go back
-    // to missing); trusted: some crumb of the file has matched its crumb
-    // hash. Answers whether the failure may be the hash's fault rather than
-    // its senders' (then it counts towards no longer trusting that hash).
-    virtual bool crumbFailed(uint32_t, bool) { return true; }
+    // The bytes of crumb c failed: they did not match its crumb hash and
+    // their part failed its part hash, or their senders vouched for that
+    // crumb hash themselves (told before they go back to missing).
+    virtual void crumbFailed(uint32_t) {}
+    // Every known writer of crumb c's bytes sent the crumb hashes held: a
+    // crumb they do not match is refused on its senders' own word.
+    virtual bool writersSentCrumbHashes(uint32_t) const { return false; }
     // The bytes of part p failed its part hash.
     virtual void partFailed(uint32_t) {}
+    // Part p failed again and again with crumbs the crumb hashes disputed,
+    // which failed as crumbs each time (crumbFailed): it goes back whole,
+    // its other writers not suspected.
+    virtual void disputedPartFailed(uint32_t) {}
     // The crumb hashes (wrongSet) were proven wrong and were dropped:
     // poisoned, by a part that failed although all its crumbs matched them
     // (they vouch for wrong bytes), or else by a verified part they

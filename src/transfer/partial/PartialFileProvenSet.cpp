@@ -1,5 +1,8 @@
-// Crumb hashes proven by a verified part: the only ones a download holds,
-// and the only ones the state file keeps as a judge (marked with kProvenTag).
+// Crumb hashes that agree with the parts verified: the only ones a download
+// holds, and the only ones the state file keeps (marked with kProvenTag).
+// They help the part hashes find bad crumbs; what one part proves of them
+// covers that part alone, so they judge no byte of another part by
+// themselves (see validateCrumb and verifyPart).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -29,10 +32,7 @@ bool PartialFile::holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes
         meta_.dropCrumbHashes();
         return false;
     }
-    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
-    std::fill(crumbFailures_.begin(), crumbFailures_.end(), 0);
-    std::fill(failedCrumbDigests_.begin(), failedCrumbDigests_.end(), 0);
-    crumbHashMatched_ = false;
+    forgetCrumbChecks();
     // The crumbs already written in parts not yet whole are checked now
     // (from the digests taken as they were written where there are some);
     // whole parts are verified by their part hash as ever. No part is synced
