@@ -163,6 +163,7 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     verifiedParts_.resize(parts_);
     verifiedCrumbs_.resize(crumbs_);
     crumbMatched_.assign(crumbs_, false);
+    matchedOnSendersWord_.assign(crumbs_, false);
     crumbDisputed_.assign(crumbs_, false);
     disputeRetries_.assign(parts_, 0);
     digests_.reset(size_);
@@ -462,6 +463,8 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         return false;
     }
     crumbMatched_[crumb] = true;
+    // Asked before gotCrumb: the writers of a verified crumb are forgotten.
+    matchedOnSendersWord_[crumb] = owner_ != nullptr && owner_->writersSentCrumbHashes(crumb);
     verifiedCrumbs_.set(crumb, true);
     if (owner_) owner_->gotCrumb(crumb);
     return true;
@@ -600,6 +603,7 @@ void PartialFile::failDisputedCrumbs(uint32_t part) {
 
 void PartialFile::forgetCrumbChecks() {
     std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+    std::fill(matchedOnSendersWord_.begin(), matchedOnSendersWord_.end(), false);
     std::fill(crumbDisputed_.begin(), crumbDisputed_.end(), false);
     std::fill(disputeRetries_.begin(), disputeRetries_.end(), 0);
 }
@@ -617,9 +621,11 @@ void PartialFile::dropWrongCrumbHashes(bool poisoned) {
     const HashSpan<uint64_t> held = meta_.crumbHashes();
     const std::vector<uint64_t> wrongSet(held.data(), held.data() + held.size());
     meta_.dropCrumbHashes();
-    // What the wrong hashes passed in parts not verified is not verified:
-    // it is fetched again (kept, a part whole before another set came
-    // would fail its part hash, and all of it be fetched again).
+    // What the wrong hashes passed in parts not verified is not verified.
+    // Bytes they vouched for wrongly (poisoned), or whose only word was
+    // that of their own senders, are fetched again (kept, a part whole
+    // before another set came would fail its part hash, and all of it be
+    // fetched again); others' bytes stay for their part hash to judge.
     for (uint32_t p = 0; p < parts_; ++p) {
         if (verifiedParts_.get(p)) continue;
         const uint32_t first = p * kCrumbsPerPart;
@@ -627,6 +633,7 @@ void PartialFile::dropWrongCrumbHashes(bool poisoned) {
         for (uint32_t c = first; c < last; ++c) {
             if (!crumbMatched_[c]) continue;
             verifiedCrumbs_.set(c, false);
+            if (!poisoned && !matchedOnSendersWord_[c]) continue;
             reopenQuietly(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
             if (owner_) owner_->resetCrumb(c);
         }
@@ -665,6 +672,7 @@ void PartialFile::reopenQuietly(uint64_t start, uint64_t end) {
     digests_.forget(start, end);
     for (uint64_t c = start / kCrumbSize; c < crumbMatched_.size() && c * kCrumbSize < end; ++c) {
         crumbMatched_[static_cast<size_t>(c)] = false;
+        matchedOnSendersWord_[static_cast<size_t>(c)] = false;
         crumbDisputed_[static_cast<size_t>(c)] = false;
     }
     const auto firstPart = static_cast<uint32_t>(start / kPartSize);

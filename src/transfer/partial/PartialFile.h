@@ -469,6 +469,9 @@ private:
     boolarray verifiedCrumbs_;
     boolarray verifiedParts_;
     std::vector<bool> crumbMatched_;      // per crumb: its bytes matched the crumb hash held
+    // Per crumb: the bytes that matched came from senders of the crumb
+    // hashes held alone (their word vouched for them).
+    std::vector<bool> matchedOnSendersWord_;
     // Per crumb: its bytes did not match the crumb hash held. They are kept,
     // unverified, and the part hash judges them (see verifyPart).
     std::vector<bool> crumbDisputed_;
