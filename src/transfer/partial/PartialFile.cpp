@@ -582,32 +582,6 @@ bool PartialFile::verifyPart(uint32_t part) {
     return false;
 }
 
-bool PartialFile::hasDisputedCrumbs(uint32_t part) const {
-    const uint32_t first = part * kCrumbsPerPart;
-    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-    for (uint32_t c = first; c < last; ++c)
-        if (crumbDisputed_[c]) return true;
-    return false;
-}
-
-void PartialFile::failDisputedCrumbs(uint32_t part) {
-    const uint32_t first = part * kCrumbsPerPart;
-    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-    for (uint32_t c = first; c < last; ++c) {
-        if (!crumbDisputed_[c]) continue;
-        if (owner_) owner_->crumbFailed(c);
-        reopenRange(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
-        if (owner_) owner_->resetCrumb(c);
-    }
-}
-
-void PartialFile::forgetCrumbChecks() {
-    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
-    std::fill(matchedOnSendersWord_.begin(), matchedOnSendersWord_.end(), false);
-    std::fill(crumbDisputed_.begin(), crumbDisputed_.end(), false);
-    std::fill(disputeRetries_.begin(), disputeRetries_.end(), 0);
-}
-
 bool PartialFile::partCrumbsMatched(uint32_t part) const {
     if (!meta_.holdsCrumbHashes() || size_ <= kCrumbSize) return false;
     const uint32_t first = part * kCrumbsPerPart;

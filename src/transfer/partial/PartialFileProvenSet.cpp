@@ -13,6 +13,7 @@
 #include "i4min/file/i4_ram_file.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/partial/PartialFileInternal.h"
+#include "transfer/partial/PartialFileOwner.h"
 
 using partial_file_detail::Lock;
 
@@ -47,6 +48,32 @@ bool PartialFile::holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes
     }
     if (any) registerShared();
     return true;
+}
+
+bool PartialFile::hasDisputedCrumbs(uint32_t part) const {
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    for (uint32_t c = first; c < last; ++c)
+        if (crumbDisputed_[c]) return true;
+    return false;
+}
+
+void PartialFile::failDisputedCrumbs(uint32_t part) {
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    for (uint32_t c = first; c < last; ++c) {
+        if (!crumbDisputed_[c]) continue;
+        if (owner_) owner_->crumbFailed(c);
+        reopenRange(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
+        if (owner_) owner_->resetCrumb(c);
+    }
+}
+
+void PartialFile::forgetCrumbChecks() {
+    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
+    std::fill(matchedOnSendersWord_.begin(), matchedOnSendersWord_.end(), false);
+    std::fill(crumbDisputed_.begin(), crumbDisputed_.end(), false);
+    std::fill(disputeRetries_.begin(), disputeRetries_.end(), 0);
 }
 
 std::string PartialFile::crumbSetDigest(const FileMeta& meta) {
