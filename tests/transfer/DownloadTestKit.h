@@ -12,11 +12,13 @@
 #include <algorithm>
 
 #include "FakePeerConnection.h"
+#include "WaitFor.h"
 #include "core/bits/boolarray.h"
 #include "i4min/file/i4_ram_file.h"
 #include "net/peer/UserMeta.h"
 #include "share/records/FileMeta.h"
 #include "transfer/download/Download.h"
+#include "transfer/partial/PartialFile.h"
 #include "transfer/sources/FileSourceInterface.h"
 
 namespace dlkit {
@@ -155,6 +157,22 @@ inline void sendInBlocks(Download& d, FakeConnection& c, const std::vector<unsig
                          uint64_t to) {
     for (uint64_t s = from; s < to; s += 10'240)
         EXPECT_EQ(d.receiveBlock(bytes.data() + s, s, std::min<uint64_t>(s + 10'240, to), &c), DataVerdict::Written);
+}
+
+// The number of lines that hold what.
+inline size_t linesWith(const std::vector<std::string>& lines, const std::string& what) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&what](const std::string& line) { return line.find(what) != std::string::npos; }));
+}
+
+// Ticks d until exactly bytes of [from, to) are missing (a part judged and
+// its bytes gone back, or fetched again), or until the deadline: whether
+// they are.
+inline bool waitForMissing(Download& d, uint64_t from, uint64_t to, uint64_t bytes) {
+    return waitFor([&] {
+        d.tick(1);
+        return d.partialFile()->missingBytesInRange(from, to) == bytes;
+    });
 }
 
 }  // namespace dlkit

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -94,6 +95,18 @@ inline const char* kindName(Kind k) { return k == Kind::Plain ? "plain" : "split
 
 inline PartialFile* makePartial(Kind kind, PartialFileOwner* owner) {
     return kind == Kind::Plain ? new PartialFile(owner) : new CompPartialFile(owner);
+}
+
+struct Released {
+    void operator()(PartialFile* p) const { delete p; }
+};
+using PartialPtr = std::unique_ptr<PartialFile, Released>;
+
+// A new download of meta of the kind, made for owner.
+inline PartialPtr created(Kind kind, PartialFileOwner& owner, const FileMeta& meta, const char* target = nullptr) {
+    PartialPtr file(makePartial(kind, &owner));
+    EXPECT_TRUE(file->create(meta, target, nullptr)) << kindName(kind);
+    return file;
 }
 
 inline std::vector<unsigned char> makeData(uint64_t size, uint32_t seed) {

@@ -36,11 +36,6 @@ bool keepAside(AsideFile& aside, const std::vector<unsigned char>& data, uint64_
     return aside.begin({{0, n}}) && aside.append(data.data(), n) && aside.commit();
 }
 
-struct Released {
-    void operator()(PartialFile* p) const { delete p; }
-};
-using PartialPtr = std::unique_ptr<PartialFile, Released>;
-
 // A download of random bytes in a sandbox of its own, every byte written
 // and verified, with bytes kept aside beside it.
 struct Written {

@@ -12,7 +12,7 @@
 TEST(CrumbHashSets, TheSendersOfRefusedSetsAreRememberedUpToABoundTheOldestGoingFirst) {
     CrumbHashSets sets;
     const std::vector<uint64_t> wrong{1, 2, 3};
-    sets.provenWrong(wrong, false);
+    sets.shownWrong(wrong, false);
     ASSERT_TRUE(sets.refused(wrong));
     const auto sender = [](uint32_t n) {
         return CrumbHashSets::Sender{n, UserMeta(0x0A000000u + n, 4662), 0x0A000000u + n};

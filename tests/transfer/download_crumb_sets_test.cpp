@@ -128,9 +128,9 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     EXPECT_EQ(colluder->code, 6u);
     EXPECT_FALSE(d->addSourceByLocator("bcp://10.0.0.1:4662"));
 
-    // An honest source's set is held once a verified part proved it, and
-    // stays, though an inverter's bytes fail it: those are kept until their
-    // part fails, then fetched again alone; the file completes.
+    // An honest source's set is held once a verified part agreed with it,
+    // and stays, though an inverter's bytes fail it: those are kept until
+    // their part fails; the file completes.
     StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
     StubSource* inverter = addFullSource(*d, &ic, 0x0400000A, "inverter");
     offer(*d, hc, hashSet(good, good));
@@ -144,13 +144,16 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     send(*d, ic, inverted, kC, 3 * kC);
     EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 0u) << "kept for the part to judge";
     EXPECT_FALSE(partial->crumbVerified(1));
+    // The honest source's own bytes match its set, which vouches for none
+    // of them: they wait for the part too.
     send(*d, hc, data, 0, kP);
-    EXPECT_TRUE(waitFor([&] {
-        d->tick(1);
-        return partial->missingBytesInRange(0, kP) == 2 * kC;
-    })) << "the part failed: the crumbs the set disputed go alone";
-    EXPECT_EQ(partial->missingBytesInRange(kC, 3 * kC), 2 * kC);
-    send(*d, hc, data, kC, 3 * kC);
+    EXPECT_FALSE(partial->crumbVerified(0));
+    // The part fails: the crumbs the set disputed go back, and with them
+    // those only their own sender's set matched, here all the others.
+    EXPECT_TRUE(dlkit::waitForMissing(*d, 0, kP, kP)) << partial->missingBytesInRange(0, kP);
+    EXPECT_NE(inverter->code, 6u) << "nothing proven yet";
+    EXPECT_TRUE(holds(*d, good, 5)) << "a failed part is no proof against the set";
+    send(*d, hc, data, 0, kP);
     complete(*d);
     EXPECT_TRUE(holds(*d, good, 5)) << "the honest set stays";
     EXPECT_NE(honest->code, 6u);
@@ -364,13 +367,17 @@ TEST_F(DownloadCrumbSetsTest, OneAddressUnderNewIdentitiesSendsNoSetAndWaitsLong
 TEST_F(DownloadCrumbSetsTest, APeerWhoseSetWasRefusedIsNotAskedForAnotherOnceThePartHashesAreKnown) {
     Download* d = start();
     ASSERT_NE(d, nullptr);
-    // A set refused as disagreeing, kept in the record.
+    // A set refused as disagreeing, kept in the record: the download reads
+    // it back after a restart.
     std::vector<uint64_t> wrong(badMeta.crumbHashes().begin(), badMeta.crumbHashes().end());
     Hash128 digest;
     md4HashBuffer(digest, wrong.data(), wrong.size() * sizeof(uint64_t));
     const std::string refused = "W" + std::string(digest.toHexString());
-    const_cast<FileMeta&>(d->partialFile()->meta()).setOrAddTag(CrumbHashSets::kRefusedTag, refused.c_str(), TAG_STRING);
+    ASSERT_TRUE(d->partialFile()->setRecordTag(CrumbHashSets::kRefusedTag, refused.c_str(), TAG_STRING));
+    d = restartWithOneDownload();
+    ASSERT_NE(d, nullptr);
     pool->doTask(1);
+    EXPECT_TRUE(d->crumbSets().refused(wrong));
     StubSource* liar = addFullSource(*d, &pc, 0x0100000A, "liar");
     StubSource* honest = addFullSource(*d, &hc, 0x0200000A, "honest");
     EXPECT_TRUE(d->mayAskHashSet(*liar)) << "the part hashes are wanted from anyone";
@@ -386,6 +393,7 @@ TEST_F(DownloadCrumbSetsTest, APeerWhoseSetWasRefusedIsNotAskedForAnotherOnceThe
     for (int i = 0; i < 300; ++i) d->tick(1'000);
     EXPECT_EQ(liar->hashAsks, liarAsks);
     EXPECT_GT(honest->hashAsks, 0);
+    d->release();
 }
 
 // A poisoned set comes first, from a host that sends no bytes or the right
@@ -501,16 +509,28 @@ TEST_F(DownloadCrumbSetsTest, EveryClaimIsJudgedByTheFirstPartThatVerifiesOrFail
     EXPECT_NE(lines.find("set.bin: 2 crumb-hash sets offered disagree with verified part 1; refused"),
               std::string::npos)
         << lines;
-    // The held set helps from now on: a poisoner's wrong crumb is not
+    // The held set helps from now on: the crumbs of a source that sent no
+    // set verify at once as they match it, a poisoner's wrong crumb is not
     // verified, and is the one fetched again when its part fails.
+    addFullSource(*d, &ic, 0x0400000A, "third");
     send(*d, conns[1], poisonedBytes[1], kC, 2 * kC);
     EXPECT_FALSE(partial->crumbVerified(1));
-    send(*d, hc, data, 0, kP);
+    send(*d, ic, data, 0, kP);
+    EXPECT_TRUE(partial->crumbVerified(0));
+    EXPECT_TRUE(dlkit::waitForMissing(*d, 0, kP, kC)) << partial->missingBytesInRange(0, kP);
+    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC);
+    send(*d, ic, data, kC, 2 * kC);
     EXPECT_TRUE(waitFor([&] {
         d->tick(1);
-        return partial->missingBytesInRange(0, kP) == kC;
-    })) << partial->missingBytesInRange(0, kP);
-    EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC);
+        return partial->partVerified(0);
+    }));
+    // Judged a few crumbs a tick: its block differs from the verified bytes.
+    EXPECT_TRUE(waitFor([&] {
+        d->tick(1);
+        return poisoners[1]->code == 6u;
+    })) << ui.printed();
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_TRUE(holds(*d, good, 5));
 }
 
 // While no set is proven, every source connected is asked for its set
@@ -539,9 +559,11 @@ TEST_F(DownloadCrumbSetsTest, EveryConnectedSourceIsAskedForItsSetOnceWhileNoneI
     EXPECT_EQ(honest->hashAsks, 2);
 }
 
-// A set a verified part proved survives a restart, and helps its part hash
-// as before.
-TEST_F(DownloadCrumbSetsTest, AProvenSetJudgesAfterARestart) {
+// A set a verified part agreed with survives a restart, with who sent it,
+// and helps its part hash as before: another source's crumbs that match it
+// verify at once, its sender's wait for their part, and when the part fails
+// those go back with the crumb it disputed.
+TEST_F(DownloadCrumbSetsTest, AnAgreedSetJudgesAfterARestart) {
     Download* d = start();
     ASSERT_NE(d, nullptr);
     pool->doTask(1);
@@ -557,17 +579,22 @@ TEST_F(DownloadCrumbSetsTest, AProvenSetJudgesAfterARestart) {
     pool->doTask(1);
     PartialFile* partial = d->partialFile();
     EXPECT_TRUE(holds(*d, good, 5));
+    addFullSource(*d, &hc, 0x0200000A, "honest");
     addFullSource(*d, &ic, 0x0400000A, "inverter");
     const auto inverted = dlkit::invertedCopy(data);
     send(*d, ic, inverted, kC, 2 * kC);
-    EXPECT_FALSE(partial->crumbVerified(1)) << "failed against the proven set";
+    EXPECT_FALSE(partial->crumbVerified(1)) << "failed against the agreed set";
+    send(*d, hc, data, 3 * kC, 4 * kC);
+    EXPECT_FALSE(partial->crumbVerified(3)) << "its sender's bytes, which the set vouches not for";
     send(*d, ic, data, 0, kC);
-    send(*d, ic, data, 2 * kC, kP);
-    EXPECT_TRUE(waitFor([&] {
-        d->tick(1);
-        return partial->missingBytesInRange(0, kP) == kC;
-    })) << "the part failed: the crumb the set disputed goes alone";
+    EXPECT_TRUE(partial->crumbVerified(0)) << "another's bytes the set matches";
+    send(*d, ic, data, 2 * kC, 3 * kC);
+    send(*d, ic, data, 4 * kC, kP);
+    EXPECT_TRUE(dlkit::waitForMissing(*d, 0, kP, 2 * kC))
+        << "the part failed: the crumb the set disputed goes, and its sender's with it; "
+        << partial->missingBytesInRange(0, kP);
     EXPECT_EQ(partial->missingBytesInRange(kC, 2 * kC), kC);
+    EXPECT_EQ(partial->missingBytesInRange(3 * kC, 4 * kC), kC);
     d->release();
 }
 

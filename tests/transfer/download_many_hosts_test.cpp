@@ -165,10 +165,12 @@ TEST_F(DownloadManyHostsTest, ManyHostsUnderNewIdentitiesCostABoundedAmountToget
         // or two before it waits for its turn, and the turns together are
         // bounded whatever their number. (The crumb hashes held only help
         // the part hashes: a poisoned crumb they dispute is fetched again
-        // once its part failed, not at once, which costs the hosts' bytes
-        // of the parts they fill meanwhile: 2 to 4 times the file up to 8
-        // hosts, about 15 times for 40.)
-        EXPECT_LE(o.hostsBeforeHonest, (hosts <= 8 ? 5 : 18) * kSize) << "the hosts' bytes are bounded";
+        // once its part failed, and when the part fails a second time on
+        // the same set the whole part goes back, since the set may be the
+        // liar: that costs the hosts' bytes of the parts they fill
+        // meanwhile, 6 to 8 times the file up to 8 hosts, 16 to 19 times
+        // for 40.)
+        EXPECT_LE(o.hostsBeforeHonest, (hosts <= 8 ? 10 : 24) * kSize) << "the hosts' bytes are bounded";
     }
 }
 

@@ -3,9 +3,10 @@
 // cannot get the honest source dropped; a handler's source (a mirror) that
 // writes bad bytes is proven bad and dropped, and the peer that wrote beside
 // it is not; a failed part is asked first of a source that did not write
-// it; a source proven bad leaves none of its unverified bytes behind; a
-// proof that comes after its source was deleted drops no source made in its
-// place. (A whole file without part hashes: download_trial_test.cpp.)
+// it; a source proven bad leaves none of its unverified bytes behind; two
+// poisoners whose bytes fail one part in turn are both proven by the honest
+// bytes that verify it; a proof that comes after its source was deleted
+// drops no source made in its place. (A whole file without part hashes: download_trial_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,18 +135,18 @@ TEST_F(DownloadProofTest, ABadMirrorIsProvenAndDroppedAndThePeerBesideItIsNot) {
     EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << "nothing proven yet";
     std::mt19937 rng(4);
     for (const Block& b : randomBlocks(data.size(), rng)) send(*d, hc, data, b.start, b.end);
-    // The part fails: the two disputed crumbs alone are fetched again.
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->partialFile()->missingBytesInRange(0, data.size()) == 2 * kC;
-    }));
+    // The part fails, the mirror and the peer its suspects alike: the two
+    // disputed crumbs alone are fetched again.
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, data.size(), 2 * kC))
+        << d->partialFile()->missingBytesInRange(0, data.size());
     EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 3 * kC), 2 * kC);
     EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << "nothing proven yet";
     send(*d, hc, data, kC, 3 * kC);
     finish(*d);
     EXPECT_EQ(d->getStatus(), kDlComplete);
     const std::string lines = joined(ui.lines);
-    EXPECT_NE(lines.find("Dropped source " + mirror->getUserName() + " of mirror.bin: its data failed verification 2 times"),
+    // Its wrong bytes were in the one failed check of the part.
+    EXPECT_NE(lines.find("Dropped source " + mirror->getUserName() + " of mirror.bin: its data failed verification 1 times"),
               std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
@@ -177,10 +178,7 @@ TEST_F(DownloadProofTest, ASourceProvenBadLeavesNoneOfItsBytesWhereACrumbHashNoL
     // there: the poisoner is proven bad and dropped.
     send(*d, pc, inverted, 0, kC);
     send(*d, hc, data, 0, kPartSize);
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->partialFile()->missingBytesInRange(0, kPartSize) == kC;
-    }));
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, kPartSize, kC)) << d->partialFile()->missingBytesInRange(0, kPartSize);
     send(*d, hc, data, 0, kC);
     ASSERT_TRUE(waitFor([&] {
         d->tick(1);
@@ -189,6 +187,61 @@ TEST_F(DownloadProofTest, ASourceProvenBadLeavesNoneOfItsBytesWhereACrumbHashNoL
     EXPECT_EQ(d->partialFile()->missingBytesInRange(c21, c21 + kC), kC)
         << "its bytes kept for the part hash are fetched again, and cannot fail the part";
     EXPECT_EQ(d->partialFile()->missingBytesInRange(0, kPartSize), 0u);
+}
+
+TEST_F(DownloadProofTest, TwoPoisonersWhoseBytesFailInOnePartAreBothProvenByTheBytesThatVerifyIt) {
+    // Two parts with crumb hashes; each poisoner writes one crumb of part 1
+    // wrong (kept for the part hash), then crumb 1 of part 0 in turn.
+    const auto data = makeData(12'000'000, 26);
+    const auto inverted = invertedCopy(data);
+    Download* d = startOne(makeMeta("two.bin", data));
+    FakeConnection hc(UserMeta(0x0100000A, 4662)), pc(UserMeta(0x0200000A, 4662)), qc(UserMeta(0x0300000A, 4662));
+    StubSource* honest = addFullSource(*d, &hc, 0x0100000A, "honest");
+    StubSource* first = addFullSource(*d, &pc, 0x0200000A, "poisoner");
+    StubSource* second = addFullSource(*d, &qc, 0x0300000A, "other poisoner");
+    const uint64_t c21 = 21 * kC, c22 = 22 * kC;
+    send(*d, pc, inverted, c21, c21 + kC);
+    send(*d, qc, inverted, c22, c22 + kC);
+    ASSERT_EQ(d->partialFile()->missingBytesInRange(c21, c22 + kC), 0u);
+    // The first poisoner's crumb fails part 0: the crumb the crumb hashes
+    // disputed alone goes back, the honest crumbs they matched stay.
+    send(*d, pc, inverted, kC, 2 * kC);
+    send(*d, hc, data, 0, kPartSize);
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, kPartSize, kC)) << d->partialFile()->missingBytesInRange(0, kPartSize);
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 2 * kC), kC);
+    // The other poisoner writes it wrong again: the part fails a second time
+    // and goes back whole.
+    send(*d, qc, inverted, kC, 2 * kC);
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, kPartSize, kPartSize))
+        << d->partialFile()->missingBytesInRange(0, kPartSize);
+    d->tick(1);
+    EXPECT_EQ(dlkit::linesWith(ui.lines, "Corruption found in two.bin at 0-9728000"), 2u) << joined(ui.lines);
+    EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos) << "nothing proven yet";
+    // The honest source's bytes verify the part: each poisoner's block
+    // differs from them, the honest blocks of both failures do not.
+    send(*d, hc, data, 0, kPartSize);
+    ASSERT_TRUE(waitFor([&] {
+        d->tick(1);
+        return first->code == 6u && second->code == 6u;
+    })) << joined(ui.lines);
+    const std::string lines = joined(ui.lines);
+    EXPECT_NE(lines.find("Dropped source poisoner of two.bin: its data failed verification 1 times"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("Dropped source other poisoner of two.bin: its data failed verification 1 times"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_TRUE(d->partialFile()->partVerified(0));
+    EXPECT_EQ(d->partialFile()->missingBytesInRange(c21, c22 + kC), 2 * kC) << "neither one's bytes are left";
+    // The rest comes from the honest source alone; nobody else is dropped.
+    send(*d, hc, data, kPartSize, data.size());
+    finish(*d);
+    EXPECT_EQ(d->getStatus(), kDlComplete);
+    EXPECT_NE(honest->code, 6u);
+    EXPECT_EQ(joined(ui.lines).find("Dropped source honest"), std::string::npos) << joined(ui.lines);
+    queue.runAll();
+    EXPECT_TRUE(sameBytes(sandbox.incoming + "/two.bin", data));
 }
 
 TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToItsWritersInTurn) {
@@ -205,10 +258,7 @@ TEST_F(DownloadProofTest, AFailedPartGoesFirstToASourceThatDidNotWriteItThenToIt
     send(*d, ac, data, 0, 600'000);
     send(*d, bc, inverted, 600'000, data.size());
     // The part fails and is missing again.
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->partialFile()->missingBytesInRange(0, data.size()) == data.size();
-    }));
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, data.size(), data.size()));
     const auto next = [&](StubSource* s) {
         uint64_t start = 0, end = 0;
         const bool got = d->nextRangeFor(s, &s->map, start, end, 0);
@@ -268,10 +318,7 @@ TEST_F(DownloadProofTest, BeforeAnyPartVerifiedTheDueWriterOfAMixedPartTakesItBa
     a->code = b->code = 5;
     send(*d, ac, data, 0, 600'000);
     send(*d, bc, inverted, 600'000, data.size());
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->partialFile()->missingBytesInRange(0, data.size()) == data.size();
-    }));
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, data.size(), data.size()));
     uint64_t start = 0, end = 0;
     EXPECT_FALSE(d->nextRangeFor(b, &b->map, start, end, 0)) << "not the one due";
     ASSERT_TRUE(d->nextRangeFor(a, &a->map, start, end, 0)) << "the one due waited";

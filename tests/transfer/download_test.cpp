@@ -406,16 +406,16 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     send(hc, data, 2 * kC, 2 * kC + kC / 2);
     send(bc, inverted, 2 * kC + kC / 2, 3 * kC);
     for (uint32_t c = 3; c < 6; ++c) send(bc, inverted, c * kC, (c + 1) * kC);
-    // The honest source sends the last crumb: the part fails, and the five
-    // crumbs the crumb hashes disputed go back to missing.
+    // The honest source sends the last crumb: the part fails once, every
+    // writer of it a suspect, and the five crumbs the crumb hashes disputed
+    // go back to missing; the two that matched them stay.
     send(hc, data, 6 * kC, data.size());
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->partialFile()->missingBytesInRange(0, data.size()) == 5 * kC;
-    }));
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, data.size(), 5 * kC))
+        << d->partialFile()->missingBytesInRange(0, data.size());
     for (uint32_t c = 1; c < 6; ++c) EXPECT_EQ(missing(c), kC) << c;
-    EXPECT_EQ(bad->code, 0u) << "five failed crumbs, nothing proven: nobody is dropped";
+    EXPECT_EQ(bad->code, 0u) << "one failed part, nothing proven: nobody is dropped";
     EXPECT_EQ(joined(ui.lines).find("Dropped source"), std::string::npos);
+    EXPECT_EQ(dlkit::linesWith(ui.lines, "Corruption found in blame.bin at 0-3000000"), 1u) << joined(ui.lines);
     // The honest source sends them: the part verifies and the bad source's
     // blocks differ from its bytes.
     feed(*d, data, &hc);
@@ -425,7 +425,8 @@ TEST_F(DownloadTest, ASourceIsDroppedOnlyOnceAVerifiedPartProvesItsBytesWrong) {
     EXPECT_EQ(bad->code, 6u);
     EXPECT_NE(honest->code, 6u);
     const std::string lines = joined(ui.lines);
-    EXPECT_NE(lines.find("Dropped source bad of blame.bin: its data failed verification 5 times"), std::string::npos)
+    // Its wrong bytes were all in the one check of the part that failed.
+    EXPECT_NE(lines.find("Dropped source bad of blame.bin: its data failed verification 1 times"), std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("Dropped source honest"), std::string::npos) << lines;
     EXPECT_EQ(d->blame().suspectCount(), 0u);
@@ -448,14 +449,12 @@ TEST_F(DownloadTest, TheLastSourceProvenWrongOnceStaysWhileBytesAreMissing) {
     only->name = "only";
     constexpr uint64_t kC = 486'400;
     EXPECT_EQ(d->receiveBlock(inverted.data() + kC, kC, 2 * kC, &c), DataVerdict::Written);
-    // Part 0 fails with crumb 1, which is fetched again; then part 0
-    // verifies while part 1 is still missing: the block it sent wrong is
-    // proven, but dropping the only source would end the download.
+    // Part 0 fails with crumb 1, which the crumb hashes disputed: it alone
+    // is fetched again; then part 0 verifies while part 1 is still missing:
+    // the block it sent wrong is proven, but dropping the only source would
+    // end the download.
     EXPECT_EQ(d->receiveBlock(data.data(), 0, kPartSize, &c), DataVerdict::Written);
-    ASSERT_TRUE(waitFor([&] {
-        d->tick(1);
-        return d->partialFile()->missingBytesInRange(0, kPartSize) == kC;
-    }));
+    ASSERT_TRUE(dlkit::waitForMissing(*d, 0, kPartSize, kC)) << d->partialFile()->missingBytesInRange(0, kPartSize);
     EXPECT_EQ(d->partialFile()->missingBytesInRange(kC, 2 * kC), kC);
     EXPECT_EQ(d->receiveBlock(data.data() + kC, kC, 2 * kC, &c), DataVerdict::Written);
     ASSERT_TRUE(waitFor([&] {
@@ -513,10 +512,7 @@ TEST_F(DownloadTest, OnlyASourceThatOffersAMissingCrumbAndIsNeitherGoneNorBadCou
         EXPECT_EQ(d->receiveBlock(copy.data(), 0, kPartSize, &oc), DataVerdict::Written);
         // The part fails with the crumb its crumb hash disputed, which
         // comes again right.
-        ASSERT_TRUE(waitFor([&] {
-            d->tick(1);
-            return d->partialFile()->missingBytesInRange(0, kPartSize) == kC;
-        }));
+        ASSERT_TRUE(dlkit::waitForMissing(*d, 0, kPartSize, kC)) << d->partialFile()->missingBytesInRange(0, kPartSize);
         EXPECT_EQ(d->receiveBlock(copy.data() + kC, kC, 2 * kC, &oc), DataVerdict::Written);
         ASSERT_TRUE(waitFor([&] {
             d->tick(1);

@@ -15,6 +15,7 @@
 #include "WaitFor.h"
 #include "core/hash/MD4.h"
 #include "core/records/MetaTag.h"
+#include "core/records/MetaTagKinds.h"
 #include "core/records/TagIdTable.h"
 #include "i4min/file/i4_file.h"
 #include "i4min/file/i4_file_ops.h"
@@ -27,17 +28,6 @@
 using namespace partialkit;
 
 namespace {
-
-struct Released {
-    void operator()(PartialFile* p) const { delete p; }
-};
-using PartialPtr = std::unique_ptr<PartialFile, Released>;
-
-PartialPtr created(Kind kind, TestOwner& owner, const FileMeta& meta, const char* target = nullptr) {
-    PartialPtr file(makePartial(kind, &owner));
-    EXPECT_TRUE(file->create(meta, target, nullptr)) << kindName(kind);
-    return file;
-}
 
 const Kind kKinds[] = {Kind::Plain, Kind::Split};
 
@@ -142,15 +132,25 @@ TEST(PartialFile, RefusesEmptyFiles) {
     }
 }
 
-// A crumb with a bad byte goes back as a gap, alone; good data fills it.
-TEST(PartialFile, CorruptCrumbIsReopenedAlone) {
+// A crumb with a bad byte is disputed by the crumb hashes, not thrown away
+// on their word: its part hash judges it. The first failure of the part
+// sends back only the disputed crumb; good data fills it.
+TEST(PartialFile, ADisputedCrumbGoesBackOnceItsPartFails) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
         Started started(kind, "c.bin", 3'000'000, 5);
         auto& [box, owner, data, file] = started;
         auto bad = data;
         bad[kCrumbSize * 2 + 17] ^= 0xFF;
-        file->write(bad.data(), 0, bad.size());
+        const uint64_t lastCrumb = 6 * kCrumbSize;
+        file->write(bad.data(), 0, lastCrumb);
+        EXPECT_FALSE(file->crumbVerified(2)) << "disputed";
+        EXPECT_EQ(file->crumbStanding(2), CrumbStanding::Disputed);
+        EXPECT_TRUE(file->crumbVerified(3));
+        EXPECT_TRUE(owner.resets.empty()) << "nothing goes before the part is judged";
+        EXPECT_FALSE(file->corruptionSeen());
+        file->write(bad.data() + lastCrumb, lastCrumb, bad.size());
+        file->finishBackgroundHashing();
         EXPECT_EQ(file->gaps(), (std::vector<Gap>{{kCrumbSize * 2, kCrumbSize * 3}}));
         EXPECT_EQ(owner.resets, std::set<uint32_t>{2});
         EXPECT_TRUE(file->corruptionSeen());
@@ -382,9 +382,10 @@ TEST(PartialFile, UnchangedPartFilesAreTrusted) {
     EXPECT_EQ(loaded->checkAllParts(), 1);
     EXPECT_TRUE(loaded->crumbVerified(21));
     // The changed crumb does not match its crumb hash: it is not verified,
-    // and its part hash judges it once the part is whole, which fetches
-    // that crumb alone again.
+    // and its part hash judges it once the part is whole; the first failure
+    // fetches that crumb alone again.
     EXPECT_FALSE(loaded->crumbVerified(22));
+    EXPECT_EQ(loaded->crumbStanding(22), CrumbStanding::Disputed);
     loaded->write(data.data() + 10'000'000, 10'000'000, 10'100'000);
     loaded->finishBackgroundHashing();
     EXPECT_EQ(loaded->gaps(), (std::vector<Gap>{{kPartSize + 2 * kCrumbSize, kPartSize + 3 * kCrumbSize}}));
@@ -457,17 +458,20 @@ TEST(PartialFile, CrumbsTrustedAtLoadCountAsMatchedWithTheSetTheyWereCheckedWith
         if (!sameSet) {
             // The state file says they were checked with another set.
             rewriteRecord(met, [](FileMeta& record) {
-                char text[1024] = "";
-                ASSERT_NE(record.getTagText(PartialFile::kMatchedTag, text, sizeof text), nullptr);
-                std::string other = text;
-                other[0] = other[0] == '0' ? '1' : '0';
-                record.setOrAddTag(PartialFile::kMatchedTag, other.c_str(), TAG_STRING);
+                MetaTag* tag = record.findTag(PartialFile::kStandingTag);
+                ASSERT_NE(tag, nullptr);
+                ASSERT_EQ(tag->getType(), static_cast<uint32_t>(TAG_BLOB));
+                std::vector<uint8_t> other = static_cast<MetaTagBlob*>(tag)->bytes();
+                other[0] ^= 1;
+                const MetaBlob blob{static_cast<uint32_t>(other.size()), other.data()};
+                record.setOrAddTag(PartialFile::kStandingTag, &blob, TAG_BLOB);
             });
         }
         ProvingOwner second;
         PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
         ASSERT_TRUE(loaded);
-        ASSERT_TRUE(loaded->crumbVerified(5)) << "trusted at load";
+        // What the state file says a set said stands only for that set.
+        ASSERT_EQ(loaded->crumbVerified(5), sameSet) << "trusted at load";
         loaded->write(set.bad.data() + lastStart, lastStart, kPartSize);
         loaded->checkAllParts();
         EXPECT_FALSE(loaded->partVerified(0));
@@ -494,13 +498,13 @@ TEST(PartialFile, OnlyACrumbHashSetMarkedProvenJudgesAfterALoad) {
         file.reset();
         rewriteRecord(met, [&](FileMeta& record) {
             char text[64] = "";
-            ASSERT_NE(record.getTagText(PartialFile::kProvenTag, text, sizeof text), nullptr) << "a held set is marked";
+            ASSERT_NE(record.getTagText(PartialFile::kAgreedTag, text, sizeof text), nullptr) << "a held set is marked";
             Hash128 digest;
             md4HashBuffer(digest, set.crumbs.data(), set.crumbs.size() * sizeof(uint64_t));
             EXPECT_EQ(std::string(text), digest.toHexString());
-            if (mark == Mark::Removed) record.removeTag(PartialFile::kProvenTag);
+            if (mark == Mark::Removed) record.removeTag(PartialFile::kAgreedTag);
             if (mark == Mark::OtherDigest)
-                record.setOrAddTag(PartialFile::kProvenTag, std::string(32, '0').c_str(), TAG_STRING);
+                record.setOrAddTag(PartialFile::kAgreedTag, std::string(32, '0').c_str(), TAG_STRING);
         });
         ProvingOwner second;
         PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
@@ -675,6 +679,7 @@ TEST(PartialFile, CrumbTableFollowsVerification) {
     auto bad = data;
     bad[3 * kCrumbSize + 1] ^= 0x10;
     file->write(bad.data(), 0, bad.size());
+    file->finishBackgroundHashing();
     for (uint32_t c = 0; c < 7; ++c) EXPECT_EQ(owner.table.getWeight(c) == DLProgress::kComplete, c != 3) << c;
     EXPECT_EQ(owner.table.missingRanges(3), (std::vector<Gap>{{3 * kCrumbSize, 4 * kCrumbSize}}));
     boolarray all(7);

@@ -19,11 +19,6 @@ using namespace partialkit;
 
 namespace {
 
-struct Released {
-    void operator()(PartialFile* p) const { delete p; }
-};
-using PartialPtr = std::unique_ptr<PartialFile, Released>;
-
 const Kind kKinds[] = {Kind::Plain, Kind::Split};
 constexpr uint64_t kSize = 1'500'000;
 

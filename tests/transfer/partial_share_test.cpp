@@ -88,7 +88,6 @@ TEST_F(PartialShare, TheHasherVerifiesALoadedDownload) {
     Held loaded(PartialFileLoader::load(met.c_str(), &owner));
     ASSERT_NE(loaded.file, nullptr);
     EXPECT_EQ(loaded->accessInterface(), store.get());
-    EXPECT_FALSE(loaded->crumbVerified(0));
     hasher.addPartialFile(loaded.file);
     ASSERT_TRUE(waitFor([&] { return hasher.idle() && app.messageQ().pending() > 0; }));
     app.messageQ().runAll();

@@ -195,7 +195,7 @@ TEST(SourceBlame, ASendersOwnCrumbsRankItAndTheFirstTurnGoesToOneVouchedFor) {
     // they caused.
     file.send(blame, crumbHashOnly, true, 12 * kCrumb, 13 * kCrumb);
     blame.crumbVerified(12);
-    blame.crumbFailed(13, file.heldBytes());
+    blame.crumbRefused(13, file.heldBytes());
     blame.withdrawCrumbHashFailures();
     EXPECT_EQ(rank(crumbHashOnly), Rank::Unknown);
     EXPECT_EQ(rank(honest), Rank::Unknown);

@@ -1,6 +1,7 @@
 #include "transfer/download/CrumbHashSets.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <utility>
 
@@ -60,8 +61,61 @@ bool CrumbHashSets::holdsSet() const {
 
 bool CrumbHashSets::heldSetSentBy(uint64_t sourceId) const {
     Lock lock(mutex_);
-    return held_ && std::any_of(setSenders_.begin(), setSenders_.end(),
-                                [sourceId](const Sender& s) { return s.sourceId == sourceId; });
+    return held_ && sourceId != 0 && std::any_of(setSenders_.begin(), setSenders_.end(),
+                                                 [sourceId](const Sender& s) { return s.sourceId == sourceId; });
+}
+
+bool CrumbHashSets::heldSendersKnown() const {
+    Lock lock(mutex_);
+    return held_ && !sendersUnknown_;
+}
+
+void CrumbHashSets::recognise(uint64_t sourceId, const UserMeta& user) {
+    Lock lock(mutex_);
+    if (!held_ || sourceId == 0) return;
+    for (Sender& s : setSenders_)
+        if (s.sourceId == 0 && s.user.matches(&user)) s.sourceId = sourceId;
+}
+
+std::string CrumbHashSets::sendersText() const {
+    Lock lock(mutex_);
+    if (!held_ || sendersUnknown_) return "";
+    std::string text = held_->toHexString();
+    for (const Sender& s : setSenders_) {
+        text += ' ';
+        text += s.user.userId().toHexString();
+        text += ':' + std::to_string(s.user.address()) + ':' + std::to_string(s.user.port());
+    }
+    return text;
+}
+
+void CrumbHashSets::holdLoaded(const std::vector<uint64_t>& crumbs, const std::string& text) {
+    const Hash128 digest = digestOf(crumbs);
+    Lock lock(mutex_);
+    held_ = digest;
+    setSenders_.clear();
+    toHold_.reset();
+    claims_.clear();
+    std::istringstream words(text);
+    std::string word;
+    Hash128 named;
+    sendersUnknown_ = !(words >> word) || word.size() != 32 || !named.parseHex(word.c_str()) || !named.equals(digest);
+    if (sendersUnknown_) return;
+    while (words >> word && setSenders_.size() < kMaxClaimSenders) {
+        // <32 hex user id>:<address>:<port>
+        Hash128 id;
+        if (word.size() < 36 || word[32] != ':' || !id.parseHex(word.substr(0, 32).c_str())) continue;
+        const size_t colon = word.find(':', 33);
+        if (colon == std::string::npos) continue;
+        char* end = nullptr;
+        const unsigned long long address = std::strtoull(word.c_str() + 33, &end, 10);
+        if (end != word.c_str() + colon || address > 0xFFFFFFFFull) continue;
+        const unsigned long long port = std::strtoull(word.c_str() + colon + 1, &end, 10);
+        if (*end != '\0' || end == word.c_str() + colon + 1 || port > 0xFFFF) continue;
+        UserMeta user(static_cast<uint32_t>(address), static_cast<uint16_t>(port));
+        user.setUserId(id);
+        setSenders_.push_back({0, user, static_cast<uint32_t>(address)});
+    }
 }
 
 size_t CrumbHashSets::claimCount() const {
@@ -84,7 +138,8 @@ size_t CrumbHashSets::judgeClaims() {
         if (agrees && !held_) {
             held_ = claim->digest;
             setSenders_ = claim->senders;
-            toHold_ = Proven{claim->crumbs, claim->senders};
+            sendersUnknown_ = false;
+            toHold_ = Agreed{claim->crumbs, claim->senders};
         } else if (!agrees) {
             // Its senders' bytes may be right: they only send no more sets.
             ++refusedCount;
@@ -118,12 +173,12 @@ size_t CrumbHashSets::partFailed(uint32_t firstCrumb, const std::vector<uint64_t
     });
 }
 
-std::optional<CrumbHashSets::Proven> CrumbHashSets::takeProven() {
+std::optional<CrumbHashSets::Agreed> CrumbHashSets::takeAgreed() {
     Lock lock(mutex_);
     return std::exchange(toHold_, std::nullopt);
 }
 
-void CrumbHashSets::provenNotHeld() {
+void CrumbHashSets::agreedNotHeld() {
     Lock lock(mutex_);
     held_.reset();
     setSenders_.clear();
@@ -159,15 +214,18 @@ void CrumbHashSets::senderOfWrongSet(const Sender& sender, bool poisoned) {
     if (poisoned) wrong_.push_back(sender);
 }
 
-void CrumbHashSets::provenWrong(const std::vector<uint64_t>& crumbs, bool poisoned) {
+void CrumbHashSets::shownWrong(const std::vector<uint64_t>& crumbs, bool poisoned) {
     const Hash128 digest = digestOf(crumbs);
     Lock lock(mutex_);
-    ++proven_;
+    ++wrongCount_;
     refuse(digest, poisoned);
+    // The set held disputed right bytes, or vouched for wrong ones: its
+    // senders are proven bad either way.
     if (held_ && held_->equals(digest))
-        for (const Sender& sender : setSenders_) senderOfWrongSet(sender, poisoned);
+        for (const Sender& sender : setSenders_) senderOfWrongSet(sender, true);
     held_.reset();
     setSenders_.clear();
+    sendersUnknown_ = false;
 }
 
 void CrumbHashSets::sentRefused(const Sender& sender, const std::vector<uint64_t>& crumbs) {
@@ -177,9 +235,9 @@ void CrumbHashSets::sentRefused(const Sender& sender, const std::vector<uint64_t
     senderOfWrongSet(sender, known != nullptr && known->poisoned);
 }
 
-uint32_t CrumbHashSets::provenCount() const {
+uint32_t CrumbHashSets::wrongCount() const {
     Lock lock(mutex_);
-    return proven_;
+    return wrongCount_;
 }
 
 bool CrumbHashSets::mayTakeFrom(const UserMeta& user) const {

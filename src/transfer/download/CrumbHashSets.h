@@ -5,28 +5,30 @@
 // once when a part verifies by its part hash (and a claim offered after
 // that against the parts verified meanwhile): one that disagrees with a
 // verified part is refused; the first that agrees with every part verified
-// becomes the set held (the partial file takes it), and the others are
-// dropped unjudged. What a part proves of a set covers that part's crumbs
-// alone, so the set held only helps the part hashes: bytes it does not
-// match stay until their part is judged (PartialFile::validateCrumb). The
-// download records who sent the set it holds, and the sets proven wrong (by
-// their digest), so that none of those is taken again, from that peer or
-// any other; nor is any set of a peer that sent one. A set (claim or held)
-// is proven wrong in one of two ways:
+// (the set agreed) becomes the set held (the partial file takes it), and
+// the others are dropped unjudged. What a part shows of a set covers that
+// part's crumbs alone, so the set held only helps the part hashes: bytes it
+// does not match stay until their part is judged, and it vouches for no
+// byte of its own senders (CrumbStandings). The download records who sent
+// the set it holds (in its record too, so that a restart knows them), and
+// the sets shown wrong (by their digest), so that none of those is taken
+// again, from that peer or any other; nor is any set of a peer that sent
+// one. A set is shown wrong in one of two ways:
 //   - poisoned: a part failed its part hash although all its crumbs matched
 //     the set. The set vouches for wrong bytes: whoever sends it is proven
 //     bad (dropped as a bad source);
 //   - disagreeing: a verified part does not match it (bytes it disputed
-//     verified). Its senders' bytes may be right (a peer passes on the set
-//     it was given): they are only no longer asked for sets.
+//     verified). The senders of a claim refused so may have passed on a
+//     set they were given: they only send no more sets. The senders of the
+//     set held, which disputed right bytes, are proven bad.
 // The digests are kept in the download's record (refusedText), and so
 // survive a restart.
 //
 // Senders are recorded by their source's id (never reused) and their peer
 // record, never by the source object. Bounded: the claims, the refused sets
 // and the peers whose sets are no longer taken (kMaxLiars, the oldest go
-// first). Thread-safe: the proof comes from the partial file on the thread
-// that verified the part.
+// first). Thread-safe: the verdict comes from the partial file on the
+// thread that verified the part.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,8 @@ public:
     static constexpr size_t kMaxRefused = 16;
     // The record's tag (not published) that keeps the refused digests.
     static constexpr const char* kRefusedTag = "\xFE" "Refused Crumb Hashes";
+    // The record's tag that keeps who sent the set held (sendersText).
+    static constexpr const char* kSendersTag = "\xFE" "Crumb Hash Senders";
     // The claims kept (the oldest go first), the senders noted for one, and
     // the claims whose first sender is at one address.
     static constexpr size_t kMaxClaims = 32;
@@ -62,8 +66,8 @@ public:
     CrumbHashSets(const CrumbHashSets&) = delete;
     CrumbHashSets& operator=(const CrumbHashSets&) = delete;
 
-    // A proven set, with the senders of its claim.
-    struct Proven {
+    // An agreed set, with the senders of its claim.
+    struct Agreed {
         std::vector<uint64_t> crumbs;
         std::vector<Sender> senders;
     };
@@ -78,6 +82,21 @@ public:
     bool holdsSet() const;
     // The source (its id) is one that sent the set held.
     bool heldSetSentBy(uint64_t sourceId) const;
+    // Whether the senders of the set held are known (not so for a set held
+    // across a restart whose senders the record did not keep: every writer
+    // may be one of them).
+    bool heldSendersKnown() const;
+    // A source (id, peer record) that is about to write: when it is the
+    // peer of a sender of the set held read back from the record, its id
+    // counts as that sender's from now on.
+    void recognise(uint64_t sourceId, const UserMeta& user);
+    // The set held and its senders as the record keeps them: the set's
+    // digest (32 hex digits), then per sender " <32 hex user id>:<address>:
+    // <port>"; and back, for the set the partial file holds after a restart
+    // (crumbs): without a text naming it, its senders are not known. A
+    // word that does not parse is passed over.
+    std::string sendersText() const;
+    void holdLoaded(const std::vector<uint64_t>& crumbs, const std::string& text);
     // A part verified: its crumbs, from firstCrumb on, have these digests
     // (the first 8 bytes, little-endian). Every claim is judged; the number
     // refused as disagreeing is returned.
@@ -86,24 +105,25 @@ public:
     // matches every one of them vouches for wrong bytes (poisoned). The
     // number of claims poisoned is returned.
     size_t partFailed(uint32_t firstCrumb, const std::vector<uint64_t>& digests);
-    // The proven set the partial file is to hold, once.
-    std::optional<Proven> takeProven();
-    // The proven set could not be held after all (the partial file took
+    // The agreed set the partial file is to hold, once.
+    std::optional<Agreed> takeAgreed();
+    // The agreed set could not be held after all (the partial file took
     // none): it goes, and sets are claimed again.
-    void provenNotHeld();
-    // Whether the set was proven wrong before.
+    void agreedNotHeld();
+    // Whether the set was shown wrong before.
     bool refused(const std::vector<uint64_t>& crumbs) const;
-    // The set was proven wrong (poisoned or disagreeing, above): it is
-    // refused from now on, its sender (when known) sends no more sets and,
-    // for a poisoned set, is proven bad (takeWrongSenders).
-    void provenWrong(const std::vector<uint64_t>& crumbs, bool poisoned);
-    // A peer sent a set proven wrong before (refused): as its sender.
+    // The set was shown wrong (poisoned or disagreeing, above): it is
+    // refused from now on, its senders (when known) send no more sets and,
+    // for a poisoned set or the set held, are proven bad
+    // (takeWrongSenders).
+    void shownWrong(const std::vector<uint64_t>& crumbs, bool poisoned);
+    // A peer sent a set shown wrong before (refused): as its sender.
     void sentRefused(const Sender& sender, const std::vector<uint64_t>& crumbs);
-    // Whether a set of the peer may be taken (it sent none proven wrong).
+    // Whether a set of the peer may be taken (it sent none shown wrong).
     bool mayTakeFrom(const UserMeta& user) const;
-    // The number of sets held that were proven wrong so far (the claims
-    // dropped unjudged when they were proven may be asked for again).
-    uint32_t provenCount() const;
+    // The number of sets held that were shown wrong so far (the claims
+    // dropped unjudged when one was agreed may be asked for again).
+    uint32_t wrongCount() const;
     // The senders proven bad since the last call.
     std::vector<Sender> takeWrongSenders();
     // Refused sets were added since the last call (the record is to keep
@@ -141,7 +161,9 @@ private:
     mutable std::mutex mutex_;
     std::optional<Hash128> held_;
     std::vector<Sender> setSenders_;  // the senders of the set held
-    std::optional<Proven> toHold_;
+    // The set held came back from the record without its senders.
+    bool sendersUnknown_ = false;
+    std::optional<Agreed> toHold_;
     std::vector<Claim> claims_;
     // The crumb digests of the parts verified while claims were kept.
     std::vector<std::pair<uint32_t, std::vector<uint64_t>>> verifiedParts_;
@@ -150,8 +172,8 @@ private:
     static constexpr size_t kMaxFailedParts = 8;
     std::vector<std::pair<uint32_t, std::vector<uint64_t>>> failedParts_;
     std::vector<Refused> refused_;
-    std::vector<UserMeta> liars_;  // peers that sent a set proven wrong
+    std::vector<UserMeta> liars_;  // peers that sent a set shown wrong
     std::vector<Sender> wrong_;
-    uint32_t proven_ = 0;
+    uint32_t wrongCount_ = 0;
     bool refusedChanged_ = false;
 };

@@ -262,6 +262,7 @@ void DLProgress::refreshCrumbRange(uint64_t start, uint64_t end) {
     end = std::min(end, size_);
     if (start >= end) return;
     GapList found;
+    bool reordered = false;
     const auto first = static_cast<uint32_t>(start / kCrumbSize);
     const auto last = static_cast<uint32_t>((end - 1) / kCrumbSize);
     for (uint32_t i = first; i <= last && i < numCrumbs(); ++i) {
@@ -273,7 +274,15 @@ void DLProgress::refreshCrumbRange(uint64_t start, uint64_t end) {
         found.clear();
         gaps_->collectGapsInRange(from, to, found);
         for (const Gap& g : found.gaps()) missing.push_back(g);
+        // Bytes of a crumb counted complete went missing again (a crumb
+        // the crumb hashes passed, unverified since, whose sender was
+        // dropped): it is wanted again.
+        if (crumbs_[i].complete && !found.gaps().empty()) {
+            crumbs_[i].complete = false;
+            reordered = true;
+        }
     }
+    if (reordered) sortOrder();
     countChange();
 }
 

@@ -83,7 +83,8 @@ public:
     // complete crumb's weight is again the sum of its sources.
     void resetCrumb(uint32_t crumb);
     // Gives [start, end) back: it is cut out of the missing ranges of every
-    // crumb it touches, and the gap list's gaps inside it are added again.
+    // crumb it touches, and the gap list's gaps inside it are added again
+    // (a complete crumb with a gap again is no longer complete).
     void refreshCrumbRange(uint64_t start, uint64_t end);
 
     int32_t getWeight(uint32_t crumb) const;

@@ -84,8 +84,16 @@ void Download::countChange() { changes_.fetch_add(1); }
 void Download::initProgress(PartialFile& file) { progress_.init(file); }
 
 void Download::gotCrumb(uint32_t crumb) {
-    blame_.crumbVerified(crumb);
-    failedCrumbs_.verified(crumb, crumb + 1);
+    // A crumb the set held passed keeps its writers' blocks for its part's
+    // verdict: should the part fail, they are suspects with the others.
+    // Nor does it end the crumb's failed rounds: only a verified part does
+    // (partVerified).
+    if (partial_ != nullptr && partial_->crumbStanding(crumb) == CrumbStanding::Matched) {
+        blame_.crumbMatched(crumb);
+    } else {
+        blame_.crumbVerified(crumb);
+        failedCrumbs_.verified(crumb, crumb + 1);
+    }
     {
         std::lock_guard<std::mutex> notices(noticeMutex_);
         notices_.push_back(static_cast<int64_t>(crumb));

@@ -241,10 +241,13 @@ public:
     void initProgress(PartialFile& file) override;
     void gotCrumb(uint32_t crumb) override;
     void resetCrumb(uint32_t crumb) override;
-    void crumbFailed(uint32_t crumb) override;
-    void partFailed(uint32_t part) override;
-    void disputedPartFailed(uint32_t part) override;
-    bool writersSentCrumbHashes(uint32_t crumb) const override;
+    void crumbRefused(uint32_t crumb) override;
+    void partFailed(uint32_t part, bool unvouchedOnly) override;
+    // Others when every byte of the crumb has a known writer and none of
+    // them sent the set held; Unknown when some writer is not known (bytes
+    // from before a restart or of a source gone, or the set's senders not
+    // known).
+    SetWord setWordOf(uint32_t crumb) const override;
     void partVerified(uint32_t part) override;
     void hashDone(uint8_t result) override;
 
@@ -321,8 +324,8 @@ public:
     // the file hash; its crumb hashes become a claim (judged by the next
     // verified part) only when none are held and it comes
     // from a source of this download in good standing (isCleanSource) that
-    // sent no set proven wrong, from an address no source proven bad had,
-    // and never a set proven wrong before: a peer that sends a poisoned one
+    // sent no set shown wrong, from an address no source proven bad had,
+    // and never a set shown wrong before: a peer that sends a poisoned one
     // is dropped as a bad source (CrumbHashSets).
     void hashSetReceived(ConnectionInterface* connection, i4_file* stream);
     // Whether source is in good standing: not a bad or dropped source, nor a
@@ -342,8 +345,9 @@ public:
     // not yet connected). The download locked.
     uint32_t addressOf(const FileSourceInterface& source) const;
     // Its own bytes vouch for the source: it alone wrote a crumb that
-    // verified (against the part hashes, or crumb hashes a verified part
-    // proved; SourceBlame::Rank::Vouched). No bound by address reaches it.
+    // verified (against its part hash, or against the crumb hashes held
+    // when someone else sent them; SourceBlame::Rank::Vouched). No bound by
+    // address reaches it.
     bool vouchedFor(const FileSourceInterface& source) const;
     // Nothing vouches for the source and its address's bound holds it: it
     // is asked for no range now.
@@ -352,10 +356,9 @@ public:
     // it (FileSourceInterface::askedOfPeer) may be written: source may be
     // given ranges there now.
     bool mayWriteGivenUp(const FileSourceInterface* source, uint64_t start, uint64_t end);
-    // The crumb hashes held were proven wrong (the partial file dropped
-    // them): the set is refused from now on, the charges it caused are
-    // taken back, its sender is asked for no more sets and, when the set
-    // was poisoned, is dropped by the next dropBadSources.
+    // The crumb hashes held were shown wrong (the partial file dropped
+    // them): the set is refused from now on, the refusals it caused are
+    // taken back, and its senders are dropped by the next dropBadSources.
     void crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool poisoned) override;
     const CrumbHashSets& crumbSets() const { return crumbSets_; }
 
@@ -406,19 +409,23 @@ protected:
     // A handler's source for the link, paused or running as the download
     // is; null when no handler takes it or the download has it already.
     OtherFileSource* newHandlerSource(const char* link, std::string& sourceName);
-    // A set a verified part proved is held first (holdProvenCrumbSet). The
-    // senders of crumb-hash sets proven wrong are dropped as bad
-    // sources, with the line of dropBadSources, even the last one (a set
-    // proven wrong proves its sender bad); the refused sets go into the
-    // record. Called by dropBadSources.
+    // A set a verified part agreed with is held first (holdAgreedCrumbSet).
+    // The senders proven bad by a crumb-hash set shown wrong are dropped as
+    // bad sources, with the line of dropBadSources, even the last one; the
+    // refused sets go into the record. Called by dropBadSources.
     void dropWrongCrumbSetSenders();
     // Judges the crumb-hash claims by a part that verified or failed (on the
     // thread that checked it, under the partial file's lock).
     void judgeCrumbClaims(uint32_t part, bool verified);
-    // The set a verified part proved goes to the partial file.
-    void holdProvenCrumbSet();
-    // The refused sets the record kept, read once.
-    void loadRefusedCrumbSets();
+    // The set a verified part agreed with goes to the partial file, and its
+    // senders into the record.
+    void holdAgreedCrumbSet();
+    // The refused sets the record kept, and the set the partial file holds
+    // with its senders, read once.
+    void loadCrumbSetRecord();
+    // Crumb hashes a new download was given with its file are held as a set
+    // nobody sent (they vouch for every writer's bytes).
+    void holdStartingCrumbSet();
     // The ledger's reader of the file's bytes as they stand.
     SourceBlame::DigestOf fileDigests() const;
     // Deletes every source.
@@ -491,7 +498,7 @@ protected:
     };
     std::unordered_map<uint64_t, Listing> listedAt_;
     GapCache gapCache_;
-    bool refusedCrumbSetsLoaded_ = false;
+    bool crumbSetRecordLoaded_ = false;
     std::unique_ptr<DownloadState> state_;
     std::unique_ptr<DownloadSources> downloadSources_;
     std::unique_ptr<CompleteFileThread> completeThread_;

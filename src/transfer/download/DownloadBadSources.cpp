@@ -30,34 +30,47 @@ SourceBlame::DigestOf Download::fileDigests() const {
     return [partial](uint64_t s, uint64_t e, Hash128& out) { return partial != nullptr && partial->hashRange(s, e, out); };
 }
 
-void Download::crumbFailed(uint32_t crumb) {
+void Download::crumbRefused(uint32_t crumb) {
     // Nobody is charged before proof: the crumb's blocks are suspects until
     // the bytes that come in their place verify with the part.
-    const bool newSender = blame_.crumbFailed(crumb, fileDigests());
+    const bool newSender = blame_.crumbRefused(crumb, fileDigests());
     failedCrumbs_.failed(crumb, crumb + 1, !newSender, false);
     addresses_.noteCrumbFailed(crumb);
 }
 
-void Download::partFailed(uint32_t part) {
+void Download::partFailed(uint32_t part, bool unvouchedOnly) {
     if (partial_ == nullptr || part >= partial_->partCount()) return;
     const uint32_t first = part * kCrumbsPerPart;
-    const bool newSender = blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
-    failedCrumbs_.failed(first, std::min(first + kCrumbsPerPart, numCrumbs()), !newSender, true);
+    const uint32_t end = std::min(first + kCrumbsPerPart, numCrumbs());
+    // The crumbs going back alone: the set disputed them, or only their own
+    // senders' set matched them.
+    std::vector<uint32_t> goingBack;
+    for (uint32_t c = first; c < end && unvouchedOnly; ++c) {
+        const CrumbStanding standing = partial_->crumbStanding(c);
+        if (standing == CrumbStanding::Disputed || standing == CrumbStanding::OwnSet) goingBack.push_back(c);
+    }
+    const bool newSender =
+        blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests(), goingBack);
+    if (unvouchedOnly) {
+        // They fail as crumbs: asked first of those who did not write them.
+        // The crumbs that stay did not fail.
+        for (const uint32_t c : goingBack) failedCrumbs_.failed(c, c + 1, !newSender, false);
+    } else {
+        // A part going back whole: asked first of those who wrote none of it.
+        failedCrumbs_.failed(first, end, !newSender, true);
+    }
     addresses_.notePartFailed(part);
     judgeCrumbClaims(part, false);
-}
-
-void Download::disputedPartFailed(uint32_t part) {
-    // Its disputed crumbs' senders are the suspects (crumbFailed): their
-    // addresses are charged with the part, nobody else.
-    if (partial_ != nullptr && part < partial_->partCount()) addresses_.notePartFailed(part);
 }
 
 void Download::partVerified(uint32_t part) {
     PartialFile* partial = partial_;
     if (partial == nullptr || part >= partial->partCount()) return;
     const uint32_t first = part * kCrumbsPerPart;
-    failedCrumbs_.verified(first, std::min(first + kCrumbsPerPart, numCrumbs()));
+    const uint32_t end = std::min(first + kCrumbsPerPart, numCrumbs());
+    failedCrumbs_.verified(first, end);
+    // The blocks of crumbs the set held passed were kept for this verdict.
+    for (uint32_t c = first; c < end; ++c) blame_.crumbVerified(c);
     // Its writers' addresses are cleared by the next tick, once every crumb
     // of it has been told (chargeAddressesOfParts).
     addresses_.notePartVerified(part);
@@ -316,14 +329,22 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
             at->second.prefer(**ranks);
         }
         if (at->second.senders.empty()) return false;
-        // Only a crumb whose own bytes failed: the others of the part are
-        // anyone's. Its writers are those of the failed bytes of its part
-        // when the part failed (they may be anywhere in it), else its own.
-        SourceBlame::Suspects own = blame_.suspectsIn(crumb, crumb + 1);
-        if (own.senders.empty()) return false;
-        own.prefer(**ranks);
+        // Only a crumb whose own bytes failed, or a crumb of a part that
+        // failed: the others of the part are anyone's. Its writers are those
+        // of the failed bytes of its part when the part failed (they may be
+        // anywhere in it: one that wrote the whole part is a suspect at its
+        // first crumb only), else its own.
         const FailedCrumbs::Round round = failedCrumbs_.roundOf(crumb);
-        const SourceBlame::Suspects& suspects = round.rounds == 0 || round.wholePart ? at->second : own;
+        SourceBlame::Suspects own;
+        if (round.rounds == 0 || !round.wholePart) {
+            own = blame_.suspectsIn(crumb, crumb + 1);
+            if (own.senders.empty() && round.rounds == 0) return false;
+            own.prefer(**ranks);
+        }
+        // A crumb of a failed part whose writers are not its own suspects
+        // (one sender wrote the whole part) has the part's.
+        const bool byPart = round.rounds == 0 || round.wholePart || own.senders.empty();
+        const SourceBlame::Suspects& suspects = byPart ? at->second : own;
         failed_crumb::Facts facts;
         facts.askerWrote = suspects.has(asker->id());
         const auto rankOf = [&ranks](const FileSourceInterface* s) {

@@ -15,12 +15,29 @@
 #include "transfer/partial/PartialFile.h"
 #include "transfer/sources/FileSourceInterface.h"
 
-void Download::loadRefusedCrumbSets() {
-    if (refusedCrumbSetsLoaded_ || partial_ == nullptr) return;
-    refusedCrumbSetsLoaded_ = true;
+void Download::loadCrumbSetRecord() {
+    if (crumbSetRecordLoaded_ || partial_ == nullptr) return;
+    crumbSetRecordLoaded_ = true;
+    const FileMeta record = partial_->recordCopy();
     char text[1024] = "";
-    if (partial_->meta().getTagText(CrumbHashSets::kRefusedTag, text, sizeof text) != nullptr)
-        crumbSets_.readRefusedText(text);
+    if (record.getTagText(CrumbHashSets::kRefusedTag, text, sizeof text) != nullptr) crumbSets_.readRefusedText(text);
+    if (!record.holdsCrumbHashes() || crumbSets_.holdsSet()) return;
+    // The set the partial file holds since before the restart, with its
+    // senders when the record names them for that set.
+    const HashSpan<uint64_t> held = record.crumbHashes();
+    text[0] = '\0';
+    record.getTagText(CrumbHashSets::kSendersTag, text, sizeof text);
+    crumbSets_.holdLoaded(std::vector<uint64_t>(held.data(), held.data() + held.size()), text);
+}
+
+void Download::holdStartingCrumbSet() {
+    crumbSetRecordLoaded_ = true;
+    if (partial_ == nullptr || !partial_->meta().holdsCrumbHashes()) return;
+    const HashSpan<uint64_t> held = partial_->meta().crumbHashes();
+    crumbSets_.holdLoaded(std::vector<uint64_t>(held.data(), held.data() + held.size()),
+                          PartialFile::crumbSetDigest(partial_->meta()));
+    const std::string senders = crumbSets_.sendersText();
+    partial_->setRecordTag(CrumbHashSets::kSendersTag, senders.c_str(), TAG_STRING);
 }
 
 bool Download::isCleanSource(const FileSourceInterface& source) const {
@@ -63,7 +80,7 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
     if (stream == nullptr) return;
     Guard guard(mutex_);
     if (partial_ == nullptr) return;
-    loadRefusedCrumbSets();
+    loadCrumbSetRecord();
     FileSourceInterface* from = nullptr;
     for (FileSourceInterface* source : sources_) {
         if (connection != nullptr && source->connection() == connection) {
@@ -76,11 +93,11 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
         sender = CrumbHashSets::Sender{from->id(), *from->getUser(), addressOf(*from)};
     const bool mayTake = sender && isCleanSource(*from) && addresses_.proofs(addressOf(*from)) == 0;
     // The crumb hashes are a claim: the partial file takes none here, only
-    // a set a verified part proved (holdProvenCrumbSet).
+    // a set a verified part agreed with (holdAgreedCrumbSet).
     const auto accept = [&](const std::vector<uint64_t>& crumbs) {
         if (!mayTake || !crumbSets_.mayTakeFrom(sender->user)) return false;
         if (crumbSets_.refused(crumbs)) {
-            // It vouches for a set proven wrong.
+            // It vouches for a set shown wrong.
             crumbSets_.sentRefused(*sender, crumbs);
             return false;
         }
@@ -92,17 +109,28 @@ void Download::hashSetReceived(ConnectionInterface* connection, i4_file* stream)
     dropBadSources();
 }
 
-bool Download::writersSentCrumbHashes(uint32_t crumb) const {
-    const std::vector<SourceBlame::Key> writers = blame_.writersOf(crumb);
-    return !writers.empty() && std::all_of(writers.begin(), writers.end(), [this](SourceBlame::Key source) {
-        return crumbSets_.heldSetSentBy(source);
-    });
+SetWord Download::setWordOf(uint32_t crumb) const {
+    const PartialFile* partial = partial_;
+    // Before the load is done, or a set held since before a restart whose
+    // senders the record did not keep: every writer may be a sender.
+    if (partial == nullptr || !crumbSets_.heldSendersKnown()) return SetWord::Unknown;
+    const uint64_t start = uint64_t{crumb} * kCrumbSize;
+    if (start >= partial->size()) return SetWord::Unknown;
+    // Bytes whose writer is not known (from before a restart, or of a
+    // source gone) may be a sender's.
+    const std::vector<SourceBlame::Key> writers =
+        blame_.writersCovering(crumb, std::min<uint64_t>(kCrumbSize, partial->size() - start));
+    if (writers.empty()) return SetWord::Unknown;
+    const auto sent = static_cast<size_t>(std::count_if(writers.begin(), writers.end(), [this](SourceBlame::Key key) {
+        return crumbSets_.heldSetSentBy(key);
+    }));
+    return sent == 0 ? SetWord::Others : sent == writers.size() ? SetWord::AllSent : SetWord::SomeSent;
 }
 
 void Download::crumbHashesWrong(const std::vector<uint64_t>& wrongSet, bool poisoned) {
-    crumbSets_.provenWrong(wrongSet, poisoned);
-    // The failures the set caused charge nobody, nor hold their writers
-    // back.
+    crumbSets_.shownWrong(wrongSet, poisoned);
+    // The refusals the set caused charge nobody, nor hold their writers
+    // back; what it vouched for is void.
     blame_.withdrawCrumbHashFailures();
     failedCrumbs_.explained([](uint32_t, const FailedCrumbs::Round& round) { return !round.wholePart; });
 }
@@ -133,24 +161,28 @@ void Download::judgeCrumbClaims(uint32_t part, bool verified) {
     }
 }
 
-void Download::holdProvenCrumbSet() {
-    std::optional<CrumbHashSets::Proven> proven = crumbSets_.takeProven();
-    if (!proven) return;
-    if (partial_ == nullptr || !partial_->holdProvenCrumbHashes(proven->crumbs)) {
-        crumbSets_.provenNotHeld();
+void Download::holdAgreedCrumbSet() {
+    std::optional<CrumbHashSets::Agreed> agreed = crumbSets_.takeAgreed();
+    if (!agreed) return;
+    if (partial_ == nullptr || !partial_->holdAgreedCrumbHashes(agreed->crumbs)) {
+        crumbSets_.agreedNotHeld();
         return;
     }
-    // The record keeps it, marked proven.
+    // The record keeps it, marked agreed, and who sent it.
+    const std::string senders = crumbSets_.sendersText();
+    partial_->setRecordTag(CrumbHashSets::kSendersTag, senders.c_str(), TAG_STRING);
     saveDue_ = true;
 }
 
 void Download::dropWrongCrumbSetSenders() {
-    loadRefusedCrumbSets();
-    holdProvenCrumbSet();
+    loadCrumbSetRecord();
+    holdAgreedCrumbSet();
     for (const CrumbHashSets::Sender& sender : crumbSets_.takeWrongSenders()) {
         if (!isDropped(sender.user)) dropped_.push_back(sender.user);
-        const auto at = std::find_if(sources_.begin(), sources_.end(),
-                                     [&sender](const FileSourceInterface* s) { return s->id() == sender.sourceId; });
+        // By id; a sender the record named, by its peer record.
+        const auto at = std::find_if(sources_.begin(), sources_.end(), [&sender](const FileSourceInterface* s) {
+            return sender.sourceId != 0 ? s->id() == sender.sourceId : sender.user.matches(s->getUser());
+        });
         if (at == sources_.end()) addresses_.proven(sender.address, highestSourceId());
         if (at == sources_.end() || (*at)->getStateCode() == fss::kBadSource) continue;
         // Its bytes are as bad as its set.

@@ -96,9 +96,9 @@ bool DLS_Downloading::ask(FileSourceInterface& source) {
 }
 
 void DLS_Downloading::askForHashSet(PartialFile& partial, int32_t elapsedMs) {
-    if (const uint32_t proven = download_.crumbSets().provenCount(); proven != setsProvenWrong_) {
+    if (const uint32_t wrong = download_.crumbSets().wrongCount(); wrong != setsShownWrong_) {
         // The sets passed over while the one held was taken are wanted again.
-        setsProvenWrong_ = proven;
+        setsShownWrong_ = wrong;
         asked_.clear();
         sinceAsk_ = kHashAnswerWaitMs;
     }

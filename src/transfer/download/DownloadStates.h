@@ -119,7 +119,7 @@ private:
     // The sources asked, each with the connection it was asked on.
     std::vector<std::pair<const FileSourceInterface*, const ConnectionInterface*>> asked_;
     // The crumb-hash sets proven wrong when last looked.
-    uint32_t setsProvenWrong_ = 0;
+    uint32_t setsShownWrong_ = 0;
 };
 
 class DLS_Paused : public DownloadState {

@@ -1,6 +1,7 @@
 // The download's side of the whole-file search (DownloadTrial): who wrote
 // which bytes, who may be asked or write now, and the search's step.
 #include "core/bits/boolarray.h"
+#include "net/peer/UserMeta.h"
 #include "transfer/download/Download.h"
 #include "transfer/partial/PartialFile.h"
 #include "transfer/sources/FileSourceInterface.h"
@@ -10,6 +11,9 @@ void Download::noteWriter(const FileSourceInterface* from, const uint8_t* data, 
     // The search needs its writers only while the part hashes are unknown
     // (it clears the record when they come).
     const bool forTrial = !partial_->hashesKnown();
+    // A sender of the set held, known from the record, is known by its id
+    // from its first bytes on.
+    if (const UserMeta* user = from->getUser()) crumbSets_.recognise(from->id(), *user);
     GapList pieces;
     partial_->gapList().collectGapsInRange(start, end, pieces);
     // Only the places are noted: a failure reads the bytes' digests from the

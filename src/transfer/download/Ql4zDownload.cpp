@@ -67,6 +67,8 @@ bool Ql4zDownload::startNew(const FileMeta& source, const char* incomingDir, Acc
         setPartialFile(partial);
         created = partial->create(meta, incomingDir, group);
         if (created) {
+            // Crumb hashes given with the download are no peer's word.
+            holdStartingCrumbSet();
             lastTransferred_ = partial->transferred();
             state_ = std::make_unique<DLS_Queued>(*this);
             noteStopped();
@@ -113,6 +115,8 @@ void Ql4zDownload::loadFromPartial(PartialFile* partial, int32_t priority, bool 
     {
         Guard guard(mutex_);
         setPartialFile(partial);
+        // The sets refused, and who sent the set held, as the record kept them.
+        loadCrumbSetRecord();
         auto& meta = const_cast<FileMeta&>(partial->meta());
         hash_ = meta.getHash();
         // The priority and the stopped flag travel in the state file's

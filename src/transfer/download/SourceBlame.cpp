@@ -45,8 +45,17 @@ std::vector<SourceBlame::Block> SourceBlame::takeBlocks(uint32_t first, uint32_t
     return taken;
 }
 
-void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone) {
+void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone,
+                              const std::vector<uint32_t>& aloneIn) {
     if (blocks.empty()) return;
+    // The crumbs of aloneIn that one sender wrote: that sender failed alone.
+    std::map<uint32_t, Key> soleWriter;
+    for (const Block& b : blocks) {
+        const auto crumb = static_cast<uint32_t>(b.start / crumbSize_);
+        if (std::find(aloneIn.begin(), aloneIn.end(), crumb) == aloneIn.end()) continue;
+        const auto [at, added] = soleWriter.emplace(crumb, b.source);
+        if (!added && at->second != b.source) at->second = kNone;
+    }
     // Each place is read once, however many blocks name it.
     std::map<std::pair<uint64_t, uint64_t>, std::pair<bool, Hash128>> read;
     std::vector<Suspect> made;
@@ -58,7 +67,9 @@ void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, cons
             const bool ok = digestOf && digestOf(b.start, b.end, digest);
             known = read.emplace(place, std::make_pair(ok, digest)).first;
         }
-        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false, alone});
+        const auto sole = soleWriter.find(static_cast<uint32_t>(b.start / crumbSize_));
+        const bool failedAlone = alone || (sole != soleWriter.end() && sole->second == b.source);
+        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false, failedAlone});
     }
     Lock lock(mutex_);
     ranks_.reset();
@@ -82,20 +93,22 @@ void SourceBlame::trimSuspects() {
 }
 
 bool SourceBlame::newToFailures(uint32_t first, uint32_t last) const {
-    bool anyWriter = false, newWriter = false;
+    // The senders of failed bytes anywhere in the crumbs (a part that one
+    // sender wrote whole has its one suspect at its first crumb).
+    std::set<Key> suspected;
+    for (uint32_t c = first; c <= last; ++c)
+        if (const auto at = suspects_.find(c); at != suspects_.end())
+            for (const Suspect& s : at->second) suspected.insert(s.source);
+    bool anyWriter = false;
     for (uint32_t c = first; c <= last; ++c) {
         const auto at = blocks_.find(c);
         if (at == blocks_.end()) continue;
-        const auto before = suspects_.find(c);
         for (const Block& b : at->second) {
             anyWriter = true;
-            if (before == suspects_.end() ||
-                std::none_of(before->second.begin(), before->second.end(),
-                             [&b](const Suspect& s) { return s.source == b.source; }))
-                newWriter = true;
+            if (suspected.count(b.source) == 0) return true;
         }
     }
-    return !anyWriter || newWriter;
+    return !anyWriter;
 }
 
 bool SourceBlame::failed(uint32_t first, uint32_t end, const DigestOf& digestOf, uint64_t* number) {
@@ -119,7 +132,7 @@ bool SourceBlame::failed(uint32_t first, uint32_t end, const DigestOf& digestOf,
     return mayBeTheHash;
 }
 
-bool SourceBlame::crumbFailed(uint32_t crumb, const DigestOf& digestOf) {
+bool SourceBlame::crumbRefused(uint32_t crumb, const DigestOf& digestOf) {
     uint64_t number = 0;
     const bool hashMayBeAtFault = failed(crumb, crumb + 1, digestOf, &number);
     Lock lock(mutex_);
@@ -158,7 +171,8 @@ void SourceBlame::suspect(Key source, uint64_t start, uint64_t end, const Hash12
     trimSuspects();
 }
 
-bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf) {
+bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf,
+                             const std::vector<uint32_t>& goingBack) {
     if (end <= start) return true;
     const auto first = static_cast<uint32_t>(start / crumbSize_);
     const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
@@ -190,7 +204,7 @@ bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& diges
             return mayBeTheHash;
         }
     }
-    addSuspects(taken, f, digestOf);
+    addSuspects(taken, f, digestOf, false, goingBack);
     return mayBeTheHash;
 }
 
@@ -216,6 +230,16 @@ void SourceBlame::crumbVerified(uint32_t crumb) {
     forgetCrumb(crumb, true);
 }
 
+void SourceBlame::crumbMatched(uint32_t crumb) {
+    Lock lock(mutex_);
+    const auto at = blocks_.find(crumb);
+    if (at == blocks_.end() || at->second.empty()) return;
+    const std::vector<Block>& blocks = at->second;
+    if (std::all_of(blocks.begin(), blocks.end(), [&blocks](const Block& b) { return b.source == blocks.front().source; }) &&
+        vouched_.insert(blocks.front().source).second)
+        ranks_.reset();
+}
+
 void SourceBlame::crumbReopened(uint32_t crumb) {
     Lock lock(mutex_);
     forgetCrumb(crumb, false);
@@ -229,6 +253,23 @@ std::vector<SourceBlame::Key> SourceBlame::writersOf(uint32_t crumb) const {
         for (const Block& b : at->second)
             if (std::find(writers.begin(), writers.end(), b.source) == writers.end()) writers.push_back(b.source);
     return writers;
+}
+
+std::vector<SourceBlame::Key> SourceBlame::writersCovering(uint32_t crumb, uint64_t length) const {
+    Lock lock(mutex_);
+    const auto at = blocks_.find(crumb);
+    if (at == blocks_.end() || length == 0) return {};
+    std::vector<Block> blocks = at->second;
+    std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.start < b.start; });
+    std::vector<Key> writers;
+    uint64_t covered = uint64_t{crumb} * crumbSize_;
+    const uint64_t end = covered + length;
+    for (const Block& b : blocks) {
+        if (b.start > covered) return {};
+        covered = std::max(covered, b.end);
+        if (std::find(writers.begin(), writers.end(), b.source) == writers.end()) writers.push_back(b.source);
+    }
+    return covered >= end ? writers : std::vector<Key>{};
 }
 
 std::vector<SourceBlame::Key> SourceBlame::takeWritersIn(uint32_t first, uint32_t end) {

@@ -84,10 +84,11 @@ public:
     // is known.
     // number, when given, receives the failure's number.
     bool failed(uint32_t first, uint32_t end, const DigestOf& digestOf, uint64_t* number = nullptr);
-    // Crumb c failed its crumb hash: as failed (c, c + 1), noted as a
-    // failure the crumb hashes may have caused.
-    bool crumbFailed(uint32_t crumb, const DigestOf& digestOf);
-    // The crumb hashes were proven wrong: the suspects of the failures they
+    // Crumb c's bytes were refused by the crumb hashes their own writers
+    // sent: as failed (c, c + 1), noted as a failure the crumb hashes may
+    // have caused.
+    bool crumbRefused(uint32_t crumb, const DigestOf& digestOf);
+    // The crumb hashes were shown wrong: the suspects of the refusals they
     // caused are let go, unjudged, and what they vouched for is void.
     void withdrawCrumbHashFailures();
     // A new failure with no crumb of its own (bytes replaced by others'
@@ -98,13 +99,20 @@ public:
     void suspect(Key source, uint64_t start, uint64_t end, const Hash128& digest, uint64_t f);
     // The part [start, end) failed its part hash. As failed() for its
     // crumbs, except that when one sender wrote every byte of it, nothing
-    // is read: any bytes that verify there differ from its. Answers as
-    // failed().
-    bool partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf);
+    // is read: any bytes that verify there differ from its. The crumbs in
+    // goingBack go back alone (the rest stays): a sender that wrote every
+    // byte of one of them failed alone there (Rank). Answers as failed().
+    bool partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf,
+                    const std::vector<uint32_t>& goingBack = {});
     // Crumb c verified: its written blocks are forgotten (a sender that
     // wrote them all is vouched for); its suspects stay for the part's
     // verdict.
     void crumbVerified(uint32_t crumb);
+    // Crumb c matched crumb hashes none of its writers sent: a sender that
+    // wrote every block is vouched for, but the blocks stay, so that its
+    // writers are suspects should its part fail (crumbVerified forgets them
+    // once the part verifies).
+    void crumbMatched(uint32_t crumb);
     // Crumb c's bytes went back to missing without a verdict: as
     // crumbVerified, but nobody is vouched for.
     void crumbReopened(uint32_t crumb);
@@ -114,6 +122,9 @@ public:
     std::vector<Key> takeWritersIn(uint32_t first, uint32_t end);
     // The writers of the bytes of crumb c not verified yet (none known: empty).
     std::vector<Key> writersOf(uint32_t crumb) const;
+    // writersOf, when the blocks kept cover every byte of the crumb (its
+    // length bytes); else empty: some byte's writer is not known.
+    std::vector<Key> writersCovering(uint32_t crumb, uint64_t length) const;
     // The bytes [start, end) verified against a part hash; mark tells these
     // bytes from later ones at the same place (the reader answers Changed
     // once they differ). Every suspect block inside waits to be compared
@@ -214,7 +225,8 @@ private:
     // through digestOf (each place once; a place that cannot be read makes
     // no suspect); alone when one sender wrote them all. Called without the
     // lock.
-    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone = false);
+    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone = false,
+                     const std::vector<uint32_t>& aloneIn = {});
     void trimSuspects();
     // Whether some writer of the blocks of crumbs [first, last] has no
     // suspect there yet, or none is known (the lock held).
@@ -237,7 +249,7 @@ private:
     size_t judgedTotal_ = 0;  // suspects in judgements, waiting or being read
     uint64_t nextFailure_ = 1;
     std::vector<Proven> proven_;
-    std::vector<uint64_t> crumbHashFailures_;  // numbers of crumbFailed's failures
+    std::vector<uint64_t> crumbHashFailures_;  // numbers of crumbRefused's failures
     std::set<Key> vouched_;                    // alone wrote a crumb that verified
     // The writers of crumbs verified while their part waits for its verdict.
     std::unordered_map<uint32_t, std::vector<Key>> verifiedWriters_;

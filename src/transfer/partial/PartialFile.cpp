@@ -85,12 +85,17 @@ uint64_t PartialFile::partEnd(uint32_t part) const { return std::min(partStart(p
 
 bool PartialFile::crumbVerified(uint32_t crumb) const {
     Lock lock(fileMutex_);
-    return crumb < crumbs_ && verifiedCrumbs_.get(crumb);
+    return crumb < crumbs_ && standings_.verified(crumb);
 }
 
 bool PartialFile::partVerified(uint32_t part) const {
     Lock lock(fileMutex_);
-    return part < parts_ && verifiedParts_.get(part);
+    return part < parts_ && standings_.partVerified(part);
+}
+
+CrumbStanding PartialFile::crumbStanding(uint32_t crumb) const {
+    Lock lock(fileMutex_);
+    return standings_.at(crumb);
 }
 
 std::string PartialFile::tempDirectory() const { return theTransferSettings().tempDir(); }
@@ -160,12 +165,8 @@ void PartialFile::initFromMeta(const FileMeta& meta) {
     size_ = meta_.getSize();
     parts_ = static_cast<uint32_t>(::partCount(size_));
     crumbs_ = static_cast<uint32_t>(::crumbCount(size_));
-    verifiedParts_.resize(parts_);
-    verifiedCrumbs_.resize(crumbs_);
-    crumbMatched_.assign(crumbs_, false);
-    matchedOnSendersWord_.assign(crumbs_, false);
-    crumbDisputed_.assign(crumbs_, false);
-    disputeRetries_.assign(parts_, 0);
+    standings_.reset(crumbs_);
+    disputeRetried_.assign(parts_, false);
     digests_.reset(size_);
     hasher_->stop();
     partDigests_.assign(parts_, PartDigest{});
@@ -181,64 +182,76 @@ std::unique_ptr<FilePart> PartialFile::makePart(uint32_t part, FileMeta&) {
 }
 
 void PartialFile::trustUnchangedParts() {
-    const std::vector<bool> matched = matchedBeforeLoad();
-    matchedAtLoad_.clear();
+    const std::vector<CrumbStanding> recorded = recordedStandings();
     if (!checksHashes() || !hashesKnown_) return;
     bool marked = false;
-    for (uint32_t p = 0; p < parts_; ++p) {
-        if (partObjects_[p]->changed() || verifiedParts_.get(p)) continue;
-        if (overlaps(partStart(p), partEnd(p))) {
-            const uint32_t first = p * kCrumbsPerPart;
-            const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-            for (uint32_t c = first; c < last; ++c) {
-                const uint64_t cs = c * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
-                if (verifiedCrumbs_.get(c) || overlaps(cs, ce)) continue;
-                // Checked with the set held: a part that fails with all its
-                // crumbs matched proves the set wrong, as before the restart;
-                // a crumb it disputed is kept for the part to judge.
-                if (c < matched.size() && !matched[c]) {
-                    crumbDisputed_[c] = true;
-                    continue;
-                }
-                verifiedCrumbs_.set(c, true);
-                if (c < matched.size()) crumbMatched_[c] = true;
-                if (owner_) owner_->gotCrumb(c);
-                marked = true;
-            }
-        } else {
-            markPartVerified(p);
-            marked = true;
-        }
-    }
+    for (uint32_t p = 0; p < parts_; ++p)
+        if (!partObjects_[p]->changed() && takeRecordedStandings(p, recorded, true)) marked = true;
     if (marked) registerShared();
 }
 
-std::string PartialFile::matchedCrumbsText() const {
-    if (!meta_.holdsCrumbHashes() || size_ <= kCrumbSize) return "";
-    std::string text = crumbSetDigest(meta_);
-    size_t unmatched = 0;
-    for (uint32_t p = 0; p < parts_; ++p) {
-        if (verifiedParts_.get(p)) continue;
-        const uint32_t last = std::min((p + 1) * kCrumbsPerPart, crumbs_);
-        for (uint32_t c = p * kCrumbsPerPart; c < last; ++c) {
-            const uint64_t cs = uint64_t(c) * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
-            if (crumbMatched_[c] || overlaps(cs, ce)) continue;
-            if (++unmatched > kMaxUnmatchedNoted) return "";
-            text += ' ' + std::to_string(c);
+bool PartialFile::takeRecordedStandings(uint32_t part, const std::vector<CrumbStanding>& recorded, bool trustWhole) {
+    if (standings_.partVerified(part)) return false;
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
+    const auto recordedAs = [&recorded](uint32_t c) {
+        return c < recorded.size() ? recorded[c] : CrumbStanding::Unchecked;
+    };
+    if (!overlaps(partStart(part), partEnd(part))) {
+        // A whole part: verified only when it was (an earlier version's
+        // state file kept no standings: its whole parts were verified).
+        bool verified = recorded.empty() || (first < last && recordedAs(first) == CrumbStanding::Verified);
+        for (uint32_t c = first; c < last && verified && !recorded.empty(); ++c)
+            verified = recordedAs(c) == CrumbStanding::Verified;
+        if (verified && trustWhole) {
+            markPartVerified(part);
+            return true;
         }
     }
-    return text;
+    bool marked = false;
+    for (uint32_t c = first; c < last; ++c) {
+        const uint64_t cs = uint64_t(c) * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
+        if (standings_.at(c) != CrumbStanding::Unchecked || overlaps(cs, ce)) continue;
+        // What a set said of the crumb stands again (a Matched crumb is
+        // verified); a crumb verified by its part alone, in a part not whole
+        // now, waits for the part again.
+        const CrumbStanding s = recordedAs(c);
+        if (!CrumbStandings::checkedBySet(s)) continue;
+        standings_.restore(c, s);
+        if (CrumbStandings::verified(s)) {
+            if (owner_) owner_->gotCrumb(c);
+            marked = true;
+        }
+    }
+    return marked;
 }
 
-std::vector<bool> PartialFile::matchedBeforeLoad() const {
-    if (matchedAtLoad_.size() < 32 || !meta_.holdsCrumbHashes()) return {};
-    if (matchedAtLoad_.compare(0, 32, crumbSetDigest(meta_)) != 0) return {};
-    std::vector<bool> matched(crumbs_, true);
-    std::istringstream numbers(matchedAtLoad_.substr(32));
-    uint64_t n = 0;
-    while (numbers >> n)
-        if (n < crumbs_) matched[static_cast<size_t>(n)] = false;
-    return matched;
+std::vector<uint8_t> PartialFile::standingRecord() const {
+    std::vector<uint8_t> blob = heldSetBytes(meta_);
+    const std::vector<uint8_t> standings = standings_.record();
+    blob.insert(blob.end(), standings.begin(), standings.end());
+    return blob;
+}
+
+std::vector<uint8_t> PartialFile::heldSetBytes(const FileMeta& meta) {
+    std::vector<uint8_t> bytes(16, 0);
+    Hash128 digest;
+    if (crumbSetHash(meta, digest)) std::copy(digest.data(), digest.data() + 16, bytes.begin());
+    return bytes;
+}
+
+std::vector<CrumbStanding> PartialFile::recordedStandings() const {
+    if (standingAtLoad_.size() < 16) return {};
+    std::vector<CrumbStanding> recorded =
+        CrumbStandings::read(standingAtLoad_.data() + 16, standingAtLoad_.size() - 16, crumbs_);
+    if (recorded.empty()) return {};
+    // What a set said stands only while that set is held.
+    const std::vector<uint8_t> held = heldSetBytes(meta_);
+    const bool sameSet = std::equal(held.begin(), held.end(), standingAtLoad_.begin()) && meta_.holdsCrumbHashes();
+    if (!sameSet)
+        for (CrumbStanding& s : recorded)
+            if (CrumbStandings::checkedBySet(s)) s = CrumbStanding::Unchecked;
+    return recorded;
 }
 
 bool PartialFile::create(const FileMeta& meta, const char* targetPath, AccessInterface* access) {
@@ -363,7 +376,7 @@ void PartialFile::afterWrite(uint32_t part, uint64_t start, uint64_t end) {
             if (validateCrumb(part, c)) any = true;
         if (any) registerShared();
     }
-    if (verifiedParts_.get(part) || overlaps(partStart(part), partEnd(part))) return;
+    if (standings_.partVerified(part) || overlaps(partStart(part), partEnd(part))) return;
     if (theTransferSettings().bufferFiles) partObjects_[part]->sync();
     // The part is whole: checked at once when its digest was taken as it
     // was written, else hashed from the disk on the hasher's thread (the
@@ -428,7 +441,7 @@ void PartialFile::takeHashedParts() {
         }
         // A part the hasher could not read is hashed here once more, and
         // reopened when that fails too.
-        if (state_ == Active && !verifiedParts_.get(p) && meta_.getPartHash(p) != nullptr && verifyPart(p))
+        if (state_ == Active && !standings_.partVerified(p) && meta_.getPartHash(p) != nullptr && verifyPart(p))
             any = true;
     }
     if (any) registerShared();
@@ -438,9 +451,9 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
     Lock lock(fileMutex_);
     if (crumb >= crumbs_ || part >= parts_) return false;
     const uint64_t cs = crumb * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
-    if (verifiedCrumbs_.get(crumb) || overlaps(cs, ce)) return false;
+    if (standings_.at(crumb) != CrumbStanding::Unchecked || overlaps(cs, ce)) return false;
     if (size_ <= kCrumbSize) return true;
-    if (crumbDisputed_[crumb]) return false;
+    if (!meta_.holdsCrumbHashes()) return false;
     Hash128 digest;
     if (!crumbDigest(crumb, cs, ce, digest)) {
         uiPrintLine("Error validating crumb: %s (%llu-%llu)", meta_.getName(), ull(cs), ull(ce));
@@ -448,45 +461,39 @@ bool PartialFile::validateCrumb(uint32_t part, uint32_t crumb) {
         if (owner_) owner_->resetCrumb(crumb);
         return false;
     }
-    if (i4_load_le64(digest.data()) != meta_.getCrumbHash(crumb)) {
-        // Bytes whose senders vouched for this crumb hash themselves are
-        // refused on their own word.
-        if (owner_ && owner_->writersSentCrumbHashes(crumb)) {
-            owner_->crumbFailed(crumb);
-            reopenRange(cs, ce);
-            owner_->resetCrumb(crumb);
-            return false;
-        }
-        // Otherwise the crumb hash may be the wrong one: the bytes stay, and
-        // the part hash judges them with the rest of the part.
-        crumbDisputed_[crumb] = true;
+    const bool match = i4_load_le64(digest.data()) == meta_.getCrumbHash(crumb);
+    // Asked before gotCrumb: the writers of a verified crumb are forgotten.
+    const SetWord word = owner_ != nullptr ? owner_->setWordOf(crumb) : SetWord::Others;
+    if (!match && word == SetWord::AllSent) {
+        // Its writers' own set refuses their bytes.
+        owner_->crumbRefused(crumb);
+        reopenRange(cs, ce);
+        owner_->resetCrumb(crumb);
         return false;
     }
-    crumbMatched_[crumb] = true;
-    // Asked before gotCrumb: the writers of a verified crumb are forgotten.
-    matchedOnSendersWord_[crumb] = owner_ != nullptr && owner_->writersSentCrumbHashes(crumb);
-    verifiedCrumbs_.set(crumb, true);
+    if (!CrumbStandings::verified(standings_.checked(crumb, match, word))) return false;
     if (owner_) owner_->gotCrumb(crumb);
     return true;
 }
 
 void PartialFile::markPartVerified(uint32_t part) {
-    verifiedParts_.set(part, true);
+    disputeRetried_[part] = false;
     if (owner_) owner_->partVerified(part);
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-    for (uint32_t c = first; c < last; ++c) {
-        if (verifiedCrumbs_.get(c)) continue;
-        verifiedCrumbs_.set(c, true);
-        if (owner_) owner_->gotCrumb(c);
-    }
+    std::vector<uint32_t> newly;
+    for (uint32_t c = first; c < last; ++c)
+        if (!standings_.verified(c)) newly.push_back(c);
+    standings_.partVerifiedNow(first, last);
+    if (owner_)
+        for (const uint32_t c : newly) owner_->gotCrumb(c);
 }
 
 void PartialFile::clearPartVerification(uint32_t part) {
-    verifiedParts_.set(part, false);
+    disputeRetried_[part] = false;
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-    for (uint32_t c = first; c < last; ++c) verifiedCrumbs_.set(c, false);
+    for (uint32_t c = first; c < last; ++c) standings_.unchecked(c);
     reopenRange(partStart(part), partEnd(part));
     for (uint32_t c = first; c < last; ++c)
         if (owner_) owner_->resetCrumb(c);
@@ -544,51 +551,56 @@ bool PartialFile::verifyPart(uint32_t part) {
     if (part >= parts_) return false;
     const Hash128* expected = meta_.getPartHash(part);
     if (expected == nullptr) return false;
+    const uint32_t first = part * kCrumbsPerPart;
+    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
     Hash128 digest;
     const bool hashed = partDigest(part, digest);
     if (hashed && digest.equals(*expected)) {
-        const bool agree = !hasDisputedCrumbs(part);
-        disputeRetries_[part] = 0;
+        const bool disputed = standings_.any(first, last, CrumbStanding::Disputed);
         // Verified first: what the wrong hashes passed elsewhere goes.
         markPartVerified(part);
-        if (!agree) {
+        if (disputed) {
             uiPrintLine("%s: crumb hashes disagree with a verified part; dropped", meta_.getName());
             dropWrongCrumbHashes(false);
         }
         return true;
     }
-    if (hashed && partCrumbsMatched(part)) {
+    // Where the set held disagrees, or only its own senders' word is with
+    // the bytes, they go back first (should the set be right, the part
+    // verifies once they come right); the next failure on the same set
+    // sends the whole part back.
+    const bool unvouchedOnly =
+        hashed && !disputeRetried_[part] && standings_.any(first, last, CrumbStanding::Disputed);
+    // The part hash says only that something in the part is wrong: every
+    // writer of it is a suspect (told while the bytes are still there).
+    if (hashed && owner_) owner_->partFailed(part, unvouchedOnly);
+    if (hashed && meta_.holdsCrumbHashes() && size_ > kCrumbSize && standings_.allMatchedSet(first, last)) {
         uiPrintLine("%s: part %u failed though its crumbs matched the crumb hashes; they are dropped", meta_.getName(),
                     part);
         dropWrongCrumbHashes(true);
     }
-    if (hashed && hasDisputedCrumbs(part)) {
-        // The crumbs the crumb hashes disputed are the suspects: they fail
-        // as crumbs, and alone go back, kDisputeRetries times. Then the rest
-        // of the part goes too (should the crumb hashes lie, a bad crumb
-        // they passed is among it), charging nobody else.
-        failDisputedCrumbs(part);
-        if (owner_) owner_->disputedPartFailed(part);
-        if (disputeRetries_[part] < kDisputeRetries) {
-            ++disputeRetries_[part];
-            return false;
-        }
-    } else if (hashed && owner_) {
-        owner_->partFailed(part);
+    if (unvouchedOnly) {
+        disputeRetried_[part] = true;
+        refetchUnvouched(part);
+        return false;
     }
-    disputeRetries_[part] = 0;
     // Bytes that do not match, or that the file does not hold, are missing.
     clearPartVerification(part);
     return false;
 }
 
-bool PartialFile::partCrumbsMatched(uint32_t part) const {
-    if (!meta_.holdsCrumbHashes() || size_ <= kCrumbSize) return false;
+void PartialFile::refetchUnvouched(uint32_t part) {
+    corruptionSeen_ = true;
+    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt),
+                ull(partStart(part)), ull(partEnd(part)));
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-    for (uint32_t c = first; c < last; ++c)
-        if (!crumbMatched_[c]) return false;
-    return first < last;
+    for (uint32_t c = first; c < last; ++c) {
+        const CrumbStanding standing = standings_.at(c);
+        if (standing != CrumbStanding::Disputed && standing != CrumbStanding::OwnSet) continue;
+        reopenQuietly(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
+        if (owner_) owner_->resetCrumb(c);
+    }
 }
 
 void PartialFile::dropWrongCrumbHashes(bool poisoned) {
@@ -596,23 +608,17 @@ void PartialFile::dropWrongCrumbHashes(bool poisoned) {
     const std::vector<uint64_t> wrongSet(held.data(), held.data() + held.size());
     meta_.dropCrumbHashes();
     // What the wrong hashes passed in parts not verified is not verified.
-    // Bytes they vouched for wrongly (poisoned), or whose only word was
-    // that of their own senders, are fetched again (kept, a part whole
-    // before another set came would fail its part hash, and all of it be
-    // fetched again); others' bytes stay for their part hash to judge.
-    for (uint32_t p = 0; p < parts_; ++p) {
-        if (verifiedParts_.get(p)) continue;
-        const uint32_t first = p * kCrumbsPerPart;
-        const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-        for (uint32_t c = first; c < last; ++c) {
-            if (!crumbMatched_[c]) continue;
-            verifiedCrumbs_.set(c, false);
-            if (!poisoned && !matchedOnSendersWord_[c]) continue;
-            reopenQuietly(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
-            if (owner_) owner_->resetCrumb(c);
-        }
+    // Bytes that only their own senders' word was with (OwnSet) are fetched
+    // again; others' bytes stay for their part hash to judge, as do the
+    // bytes they disputed (a part that fails goes back whole).
+    for (uint32_t c = 0; c < crumbs_; ++c) {
+        const CrumbStanding s = standings_.at(c);
+        if (!CrumbStandings::matchedSet(s)) continue;
+        standings_.unchecked(c);
+        if (s != CrumbStanding::OwnSet) continue;
+        reopenQuietly(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
+        if (owner_) owner_->resetCrumb(c);
     }
-    // The crumbs they disputed stay, for their parts to judge.
     forgetCrumbChecks();
     if (owner_) owner_->crumbHashesWrong(wrongSet, poisoned);
 }
@@ -623,7 +629,7 @@ void PartialFile::dropUnverified(uint64_t start, uint64_t end) {
     for (uint64_t s = start; s < end;) {
         const uint64_t crumb = s / kCrumbSize;
         const uint64_t e = std::min(end, (crumb + 1) * kCrumbSize);
-        if (!verifiedCrumbs_.get(static_cast<uint32_t>(crumb))) reopenQuietly(s, e);
+        if (!standings_.verified(static_cast<uint32_t>(crumb))) reopenQuietly(s, e);
         s = e;
     }
 }
@@ -644,11 +650,11 @@ void PartialFile::reopenQuietly(uint64_t start, uint64_t end) {
     const uint64_t present = (end - start) - missingBytesInRange(start, end);
     transferred_ -= static_cast<int64_t>(present);
     digests_.forget(start, end);
-    for (uint64_t c = start / kCrumbSize; c < crumbMatched_.size() && c * kCrumbSize < end; ++c) {
-        crumbMatched_[static_cast<size_t>(c)] = false;
-        matchedOnSendersWord_[static_cast<size_t>(c)] = false;
-        crumbDisputed_[static_cast<size_t>(c)] = false;
-    }
+    // What a set said of the crumbs no longer holds (a part's verdict
+    // stays until clearPartVerification).
+    for (uint64_t c = start / kCrumbSize; c < crumbs_ && c * kCrumbSize < end; ++c)
+        if (CrumbStandings::checkedBySet(standings_.at(static_cast<uint32_t>(c))))
+            standings_.unchecked(static_cast<uint32_t>(c));
     const auto firstPart = static_cast<uint32_t>(start / kPartSize);
     const auto lastPart = static_cast<uint32_t>((end - 1) / kPartSize);
     for (uint32_t p = firstPart; p <= lastPart && p < partDigests_.size(); ++p) {
@@ -665,7 +671,7 @@ uint8_t PartialFile::checkAllParts() {
     bool any = recheckUnsavedParts();
     bool readable = true;
     for (uint32_t p = 0; p < parts_; ++p) {
-        if (verifiedParts_.get(p)) continue;
+        if (standings_.partVerified(p)) continue;
         if (!partObjects_[p]->sync()) readable = false;
         if (overlaps(partStart(p), partEnd(p))) {
             if (!meta_.hasCrumbHashes()) continue;
@@ -737,7 +743,7 @@ bool PartialFile::readyToComplete() const {
     // A one-part file too: its part hash is the file hash, and its bytes may
     // be whole before the hasher has checked them (junk among them).
     for (uint32_t p = 0; p < parts_; ++p)
-        if (!verifiedParts_.get(p)) return false;
+        if (!standings_.partVerified(p)) return false;
     return true;
 }
 
@@ -745,7 +751,7 @@ bool PartialFile::peerHasNeededPart(const boolarray& map) const {
     Lock lock(fileMutex_);
     if (crumbs_ == 0 || map.count() != crumbs_) return false;
     for (uint32_t c = 0; c < crumbs_; ++c)
-        if (!verifiedCrumbs_.get(c) && map.get(c)) return true;
+        if (!standings_.verified(c) && map.get(c)) return true;
     return false;
 }
 
@@ -753,7 +759,7 @@ bool PartialFile::weHavePartPeerLacks(const boolarray& map) const {
     Lock lock(fileMutex_);
     if (crumbs_ == 0 || map.count() != crumbs_) return false;
     for (uint32_t c = 0; c < crumbs_; ++c)
-        if (verifiedCrumbs_.get(c) && !map.get(c)) return true;
+        if (standings_.verified(c) && !map.get(c)) return true;
     return false;
 }
 

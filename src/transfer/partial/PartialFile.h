@@ -39,6 +39,7 @@
 #include "core/bits/boolarray.h"
 #include "share/hash/HashThread.h"
 #include "share/records/FileMeta.h"
+#include "transfer/partial/CrumbStandings.h"
 #include "transfer/partial/GapList.h"
 #include "transfer/partial/SaveWorker.h"
 #include "transfer/partial/WriteDigests.h"
@@ -64,18 +65,18 @@ public:
     // Tag names of the state file besides the special ids.
     static constexpr const char* kAccessTag = "ain";
     static constexpr const char* kSubDirTag = "dd";
-    // The crumb-hash set the whole crumbs of unverified parts were checked
-    // with: its digest (32 hex digits), then the numbers of those crumbs
-    // that did not match it (at most kMaxUnmatchedNoted; more: no tag).
-    static constexpr const char* kMatchedTag = "\xFE" "Matched Crumbs";
-    static constexpr size_t kMaxUnmatchedNoted = 64;
+    // Where each crumb stands (CrumbStandings): a blob of the MD4 of the
+    // crumb-hash set held (16 zero bytes: none), then one byte per crumb.
+    // At load only the crumbs whose bytes are as they were saved take their
+    // standing back, and only the set-given ones of the set still held.
+    static constexpr const char* kStandingTag = "\xFE" "Crumb Standing";
+    // What earlier versions wrote instead (a digest and the numbers of some
+    // crumbs that did not match it): read as nothing known, and removed.
+    static constexpr const char* kOldCheckTag = "\xFE" "Matched Crumbs";
     // The digest (32 hex digits) of the crumb-hash set held, noted when it
-    // was proven by a verified part. A set the state file holds without it
+    // agreed with a verified part. A set the state file holds without it
     // (or with another digest) judges nothing: it is dropped at load.
-    static constexpr const char* kProvenTag = "\xFE" "Proven Crumb Hashes";
-    // The failures of a part after which only the crumbs the crumb hashes
-    // disputed go back; the next one reopens the whole part.
-    static constexpr uint8_t kDisputeRetries = 3;
+    static constexpr const char* kAgreedTag = "\xFE" "Proven Crumb Hashes";
 
     enum State : uint32_t { Active = 0, Reserved = 1, Completed = 2, Cancelled = 3 };
     // readForUpload's answers.
@@ -146,26 +147,28 @@ public:
     // hashes held) and the whole crumbs of unverified parts checked with
     // them. False when a set is held already, the part hashes are not known
     // or the count is not the file's.
-    bool holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes);
+    bool holdAgreedCrumbHashes(const std::vector<uint64_t>& crumbHashes);
     bool setPartHashes(i4_file* stream);
-    // Checks a whole crumb against the crumb hash held: a match verifies it
-    // (true). Crumb hashes come from a peer and nothing vouches for the
-    // crumbs of parts not yet verified, so bytes that do not match are not
-    // thrown away on their word alone: they stay, disputed, and the part
-    // hash judges them once the part is whole (verifyPart). Only bytes
-    // whose senders sent those crumb hashes themselves go at once.
+    // Checks a whole crumb not checked yet against the crumb hash held
+    // (CrumbStandings): bytes that match verify (true) when none of their
+    // writers sent the set; when one did, they wait for their part like
+    // bytes with no set (a set vouches for no byte of its own senders).
+    // Bytes that do not match are not thrown away on a peer's word: they
+    // stay, disputed, for their part hash to judge; only bytes every writer
+    // of which sent the set are refused at once, on their own word.
     bool validateCrumb(uint32_t part, uint32_t crumb);
     // Verifies a whole part against its part hash; the part hashes are the
     // judges, the crumb hashes only help them:
-    //   - verified with crumbs the crumb hashes disputed: the crumb hashes
-    //     are wrong (they disagree with right bytes) and are dropped at once;
-    //   - failed while every crumb matched the crumb hashes: they vouch for
-    //     wrong bytes (poisoned) and are dropped at once;
-    //   - failed with disputed crumbs: the disputed crumbs fail as crumbs
-    //     and go back to missing; after kDisputeRetries such failures the
-    //     rest of the part goes back too (should the crumb hashes lie, a bad
-    //     crumb they passed is among it), charging nobody else;
-    //   - failed otherwise: the whole part goes back, its writers suspects.
+    //   - verified with crumbs the set disputed: the set is wrong (it
+    //     disagrees with right bytes) and is dropped at once;
+    //   - failed while every crumb matched the set: it vouches for wrong
+    //     bytes (poisoned) and is dropped at once;
+    //   - failed otherwise: the part hash says only that something in it is
+    //     wrong, so its writers are suspects alike, whatever the set said
+    //     of their crumbs (nobody is charged on the set's word). When the
+    //     set disputed some crumbs, those and the crumbs only their own
+    //     senders' set matched go back first, once; the next failure on the
+    //     same set, and any other, sends the whole part back.
     bool verifyPart(uint32_t part);
     // Takes the digests of parts hashed in the background since the last
     // call: each part with a part hash is verified with its digest.
@@ -256,6 +259,11 @@ public:
     // A copy of the record, taken under the file mutex.
     FileMeta recordCopy() const;
 
+    // The MD4 of the crumb-hash set meta holds (false: none held), and as
+    // 32 hex digits (empty: none held).
+    static bool crumbSetHash(const FileMeta& meta, Hash128& out);
+    static std::string crumbSetDigest(const FileMeta& meta);
+
     // --- reading the state ------------------------------------------------------
     // What is still missing; the gap list has its own lock.
     const GapList& gapList() const { return gaps_; }
@@ -274,6 +282,7 @@ public:
     int64_t transferred() const { return transferred_; }
     bool crumbVerified(uint32_t crumb) const;
     bool partVerified(uint32_t part) const;
+    CrumbStanding crumbStanding(uint32_t crumb) const;
     bool hashesKnown() const { return hashesKnown_; }
     bool corruptionSeen() const { return corruptionSeen_; }
     bool isShared() const { return shared_; }
@@ -374,18 +383,22 @@ private:
     // initFromMeta: the meta is taken, parts made, the crumb table built.
     void initFromMeta(const FileMeta& meta);
     void trustUnchangedParts();
-    // The digest of the crumb-hash set meta holds, as 32 hex digits (empty:
-    // none held).
-    static std::string crumbSetDigest(const FileMeta& meta);
-    // A state file's crumb hashes without kProvenTag naming them are dropped
+    // The 16 bytes of the MD4 of the set meta holds, zeros when none.
+    static std::vector<uint8_t> heldSetBytes(const FileMeta& meta);
+    // A state file's crumb hashes without kAgreedTag naming them are dropped
     // (the tag is removed either way).
-    static void dropUnprovenCrumbHashes(FileMeta& meta, const char* metPath);
-    // The kMatchedTag text for the crumbs as they stand (empty: none to note).
-    std::string matchedCrumbsText() const;
-    // Per crumb: whether it matched the crumb hashes held when the state
-    // file was written (matchedAtLoad_); empty when that set is not the one
-    // held.
-    std::vector<bool> matchedBeforeLoad() const;
+    static void dropUnagreedCrumbHashes(FileMeta& meta, const char* metPath);
+    // The kStandingTag blob for the crumbs as they stand.
+    std::vector<uint8_t> standingRecord() const;
+    // The standings the state file kept (standingAtLoad_), set-given ones
+    // made Unchecked unless that set is the one held; empty when it kept
+    // none (or not for this file).
+    std::vector<CrumbStanding> recordedStandings() const;
+    // A part whose bytes are as the state file saw them takes back the
+    // standings of its whole crumbs (a Matched crumb is verified again);
+    // with trustWhole, a gap-free part recorded verified (or any gap-free
+    // part, when the state file kept no standings) is verified.
+    bool takeRecordedStandings(uint32_t part, const std::vector<CrumbStanding>& recorded, bool trustWhole);
     void afterWrite(uint32_t part, uint64_t start, uint64_t end);
     // Reads the gap tags off the record into the gap list.
     void takeGapTags(FileMeta& meta);
@@ -407,21 +420,18 @@ private:
     void makeHashJob(uint32_t part, PartHashJob& job);
     void markPartVerified(uint32_t part);
     void clearPartVerification(uint32_t part);
-    // Whether some crumb of the part is disputed (its bytes did not match
-    // the crumb hash held).
-    bool hasDisputedCrumbs(uint32_t part) const;
-    // A part failed with disputed crumbs: each of them fails (the owner is
-    // told) and goes back to missing.
-    void failDisputedCrumbs(uint32_t part);
     // The per-crumb results of checking against the crumb hashes held are
     // forgotten (another set is held, or none).
     void forgetCrumbChecks();
-    // Every crumb of the part matched the crumb hashes held.
-    bool partCrumbsMatched(uint32_t part) const;
-    // The crumb hashes held are wrong (poisoned: they passed bytes of a
-    // part that failed): they are dropped with what they caused (the crumbs
-    // of unverified parts they passed are missing again; the trials of
-    // crumbs they failed), and the owner is told.
+    // A part failed where the set held disputed crumbs: its Disputed and
+    // OwnSet crumbs go back to missing (the part's corruption line once).
+    void refetchUnvouched(uint32_t part);
+    // The crumb hashes held are wrong: poisoned (they passed bytes of a part
+    // that failed) or disagreeing (a part verified with bytes they
+    // disputed). They are dropped with what they vouched for: what they
+    // passed in unverified parts is unverified again, and fetched again
+    // where only their own senders' word was with it (OwnSet); the rest
+    // waits for its part hash. The owner is told.
     void dropWrongCrumbHashes(bool poisoned);
     // Completion's last steps: the verified file at path moves into the
     // incoming directory; a corrupt one is kept (saveCor) or deleted.
@@ -441,6 +451,10 @@ private:
     // known): each part or crumb that matches is filled and verified. True
     // when something was.
     bool recheckUnsavedParts();
+    // At load, the plain kind's parts not written since the state file take
+    // back their crumbs' standings (the part-split kind's unchanged part
+    // files took theirs in trustUnchangedParts).
+    void takeStandingsOfSavedParts();
 
     mutable std::recursive_mutex fileMutex_;
     std::shared_ptr<AsideClaim> asideClaim_;
@@ -466,19 +480,14 @@ private:
     // Changed under the file mutex; read without it too (a download's tick
     // looks at it while the completion thread finishes the file).
     std::atomic<uint32_t> state_{Active};
-    boolarray verifiedCrumbs_;
-    boolarray verifiedParts_;
-    std::vector<bool> crumbMatched_;      // per crumb: its bytes matched the crumb hash held
-    // Per crumb: the bytes that matched came from senders of the crumb
-    // hashes held alone (their word vouched for them).
-    std::vector<bool> matchedOnSendersWord_;
-    // Per crumb: its bytes did not match the crumb hash held. They are kept,
-    // unverified, and the part hash judges them (see verifyPart).
-    std::vector<bool> crumbDisputed_;
-    // Per part: the failures since it last went back whole in which only
-    // its disputed crumbs were fetched again (kDisputeRetries at most).
-    std::vector<uint8_t> disputeRetries_;
-    std::string matchedAtLoad_;           // the kMatchedTag the state file held, until trusted
+    // Every crumb's standing; a part is verified when its crumbs are.
+    CrumbStandings standings_;
+    // Per part: it failed where the set held disputed crumbs, and only
+    // those (with the crumbs only their own senders' set matched) went
+    // back; cleared when it verifies or goes back whole.
+    std::vector<bool> disputeRetried_;
+    // The kStandingTag the state file held, until taken at load.
+    std::vector<uint8_t> standingAtLoad_;
     std::vector<bool> unsaved_;           // per part, see noteUnsavedParts
     bool loadingBackup_ = false;          // loadState took the ".bak"
     WriteDigests digests_;                // digests taken from written bytes

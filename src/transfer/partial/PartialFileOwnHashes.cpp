@@ -50,7 +50,7 @@ bool PartialFile::checkPartsAgainstFileHash() {
     hashesKnown_ = meta_.holdsPartHashes();
     if (!hashesKnown_) return false;
     for (uint32_t p = 0; p < parts_; ++p)
-        if (!verifiedParts_.get(p)) markPartVerified(p);
+        if (!standings_.partVerified(p)) markPartVerified(p);
     registerShared();
     tellChange();
     return true;

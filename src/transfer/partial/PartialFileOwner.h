@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "share/hash/HashThread.h"
+#include "transfer/partial/CrumbStandings.h"
 
 class PartialFile;
 
@@ -19,24 +20,24 @@ public:
     // The file's crumb table must be (re)built from the partial file's gaps
     // (the crumb choice's init).
     virtual void initProgress(PartialFile& file) = 0;
-    // Crumb c was verified: crumb choice and the sources are told.
+    // Crumb c was verified (its standing, PartialFile::crumbStanding, says
+    // how): crumb choice and the sources are told.
     virtual void gotCrumb(uint32_t crumb) = 0;
     // Crumb c failed verification and is wholly missing again.
     virtual void resetCrumb(uint32_t crumb) = 0;
-    // The bytes of crumb c failed: they did not match its crumb hash and
-    // their part failed its part hash, or their senders vouched for that
-    // crumb hash themselves (told before they go back to missing).
-    virtual void crumbFailed(uint32_t) {}
-    // Every known writer of crumb c's bytes sent the crumb hashes held: a
-    // crumb they do not match is refused on its senders' own word.
-    virtual bool writersSentCrumbHashes(uint32_t) const { return false; }
-    // The bytes of part p failed its part hash.
-    virtual void partFailed(uint32_t) {}
-    // Part p failed again and again with crumbs the crumb hashes disputed,
-    // which failed as crumbs each time (crumbFailed): it goes back whole,
-    // its other writers not suspected.
-    virtual void disputedPartFailed(uint32_t) {}
-    // The crumb hashes (wrongSet) were proven wrong and were dropped:
+    // The bytes of crumb c did not match the crumb hashes held, which every
+    // writer of them sent: they are refused on their senders' own word
+    // (told before they go back to missing).
+    virtual void crumbRefused(uint32_t) {}
+    // What the writers of crumb c's bytes are to the crumb hashes held.
+    virtual SetWord setWordOf(uint32_t) const { return SetWord::Others; }
+    // The bytes of part p failed its part hash (told before they go back to
+    // missing): its writers are suspects alike, whatever the crumb hashes
+    // said of their crumbs. unvouchedOnly: only the crumbs the crumb hashes
+    // disputed, or that only their own senders' hashes matched, go back
+    // (each fetched again as a crumb of its own); else the whole part.
+    virtual void partFailed(uint32_t /*part*/, bool /*unvouchedOnly*/) {}
+    // The crumb hashes (wrongSet) were shown wrong and were dropped:
     // poisoned, by a part that failed although all its crumbs matched them
     // (they vouch for wrong bytes), or else by a verified part they
     // disagreed with. Told under the file's lock, on the thread that

@@ -1,8 +1,10 @@
 // The bytes a download wrote after its last state file: a save that failed
 // (no descriptor, a full disk) or a kill leaves an older state file whose
 // gap list misses them. The parts whose files changed since that state file
-// are checked against the hashes at load, or as soon as the hashes arrive,
-// and every part or crumb that matches counts as received and verified.
+// are checked against the hashes at load, or as soon as the hashes arrive:
+// every part or crumb that matches counts as received, a part as verified,
+// a crumb as the crumb-hash set held and its writers' word say
+// (CrumbStandings).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,7 +54,7 @@ bool PartialFile::recheckUnsavedParts() {
     for (uint32_t p = 0; p < unsaved_.size() && p < parts_; ++p) {
         if (!unsaved_[p]) continue;
         unsaved_[p] = false;
-        if (verifiedParts_.get(p) || !overlaps(partStart(p), partEnd(p))) continue;
+        if (standings_.partVerified(p) || !overlaps(partStart(p), partEnd(p))) continue;
         FilePart& part = *partObjects_[p];
         const uint64_t stored = part.storedLength();
         const Hash128* partHash = meta_.getPartHash(p);
@@ -68,12 +70,15 @@ bool PartialFile::recheckUnsavedParts() {
         const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
         for (uint32_t c = first; c < last; ++c) {
             const uint64_t cs = uint64_t(c) * kCrumbSize, ce = std::min(cs + kCrumbSize, size_);
-            if (ce > partStart(p) + stored || verifiedCrumbs_.get(c) || !overlaps(cs, ce)) continue;
+            if (ce > partStart(p) + stored || standings_.at(c) != CrumbStanding::Unchecked || !overlaps(cs, ce))
+                continue;
             if (!part.hash(cs, ce, digest) || i4_load_le64(digest.data()) != meta_.getCrumbHash(c)) continue;
+            // Who wrote these bytes is not known now: they may be the set's
+            // own senders', so the set alone verifies them only when the
+            // owner can tell otherwise.
             gaps_.fillRange(cs, ce);
-            crumbMatched_[c] = true;
-            verifiedCrumbs_.set(c, true);
-            if (owner_) owner_->gotCrumb(c);
+            const SetWord word = owner_ != nullptr ? owner_->setWordOf(c) : SetWord::Others;
+            if (CrumbStandings::verified(standings_.checked(c, true, word)) && owner_) owner_->gotCrumb(c);
             found = true;
         }
     }
@@ -82,4 +87,15 @@ bool PartialFile::recheckUnsavedParts() {
     registerShared();
     tellChange();
     return true;
+}
+
+void PartialFile::takeStandingsOfSavedParts() {
+    if (version_ != kVersion || !checksHashes() || !hashesKnown_) return;
+    const std::vector<CrumbStanding> recorded = recordedStandings();
+    if (recorded.empty()) return;
+    bool marked = false;
+    for (uint32_t p = 0; p < parts_ && p < unsaved_.size(); ++p)
+        if (!unsaved_[p] && partObjects_[p]->storedLength() > 0 && takeRecordedStandings(p, recorded, false))
+            marked = true;
+    if (marked) registerShared();
 }

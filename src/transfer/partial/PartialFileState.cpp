@@ -128,10 +128,12 @@ bool PartialFile::takeTransferTags(FileMeta& meta, const char* metPath) {
     if (accessName_.empty()) accessName_ = kDefaultGroup;
     access_ = nullptr;
     if (AccessGateway* store = AccessGateway::current()) access_ = store->findInterface(accessName_.c_str());
-    dropUnprovenCrumbHashes(meta, metPath);
-    char matched[1024] = "";
-    matchedAtLoad_ = meta.getTagText(kMatchedTag, matched, sizeof matched) != nullptr ? matched : "";
-    meta.removeTag(kMatchedTag);
+    dropUnagreedCrumbHashes(meta, metPath);
+    standingAtLoad_.clear();
+    if (MetaTag* standing = meta.findTag(kStandingTag); standing != nullptr && standing->getType() == TAG_BLOB)
+        standingAtLoad_ = static_cast<MetaTagBlob*>(standing)->bytes();
+    meta.removeTag(kStandingTag);
+    meta.removeTag(kOldCheckTag);
     std::string dd = meta.getTagText(kSubDirTag, text, sizeof text);
     meta.removeTag(kAccessTag);
     meta.removeTag(kSubDirTag);
@@ -155,6 +157,8 @@ bool PartialFile::loadFromMeta(FileMeta& meta, uint32_t n, const char* metPath) 
     initFromMeta(meta);
     if (!openLoadedDownload()) return false;
     noteUnsavedParts(metPath);
+    takeStandingsOfSavedParts();
+    standingAtLoad_.clear();
     recheckUnsavedParts();
     return true;
 }
@@ -289,10 +293,13 @@ FileMeta PartialFile::stateRecord() {
     record.setOrAddTagById(TAGID_PRIORITY2, &priority);
     if (access_ != nullptr) record.setOrAddTag(kAccessTag, access_->getName(), TAG_STRING);
     if (!subDir_.empty()) record.setOrAddTag(kSubDirTag, subDir_.c_str(), TAG_STRING);
-    if (const std::string proven = crumbSetDigest(meta_); !proven.empty())
-        record.setOrAddTag(kProvenTag, proven.c_str(), TAG_STRING);
-    if (const std::string matched = matchedCrumbsText(); !matched.empty())
-        record.setOrAddTag(kMatchedTag, matched.c_str(), TAG_STRING);
+    if (const std::string agreed = crumbSetDigest(meta_); !agreed.empty())
+        record.setOrAddTag(kAgreedTag, agreed.c_str(), TAG_STRING);
+    if (checksHashes() && crumbs_ > 1) {
+        const std::vector<uint8_t> standing = standingRecord();
+        const MetaBlob blob{static_cast<uint32_t>(standing.size()), standing.data()};
+        record.setOrAddTag(kStandingTag, &blob, TAG_BLOB);
+    }
     const int32_t stopped = owner_ && owner_->isStopped() ? 1 : 0;
     record.setOrAddTagById(TAGID_STATE, &stopped);
     // The part-split kind's part files note their times ("%dmod").

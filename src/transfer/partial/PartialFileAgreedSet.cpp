@@ -1,8 +1,9 @@
 // Crumb hashes that agree with the parts verified: the only ones a download
-// holds, and the only ones the state file keeps (marked with kProvenTag).
-// They help the part hashes find bad crumbs; what one part proves of them
+// holds, and the only ones the state file keeps (marked with kAgreedTag).
+// They help the part hashes find bad crumbs; what one part shows of them
 // covers that part alone, so they judge no byte of another part by
-// themselves (see validateCrumb and verifyPart).
+// themselves, and vouch for none of their own senders' (see validateCrumb,
+// verifyPart and CrumbStandings).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@
 
 using partial_file_detail::Lock;
 
-bool PartialFile::holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes) {
+bool PartialFile::holdAgreedCrumbHashes(const std::vector<uint64_t>& crumbHashes) {
     Lock lock(fileMutex_);
     if (meta_.holdsCrumbHashes() || !meta_.hasPartHashes() || crumbs_ <= 1 || crumbHashes.size() != crumbs_)
         return false;
@@ -40,7 +41,7 @@ bool PartialFile::holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes
     // here: this runs on the task thread in the middle of a download.
     bool any = false;
     for (uint32_t p = 0; p < parts_; ++p) {
-        if (verifiedParts_.get(p) || !overlaps(partStart(p), partEnd(p))) continue;
+        if (standings_.partVerified(p) || !overlaps(partStart(p), partEnd(p))) continue;
         const uint32_t first = p * kCrumbsPerPart;
         const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
         for (uint32_t c = first; c < last; ++c)
@@ -50,47 +51,30 @@ bool PartialFile::holdProvenCrumbHashes(const std::vector<uint64_t>& crumbHashes
     return true;
 }
 
-bool PartialFile::hasDisputedCrumbs(uint32_t part) const {
-    const uint32_t first = part * kCrumbsPerPart;
-    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-    for (uint32_t c = first; c < last; ++c)
-        if (crumbDisputed_[c]) return true;
-    return false;
-}
-
-void PartialFile::failDisputedCrumbs(uint32_t part) {
-    const uint32_t first = part * kCrumbsPerPart;
-    const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
-    for (uint32_t c = first; c < last; ++c) {
-        if (!crumbDisputed_[c]) continue;
-        if (owner_) owner_->crumbFailed(c);
-        reopenRange(c * kCrumbSize, std::min((c + 1) * kCrumbSize, size_));
-        if (owner_) owner_->resetCrumb(c);
-    }
-}
-
 void PartialFile::forgetCrumbChecks() {
-    std::fill(crumbMatched_.begin(), crumbMatched_.end(), false);
-    std::fill(matchedOnSendersWord_.begin(), matchedOnSendersWord_.end(), false);
-    std::fill(crumbDisputed_.begin(), crumbDisputed_.end(), false);
-    std::fill(disputeRetries_.begin(), disputeRetries_.end(), 0);
+    standings_.forgetSet();
+    std::fill(disputeRetried_.begin(), disputeRetried_.end(), false);
+}
+
+bool PartialFile::crumbSetHash(const FileMeta& meta, Hash128& out) {
+    if (!meta.holdsCrumbHashes()) return false;
+    const HashSpan<uint64_t> held = meta.crumbHashes();
+    md4HashBuffer(out, held.data(), held.size() * sizeof(uint64_t));
+    return true;
 }
 
 std::string PartialFile::crumbSetDigest(const FileMeta& meta) {
-    if (!meta.holdsCrumbHashes()) return "";
-    const HashSpan<uint64_t> held = meta.crumbHashes();
     Hash128 digest;
-    md4HashBuffer(digest, held.data(), held.size() * sizeof(uint64_t));
-    return digest.toHexString();
+    return crumbSetHash(meta, digest) ? digest.toHexString() : "";
 }
 
-void PartialFile::dropUnprovenCrumbHashes(FileMeta& meta, const char* metPath) {
+void PartialFile::dropUnagreedCrumbHashes(FileMeta& meta, const char* metPath) {
     char text[64] = "";
-    const bool marked = meta.getTagText(kProvenTag, text, sizeof text) != nullptr;
-    meta.removeTag(kProvenTag);
+    const bool marked = meta.getTagText(kAgreedTag, text, sizeof text) != nullptr;
+    meta.removeTag(kAgreedTag);
     if (!meta.holdsCrumbHashes() || (marked && crumbSetDigest(meta) == text)) return;
-    // Taken unproven (by an older client): it judges nothing; the bytes it
-    // passed stay, and the parts decide.
+    // Taken before any part agreed with it (by an older client): it judges
+    // nothing; the bytes it passed stay, and the parts decide.
     uiPrintLine("%s: crumb hashes no verified part proved are not kept", metPath);
     meta.dropCrumbHashes();
 }
