@@ -208,9 +208,9 @@ TEST_F(DownloadSharedAddressTest, IdentitiesOfAnAddressWhoseLastPartAlwaysFailsS
 TEST_F(DownloadSharedAddressTest, IdentitiesListedByUserIdTakeTheTurnsOfTheAddressTheyConnectFrom) {
     // Four identities of one poisoning host, listed with its address or by
     // user id (no address known until they connect, from that address):
-    // either way the address takes turns once its parts fail. Counted at
-    // the address they were listed at (none), those listed by user id
-    // never did.
+    // either way the address takes turns once its parts fail, and stays
+    // theirs once they are no longer connected. Counted at the address they
+    // were listed at (none), those listed by user id never did.
     struct Case {
         const char* what;
         bool byUserId;
@@ -240,5 +240,12 @@ TEST_F(DownloadSharedAddressTest, IdentitiesListedByUserIdTakeTheTurnsOfTheAddre
                     turnMs / 1000.0);
         EXPECT_GE(turnMs, 0) << "the address they connect from takes turns";
         EXPECT_EQ(d->addresses().standing(kShared), AddressLedger::Standing::Failed);
+        // Their connections close: they stay at the address they connected
+        // from (a user id names none), its charges and turns theirs.
+        for (size_t i = first; i < peers_.size(); ++i) peers_[i].source->conn = nullptr;
+        d->tick(static_cast<int32_t>(kStepMs));
+        Download::Guard guard(d->mutex());
+        for (size_t i = first; i < peers_.size(); ++i)
+            EXPECT_EQ(d->addressOf(*peers_[i].source), kShared) << "identity " << i - first;
     }
 }
