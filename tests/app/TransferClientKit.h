@@ -2,9 +2,17 @@
 // Small helpers shared by the end-to-end transfer tests: a free TCP port on
 // 127.0.0.1, whole-file reads, seeded random files to serve, a client that
 // serves a copy of one, whether a client shares a file yet, a download's
-// progress as "vd" shows it, and a timed download from scripted peers.
+// progress as "vd" shows it, a timed download from scripted peers, a peer's
+// answer with a hash set of the test's choice, and a download's state file
+// and data read back.
 #include "ClientProcess.h"
 #include "ScriptedPeer.h"
+#include "core/records/MetaTagKinds.h"
+#include "core/records/TagIdTable.h"
+#include "share/records/FileMeta.h"
+#include "transfer/partial/CompPartialFile.h"
+#include "transfer/partial/PartialFile.h"
+#include "transfer/partial/PartialFileLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -107,6 +117,37 @@ std::vector<std::string> locatorsOf(const Peers& peers) {
 
 inline std::string rawHash(const Hash128& h) { return std::string(reinterpret_cast<const char*>(h.data()), 16); }
 
+// A copy of the file at path with the bytes of every nth crumb inverted (with
+// below, only of the crumbs before that one), written to copy; its hashes.
+inline scripted::FileHashes invertedEveryNth(const std::string& path, uint32_t nth, uint64_t below,
+                                             const std::string& copy) {
+    std::string bytes = readFile(path);
+    for (uint64_t i = 0; i < bytes.size(); ++i) {
+        const uint64_t crumb = i / scripted::kCrumbSize;
+        if (crumb % nth == 0 && (below == 0 || crumb < below)) bytes[i] = static_cast<char>(~bytes[i]);
+    }
+    std::ofstream(copy, std::ios::binary) << bytes;
+    return scripted::FileHashes::of(copy);
+}
+
+// A hook that answers the hash-set request ('i') with the right part hashes
+// and these crumb hashes; other packets pass.
+inline std::function<bool(scripted::Session&, const scripted::Packet&)> answersHashSet(
+    const scripted::FileHashes& right, std::vector<uint64_t> crumbs) {
+    return [fileHash = right.fileHash, parts = right.parts, crumbs = std::move(crumbs)](scripted::Session& s,
+                                                                                      const scripted::Packet& p) {
+        if (p.opcode != 'i') return false;
+        std::string out;
+        scripted::putHash(out, fileHash);
+        scripted::put8(out, 1);
+        for (const Hash128& h : parts) scripted::putHash(out, h);
+        scripted::put8(out, 1);
+        for (uint64_t c : crumbs) scripted::put64(out, c);
+        s.sendFrame('h', out);
+        return true;
+    };
+}
+
 // Whether the client at door shares the file yet: a scripted peer (its id
 // from seed, its hook the one given) asks for the file's name until 'Y'
 // comes, within a minute.
@@ -190,6 +231,105 @@ inline std::chrono::duration<double> timedDownload(const scripted::FileHashes& h
     }
     EXPECT_TRUE(readFile(target) == original) << "incoming file differs";
     return took;
+}
+
+// A download's state file as the client left it ("N.part.met" or its
+// ".bak"): the crumb standings it records and its gaps.
+struct SavedDownload {
+    std::string path;
+    uint8_t version = 0;
+    uint64_t size = 0;
+    // The MD4 of the crumb-hash set held (16 zero bytes: none); empty when
+    // the record carries no standings.
+    std::string setDigest;
+    // One value per crumb: 0 unchecked, 1 matched, 2 own set, 3 disputed,
+    // 4 verified.
+    std::vector<uint8_t> standings;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+
+    // Matched or verified: counted as the right bytes.
+    bool claims(size_t crumb) const {
+        return crumb < standings.size() && (standings[crumb] == 1 || standings[crumb] == 4);
+    }
+    // The standings as one character each ('.' unchecked, 'm' matched, 'o'
+    // own set, 'd' disputed, 'V' verified), a space between parts.
+    std::string standingText() const {
+        std::string text;
+        for (size_t c = 0; c < standings.size(); ++c) {
+            if (c > 0 && c % 20 == 0) text += ' ';
+            text += standings[c] < 5 ? ".modV"[standings[c]] : '?';
+        }
+        return text;
+    }
+};
+
+// The state file at path read back; false when it does not read.
+inline bool readSavedDownload(const std::string& path, SavedDownload& out) {
+    FileMeta record;
+    out = SavedDownload{};
+    out.path = path;
+    if (!PartialFileLoader::readStateRecord(path, out.version, record, false)) return false;
+    out.size = record.getSize();
+    if (MetaTag* tag = record.findTag(PartialFile::kStandingTag); tag != nullptr && tag->getType() == TAG_BLOB) {
+        const std::vector<uint8_t>& blob = static_cast<MetaTagBlob*>(tag)->bytes();
+        if (blob.size() >= 16) {
+            out.setDigest.assign(blob.begin(), blob.begin() + 16);
+            out.standings.assign(blob.begin() + 16, blob.end());
+        }
+    }
+    for (uint32_t i = 0;; ++i) {
+        char start[32] = "", end[32] = "";
+        const std::string index = std::to_string(i);
+        record.getTagText((std::string(1, char(TAGID_GAP_START)) + index).c_str(), start, sizeof start);
+        record.getTagText((std::string(1, char(TAGID_GAP_END)) + index).c_str(), end, sizeof end);
+        if (start[0] == '\0' || end[0] == '\0') break;
+        out.gaps.emplace_back(std::strtoull(start, nullptr, 10), std::strtoull(end, nullptr, 10));
+    }
+    return true;
+}
+
+// The bytes [start, end) of a saved download as its data files hold them:
+// the part-split kind's part files "N.<part + 1>.part" beside the state file
+// (each from its part's start), else the one data file "N.part". Shorter
+// where the files end.
+inline std::string savedBytes(const SavedDownload& saved, uint64_t start, uint64_t end) {
+    const std::filesystem::path at(saved.path);
+    const std::string name = at.filename().string();
+    const std::string stem = at.parent_path().string() + "/" + name.substr(0, name.find('.'));
+    const bool split = saved.version == CompPartialFile::kCompVersion;
+    std::string out;
+    while (start < end) {
+        const uint64_t part = split ? start / scripted::kPartSize : 0;
+        const uint64_t base = part * scripted::kPartSize;
+        const uint64_t until = split ? std::min(end, base + scripted::kPartSize) : end;
+        std::ifstream in(stem + (split ? "." + std::to_string(part + 1) : std::string()) + ".part", std::ios::binary);
+        std::string bytes(static_cast<size_t>(until - start), '\0');
+        in.seekg(static_cast<std::streamoff>(start - base));
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const auto got = in ? static_cast<std::streamsize>(bytes.size()) : std::max<std::streamsize>(in.gcount(), 0);
+        out.append(bytes, 0, static_cast<size_t>(got));
+        if (static_cast<uint64_t>(got) < until - start) break;
+        start = until;
+    }
+    return out;
+}
+
+// The state files (and their ".bak" copies) under a client's temp
+// directory, in path order.
+inline std::vector<std::string> stateFilesUnder(const std::string& tempDir) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(tempDir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto endsWith = [&](const std::string& tail) {
+            return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (it->is_regular_file() && (endsWith(".part.met") || endsWith(".part.met.bak")))
+            found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace transferkit

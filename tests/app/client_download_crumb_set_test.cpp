@@ -26,9 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,13 +52,11 @@ struct Files {
         poisoned = poisonedEvery(kEveryNth);
         poisonedOther = poisonedEvery(kOtherNth);
     }
-    scripted::FileHashes poisonedEvery(uint32_t nth) {
-        std::string bytes = readFile(path);
-        for (uint64_t i = 0; i < bytes.size(); ++i)
-            if ((i / scripted::kCrumbSize) % nth == 0) bytes[i] = static_cast<char>(~bytes[i]);
-        const std::string copy = dir.file("poisoned" + std::to_string(nth) + ".bin");
-        std::ofstream(copy, std::ios::binary) << bytes;
-        return scripted::FileHashes::of(copy);
+    // With below, the crumbs from that one on stay right.
+    scripted::FileHashes poisonedEvery(uint32_t nth, uint64_t below = 0) {
+        return transferkit::invertedEveryNth(
+            path, nth, below,
+            dir.file("poisoned" + std::to_string(nth) + (below ? "below" + std::to_string(below) : "") + ".bin"));
     }
     TempDir dir;
     std::string path;
@@ -71,17 +69,7 @@ struct Files {
 // hashes.
 std::function<bool(scripted::Session&, const scripted::Packet&)> answersWithSet(const Files& files,
                                                                              std::vector<uint64_t> crumbs) {
-    return [&files, crumbs = std::move(crumbs)](scripted::Session& s, const scripted::Packet& p) {
-        if (p.opcode != 'i') return false;
-        std::string out;
-        scripted::putHash(out, files.hashes.fileHash);
-        scripted::put8(out, 1);
-        for (const Hash128& h : files.hashes.parts) scripted::putHash(out, h);
-        scripted::put8(out, 1);
-        for (uint64_t c : crumbs) scripted::put64(out, c);
-        s.sendFrame('h', out);
-        return true;
-    };
+    return transferkit::answersHashSet(files.hashes, std::move(crumbs));
 }
 
 std::unique_ptr<scripted::ScriptedPeer> honestPeer(const Files& files, uint8_t seed) {
@@ -620,3 +608,102 @@ TEST(ClientDownloadCrumbSet, ALiarsSetHeldAcrossARestartHoldsNoHonestBytes) {
     std::printf("the liar sent %llu bytes; the file %.1f s after the first link\n",
                 static_cast<unsigned long long>(liar->bytesServed()), took);
 }
+
+namespace {
+
+// The first crumb of the short last part (part 3: crumbs 60 and 61).
+constexpr uint64_t kLastPartCrumb = 3 * scripted::kPartSize / scripted::kCrumbSize;
+
+// A lone liar: every 5th crumb inverted but those of the short last part,
+// its set the crumb hashes of the bytes it sends, at 4 MB/s, leaving once it
+// has sent leavesAfter bytes.
+struct LoneLiarCase {
+    const char* name;
+    uint64_t leavesAfter;
+    uint8_t seed;  // the liar's; the honest uploader's is the next
+};
+
+void PrintTo(const LoneLiarCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientDownloadCrumbSetLoneLiar : public testing::TestWithParam<LoneLiarCase> {};
+
+}  // namespace
+
+// The liar's set agrees with the short last part, so it may be held; it
+// judges none of the honest uploader's bytes (1 MB/s, linked 5 s after the
+// liar, whether the liar has left by then or not): the file completes within
+// 90 s of the first link (the honest uploader alone takes 30 s), the honest
+// source is never dropped and sends at most 1.6 times the file.
+TEST_P(ClientDownloadCrumbSetLoneLiar, ItsSetCostsTheHonestSourceNeitherItsBytesNorItsStanding) {
+    constexpr auto kHonestAfter = 5s;
+    constexpr double kBound = 90;
+    const LoneLiarCase& c = GetParam();
+    Files files;
+    const scripted::FileHashes lies = files.poisonedEvery(kEveryNth, kLastPartCrumb);
+    auto options = transferkit::servingPeer(files.path, files.hashes, c.seed);
+    options.userName = "liar";
+    options.listenAddress = 0x7F000100u + c.seed;
+    options.invertsEveryNthCrumb = kEveryNth;
+    options.invertsBelowCrumb = kLastPartCrumb;
+    options.hook = answersWithSet(files, lies.crumbs);
+    options.bytesPerSecond = 4'000'000;
+    options.dropAfterBytes = c.leavesAfter;
+    scripted::ScriptedPeer liar(options);
+    auto honest = slowHonestPeer(files, static_cast<uint8_t>(c.seed + 1));
+    ClientHome home;
+    std::unique_ptr<ClientProcess> client = home.start();
+    ASSERT_TRUE(client->waitForOutput(kGreeting)) << client->output();
+    const auto began = std::chrono::steady_clock::now();
+    client->send("dllink " + linkTo(files, {liar.locator()}) + "\n");
+    // The file cannot complete from the liar alone: this only reads the
+    // client's output until the honest uploader is due.
+    client->waitForOutput("Complete: big.bin", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   began + kHonestAfter - std::chrono::steady_clock::now()));
+    const uint64_t liarBefore = liar.bytesServed();
+    client->send("dllink " + linkTo(files, {honest->locator()}) + "\n");
+    const bool complete = client->waitForOutput("Complete: big.bin", 180s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (!complete) {
+        client->send("vd\n");
+        client->waitForOutput("Total:", 5s);
+        const auto asked = honest->askedRanges();
+        std::printf("the honest uploader was asked %zu times; its last ranges:", honest->count('G'));
+        for (size_t i = asked.size() > 8 ? asked.size() - 8 : 0; i < asked.size(); ++i)
+            std::printf(" %llu-%llu", static_cast<unsigned long long>(asked[i].first),
+                        static_cast<unsigned long long>(asked[i].second));
+        std::printf("\n");
+        // What the download holds, as its state file says once saved.
+        client->quit();
+        for (const std::string& path : transferkit::stateFilesUnder(home.file(".wendrel/temp"))) {
+            transferkit::SavedDownload saved;
+            if (!transferkit::readSavedDownload(path, saved)) continue;
+            std::printf("%s: %s; gaps", path.c_str(), saved.standingText().c_str());
+            for (const auto& [start, end] : saved.gaps)
+                std::printf(" %llu-%llu", static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+            std::printf("\n");
+        }
+    }
+    const std::string& out = client->output();
+    std::printf("lone liar leaving after %llu bytes: the file %s %.1f s after the first link; the liar sent %llu "
+                "bytes (%llu before the honest link) on %zu connections, honest %llu (%.2f times the file); the set "
+                "%s\n",
+                static_cast<unsigned long long>(c.leavesAfter), complete ? "complete" : "NOT complete", took,
+                static_cast<unsigned long long>(liar.bytesServed()), static_cast<unsigned long long>(liarBefore),
+                liar.acceptedCount(),
+                static_cast<unsigned long long>(honest->bytesServed()),
+                static_cast<double>(honest->bytesServed()) / kSize,
+                out.find("crumb hashes disagree with a verified part") != std::string::npos
+                    ? "was disproved by a part that verified with bytes it disputed"
+                    : "was not held against the honest bytes");
+    ASSERT_TRUE(complete) << tailOf(*client);
+    EXPECT_LE(took, kBound) << tailOf(*client);
+    EXPECT_TRUE(readFile(home.file(".wendrel/incoming/big.bin")) == readFile(files.path)) << "the file differs";
+    EXPECT_EQ(out.find("Dropped source honest"), std::string::npos) << tailOf(*client);
+    EXPECT_LE(honest->bytesServed(), kSize * 8 / 5) << "the honest source sends at most 1.6 times the file";
+    expectNoNegativeWeights(*client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaving, ClientDownloadCrumbSetLoneLiar,
+                         testing::Values(LoneLiarCase{"After6MB", 6'000'000, 60},
+                                         LoneLiarCase{"After12MB", 12'000'000, 62}),
+                         [](const testing::TestParamInfo<LoneLiarCase>& info) { return info.param.name; });

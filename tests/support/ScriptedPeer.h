@@ -15,10 +15,11 @@
 // range 0 is empty); the next 'G' starts a new upload. It records the ranges
 // asked and the bytes it served.
 // It may misbehave as told: send one crumb's bytes inverted the first time
-// it sends them, drop its connection once it has sent so many bytes, with
-// sendsData off grant the slot and answer no 'G' at all, or trickle: answer
-// the ranges asked one right byte at a time, far apart, or send fast at
-// first and then slowly (slowAfterBytes).
+// it sends them, or every Nth crumb's every time (all of them, or those
+// below a given crumb), drop its connection once it has sent so many
+// bytes, with sendsData off grant the slot and answer no 'G' at all, or
+// trickle: answer the ranges asked one right byte at a time, far apart, or
+// send fast at first and then slowly (slowAfterBytes).
 // It can also open a connection to a client's door (connectTo). Every packet
 // it receives after the hello is logged; a hook sees each one first and may
 // answer instead (hostile peers), or stop reading the session altogether.
@@ -256,6 +257,9 @@ struct PeerOptions {
     // When not 0, the bytes of every crumb whose index is a multiple of this
     // go out inverted, every time.
     uint32_t invertsEveryNthCrumb = 0;
+    // When not 0, invertsEveryNthCrumb spares the crumbs from this index on
+    // (their bytes go out right).
+    uint64_t invertsBelowCrumb = 0;
     // Once this many file bytes went out, the connection that carried them
     // is dropped, and so is every later one at its first range request
     // (0: never).
@@ -271,6 +275,10 @@ struct PeerOptions {
     uint32_t slowBlockSize = 1'000;
     // Sees each packet first; true: the default answer is skipped.
     std::function<bool(Session&, const Packet&)> hook;
+    // When set, runs on the peer's thread before each data block it sends,
+    // with the session; it may hold the thread (a test that lets the peer
+    // send only so much, a block at most beyond it).
+    std::function<void(Session&)> beforeBlock;
     // SO_RCVBUF of its connections (set on its listener, and before each
     // connect it makes); 0: the system's.
     int receiveBuffer = 0;
@@ -586,6 +594,8 @@ public:
             // A slow peer's range may take minutes: it ends with the peer or
             // the connection.
             if (stopping_.load() || s.closing_ || s.broken_) return;
+            if (options_.beforeBlock) options_.beforeBlock(s);
+            if (stopping_.load() || s.closing_ || s.broken_) return;
             const uint64_t n = std::min<uint64_t>(slow() ? options_.slowBlockSize : options_.blockSize, end - at);
             data.resize(static_cast<size_t>(n));
             {
@@ -619,7 +629,9 @@ private:
         }
         if (options_.invertsEveryNthCrumb != 0) {
             for (size_t i = 0; i < data.size(); ++i) {
-                if (((at + i) / kCrumbSize) % options_.invertsEveryNthCrumb != 0) continue;
+                const uint64_t crumb = (at + i) / kCrumbSize;
+                if (crumb % options_.invertsEveryNthCrumb != 0) continue;
+                if (options_.invertsBelowCrumb != 0 && crumb >= options_.invertsBelowCrumb) continue;
                 data[i] = static_cast<char>(~data[i]);
                 corrupted_ = true;
             }
@@ -696,6 +708,10 @@ private:
             u.active = false;
             s.close();
             return false;
+        }
+        if (options_.beforeBlock) {
+            options_.beforeBlock(s);
+            if (stopping_.load() || s.closing_ || s.broken_) return false;
         }
         const uint64_t block = options_.trickleEveryMs != 0 ? 1 : slow() ? options_.slowBlockSize : options_.blockSize;
         const uint64_t at = u.position;

@@ -237,9 +237,14 @@ TEST_F(DownloadRefetchTest, FailedPartsAreFetchedAgainBoundedlyAndTheFileComplet
                 EXPECT_GT(o.retakesMs[i] - o.retakesMs[i - 1], 10'000) << "and then more and more seldom";
         }
         if (c == &staller) {
-            ASSERT_FALSE(o.retakesMs.empty()) << "a source that never sends holds the failed parts back a while only";
-            EXPECT_GE(o.retakesMs[0], failed_crumb::kNonWriterWaitMs);
-            EXPECT_LT(o.retakesMs[0], 90'000);
+            // The crumbs the set disputed go back on its word alone first:
+            // their writer waits its own first wait, not the listed
+            // source's minute. Once the whole part failed, the source that
+            // never sends holds it back a while (only).
+            ASSERT_GE(o.retakesMs.size(), 2u) << "a source that never sends holds the failed parts back a while only";
+            EXPECT_LT(o.retakesMs[0], 12'000);
+            EXPECT_GE(o.retakesMs[1] - o.retakesMs[0], failed_crumb::kNonWriterWaitMs);
+            EXPECT_LT(o.retakesMs[1], 90'000);
         }
     }
 }

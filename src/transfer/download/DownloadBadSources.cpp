@@ -54,7 +54,7 @@ void Download::partFailed(uint32_t part, bool unvouchedOnly) {
     if (unvouchedOnly) {
         // They fail as crumbs: asked first of those who did not write them.
         // The crumbs that stay did not fail.
-        for (const uint32_t c : goingBack) failedCrumbs_.failed(c, c + 1, !newSender, false);
+        for (const uint32_t c : goingBack) failedCrumbs_.failed(c, c + 1, !newSender, false, true);
     } else {
         // A part going back whole: asked first of those who wrote none of it.
         failedCrumbs_.failed(first, end, !newSender, true);
@@ -356,6 +356,7 @@ std::function<bool(uint32_t)> Download::crumbsLeftBy(const FileSourceInterface* 
         if (!facts.askerWrote && facts.askerRank == failed_crumb::kRankVouched) return false;
         facts.writers = static_cast<uint32_t>(suspects.senders.size());
         facts.rounds = round.rounds;
+        facts.setsWord = round.setsWord;
         facts.sinceFailureMs = failedCrumbs_.sinceFailureMs(round);
         for (const FileSourceInterface* other : sources_) {
             if (other == asker || isDroppedSource(other)) continue;

@@ -37,7 +37,10 @@ bool leaveToOthers(const Facts& facts) {
     // A non-writer, at hand or not, has a bounded while to bring it.
     const uint32_t turns = std::max<uint32_t>(facts.writers, 1) - 1;
     int64_t wait = writersWaitMs(facts.rounds > turns ? facts.rounds - turns : std::min<uint32_t>(facts.rounds, 1));
-    if (facts.rounds > 0 && std::any_of(facts.others.begin(), facts.others.end(), nonWriter))
+    // (Not when only the crumb hashes held are against the writers: their
+    // wait is their own rounds', however long a listed source that may
+    // bring it takes.)
+    if (facts.rounds > 0 && !facts.setsWord && std::any_of(facts.others.begin(), facts.others.end(), nonWriter))
         wait = std::max(wait, kNonWriterWaitMs);
     if (facts.sinceFailureMs < wait) return true;
     // The writer due takes it when it is at hand, and is

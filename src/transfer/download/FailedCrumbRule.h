@@ -72,6 +72,11 @@ struct Facts {
     // The senders of the failed bytes: as many rounds as there are of them
     // keep the first wait, so that each is due once before it grows.
     uint32_t writers = 1;
+    // Only the crumb hashes held are against its writers (FailedCrumbs::
+    // Round::setsWord): they wait their rounds' wait, not kNonWriterWaitMs
+    // for a listed source that may bring it (one that left, say, and is
+    // dialled again and again).
+    bool setsWord = false;
     std::vector<Other> others;
 };
 

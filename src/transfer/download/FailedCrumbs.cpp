@@ -17,7 +17,7 @@ int64_t FailedCrumbs::nowMs() const {
     return nowMs_;
 }
 
-void FailedCrumbs::failed(uint32_t first, uint32_t end, bool sameSenders, bool wholePart) {
+void FailedCrumbs::failed(uint32_t first, uint32_t end, bool sameSenders, bool wholePart, bool setsWord) {
     Lock lock(mutex_);
     for (uint32_t crumb = first; crumb < end; ++crumb) {
         Round& round = crumbs_[crumb];
@@ -29,6 +29,7 @@ void FailedCrumbs::failed(uint32_t first, uint32_t end, bool sameSenders, bool w
         }
         round.lastFailureMs = nowMs_;
         round.wholePart = wholePart;
+        round.setsWord = setsWord;
     }
 }
 

@@ -31,6 +31,10 @@ public:
         // The last failure was its part's (the failed bytes may be anywhere
         // in the part), not its own crumb hash's.
         bool wholePart = false;
+        // Its part failed and the crumb went back alone because the crumb
+        // hashes held disputed it (or only its own senders' set matched it):
+        // nothing but the set's word is against its writers.
+        bool setsWord = false;
     };
 
     // Download time goes on.
@@ -39,7 +43,7 @@ public:
     // Crumbs [first, end) (one crumb, or the crumbs of a part: wholePart)
     // failed now; sameSenders: every sender of their failed bytes had
     // failed there before.
-    void failed(uint32_t first, uint32_t end, bool sameSenders, bool wholePart);
+    void failed(uint32_t first, uint32_t end, bool sameSenders, bool wholePart, bool setsWord = false);
     // Crumbs [first, end) verified: forgotten.
     void verified(uint32_t first, uint32_t end);
     // A sender was proven bad: the failures its bytes were in are
