@@ -54,3 +54,6 @@ set_tests_properties(ClientFriendWire.ChatFromAThousandPeersLeavesTheClientServi
 set_tests_properties(ClientUploadSlots.PeersThatTakeNothingLoseTheirSlotsToAnHonestDownloader PROPERTIES COST 24)
 set_tests_properties(ClientFrameMemory.UnfinishedFramesHoldABoundedAmountWhileHonestPeersAreServed PROPERTIES COST 24)
 set_tests_properties(ClientHttp.KilledMidDownloadResumesFromItsStateFileAndFinishesTheSameBytes PROPERTIES COST 21)
+set_tests_properties([=[Leaving/ClientDownloadCrumbSetLoneLiar.ItsSetCostsTheHonestSourceNeitherItsBytesNorItsStanding/After6MB  # GetParam() = After6MB]=] PROPERTIES COST 100)
+set_tests_properties([=[Leaving/ClientDownloadCrumbSetLoneLiar.ItsSetCostsTheHonestSourceNeitherItsBytesNorItsStanding/After12MB  # GetParam() = After12MB]=] PROPERTIES COST 100)
+set_tests_properties(ClientDownloadCrash.KilledWhileALiarsSetIsHeldNoStateFileCountsAWrongByteAsRight PROPERTIES COST 60)

@@ -7,7 +7,8 @@
 // byte, and the honest source is never dropped:
 //   - the liar sends its set (its own bytes' crumb hashes, which the short
 //     last part agrees with), the last part, and one of its wrong crumbs in
-//     every whole part, and leaves; the honest source comes 5 s in;
+//     every whole part, and sends nothing more, though listed; the honest
+//     source comes 5 s in;
 //   - the liar stays and serves one wrong crumb a part, with its own set
 //     held, or with the right set held (given with the file), where its
 //     other crumbs verify at once and vouch for it.
@@ -113,8 +114,9 @@ protected:
             })) << "the set is held once the last part verified";
             for (const uint64_t crumb : {5u, 25u, 45u}) dlkit::sendInBlocks(*d, *liar->conn, liars, crumb * kC, (crumb + 1) * kC);
             out.liar = 2 * kC + (kSize - 60 * kC) + kC;
-            liar->keepOnTick = false;
-            d->tick(1'000);
+            // It stays listed, queued, and never sends again (as a peer that
+            // drops every connection is dialled again and again).
+            liar->code = 3;
             liar = nullptr;
         }
         int64_t now = 0;
