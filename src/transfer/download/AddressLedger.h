@@ -8,7 +8,7 @@
 //     charged apart: the turn is), and each turn it had in which a range
 //     was handed out (below);
 //   - proofs: each source of it proven bad (wrong bytes, a crumb-hash set
-//     proven wrong), and each failed part whose every failed byte came from
+//     shown wrong), and each failed part whose every failed byte came from
 //     addresses proven bad before;
 //   - round time: what the whole-file search spent on its candidates
 //     (DownloadTrial), and their rounds.

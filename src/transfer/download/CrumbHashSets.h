@@ -42,7 +42,7 @@
 
 class CrumbHashSets {
 public:
-    // The sets proven wrong that are remembered (the oldest go first).
+    // The sets shown wrong that are remembered (the oldest go first).
     static constexpr size_t kMaxRefused = 16;
     // The record's tag (not published) that keeps the refused digests.
     static constexpr const char* kRefusedTag = "\xFE" "Refused Crumb Hashes";
@@ -53,7 +53,7 @@ public:
     static constexpr size_t kMaxClaims = 32;
     static constexpr size_t kMaxClaimSenders = 4;
     static constexpr size_t kMaxClaimsPerAddress = 4;
-    // The peers remembered as senders of sets proven wrong.
+    // The peers remembered as senders of sets shown wrong.
     static constexpr size_t kMaxLiars = 256;
 
     struct Sender {
@@ -78,7 +78,7 @@ public:
     // has as many claims as it may).
     bool claim(const std::vector<uint64_t>& crumbs, const std::optional<Sender>& sender);
     size_t claimCount() const;
-    // A proven set is held.
+    // An agreed set is held.
     bool holdsSet() const;
     // The source (its id) is one that sent the set held.
     bool heldSetSentBy(uint64_t sourceId) const;

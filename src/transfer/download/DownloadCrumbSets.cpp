@@ -1,6 +1,6 @@
 // Crumb-hash sets: the claims offered, judged by the parts that verify or
 // fail, whose set the download holds, and what follows when a set is
-// proven wrong (see CrumbHashSets).
+// shown wrong (see CrumbHashSets).
 #include <algorithm>
 #include <optional>
 #include <string>

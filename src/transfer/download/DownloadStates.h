@@ -83,7 +83,7 @@ public:
 // and round). Besides, every source is asked in turn on the timer
 // (kHashAskEveryMs after a pass that sent an ask, 10 s after one that sent
 // none), also while bad data was seen since the hashes arrived. A crumb-hash
-// set proven wrong starts the asking afresh: the sets the others sent while
+// set shown wrong starts the asking afresh: the sets the others sent while
 // it was held were passed over.
 class DLS_Downloading : public DownloadState {
 public:
@@ -118,7 +118,7 @@ private:
     int64_t sinceAsk_ = kHashAnswerWaitMs;
     // The sources asked, each with the connection it was asked on.
     std::vector<std::pair<const FileSourceInterface*, const ConnectionInterface*>> asked_;
-    // The crumb-hash sets proven wrong when last looked.
+    // The crumb-hash sets shown wrong when last looked.
     uint32_t setsShownWrong_ = 0;
 };
 

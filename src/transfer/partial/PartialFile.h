@@ -136,7 +136,7 @@ public:
     // --- verification ---------------------------------------------------------
     uint8_t checkAllParts() override;
     // Whether crumb hashes just read may be taken (the sender is one whose
-    // sets may be, and the set is none proven wrong before).
+    // sets may be, and the set is none shown wrong before).
     using CrumbSetCheck = std::function<bool(const std::vector<uint64_t>& crumbHashes)>;
     // A hash set: its part hashes are taken when they make the file hash;
     // its crumb hashes only when none are held, the part hashes were right
