@@ -131,7 +131,12 @@ protected:
             }
             d->tick(static_cast<int32_t>(kStepMs));
             if (honest != nullptr && honest->code == 6) out.honestDropped = true;
-            if (d->partialFile()->missingBytesInRange(0, kSize) == 0 && d->partialFile()->readyToComplete()) break;
+            // Whole, every part verified (the tick may have begun completing
+            // it already).
+            const PartialFile& partial = *d->partialFile();
+            bool verified = partial.missingBytesInRange(0, kSize) == 0;
+            for (uint32_t p = 0; verified && p < partial.partCount(); ++p) verified = partial.partVerified(p);
+            if (verified) break;
         }
         out.tookMs = now;
         if (d->partialFile()->missingBytesInRange(0, kSize) != 0) return out;
