@@ -479,6 +479,32 @@ TEST(PartialFile, CrumbsTrustedAtLoadCountAsMatchedWithTheSetTheyWereCheckedWith
     }
 }
 
+// A state file without the crumbs' standings (an earlier version's, or one
+// whose record lost them) vouches for nothing: an unchanged whole part is
+// hashed again before it counts as verified, not taken on the file's word.
+TEST(PartialFile, AStateFileWithoutStandingsVerifiesNoPartAtLoad) {
+    Sandbox box;
+    TestOwner owner;
+    const auto data = makeData(2 * kPartSize, 16);
+    PartialPtr file = created(Kind::Split, owner, makeMeta("n.bin", data));
+    file->write(data.data(), 0, kPartSize);
+    file->finishBackgroundHashing();
+    ASSERT_TRUE(file->partVerified(0));
+    ASSERT_TRUE(file->save());
+    const std::string met = file->metPath();
+    file.reset();
+    for (const bool withStandings : {true, false}) {
+        SCOPED_TRACE(withStandings ? "standings kept" : "standings gone");
+        if (!withStandings) rewriteRecord(met, [](FileMeta& record) { record.removeTag(PartialFile::kStandingTag); });
+        TestOwner second;
+        PartialPtr loaded(PartialFileLoader::load(met.c_str(), &second));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->partVerified(0), withStandings) << "taken at load only on the file's word";
+        loaded->checkAllParts();
+        EXPECT_TRUE(loaded->partVerified(0)) << "its bytes verify when hashed";
+    }
+}
+
 // A crumb-hash set in the state file judges after a restart only when the
 // record marks it proven (with its digest); one an older client saved
 // unproven is dropped at load, and none of the bytes it passed is lost.

@@ -246,15 +246,6 @@ void SourceBlame::crumbReopened(uint32_t crumb) {
     verifiedWriters_.erase(crumb);
 }
 
-std::vector<SourceBlame::Key> SourceBlame::writersOf(uint32_t crumb) const {
-    Lock lock(mutex_);
-    std::vector<Key> writers;
-    if (const auto at = blocks_.find(crumb); at != blocks_.end())
-        for (const Block& b : at->second)
-            if (std::find(writers.begin(), writers.end(), b.source) == writers.end()) writers.push_back(b.source);
-    return writers;
-}
-
 std::vector<SourceBlame::Key> SourceBlame::writersCovering(uint32_t crumb, uint64_t length) const {
     Lock lock(mutex_);
     const auto at = blocks_.find(crumb);

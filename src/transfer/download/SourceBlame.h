@@ -120,10 +120,9 @@ public:
     // those of crumbs not verified yet, and those of crumbs verified since
     // the part's bytes last went missing, which are forgotten now.
     std::vector<Key> takeWritersIn(uint32_t first, uint32_t end);
-    // The writers of the bytes of crumb c not verified yet (none known: empty).
-    std::vector<Key> writersOf(uint32_t crumb) const;
-    // writersOf, when the blocks kept cover every byte of the crumb (its
-    // length bytes); else empty: some byte's writer is not known.
+    // The writers of the bytes of crumb c kept (not verified yet), when their
+    // blocks cover every byte of the crumb (its length bytes); else empty:
+    // some byte's writer is not known.
     std::vector<Key> writersCovering(uint32_t crumb, uint64_t length) const;
     // The bytes [start, end) verified against a part hash; mark tells these
     // bytes from later ones at the same place (the reader answers Changed

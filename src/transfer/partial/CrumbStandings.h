@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "core/hash/FileHash.h"
+
 enum class CrumbStanding : uint8_t {
     Unchecked = 0,
     Matched = 1,
@@ -49,8 +51,6 @@ enum class SetWord : uint8_t {
 
 class CrumbStandings {
 public:
-    static constexpr uint32_t kCrumbsPerPart = 20;
-
     void reset(uint32_t crumbs) { standing_.assign(crumbs, CrumbStanding::Unchecked); }
     uint32_t count() const { return static_cast<uint32_t>(standing_.size()); }
     CrumbStanding at(uint32_t crumb) const {

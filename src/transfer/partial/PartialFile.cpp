@@ -198,11 +198,11 @@ bool PartialFile::takeRecordedStandings(uint32_t part, const std::vector<CrumbSt
         return c < recorded.size() ? recorded[c] : CrumbStanding::Unchecked;
     };
     if (!overlaps(partStart(part), partEnd(part))) {
-        // A whole part: verified only when it was (an earlier version's
-        // state file kept no standings: its whole parts were verified).
-        bool verified = recorded.empty() || (first < last && recordedAs(first) == CrumbStanding::Verified);
-        for (uint32_t c = first; c < last && verified && !recorded.empty(); ++c)
-            verified = recordedAs(c) == CrumbStanding::Verified;
+        // A whole part: verified only when the state file says it was
+        // (without its standings, as an earlier version's, it is hashed
+        // again: it may have been whole and not yet verified when saved).
+        bool verified = first < last;
+        for (uint32_t c = first; c < last && verified; ++c) verified = recordedAs(c) == CrumbStanding::Verified;
         if (verified && trustWhole) {
             markPartVerified(part);
             return true;
@@ -590,9 +590,7 @@ bool PartialFile::verifyPart(uint32_t part) {
 }
 
 void PartialFile::refetchUnvouched(uint32_t part) {
-    corruptionSeen_ = true;
-    uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt),
-                ull(partStart(part)), ull(partEnd(part)));
+    sayCorruption(partStart(part), partEnd(part));
     const uint32_t first = part * kCrumbsPerPart;
     const uint32_t last = std::min(first + kCrumbsPerPart, crumbs_);
     for (uint32_t c = first; c < last; ++c) {
@@ -637,10 +635,14 @@ void PartialFile::dropUnverified(uint64_t start, uint64_t end) {
 void PartialFile::reopenRange(uint64_t start, uint64_t end) {
     if (end <= start) return;
     Lock lock(fileMutex_);
+    sayCorruption(start, end);
+    reopenQuietly(start, end);
+}
+
+void PartialFile::sayCorruption(uint64_t start, uint64_t end) {
     corruptionSeen_ = true;
     uiPrintLine("%s %s %s %llu-%llu", numbered(kTextCorruptionFound), meta_.getName(), numbered(kTextAt), ull(start),
-              ull(end));
-    reopenQuietly(start, end);
+                ull(end));
 }
 
 void PartialFile::reopenQuietly(uint64_t start, uint64_t end) {

@@ -396,8 +396,7 @@ private:
     std::vector<CrumbStanding> recordedStandings() const;
     // A part whose bytes are as the state file saw them takes back the
     // standings of its whole crumbs (a Matched crumb is verified again);
-    // with trustWhole, a gap-free part recorded verified (or any gap-free
-    // part, when the state file kept no standings) is verified.
+    // with trustWhole, a gap-free part recorded verified is verified.
     bool takeRecordedStandings(uint32_t part, const std::vector<CrumbStanding>& recorded, bool trustWhole);
     void afterWrite(uint32_t part, uint64_t start, uint64_t end);
     // Reads the gap tags off the record into the gap list.
@@ -514,6 +513,8 @@ private:
     // reopenRange without the corruption line (bytes set aside or put
     // back are not corrupt).
     void reopenQuietly(uint64_t start, uint64_t end);
+    // The corruption line for [start, end), corruption seen.
+    void sayCorruption(uint64_t start, uint64_t end);
     bool corruptionSeen_ = false;
     bool shared_ = false;
     bool loadFailed_ = false;
