@@ -152,6 +152,14 @@ TEST_F(DownloadCrumbSetsTest, APartFailingWhileAllItsCrumbsMatchedDropsTheSetAnd
     // those only their own sender's set matched, here all the others.
     EXPECT_TRUE(dlkit::waitForMissing(*d, 0, kP, kP)) << partial->missingBytesInRange(0, kP);
     EXPECT_NE(inverter->code, 6u) << "nothing proven yet";
+    {
+        // The set, not the part hash, picked the crumbs that went back: the
+        // part the honest source wrote alone still vouches for it, and no
+        // bound of its address reaches it.
+        Download::Guard guard(d->mutex());
+        EXPECT_TRUE(d->vouchedFor(*honest));
+        EXPECT_EQ(d->blame().rankOf(honest->id()), SourceBlame::Rank::Vouched);
+    }
     EXPECT_TRUE(holds(*d, good, 5)) << "a failed part is no proof against the set";
     send(*d, hc, data, 0, kP);
     complete(*d);

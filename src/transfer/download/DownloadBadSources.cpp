@@ -50,10 +50,11 @@ void Download::partFailed(uint32_t part, bool unvouchedOnly) {
         if (standing == CrumbStanding::Disputed || standing == CrumbStanding::OwnSet) goingBack.push_back(c);
     }
     const bool newSender =
-        blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests(), goingBack);
+        blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
     if (unvouchedOnly) {
         // They fail as crumbs: asked first of those who did not write them.
-        // The crumbs that stay did not fail.
+        // The crumbs that stay did not fail. The set picked them, not the
+        // part hash: none of their writers failed alone there.
         for (const uint32_t c : goingBack) failedCrumbs_.failed(c, c + 1, !newSender, false, true);
     } else {
         // A part going back whole: asked first of those who wrote none of it.

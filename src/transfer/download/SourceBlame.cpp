@@ -45,17 +45,8 @@ std::vector<SourceBlame::Block> SourceBlame::takeBlocks(uint32_t first, uint32_t
     return taken;
 }
 
-void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone,
-                              const std::vector<uint32_t>& aloneIn) {
+void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone) {
     if (blocks.empty()) return;
-    // The crumbs of aloneIn that one sender wrote: that sender failed alone.
-    std::map<uint32_t, Key> soleWriter;
-    for (const Block& b : blocks) {
-        const auto crumb = static_cast<uint32_t>(b.start / crumbSize_);
-        if (std::find(aloneIn.begin(), aloneIn.end(), crumb) == aloneIn.end()) continue;
-        const auto [at, added] = soleWriter.emplace(crumb, b.source);
-        if (!added && at->second != b.source) at->second = kNone;
-    }
     // Each place is read once, however many blocks name it.
     std::map<std::pair<uint64_t, uint64_t>, std::pair<bool, Hash128>> read;
     std::vector<Suspect> made;
@@ -67,9 +58,7 @@ void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, cons
             const bool ok = digestOf && digestOf(b.start, b.end, digest);
             known = read.emplace(place, std::make_pair(ok, digest)).first;
         }
-        const auto sole = soleWriter.find(static_cast<uint32_t>(b.start / crumbSize_));
-        const bool failedAlone = alone || (sole != soleWriter.end() && sole->second == b.source);
-        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false, failedAlone});
+        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false, alone});
     }
     Lock lock(mutex_);
     ranks_.reset();
@@ -171,8 +160,7 @@ void SourceBlame::suspect(Key source, uint64_t start, uint64_t end, const Hash12
     trimSuspects();
 }
 
-bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf,
-                             const std::vector<uint32_t>& goingBack) {
+bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf) {
     if (end <= start) return true;
     const auto first = static_cast<uint32_t>(start / crumbSize_);
     const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
@@ -204,7 +192,7 @@ bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& diges
             return mayBeTheHash;
         }
     }
-    addSuspects(taken, f, digestOf, false, goingBack);
+    addSuspects(taken, f, digestOf, false);
     return mayBeTheHash;
 }
 

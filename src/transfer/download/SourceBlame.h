@@ -99,11 +99,10 @@ public:
     void suspect(Key source, uint64_t start, uint64_t end, const Hash128& digest, uint64_t f);
     // The part [start, end) failed its part hash. As failed() for its
     // crumbs, except that when one sender wrote every byte of it, nothing
-    // is read: any bytes that verify there differ from its. The crumbs in
-    // goingBack go back alone (the rest stays): a sender that wrote every
-    // byte of one of them failed alone there (Rank). Answers as failed().
-    bool partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf,
-                    const std::vector<uint32_t>& goingBack = {});
+    // is read: any bytes that verify there differ from its. Nobody else
+    // failed alone there: which crumbs of it are wrong is not known, whatever
+    // a crumb-hash set says of them. Answers as failed().
+    bool partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf);
     // Crumb c verified: its written blocks are forgotten (a sender that
     // wrote them all is vouched for); its suspects stay for the part's
     // verdict.
@@ -224,8 +223,7 @@ private:
     // through digestOf (each place once; a place that cannot be read makes
     // no suspect); alone when one sender wrote them all. Called without the
     // lock.
-    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone = false,
-                     const std::vector<uint32_t>& aloneIn = {});
+    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone = false);
     void trimSuspects();
     // Whether some writer of the blocks of crumbs [first, last] has no
     // suspect there yet, or none is known (the lock held).
