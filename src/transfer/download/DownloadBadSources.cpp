@@ -44,18 +44,19 @@ void Download::partFailed(uint32_t part, bool unvouchedOnly) {
     const uint32_t end = std::min(first + kCrumbsPerPart, numCrumbs());
     // The crumbs going back alone: the set disputed them, or only their own
     // senders' set matched them.
-    std::vector<uint32_t> goingBack;
+    std::vector<SourceBlame::SentBack> sentBack;
     for (uint32_t c = first; c < end && unvouchedOnly; ++c) {
         const CrumbStanding standing = partial_->crumbStanding(c);
-        if (standing == CrumbStanding::Disputed || standing == CrumbStanding::OwnSet) goingBack.push_back(c);
+        if (standing == CrumbStanding::Disputed || standing == CrumbStanding::OwnSet)
+            sentBack.push_back({c, standing == CrumbStanding::Disputed});
     }
     const bool newSender =
-        blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests());
+        blame_.partFailed(partial_->partStart(part), partial_->partEnd(part), fileDigests(), sentBack);
     if (unvouchedOnly) {
         // They fail as crumbs: asked first of those who did not write them.
-        // The crumbs that stay did not fail. The set picked them, not the
-        // part hash: none of their writers failed alone there.
-        for (const uint32_t c : goingBack) failedCrumbs_.failed(c, c + 1, !newSender, false, true);
+        // The crumbs that stay did not fail.
+        for (const SourceBlame::SentBack& back : sentBack)
+            failedCrumbs_.failed(back.crumb, back.crumb + 1, !newSender, false, true);
     } else {
         // A part going back whole: asked first of those who wrote none of it.
         failedCrumbs_.failed(first, end, !newSender, true);

@@ -45,11 +45,29 @@ std::vector<SourceBlame::Block> SourceBlame::takeBlocks(uint32_t first, uint32_t
     return taken;
 }
 
-void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone) {
+void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone,
+                              const std::vector<SentBack>& sentBack) {
     if (blocks.empty()) return;
+    // The crumbs sent back that one sender wrote: that sender failed alone
+    // there, unless only nothing vouched for its bytes (they matched the
+    // set held) and its own verified bytes vouch for it.
+    struct Sole {
+        Key writer;
+        bool accused;
+    };
+    std::map<uint32_t, Sole> soleWriter;
+    for (const Block& b : blocks) {
+        const auto crumb = static_cast<uint32_t>(b.start / crumbSize_);
+        const auto back = std::find_if(sentBack.begin(), sentBack.end(),
+                                       [crumb](const SentBack& s) { return s.crumb == crumb; });
+        if (back == sentBack.end()) continue;
+        const auto [at, added] = soleWriter.emplace(crumb, Sole{b.source, back->accused});
+        if (!added && at->second.writer != b.source) at->second.writer = kNone;
+    }
     // Each place is read once, however many blocks name it.
     std::map<std::pair<uint64_t, uint64_t>, std::pair<bool, Hash128>> read;
     std::vector<Suspect> made;
+    std::vector<bool> spared;  // per made suspect: alone only if not vouched for
     for (const Block& b : blocks) {
         const std::pair<uint64_t, uint64_t> place{b.start, b.end};
         auto known = read.find(place);
@@ -58,11 +76,19 @@ void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, cons
             const bool ok = digestOf && digestOf(b.start, b.end, digest);
             known = read.emplace(place, std::make_pair(ok, digest)).first;
         }
-        if (known->second.first) made.push_back({b.source, b.start, b.end, known->second.second, f, false, alone});
+        const auto sole = soleWriter.find(static_cast<uint32_t>(b.start / crumbSize_));
+        const bool soleHere = sole != soleWriter.end() && sole->second.writer == b.source;
+        if (!known->second.first) continue;
+        made.push_back({b.source, b.start, b.end, known->second.second, f, false, alone || soleHere});
+        spared.push_back(!alone && soleHere && !sole->second.accused);
     }
     Lock lock(mutex_);
     ranks_.reset();
-    for (const Suspect& s : made) suspects_[static_cast<uint32_t>(s.start / crumbSize_)].push_back(s);
+    for (size_t i = 0; i < made.size(); ++i) {
+        Suspect& s = made[i];
+        if (spared[i] && vouched_.count(s.source) != 0) s.alone = false;
+        suspects_[static_cast<uint32_t>(s.start / crumbSize_)].push_back(s);
+    }
     suspectTotal_ += made.size();
     trimSuspects();
 }
@@ -160,7 +186,8 @@ void SourceBlame::suspect(Key source, uint64_t start, uint64_t end, const Hash12
     trimSuspects();
 }
 
-bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf) {
+bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf,
+                             const std::vector<SentBack>& sentBack) {
     if (end <= start) return true;
     const auto first = static_cast<uint32_t>(start / crumbSize_);
     const auto last = static_cast<uint32_t>((end - 1) / crumbSize_);
@@ -192,7 +219,7 @@ bool SourceBlame::partFailed(uint64_t start, uint64_t end, const DigestOf& diges
             return mayBeTheHash;
         }
     }
-    addSuspects(taken, f, digestOf, false);
+    addSuspects(taken, f, digestOf, false, sentBack);
     return mayBeTheHash;
 }
 

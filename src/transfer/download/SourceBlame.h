@@ -97,12 +97,22 @@ public:
     // source sent the bytes [start, end) (within one crumb), whose digest
     // is digest, and they are being replaced: a suspect of failure f.
     void suspect(Key source, uint64_t start, uint64_t end, const Hash128& digest, uint64_t f);
+    // A crumb of a failed part that goes back alone (the rest of the part
+    // stays): accused when the crumb-hash set held disputed its bytes; not
+    // accused when they matched it and only nothing vouched for them (their
+    // own sender's set).
+    struct SentBack {
+        uint32_t crumb;
+        bool accused;
+    };
     // The part [start, end) failed its part hash. As failed() for its
     // crumbs, except that when one sender wrote every byte of it, nothing
-    // is read: any bytes that verify there differ from its. Nobody else
-    // failed alone there: which crumbs of it are wrong is not known, whatever
-    // a crumb-hash set says of them. Answers as failed().
-    bool partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf);
+    // is read: any bytes that verify there differ from its. A sender that
+    // wrote every byte of a crumb sent back failed alone there (Rank),
+    // unless the crumb is not accused and its own verified bytes vouch for
+    // it (the set, not the part hash, picked that crumb). Answers as
+    // failed().
+    bool partFailed(uint64_t start, uint64_t end, const DigestOf& digestOf, const std::vector<SentBack>& sentBack = {});
     // Crumb c verified: its written blocks are forgotten (a sender that
     // wrote them all is vouched for); its suspects stay for the part's
     // verdict.
@@ -223,7 +233,8 @@ private:
     // through digestOf (each place once; a place that cannot be read makes
     // no suspect); alone when one sender wrote them all. Called without the
     // lock.
-    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone = false);
+    void addSuspects(const std::vector<Block>& blocks, uint64_t f, const DigestOf& digestOf, bool alone = false,
+                     const std::vector<SentBack>& sentBack = {});
     void trimSuspects();
     // Whether some writer of the blocks of crumbs [first, last] has no
     // suspect there yet, or none is known (the lock held).
