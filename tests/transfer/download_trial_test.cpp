@@ -337,9 +337,20 @@ TEST_F(DownloadTrialTest, OnlyTheCandidateIsAskedOrWrittenDuringItsRoundAndALate
     uint64_t s = 0, e = 0;
     EXPECT_FALSE(d->nextRangeFor(late.source, &late.source->map, s, e, 0));
     EXPECT_FALSE(d->nextRangeFor(poisoner.source, &poisoner.source->map, s, e, 0));
+    // Bytes of ranges they asked for before the round are not written, but
+    // their sources hear of them (else a source answering what it was asked
+    // would count as one that sends nothing, and wait ten minutes as gone).
+    const int lateCalls = late.source->dataCalls;
+    const int poisonerCalls = poisoner.source->dataCalls;
     EXPECT_EQ(send(*d, late, 0, kC), DataVerdict::Ignored);
     EXPECT_EQ(send(*d, poisoner, 0, kC), DataVerdict::Ignored);
     EXPECT_EQ(partial->missingBytesInRange(0, kSize), 10 * kC);
+    EXPECT_EQ(late.source->dataCalls, lateCalls + 1);
+    EXPECT_EQ(poisoner.source->dataCalls, poisonerCalls + 1);
+    poisoner.source->askedAll = false;
+    EXPECT_EQ(send(*d, poisoner, kC, 2 * kC), DataVerdict::Ignored);
+    EXPECT_EQ(poisoner.source->dataCalls, poisonerCalls + 1) << "bytes it did not ask for tell it nothing";
+    poisoner.source->askedAll = true;
     ASSERT_TRUE(d->nextRangeFor(honest.source, &honest.source->map, s, e, 0));
     EXPECT_LT(s, 10 * kC);
     EXPECT_TRUE(completes(*d, {&honest, &poisoner, &late}));

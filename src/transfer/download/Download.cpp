@@ -507,7 +507,15 @@ DataVerdict Download::receiveBlock(const uint8_t* data, uint64_t start, uint64_t
             break;
         }
     }
-    if (from == nullptr || !trialAllows(from)) return DataVerdict::Ignored;
+    if (from == nullptr) return DataVerdict::Ignored;
+    if (!trialAllows(from)) {
+        // Nothing of it is written while another source's round runs. Bytes
+        // of a range it asked for before the round still came: its ranges
+        // go on, and it is not taken for a source that sends nothing (which
+        // would wait as gone for ten minutes).
+        if (from->requested(start, end)) from->dataReceived(from->connection(), start, end);
+        return DataVerdict::Ignored;
+    }
     const bool held = from->requested(start, end);
     if (!held && !mayWriteGivenUp(from, start, end)) return DataVerdict::Ignored;
     const DataVerdict verdict = state_ ? state_->dataReceived(data, start, end, from) : DataVerdict::Ignored;
