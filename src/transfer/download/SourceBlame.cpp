@@ -49,8 +49,9 @@ void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, cons
                               const std::vector<SentBack>& sentBack) {
     if (blocks.empty()) return;
     // The crumbs sent back that one sender wrote: that sender failed alone
-    // there, unless only nothing vouched for its bytes (they matched the
-    // set held) and its own verified bytes vouch for it.
+    // there, unless the set held matched its bytes (nothing accused them:
+    // they went back only because no other sender's set vouched for them)
+    // and its own verified bytes vouch for it.
     struct Sole {
         Key writer;
         bool accused;
@@ -67,7 +68,7 @@ void SourceBlame::addSuspects(const std::vector<Block>& blocks, uint64_t f, cons
     // Each place is read once, however many blocks name it.
     std::map<std::pair<uint64_t, uint64_t>, std::pair<bool, Hash128>> read;
     std::vector<Suspect> made;
-    std::vector<bool> spared;  // per made suspect: alone only if not vouched for
+    std::vector<bool> spared;  // per suspect made: not alone once vouched for
     for (const Block& b : blocks) {
         const std::pair<uint64_t, uint64_t> place{b.start, b.end};
         auto known = read.find(place);

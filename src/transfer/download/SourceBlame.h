@@ -99,8 +99,8 @@ public:
     void suspect(Key source, uint64_t start, uint64_t end, const Hash128& digest, uint64_t f);
     // A crumb of a failed part that goes back alone (the rest of the part
     // stays): accused when the crumb-hash set held disputed its bytes; not
-    // accused when they matched it and only nothing vouched for them (their
-    // own sender's set).
+    // accused when they matched it but no other sender's set vouched for
+    // them (a writer of them sent it).
     struct SentBack {
         uint32_t crumb;
         bool accused;
