@@ -137,13 +137,7 @@ inline std::function<bool(scripted::Session&, const scripted::Packet&)> answersH
     return [fileHash = right.fileHash, parts = right.parts, crumbs = std::move(crumbs)](scripted::Session& s,
                                                                                       const scripted::Packet& p) {
         if (p.opcode != 'i') return false;
-        std::string out;
-        scripted::putHash(out, fileHash);
-        scripted::put8(out, 1);
-        for (const Hash128& h : parts) scripted::putHash(out, h);
-        scripted::put8(out, 1);
-        for (uint64_t c : crumbs) scripted::put64(out, c);
-        s.sendFrame('h', out);
+        s.sendFrame('h', scripted::hashSetBody(fileHash, parts, crumbs));
         return true;
     };
 }

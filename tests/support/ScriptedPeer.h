@@ -76,6 +76,23 @@ inline void put64(std::string& s, uint64_t v) {
     for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 inline void putHash(std::string& s, const Hash128& h) { s.append(reinterpret_cast<const char*>(h.data()), 16); }
+// The body of a hash-set answer ('h'): the file hash, then the part hashes
+// and the crumb hashes, each list behind a 1 byte and left out (byte and
+// all) when empty.
+inline std::string hashSetBody(const Hash128& fileHash, const std::vector<Hash128>& parts,
+                               const std::vector<uint64_t>& crumbs) {
+    std::string out;
+    putHash(out, fileHash);
+    if (!parts.empty()) {
+        put8(out, 1);
+        for (const Hash128& h : parts) putHash(out, h);
+    }
+    if (!crumbs.empty()) {
+        put8(out, 1);
+        for (uint64_t c : crumbs) put64(out, c);
+    }
+    return out;
+}
 inline void putText(std::string& s, const std::string& t) {
     put16(s, static_cast<uint16_t>(t.size()));
     s += t;
@@ -550,16 +567,10 @@ public:
             return;
         case 'i':
             if (!ours) return;
-            putHash(out, hashes_.fileHash);
-            if (hashes_.parts.size() > 1) {
-                put8(out, 1);
-                for (const Hash128& h : hashes_.parts) putHash(out, h);
-            }
-            if (hashes_.crumbs.size() > 1) {
-                put8(out, 1);
-                for (uint64_t c : hashes_.crumbs) put64(out, c);
-            }
-            s.sendFrame('h', out);
+            // A one-part file has no part hashes to send, a one-crumb file
+            // no crumb hashes.
+            s.sendFrame('h', hashSetBody(hashes_.fileHash, hashes_.parts.size() > 1 ? hashes_.parts : std::vector<Hash128>{},
+                                         hashes_.crumbs.size() > 1 ? hashes_.crumbs : std::vector<uint64_t>{}));
             return;
         case 'G':
             if (!ours || q.size() < 40 || !options_.sendsData) return;

@@ -356,12 +356,9 @@ TEST_F(LoopbackDownload, WrongCrumbHashesFromEveryPeerDoNotKeepTheFileFromComple
             std::lock_guard<std::mutex> lock(liedMutex);
             if (!lied.insert(&s).second) return p.opcode == 'i';
         }
-        std::string out = raw(hashes.fileHash);
-        scripted::put8(out, 1);
-        for (const Hash128& h : hashes.parts) out += raw(h);
-        scripted::put8(out, 1);
-        for (uint64_t c : hashes.crumbs) scripted::put64(out, c ^ 0x5A5A5A5A5A5A5A5Aull);
-        s.sendFrame('h', out);
+        std::vector<uint64_t> wrong = hashes.crumbs;
+        for (uint64_t& c : wrong) c ^= 0x5A5A5A5A5A5A5A5Aull;
+        s.sendFrame('h', scripted::hashSetBody(hashes.fileHash, hashes.parts, wrong));
         ++lies;
         return p.opcode == 'i';
     };
